@@ -1,0 +1,40 @@
+# Third-party packages, all installed by scripts/install-deps.sh.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets OpenGL OpenGLWidgets Test)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+if(SCANSTUDIO_WITH_VTK)
+  find_package(VTK 9.1 COMPONENTS
+    CommonCore CommonDataModel FiltersSources RenderingCore RenderingOpenGL2
+    RenderingUI InteractionStyle InteractionWidgets)
+  if(NOT VTK_FOUND)
+    message(WARNING "VTK not found: the 3-D views are left out")
+    set(SCANSTUDIO_WITH_VTK OFF)
+  endif()
+endif()
+
+if(SCANSTUDIO_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# ONNX Runtime: a tree with include/ and lib/ (scripts/install-onnxruntime.sh).
+set(ONNXRUNTIME_ROOT "/opt/onnxruntime-1.21.0" CACHE PATH "ONNX Runtime install tree")
+find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h PATHS ${ONNXRUNTIME_ROOT}/include NO_DEFAULT_PATH REQUIRED)
+find_library(ONNXRUNTIME_LIBRARY onnxruntime PATHS ${ONNXRUNTIME_ROOT}/lib NO_DEFAULT_PATH REQUIRED)
+file(STRINGS ${ONNXRUNTIME_INCLUDE_DIR}/onnxruntime_c_api.h _ort_api_line REGEX "^#define ORT_API_VERSION [0-9]+")
+string(REGEX REPLACE ".* ([0-9]+)$" "\\1" ORT_HEADER_API_VERSION "${_ort_api_line}")
+# The library 1.21 serves API version 21; newer headers would ask for more than it has.
+if(ORT_HEADER_API_VERSION GREATER 21)
+  message(FATAL_ERROR "ONNX Runtime headers (API ${ORT_HEADER_API_VERSION}) are newer than the library (API 21)")
+endif()
+add_library(onnxruntime::onnxruntime SHARED IMPORTED)
+set_target_properties(onnxruntime::onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ONNXRUNTIME_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE_DIR})
+
+set(CMAKE_AUTOMOC ON)
+set(CMAKE_AUTOUIC ON)
+set(CMAKE_AUTORCC ON)

@@ -1,0 +1,105 @@
+#include "host/core/CurveRecord.h"
+
+#include <stdexcept>
+
+namespace varnel {
+
+NdArray* CurveRecord::curve(const std::string& key) {
+  for (auto& [k, v] : curves)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+const NdArray* CurveRecord::curve(const std::string& key) const {
+  return const_cast<CurveRecord*>(this)->curve(key);
+}
+
+void CurveRecord::setCurve(const std::string& key, NdArray values) {
+  if (NdArray* existing = curve(key))
+    *existing = std::move(values);
+  else
+    curves.emplace_back(key, std::move(values));
+}
+
+Value CurveRecord::toValue() const {
+  Dict curveDict;
+  for (const auto& [key, values] : curves) curveDict.set(key, values);
+  Dict d;
+  d.set("curves", std::move(curveDict));
+  d.set("permute", permute);
+  d.set("flip", flip);
+  d.set("volume_size", NdArray::fromVector<std::int64_t>({3}, {volume_size[0], volume_size[1], volume_size[2]}));
+  if (const auto* scalar = std::get_if<double>(&flatten_offset))
+    d.set("flatten_offset", *scalar);
+  else
+    d.set("flatten_offset", std::get<NdArray>(flatten_offset));
+  d.set("flatten_baseline", flatten_baseline);
+  d.set("flatten_permute", NdArray::fromVector<std::int64_t>({3}, {flatten_permute[0], flatten_permute[1], flatten_permute[2]}));
+  return d;
+}
+
+namespace {
+
+// A triple given as a 3-element array or a list of three numbers.
+std::array<double, 3> triple(const Value& v, const char* name) {
+  std::vector<double> values;
+  if (v.isArray()) {
+    values = v.asArray().toDoubles();
+  } else if (v.isList()) {
+    for (const auto& item : v.asList()) {
+      if (!item.isNumber()) throw std::invalid_argument(std::string("\"") + name + "\" holds a non-number");
+      values.push_back(item.asDouble());
+    }
+  } else {
+    throw std::invalid_argument(std::string("\"") + name + "\" is not a triple");
+  }
+  if (values.size() != 3) throw std::invalid_argument(std::string("\"") + name + "\" does not hold three numbers");
+  return {values[0], values[1], values[2]};
+}
+
+}  // namespace
+
+CurveRecord CurveRecord::fromValue(const Value& value) {
+  if (!value.isDict()) throw std::invalid_argument("a curve record must be a dictionary");
+  const Dict& d = value.asDict();
+  const Value* curvesValue = d.find("curves");
+  if (!curvesValue || !curvesValue->isDict()) throw std::invalid_argument("curve record has no \"curves\" dictionary");
+
+  CurveRecord r;
+  for (const auto& [key, v] : curvesValue->asDict()) {
+    if (!v.isArray() || v.asArray().ndim() != 2)
+      throw std::invalid_argument("curve \"" + key + "\" is not a 2-D array");
+    r.curves.emplace_back(key, v.asArray().astype(DType::Float32));
+  }
+  if (const Value* v = d.find("permute")) {
+    if (!v->isText()) throw std::invalid_argument("\"permute\" is not text");
+    r.permute = v->asText();
+  }
+  if (const Value* v = d.find("flip")) {
+    if (!v->isText()) throw std::invalid_argument("\"flip\" is not text");
+    r.flip = v->asText();
+  }
+  if (const Value* v = d.find("volume_size")) {
+    const auto t = triple(*v, "volume_size");
+    r.volume_size = {static_cast<std::int64_t>(t[0]), static_cast<std::int64_t>(t[1]), static_cast<std::int64_t>(t[2])};
+  }
+  if (const Value* v = d.find("flatten_offset")) {
+    if (v->isArray())
+      r.flatten_offset = v->asArray();
+    else if (v->isNumber())
+      r.flatten_offset = v->asDouble();
+    else
+      throw std::invalid_argument("\"flatten_offset\" is neither a number nor an array");
+  }
+  if (const Value* v = d.find("flatten_baseline")) {
+    if (!v->isNumber()) throw std::invalid_argument("\"flatten_baseline\" is not a number");
+    r.flatten_baseline = v->asDouble();
+  }
+  if (const Value* v = d.find("flatten_permute")) {
+    const auto t = triple(*v, "flatten_permute");
+    r.flatten_permute = {static_cast<int>(t[0]), static_cast<int>(t[1]), static_cast<int>(t[2])};
+  }
+  return r;
+}
+
+}  // namespace varnel

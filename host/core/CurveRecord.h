@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/core/NdArray.h"
+#include "host/core/Value.h"
+
+namespace varnel {
+
+// The 14 boundary keys in panel order; RPEBM is the flattening reference.
+inline constexpr std::array<const char*, 14> kLayerKeys = {
+    "PVD", "ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL",
+    "ELM", "EZ",  "EZIZ", "IZRPE",  "RPEBM",  "SATHAL", "CHOROID"};
+
+// Layer boundaries of one volume orientation. Each curve is a float array of
+// frames x columns holding the boundary's row per column; NaN leaves a gap.
+struct CurveRecord {
+  // Curves in insertion order (the order the editor numbers them by).
+  std::vector<std::pair<std::string, NdArray>> curves;
+  std::string permute = "0,1,2";
+  std::string flip = "None";
+  std::array<std::int64_t, 3> volume_size{1, 1, 1};
+  // Either one shift for the whole volume or a frames x columns array of row shifts.
+  std::variant<double, NdArray> flatten_offset = 0.0;
+  double flatten_baseline = -1;
+  std::array<int, 3> flatten_permute{0, 1, 2};
+
+  NdArray* curve(const std::string& key);
+  const NdArray* curve(const std::string& key) const;
+  void setCurve(const std::string& key, NdArray values);
+
+  // Conversion to and from the dictionary form used by files and the workspace.
+  // fromValue throws std::invalid_argument naming the first entry that does not fit.
+  Value toValue() const;
+  static CurveRecord fromValue(const Value& value);
+};
+
+using CurveRecordPtr = std::shared_ptr<CurveRecord>;
+
+}  // namespace varnel

@@ -1,0 +1,57 @@
+#include "host/core/CurveRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using varnel::CurveRecord;
+using varnel::Dict;
+using varnel::NdArray;
+using varnel::Value;
+
+TEST(CurveRecord, RoundTripsThroughValue) {
+  CurveRecord r;
+  r.setCurve("ILM", NdArray::fromVector<float>({1, 3}, {1.f, std::nanf(""), 3.f}));
+  r.setCurve("RPEBM", NdArray(varnel::DType::Float32, {1, 3}));
+  r.permute = "1,0,2";
+  r.flip = "Up-Down";
+  r.volume_size = {1, 40, 3};
+  r.flatten_offset = NdArray::fromVector<double>({1, 3}, {1, 2, 3});
+  r.flatten_baseline = 20;
+  r.flatten_permute = {1, 0, 2};
+
+  const CurveRecord back = CurveRecord::fromValue(r.toValue());
+  EXPECT_EQ(back.toValue(), r.toValue());
+  ASSERT_EQ(back.curves.size(), 2u);
+  EXPECT_EQ(back.curves[0].first, "ILM");
+  EXPECT_EQ(back.volume_size[1], 40);
+}
+
+TEST(CurveRecord, FromValueRefusesWhatDoesNotFit) {
+  struct Case {
+    const char* name;
+    Value value;
+  };
+  Dict noCurves;
+  noCurves.set("permute", "0,1,2");
+  Dict oneDimCurve;
+  Dict curves;
+  curves.set("ILM", NdArray(varnel::DType::Float32, {3}));
+  oneDimCurve.set("curves", curves);
+  Dict badSize;
+  badSize.set("curves", Dict());
+  badSize.set("volume_size", NdArray(varnel::DType::Int64, {2}));
+  const Case cases[] = {{"not a dict", Value(3)}, {"no curves", noCurves}, {"1-D curve", oneDimCurve},
+                        {"two-element volume_size", badSize}};
+  for (const auto& c : cases) EXPECT_THROW(CurveRecord::fromValue(c.value), std::invalid_argument) << c.name;
+}
+
+TEST(CurveRecord, MissingEntriesTakeTheirDefaults) {
+  Dict d;
+  d.set("curves", Dict());
+  const CurveRecord r = CurveRecord::fromValue(d);
+  EXPECT_EQ(r.permute, "0,1,2");
+  EXPECT_EQ(r.flip, "None");
+  EXPECT_EQ(std::get<double>(r.flatten_offset), 0.0);
+  EXPECT_EQ(r.flatten_baseline, -1);
+}
