@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,5 +42,8 @@ struct CurveRecord {
 };
 
 using CurveRecordPtr = std::shared_ptr<CurveRecord>;
+
+// Records of one scan by orientation key ("None_012" is the identity).
+using CurveDict = std::map<std::string, CurveRecordPtr>;
 
 }  // namespace varnel
