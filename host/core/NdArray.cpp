@@ -1,5 +1,7 @@
 #include "host/core/NdArray.h"
 
+#include "host/core/DTypeVisit.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,20 +15,7 @@ namespace {
 
 template <class F>
 decltype(auto) dispatch(DType type, F&& f) {
-  switch (type) {
-    case DType::Bool: return f(bool{});
-    case DType::UInt8: return f(std::uint8_t{});
-    case DType::Int8: return f(std::int8_t{});
-    case DType::UInt16: return f(std::uint16_t{});
-    case DType::Int16: return f(std::int16_t{});
-    case DType::UInt32: return f(std::uint32_t{});
-    case DType::Int32: return f(std::int32_t{});
-    case DType::UInt64: return f(std::uint64_t{});
-    case DType::Int64: return f(std::int64_t{});
-    case DType::Float32: return f(float{});
-    case DType::Float64: return f(double{});
-  }
-  throw std::invalid_argument("unknown element type");
+  return visitDType(type, std::forward<F>(f));
 }
 
 // double -> T as a numeric cast would: truncation for integers, NaN -> 0.
