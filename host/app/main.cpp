@@ -1,0 +1,61 @@
+#include <QApplication>
+#include <QDir>
+#include <QSurfaceFormat>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+
+#include "host/app/HostMainWindow.h"
+#include "host/app/HostOptions.h"
+#include "host/app/Screenshot.h"
+#include "host/sdk/AppContext.h"
+
+namespace {
+
+// Time for the extension's deferred set-up (tabs built one event-loop turn at a
+// time, first OpenGL frames) before the screenshot is taken.
+constexpr int kScreenshotDelayMs = 1500;
+
+// VTK's OpenGL views need a 3.2 core context; the default format must be set
+// before the application exists.
+void setDefaultSurfaceFormat() {
+  QSurfaceFormat format;
+  format.setVersion(3, 2);
+  format.setProfile(QSurfaceFormat::CoreProfile);
+  format.setRenderableType(QSurfaceFormat::OpenGL);
+  format.setDepthBufferSize(24);
+  format.setStencilBufferSize(0);
+  format.setSamples(0);
+  QSurfaceFormat::setDefaultFormat(format);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setDefaultSurfaceFormat();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("varnel"));
+  QApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));
+
+  const varnel::HostOptions options = varnel::parseHostArguments(QApplication::arguments(), QApplication::applicationDirPath());
+  if (!options.error.isEmpty()) {
+    std::fprintf(stderr, "varnel: %s\n", qPrintable(options.error));
+    return 2;
+  }
+
+  // The installation root (the folder holding bin/ and lib/) is what extensions see as root_path.
+  const QString rootPath = QDir::cleanPath(QApplication::applicationDirPath() + QStringLiteral("/.."));
+  const std::unique_ptr<varnel::AppContext> context(varnel::AppContext::createDefault(rootPath));
+  varnel::HostMainWindow window(*context);
+  window.show();
+
+  // Loaded from the event loop, so the window is on screen behind any error message.
+  QTimer::singleShot(0, &window, [&window, &options] { window.loadExtension(options.extensionPath); });
+  if (!options.screenshotPath.isEmpty()) {
+    QTimer::singleShot(kScreenshotDelayMs, &window, [&options] {
+      QApplication::exit(varnel::saveScreenshot(options.screenshotPath) ? 0 : 1);
+    });
+  }
+  return QApplication::exec();
+}
