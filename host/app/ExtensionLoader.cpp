@@ -17,7 +17,8 @@ LoadedExtension loadExtensionLibrary(const QString& libraryPath, AppContext* con
   LoadedExtension result;
   const QFileInfo file(libraryPath);
   if (!file.isFile()) {
-    result.error = QStringLiteral("The extension library %1 does not exist.").arg(QDir::toNativeSeparators(libraryPath));
+    result.error =
+        QStringLiteral("The extension library %1 does not exist.").arg(QDir::toNativeSeparators(libraryPath));
     return result;
   }
   QLibrary library(file.absoluteFilePath());
@@ -38,7 +39,8 @@ LoadedExtension loadExtensionLibrary(const QString& libraryPath, AppContext* con
   try {
     result.entry.reset(factory(context));
   } catch (const std::exception& e) {
-    result.error = QStringLiteral("The extension %1 failed to start:\n%2").arg(file.fileName(), QString::fromUtf8(e.what()));
+    result.error =
+        QStringLiteral("The extension %1 failed to start:\n%2").arg(file.fileName(), QString::fromUtf8(e.what()));
     return result;
   } catch (...) {
     result.error = QStringLiteral("The extension %1 failed to start.").arg(file.fileName());

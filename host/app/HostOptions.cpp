@@ -15,11 +15,13 @@ HostOptions parseHostArguments(const QStringList& arguments, const QString& appl
       QStringLiteral("Extension library to load (default: the ScanStudio extension beside the program)."),
       QStringLiteral("PATH"));
   const QCommandLineOption screenshotOption(
-      QStringLiteral("screenshot"), QStringLiteral("Save a PNG picture of the windows to FILE once they are shown, then quit."),
+      QStringLiteral("screenshot"),
+      QStringLiteral("Save a PNG picture of the windows to FILE once they are shown, then quit."),
       QStringLiteral("FILE"));
   parser.addOption(extensionOption);
   parser.addOption(screenshotOption);
-  parser.addPositionalArgument(QStringLiteral("extension"), QStringLiteral("Extension library to load (same as --extension)."),
+  parser.addPositionalArgument(QStringLiteral("extension"),
+                               QStringLiteral("Extension library to load (same as --extension)."),
                                QStringLiteral("[extension]"));
 
   HostOptions options;

@@ -38,24 +38,33 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("varnel"));
   QApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));
 
-  const varnel::HostOptions options = varnel::parseHostArguments(QApplication::arguments(), QApplication::applicationDirPath());
+  const varnel::HostOptions options =
+      varnel::parseHostArguments(QApplication::arguments(), QApplication::applicationDirPath());
   if (!options.error.isEmpty()) {
     std::fprintf(stderr, "varnel: %s\n", qPrintable(options.error));
     return 2;
   }
 
   // The installation root (the folder holding bin/ and lib/) is what extensions see as root_path.
-  const QString rootPath = QDir::cleanPath(QApplication::applicationDirPath() + QStringLiteral("/.."));
+  const QString rootPath = QDir::cleanPath(QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("..")));
   const std::unique_ptr<varnel::AppContext> context(varnel::AppContext::createDefault(rootPath));
   varnel::HostMainWindow window(*context);
   window.show();
 
+  // The screenshot is taken a while after the extension is up; the timer also
+  // runs while an error message waits for a click, so a headless run always ends.
+  auto* screenshotTimer = new QTimer(&window);
+  screenshotTimer->setSingleShot(true);
+  screenshotTimer->setInterval(kScreenshotDelayMs);
+  QObject::connect(screenshotTimer, &QTimer::timeout, &window, [&options] {
+    QApplication::exit(varnel::saveScreenshot(options.screenshotPath) ? 0 : 1);
+  });
+  const bool takeScreenshot = !options.screenshotPath.isEmpty();
+  if (takeScreenshot) screenshotTimer->start();
+
   // Loaded from the event loop, so the window is on screen behind any error message.
-  QTimer::singleShot(0, &window, [&window, &options] { window.loadExtension(options.extensionPath); });
-  if (!options.screenshotPath.isEmpty()) {
-    QTimer::singleShot(kScreenshotDelayMs, &window, [&options] {
-      QApplication::exit(varnel::saveScreenshot(options.screenshotPath) ? 0 : 1);
-    });
-  }
+  QTimer::singleShot(0, &window, [&window, &options, screenshotTimer, takeScreenshot] {
+    if (window.loadExtension(options.extensionPath) && takeScreenshot) screenshotTimer->start();
+  });
   return QApplication::exec();
 }

@@ -27,7 +27,8 @@ struct Report {
 class HostMainWindowTest : public ::testing::Test {
  protected:
   HostMainWindowTest() : context(AppContext::createDefault(QStringLiteral("/opt/varnel"))), window(*context) {
-    window.setErrorReporter([this](QWidget*, const QString& title, const QString& text) { reports.push_back({title, text}); });
+    window.setErrorReporter(
+        [this](QWidget*, const QString& title, const QString& text) { reports.push_back({title, text}); });
   }
 
   ThemeManager* themes() { return qobject_cast<ThemeManager*>(context->get_component("theme_manager")); }
