@@ -102,8 +102,8 @@ class VtkOpenGLWidgetTest : public ::testing::Test {
 
   // The scene drawn and the background visible where the sphere is not: a
   // black frame or a frame without the scene fails.
-  void expectScene(const QImage& image, QSize size) {
-    ASSERT_EQ(image.size(), size);
+  void expectScene(const QImage& image, QSize logicalSize) {
+    ASSERT_EQ(image.size(), (QSizeF(logicalSize) * widget_->devicePixelRatioF()).toSize());
     const PixelCounts counts = countPixels(image);
     EXPECT_GT(counts.scene, image.width() * image.height() / 20);
     EXPECT_GT(counts.background, image.width() * image.height() / 4);
@@ -139,13 +139,24 @@ TEST_F(VtkOpenGLWidgetTest, DrawsSceneOverBackground) {
   expectScene(widget_->grabFramebuffer(), QSize(kSize, kSize));
 }
 
+// No GL context ever existed: nothing to finalize, and rendering requests before
+// the first show are ignored rather than issued without a context.
+TEST_F(VtkOpenGLWidgetTest, NeverShownWidgetRendersNothingAndDiesCleanly) {
+  QWidget hidden;
+  auto* unshown = new varnel::VtkOpenGLWidget(&hidden);
+  vtkNew<vtkRenderer> renderer;
+  unshown->renderWindow()->AddRenderer(renderer);
+  unshown->renderWindow()->Render();
+  EXPECT_EQ(unshown->context(), nullptr);
+}
+
 TEST_F(VtkOpenGLWidgetTest, FollowsResize) {
   expectScene(widget_->grabFramebuffer(), QSize(kSize, kSize));
   window_->resize(kSize + 80, kSize);
   widget_->resize(kSize + 80, kSize);
   QCoreApplication::processEvents();
+  expectScene(widget_->grabFramebuffer(), QSize(kSize + 80, kSize));
   const int ratio = static_cast<int>(widget_->devicePixelRatioF());
-  expectScene(widget_->grabFramebuffer(), QSize(kSize + 80, kSize) * ratio);
   const int* size = widget_->renderWindow()->GetSize();
   EXPECT_EQ(size[0], (kSize + 80) * ratio);
   EXPECT_EQ(size[1], kSize * ratio);
