@@ -10,6 +10,9 @@
 #include "host/app/HostOptions.h"
 #include "host/app/Screenshot.h"
 #include "host/sdk/AppContext.h"
+#ifdef VARNEL_HAS_VTK
+#include "host/gui/VtkOpenGLWidget.h"
+#endif
 
 namespace {
 
@@ -17,23 +20,13 @@ namespace {
 // time, first OpenGL frames) before the screenshot is taken.
 constexpr int kScreenshotDelayMs = 1500;
 
-// VTK's OpenGL views need a 3.2 core context; the default format must be set
-// before the application exists.
-void setDefaultSurfaceFormat() {
-  QSurfaceFormat format;
-  format.setVersion(3, 2);
-  format.setProfile(QSurfaceFormat::CoreProfile);
-  format.setRenderableType(QSurfaceFormat::OpenGL);
-  format.setDepthBufferSize(24);
-  format.setStencilBufferSize(0);
-  format.setSamples(0);
-  QSurfaceFormat::setDefaultFormat(format);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  setDefaultSurfaceFormat();
+#ifdef VARNEL_HAS_VTK
+  // The extension's 3-D views need VTK's context format; it must be the default before the application exists.
+  QSurfaceFormat::setDefaultFormat(varnel::VtkOpenGLWidget::defaultFormat());
+#endif
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("varnel"));
   QApplication::setApplicationVersion(QStringLiteral(VARNEL_VERSION));
