@@ -46,3 +46,6 @@ struct WindowSideGroup {
 WindowSideGroup probeWindowSideGroup(const QString& libraryDir);
 
 }  // namespace scan_studio
+
+// The factory the host resolves by name (VARNEL_EXTENSION_FACTORY_SYMBOL).
+extern "C" varnel::BaseExtension* varnel_create_extension(varnel::AppContext* context);
