@@ -228,7 +228,7 @@ std::filesystem::path installedLibraryDir() {
 }
 
 std::filesystem::path installedPackageRoot() {
-  return installedLibraryDir().parent_path() / "varnel_ext_scan_studio";
+  return installedLibraryDir() / "varnel_ext_scan_studio";
 }
 
 const InferenceServices& InferenceServices::instance() {

@@ -94,7 +94,7 @@ class InferenceServices {
 // utils: ..." and gives null.
 std::shared_ptr<const ModelRunner> loadModelRunner(const QString& libraryPath);
 
-// Folder of the installed libraries, and the package folder beside it.
+// Folder of the installed libraries, and the package folder inside it.
 std::filesystem::path installedLibraryDir();
 std::filesystem::path installedPackageRoot();
 
