@@ -10,6 +10,7 @@
 
 #include "host/core/Errors.h"
 #include "host/utils/DataProcessing.h"
+#include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
 
 namespace scan_studio {
@@ -165,11 +166,17 @@ SegmentationResult InferenceServices::run_scan_studio(Ort::Session* session, con
     if (bandRows != cropBottom - cropTop)
       throw std::runtime_error("the fluid mask has " + std::to_string(bandRows) + " rows for a band of " +
                                std::to_string(cropBottom - cropTop));
-    varnel::NdArray fluid(band.dtype(), {frames, rawSize[1], columns});
-    const std::size_t es = varnel::dtypeSize(band.dtype());
-    const std::size_t bandBytes = static_cast<std::size_t>(bandRows * columns) * es;
-    for (std::int64_t f = 0; f < frames; ++f)
-      std::memcpy(fluid.bytes() + ((f * rawSize[1] + cropTop) * columns) * es, band.bytes() + f * bandBytes, bandBytes);
+    varnel::NdArray fluid = varnel::NdArray::uninitialized(band.dtype(), {frames, rawSize[1], columns});
+    const std::size_t rowBytes = static_cast<std::size_t>(columns) * varnel::dtypeSize(band.dtype());
+    varnel::parallelFor(frames, [&](std::int64_t f) {
+      std::byte* out = fluid.bytes() + static_cast<std::size_t>(f * rawSize[1]) * rowBytes;
+      std::memset(out, 0, static_cast<std::size_t>(cropTop) * rowBytes);
+      std::memcpy(out + static_cast<std::size_t>(cropTop) * rowBytes,
+                  band.bytes() + static_cast<std::size_t>(f * bandRows) * rowBytes,
+                  static_cast<std::size_t>(bandRows) * rowBytes);
+      std::memset(out + static_cast<std::size_t>(cropBottom) * rowBytes, 0,
+                  static_cast<std::size_t>(rawSize[1] - cropBottom) * rowBytes);
+    });
 
     varnel::CurveRecordPtr record = curves.curve_data;
     record->volume_size = rawSize;

@@ -35,9 +35,10 @@ T fromDouble(double v) {
   }
 }
 
-std::shared_ptr<std::byte[]> allocate(std::size_t bytes) {
+std::shared_ptr<std::byte[]> allocate(std::size_t bytes, bool zeroFill) {
+  const std::size_t n = std::max<std::size_t>(bytes, 1);
   // Value-initialised: a new array is zero-filled.
-  return std::shared_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(bytes, 1)]());
+  return std::shared_ptr<std::byte[]>(zeroFill ? new std::byte[n]() : new std::byte[n]);
 }
 
 }  // namespace
@@ -92,12 +93,16 @@ std::int64_t elementCount(const Shape& shape) {
 
 NdArray::NdArray() : NdArray(DType::Float64, Shape{0}) {}
 
-NdArray::NdArray(DType type, Shape shape) : type_(type), shape_(std::move(shape)) {
+NdArray::NdArray(DType type, Shape shape) : NdArray(type, std::move(shape), true) {}
+
+NdArray NdArray::uninitialized(DType type, Shape shape) { return NdArray(type, std::move(shape), false); }
+
+NdArray::NdArray(DType type, Shape shape, bool zeroFill) : type_(type), shape_(std::move(shape)) {
   size_ = elementCount(shape_);
   const auto elementBytes = static_cast<std::int64_t>(dtypeSize(type_));
   if (size_ > std::numeric_limits<std::int64_t>::max() / elementBytes)
     throw std::overflow_error("shape " + shapeText(shape_) + " is too large");
-  buffer_ = allocate(byteSize());
+  buffer_ = allocate(byteSize(), zeroFill);
 }
 
 NdArray NdArray::full(DType type, Shape shape, double value) {

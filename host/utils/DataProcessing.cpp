@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "host/core/DTypeVisit.h"
 #include "host/utils/Parallel.h"
@@ -19,6 +20,23 @@ std::vector<std::int64_t> nearestIndices(std::int64_t n, std::int64_t m) {
   std::vector<std::int64_t> idx(static_cast<std::size_t>(m));
   for (std::int64_t i = 0; i < m; ++i) idx[static_cast<std::size_t>(i)] = std::min(n - 1, ((2 * i + 1) * n) / (2 * m));
   return idx;
+}
+
+// dst[c] = src[index[c]] for elements of es bytes.
+template <class T>
+void gatherAs(const std::byte* src, std::byte* dst, const std::vector<std::int64_t>& index) {
+  const T* in = reinterpret_cast<const T*>(src);
+  T* out = reinterpret_cast<T*>(dst);
+  for (std::size_t c = 0; c < index.size(); ++c) out[c] = in[index[c]];
+}
+
+void gatherColumns(const std::byte* src, std::byte* dst, const std::vector<std::int64_t>& index, std::size_t es) {
+  switch (es) {
+    case 1: return gatherAs<std::uint8_t>(src, dst, index);
+    case 2: return gatherAs<std::uint16_t>(src, dst, index);
+    case 4: return gatherAs<std::uint32_t>(src, dst, index);
+    default: return gatherAs<std::uint64_t>(src, dst, index);
+  }
 }
 
 void require3d(const NdArray& volume, const char* what) {
@@ -59,7 +77,7 @@ NdArray DataProcessing::resize_3d(const NdArray& volume, const Shape& shape, int
   if (volume.ndim() != static_cast<int>(shape.size()) || (shape.size() != 2 && shape.size() != 3))
     throw std::invalid_argument("cannot resize an array of shape " + shapeText(volume.shape()) + " to " +
                                 shapeText(shape));
-  NdArray out(volume.dtype(), shape);
+  NdArray out = NdArray::uninitialized(volume.dtype(), shape);
   if (out.empty()) return out;
   if (volume.empty()) throw std::invalid_argument("cannot resize an empty array to " + shapeText(shape));
 
@@ -77,45 +95,60 @@ NdArray DataProcessing::resize_3d(const NdArray& volume, const Shape& shape, int
     for (std::int64_t r = 0; r < dst[1]; ++r) {
       const std::byte* srcRow = in + ((fi[f] * src[1] + ri[r]) * src[2]) * es;
       std::byte* dstRow = o + ((f * dst[1] + r) * dst[2]) * es;
-      if (sameColumns) {
+      if (sameColumns)
         std::memcpy(dstRow, srcRow, static_cast<std::size_t>(dst[2]) * es);
-      } else {
-        for (std::int64_t c = 0; c < dst[2]; ++c) std::memcpy(dstRow + c * es, srcRow + ci[c] * es, es);
-      }
+      else
+        gatherColumns(srcRow, dstRow, ci, es);
     }
   });
   return out;
 }
 
 NdArray DataProcessing::mat2gray(const NdArray& volume, std::optional<std::pair<double, double>> window) {
-  NdArray out(DType::Float32, volume.shape());
+  NdArray out = NdArray::uninitialized(DType::Float32, volume.shape());
   float* o = out.data<float>();
   visitDType(volume.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const T* in = reinterpret_cast<const T*>(volume.bytes());
     const std::int64_t n = volume.size();
+    const std::int64_t blocks = std::min<std::int64_t>(n, 256);
+    auto blockRange = [&](std::int64_t b) { return std::pair{n * b / blocks, n * (b + 1) / blocks}; };
     double lo = 0, hi = 0;
     if (window) {
       lo = window->first;
       hi = window->second;
     } else {
-      lo = std::numeric_limits<double>::infinity();
-      hi = -lo;
-      for (std::int64_t i = 0; i < n; ++i) {
-        const double v = static_cast<double>(in[i]);
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
+      std::vector<double> los(static_cast<std::size_t>(blocks), std::numeric_limits<double>::infinity());
+      std::vector<double> his(static_cast<std::size_t>(blocks), -std::numeric_limits<double>::infinity());
+      parallelFor(blocks, [&](std::int64_t b) {
+        auto [begin, end] = blockRange(b);
+        if (begin == end) return;
+        // Seeded with the first element that is not NaN; NaN never compares, so it is skipped.
+        T l = in[begin], h = in[begin];
+        for (std::int64_t i = begin; i < end && l != l; ++i) l = h = in[i];
+        for (std::int64_t i = begin; i < end; ++i) {
+          l = in[i] < l ? in[i] : l;
+          h = in[i] > h ? in[i] : h;
+        }
+        if (l == l) {
+          los[static_cast<std::size_t>(b)] = static_cast<double>(l);
+          his[static_cast<std::size_t>(b)] = static_cast<double>(h);
+        }
+      });
+      lo = *std::min_element(los.begin(), los.end());
+      hi = *std::max_element(his.begin(), his.end());
+    }
+    const bool flat = !(hi > lo) || !std::isfinite(hi - lo);
+    const float scale = flat ? 0.0f : static_cast<float>(1.0 / (hi - lo));
+    const auto offset = static_cast<float>(lo);
+    parallelFor(blocks, [&](std::int64_t b) {
+      auto [begin, end] = blockRange(b);
+      for (std::int64_t i = begin; i < end; ++i) {
+        const float v = (static_cast<float>(in[i]) - offset) * scale;
+        // A constant array or an empty window gives zeros; NaN stays NaN.
+        o[i] = v != v ? v : std::clamp(v, 0.0f, 1.0f);
       }
-    }
-    if (!(hi > lo) || !std::isfinite(hi - lo)) {
-      for (std::int64_t i = 0; i < n; ++i) o[i] = std::isnan(static_cast<double>(in[i])) ? NAN : 0.0f;
-      return;
-    }
-    const double scale = 1.0 / (hi - lo);
-    for (std::int64_t i = 0; i < n; ++i) {
-      const double v = (static_cast<double>(in[i]) - lo) * scale;
-      o[i] = static_cast<float>(std::isnan(v) ? v : std::clamp(v, 0.0, 1.0));
-    }
+    });
   });
   return out;
 }
@@ -126,22 +159,30 @@ StrataCrop DataProcessing::cropping_data_for_strata(const NdArray& volume, const
   const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
   if (rows == 0) throw std::invalid_argument("cannot crop a volume without rows");
 
-  // Mean A-scan profile over all frames and columns.
-  std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
+  // A-scan profile summed over all frames and columns.
+  std::vector<double> perFrame(static_cast<std::size_t>(frames * rows), 0.0);
   visitDType(volume.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const T* in = reinterpret_cast<const T*>(volume.bytes());
-    for (std::int64_t f = 0; f < frames; ++f)
+    parallelFor(frames, [&](std::int64_t f) {
       for (std::int64_t r = 0; r < rows; ++r) {
         const T* row = in + (f * rows + r) * columns;
-        double sum = 0;
+        // Sums in the element type's precision per row (exact enough for a profile);
+        // v - v is 0 only for finite v.
+        using Sum = std::conditional_t<std::is_floating_point_v<T>, T, std::int64_t>;
+        Sum sum = 0;
         for (std::int64_t c = 0; c < columns; ++c) {
-          const double v = static_cast<double>(row[c]);
-          if (std::isfinite(v)) sum += v;
+          const Sum v = static_cast<Sum>(row[c]);
+          sum += v - v == 0 ? v : Sum{0};
         }
-        profile[static_cast<std::size_t>(r)] += sum;
+        perFrame[static_cast<std::size_t>(f * rows + r)] = static_cast<double>(sum);
       }
+    });
   });
+  std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t r = 0; r < rows; ++r)
+      profile[static_cast<std::size_t>(r)] += perFrame[static_cast<std::size_t>(f * rows + r)];
   const auto [minIt, maxIt] = std::minmax_element(profile.begin(), profile.end());
   const double threshold = *minIt + 0.2 * (*maxIt - *minIt);
   std::int64_t first = 0, last = rows - 1;
@@ -161,11 +202,12 @@ StrataCrop DataProcessing::cropping_data_for_strata(const NdArray& volume, const
   }
   const std::int64_t bottom = top + height;
 
-  StrataCrop crop{NdArray(volume.dtype(), {frames, height, columns}), top, bottom};
+  StrataCrop crop{NdArray::uninitialized(volume.dtype(), {frames, height, columns}), top, bottom};
   const std::size_t frameBytes = static_cast<std::size_t>(height * columns) * dtypeSize(volume.dtype());
-  for (std::int64_t f = 0; f < frames; ++f)
+  parallelFor(frames, [&](std::int64_t f) {
     std::memcpy(crop.volume.bytes() + f * frameBytes,
                 volume.bytes() + ((f * rows + top) * columns) * dtypeSize(volume.dtype()), frameBytes);
+  });
   return crop;
 }
 

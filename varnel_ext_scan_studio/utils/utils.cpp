@@ -17,8 +17,9 @@ namespace scan_studio {
 namespace {
 
 constexpr std::int64_t kBoundaryCount = static_cast<std::int64_t>(varnel::kLayerKeys.size());
-// Input floats per batch (about 32 MB), so batches stay small whatever the frame size.
-constexpr std::int64_t kBatchElements = 8 * 1024 * 1024;
+// Input floats per batch (about 8 MB): the model's intermediate tensors are many
+// times the input, so batches stay small whatever the frame size.
+constexpr std::int64_t kBatchElements = 2 * 1024 * 1024;
 
 std::int64_t shapeEntry(const std::vector<std::int64_t>& shape, std::size_t i) {
   return i < shape.size() ? shape[i] : -1;
@@ -39,6 +40,34 @@ void storeLabels(const Ort::Value& output, std::uint8_t* dst, std::size_t count)
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: copy(output.GetTensorData<std::int64_t>()); break;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: copy(output.GetTensorData<float>()); break;
     default: throw std::runtime_error("the model's output is not a label tensor");
+  }
+}
+
+// Kernels of generateCurve over the columns of one row (kept apart so they vectorise).
+void markFluid(const std::uint8_t* __restrict row, std::uint8_t* __restrict fluid, std::int64_t columns) {
+  for (std::int64_t c = 0; c < columns; ++c) fluid[c] = row[c] == kFluidLabel;
+}
+
+// Rows labelled <= k (fluid is never <= k).
+void countAtOrAbove(const std::uint8_t* __restrict row, std::int16_t* __restrict cost, std::int64_t columns,
+                    std::int64_t k) {
+  const auto kk = static_cast<std::uint8_t>(k);
+  for (std::int64_t c = 0; c < columns; ++c) cost[c] = static_cast<std::int16_t>(cost[c] + (row[c] <= kk));
+}
+
+// Moves the split below this row: a row labelled > k now counts against it,
+// one labelled <= k no longer does, fluid counts for neither.
+void moveSplitDown(const std::uint8_t* __restrict row, std::int16_t* __restrict cost, std::int16_t* __restrict best,
+                   std::int16_t* __restrict arg, std::int64_t columns, std::int64_t k, std::int16_t next) {
+  const auto kk = static_cast<std::uint8_t>(k);
+  for (std::int64_t c = 0; c < columns; ++c) {
+    const std::uint8_t l = row[c];
+    const auto step = static_cast<std::int16_t>(l == kFluidLabel ? 0 : (l > kk ? 1 : -1));
+    const auto now = static_cast<std::int16_t>(cost[c] + step);
+    cost[c] = now;
+    const bool better = now < best[c];
+    best[c] = better ? now : best[c];
+    arg[c] = better ? next : arg[c];
   }
 }
 
@@ -90,7 +119,7 @@ class OnnxModelRunner final : public ModelRunner {
     const char* outputNames[] = {outputName.get()};
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
-    varnel::NdArray labels(varnel::DType::UInt8, volume.shape());
+    varnel::NdArray labels = varnel::NdArray::uninitialized(varnel::DType::UInt8, volume.shape());
     std::vector<float> input;
     for (std::int64_t first = 0; first < frames; first += batch) {
       const std::int64_t n = std::min(batch, frames - first);
@@ -121,7 +150,8 @@ class OnnxModelRunner final : public ModelRunner {
     if (strataMat.ndim() != 3)
       throw std::invalid_argument("the label volume must be 3-D, got shape " + varnel::shapeText(strataMat.shape()));
     const std::int64_t frames = strataMat.dim(0), rows = strataMat.dim(1), columns = strataMat.dim(2);
-    if (rows >= std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many rows");
+    if (rows >= std::numeric_limits<std::int16_t>::max())
+      throw std::invalid_argument("a label volume of " + std::to_string(rows) + " rows is too deep");
     const varnel::NdArray labels =
         strataMat.dtype() == varnel::DType::UInt8 ? strataMat : strataMat.astype(varnel::DType::UInt8);
     const std::uint8_t* L = labels.data<std::uint8_t>();
@@ -142,8 +172,8 @@ class OnnxModelRunner final : public ModelRunner {
     }
 
     CurveResult result;
-    result.fluid_mask = varnel::NdArray(varnel::DType::UInt8, strataMat.shape());
-    result.curve_array = varnel::NdArray(varnel::DType::Float32, {kBoundaryCount, frames, columns});
+    result.fluid_mask = varnel::NdArray::uninitialized(varnel::DType::UInt8, strataMat.shape());
+    result.curve_array = varnel::NdArray::uninitialized(varnel::DType::Float32, {kBoundaryCount, frames, columns});
     std::uint8_t* fluid = result.fluid_mask.data<std::uint8_t>();
     float* curves = result.curve_array.data<float>();
 
@@ -151,36 +181,22 @@ class OnnxModelRunner final : public ModelRunner {
       const std::uint8_t* frame = L + f * rows * columns;
       const std::size_t cells = static_cast<std::size_t>(kBoundaryCount * columns);
       // cost[k][c]: mislabelled rows if boundary k of column c sat at the current row.
-      std::vector<std::int32_t> cost(cells, 0), best(cells), arg(cells, 0), lowCount(cells);
+      std::vector<std::int16_t> cost(cells, 0), best(cells), arg(cells, 0), lowCount(cells);
       for (std::int64_t r = 0; r < rows; ++r) {
         const std::uint8_t* row = frame + r * columns;
-        for (std::int64_t c = 0; c < columns; ++c) {
-          if (row[c] > kFluidLabel)
-            throw std::invalid_argument("label " + std::to_string(row[c]) + " is outside the label convention");
-          fluid[(f * rows + r) * columns + c] = row[c] == kFluidLabel;
-        }
-        for (std::int64_t k = 0; k < kBoundaryCount; ++k) {
-          std::int32_t* ck = cost.data() + k * columns;
-          for (std::int64_t c = 0; c < columns; ++c) ck[c] += row[c] <= k;
-        }
+        const std::uint8_t highest = *std::max_element(row, row + columns);
+        if (highest > kFluidLabel)
+          throw std::invalid_argument("label " + std::to_string(highest) + " is outside the label convention");
+        markFluid(row, fluid + (f * rows + r) * columns, columns);
+        for (std::int64_t k = 0; k < kBoundaryCount; ++k) countAtOrAbove(row, cost.data() + k * columns, columns, k);
       }
       std::copy(cost.begin(), cost.end(), lowCount.begin());
       std::copy(cost.begin(), cost.end(), best.begin());
       for (std::int64_t r = 0; r < rows; ++r) {
         const std::uint8_t* row = frame + r * columns;
-        for (std::int64_t k = 0; k < kBoundaryCount; ++k) {
-          std::int32_t* ck = cost.data() + k * columns;
-          std::int32_t* bk = best.data() + k * columns;
-          std::int32_t* ak = arg.data() + k * columns;
-          const auto next = static_cast<std::int32_t>(r + 1);
-          for (std::int64_t c = 0; c < columns; ++c) {
-            const std::uint8_t l = row[c];
-            ck[c] += l == kFluidLabel ? 0 : (l > k ? 1 : -1);
-            const bool better = ck[c] < bk[c];
-            bk[c] = better ? ck[c] : bk[c];
-            ak[c] = better ? next : ak[c];
-          }
-        }
+        for (std::int64_t k = 0; k < kBoundaryCount; ++k)
+          moveSplitDown(row, cost.data() + k * columns, best.data() + k * columns, arg.data() + k * columns, columns,
+                        k, static_cast<std::int16_t>(r + 1));
       }
       for (std::int64_t k = 0; k < kBoundaryCount; ++k)
         for (std::int64_t c = 0; c < columns; ++c) {
