@@ -276,7 +276,9 @@ struct Transfer {
   std::optional<std::uint64_t> max_bytes;
   std::optional<std::uint64_t> content_length;  // of the response being received
   std::uint64_t total = 0;
-  std::uint64_t done = 0;
+  std::uint64_t received = 0;  // bytes that arrived
+  std::vector<char> pending;   // arrived, not yet written as one read
+  std::uint64_t done = 0;      // bytes written as reads
   std::uint64_t last_pct = 0;
   std::uint64_t next_mark = kUnknownLengthStep;
   bool body_started = false;
@@ -335,23 +337,16 @@ bool start_body(Transfer& t) {
     t.error = "cannot open " + t.part.string() + ": " + std::strerror(errno);
     return false;
   }
+  t.pending.reserve(DOWNLOAD_CHUNK);
   t.body_started = true;
   return true;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const std::size_t n = size * count;
-  if (!t.body_started && !start_body(t)) return 0;
-  std::optional<std::uint64_t> limit = t.max_bytes;
-  if (t.total > 0) limit = std::min(t.total, limit.value_or(t.total));
-  if (limit && t.done + n > *limit) {
-    t.error = "the server sent more than the expected " + std::to_string(*limit) + " bytes";
-    return 0;
-  }
+// One read of the body stream: written to the part file, with throttled progress.
+bool take_read(Transfer& t, const char* data, std::size_t n) {
   if (std::fwrite(data, 1, n, t.file) != n) {
     t.error = "cannot write " + t.part.string() + ": " + std::strerror(errno);
-    return 0;
+    return false;
   }
   t.done += n;
   if (t.total > 0) {
@@ -363,6 +358,31 @@ size_t on_body(char* data, size_t size, size_t count, void* userdata) {
   } else if (t.done >= t.next_mark) {
     _report_progress(t.description, t.done, 0);
     t.next_mark += kUnknownLengthStep;
+  }
+  return true;
+}
+
+// libcurl hands over the body in pieces of any size; they are regrouped into
+// reads of DOWNLOAD_CHUNK bytes so that progress advances in whole reads.
+size_t on_body(char* data, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  const std::size_t n = size * count;
+  if (!t.body_started && !start_body(t)) return 0;
+  std::optional<std::uint64_t> limit = t.max_bytes;
+  if (t.total > 0) limit = std::min(t.total, limit.value_or(t.total));
+  t.received += n;
+  if (limit && t.received > *limit) {
+    t.error = "the server sent more than the expected " + std::to_string(*limit) + " bytes";
+    return 0;
+  }
+  for (std::size_t used = 0; used < n;) {
+    const std::size_t take = std::min(n - used, DOWNLOAD_CHUNK - t.pending.size());
+    t.pending.insert(t.pending.end(), data + used, data + used + take);
+    used += take;
+    if (t.pending.size() == DOWNLOAD_CHUNK) {
+      if (!take_read(t, t.pending.data(), t.pending.size())) return 0;
+      t.pending.clear();
+    }
   }
   return n;
 }
@@ -422,6 +442,7 @@ void transfer(const std::string& url, Transfer& t) {
   if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE)
     throw std::runtime_error(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
   if (!t.body_started && !start_body(t)) throw std::runtime_error(t.error);
+  if (!t.pending.empty() && !take_read(t, t.pending.data(), t.pending.size())) throw std::runtime_error(t.error);
 }
 
 }  // namespace

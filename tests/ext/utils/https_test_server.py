@@ -95,6 +95,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         time.sleep(0.2)
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # Closed here, before the server's orderly shutdown could send a FIN.
+        self.wfile.close()
+        self.rfile.close()
+        self.connection.close()
         self.close_connection = True
 
     def serve_stall(self, data):
