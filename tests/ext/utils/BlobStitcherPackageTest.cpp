@@ -8,11 +8,11 @@
 namespace bs = scan_studio::blob_stitcher;
 namespace fs = std::filesystem;
 
-// The build links the package folder beside the libraries; the module finds it
-// there from its own location, and with it the shipped manifest.
-TEST(BlobStitcherPackage, PackageRootIsTheLinkedPackageFolder) {
+// The build lays the package folder out beside the libraries; the module finds
+// it there from its own location, and with it the shipped manifest.
+TEST(BlobStitcherPackage, PackageRootIsThePackageFolderBesideTheLibrary) {
   ASSERT_TRUE(fs::exists(bs::package_root() / "extension.json"));
-  EXPECT_TRUE(fs::equivalent(bs::package_root(), PACKAGE_SOURCE_DIR));
+  EXPECT_TRUE(fs::equivalent(bs::package_root(), PACKAGE_BUILD_DIR));
   EXPECT_EQ(bs::ModelFileManager::instance().metadata_file,
             bs::package_root() / "model" / "chunks" / "stratamodel.meta.json");
 
