@@ -12,6 +12,7 @@
 #include "host/utils/DataProcessing.h"
 #include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
+#include "varnel_ext_scan_studio/utils/blob_stitcher.h"
 
 namespace scan_studio {
 
@@ -30,12 +31,6 @@ QString text(const std::string& s) { return QString::fromStdString(s); }
 const ModelRunner& runner(const std::shared_ptr<const ModelRunner>& utils) {
   if (!utils) throw std::runtime_error("the ScanStudio model runner (utils) is not loaded");
   return *utils;
-}
-
-// The model file of the 3-channel model, from the model store.
-std::optional<std::filesystem::path> modelStorePath() {
-  // The model store lands with blob_stitcher; until then no verified file can be provided.
-  return std::nullopt;
 }
 
 }  // namespace
@@ -234,18 +229,14 @@ std::filesystem::path installedLibraryDir() {
   return std::filesystem::canonical(info.dli_fname).parent_path();
 }
 
-std::filesystem::path installedPackageRoot() {
-  return installedLibraryDir() / "varnel_ext_scan_studio";
-}
-
 const InferenceServices& InferenceServices::instance() {
   static const InferenceServices services([] {
     const std::filesystem::path libraryDir = installedLibraryDir();
-    const std::filesystem::path packageRoot = installedPackageRoot();
+    const std::filesystem::path packageRoot = blob_stitcher::package_root();
     return InferenceBackend{
         .get_available_devices = &varnel::get_available_devices,
         .create_onnx_session = &varnel::create_onnx_session,
-        .get_model_file_path = &modelStorePath,
+        .get_model_file_path = [] { return blob_stitcher::get_model_file_path(); },
         .utils = loadModelRunner(QString::fromStdString((libraryDir / "libscan_studio_utils.so").string())),
         .package_root = packageRoot,
         .model_key = [packageRoot] { return resolveModelKey(packageRoot / "extension.json"); },

@@ -94,8 +94,7 @@ class InferenceServices {
 // utils: ..." and gives null.
 std::shared_ptr<const ModelRunner> loadModelRunner(const QString& libraryPath);
 
-// Folder of the installed libraries, and the package folder inside it.
+// Folder of the installed libraries (the model runner and the window-side group lie there).
 std::filesystem::path installedLibraryDir();
-std::filesystem::path installedPackageRoot();
 
 }  // namespace scan_studio
