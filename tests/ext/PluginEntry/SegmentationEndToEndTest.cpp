@@ -76,3 +76,21 @@ INSTANTIATE_TEST_SUITE_P(Roads, SegmentationEndToEnd,
                            return std::to_string(info.param.channels) + "channels" +
                                   (info.param.halved ? "Halved" : "FullSize");
                          });
+
+TEST(DefaultServices, OpenBothShippedModels) {
+  // The model store reassembles the 3-channel model from the package's chunks into this cache.
+  const auto cache = std::filesystem::temp_directory_path() / "scanstudio_e2e_cache";
+  std::filesystem::remove_all(cache);
+  qputenv("VARNEL_EXT_MODEL_CACHE_DIR", QByteArray::fromStdString(cache.string()));
+  const scan_studio::InferenceServices& services = scan_studio::InferenceServices::instance();
+  ASSERT_TRUE(services.backend().utils);
+  EXPECT_EQ(services.backend().package_root, kPackage);
+  for (std::int64_t channels : {1, 3}) {
+    auto session = services.get_model_session({.input_channels = channels});
+    ASSERT_TRUE(session);
+    const auto shape = session->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    EXPECT_EQ(shape.back(), channels);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(cache / "stratamodel" / "stratamodel.enc"));
+  std::filesystem::remove_all(cache);
+}
