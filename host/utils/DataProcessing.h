@@ -48,7 +48,8 @@ class DataProcessing {
   // The band of rows that holds the retina, at least min_height rows high (or
   // every row when the volume has fewer). The retina is where the mean
   // A-scan profile rises clearly above the background; a flattened volume's
-  // baseline row is always kept inside the band.
+  // baseline row is always kept inside the band. The band is found on the
+  // volume as given, so flatten_offset itself is not consulted.
   static StrataCrop cropping_data_for_strata(const NdArray& volume, const StrataCropOptions& options = {});
 
   // The record's curves resampled (nearest neighbour) from the frames x columns
