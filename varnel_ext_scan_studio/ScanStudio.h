@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <array>
@@ -27,7 +28,6 @@ class QIcon;
 class QKeyEvent;
 class QLabel;
 class QProgressDialog;
-class QTimer;
 
 namespace varnel {
 class AppContext;
