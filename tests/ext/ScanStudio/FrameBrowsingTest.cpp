@@ -235,3 +235,32 @@ TEST(ArrowKeysBeforeData, EveryKeyLeavesFrameOne) {
 
 }  // namespace
 }  // namespace scan_studio::testing
+
+namespace scan_studio::testing {
+namespace {
+
+// The flattening dialog pumps events; a browse tick that fires meanwhile must
+// not draw the half-updated scan. One full redraw follows instead.
+TEST(BrowsingDuringTransform, TicksInsideTheProgressDialogAreHeldBack) {
+  WindowFixture f;
+  ScanStudio& w = f.w();
+  loadScan(w, indexVolume(3, 40, 5), nullptr, 30);
+  w.ui.spinBox_frameIdx->setMaximum(3);
+  QTest::keyPress(w.ui.centralwidget, Qt::Key_Control, Qt::ControlModifier);
+  w.ui.spinBox_frameIdx->setValue(2);
+  w._frame_browse_pending = true;
+  f.ws()._last_browse_frame_idx = -1;
+  w._frame_browse_timer->start(0);
+  f.ws().calls.clear();
+
+  w.ui.comboBox_flatten->setCurrentText("Fitting");
+
+  ASSERT_EQ(w.current_flatten_method, "Fitting");
+  EXPECT_EQ(f.ws().count(RecordingStrataEditor::Call::RefreshGUI), 0);
+  ASSERT_EQ(f.ws().count(RecordingStrataEditor::Call::TabChanged), 1);
+  EXPECT_TRUE(f.ws().calls.back().flag1);
+  QTest::keyRelease(w.ui.centralwidget, Qt::Key_Control, Qt::NoModifier);
+}
+
+}  // namespace
+}  // namespace scan_studio::testing
