@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -43,6 +44,8 @@ void orientCopy(const Word* src, Word* dst, const std::array<std::int64_t, 3>& o
       Word* d = dst + (i * n1 + j) * n2;
       if (stride[2] == 1) {
         std::memcpy(d, s, static_cast<std::size_t>(n2) * sizeof(Word));
+      } else if (stride[2] == -1) {
+        std::reverse_copy(s - (n2 - 1), s + 1, d);
       } else {
         for (std::int64_t k = 0; k < n2; ++k) d[k] = s[k * stride[2]];
       }
