@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "host/sdk/AppContext.h"
@@ -35,10 +36,12 @@ class RecordingStrataEditor : public StrataEditor {
   }
   void reset_state() override {
     calls.push_back({Call::Reset});
+    if (failTeardown) throw std::runtime_error("reset broke");
     StrataEditor::reset_state();
   }
   void closeEvent(QCloseEvent* event) override {
     calls.push_back({Call::Close, {}, event != nullptr});
+    if (failTeardown) throw std::runtime_error("close broke");
     StrataEditor::closeEvent(event);
   }
 
@@ -49,6 +52,7 @@ class RecordingStrataEditor : public StrataEditor {
   }
 
   std::vector<Call> calls;
+  bool failTeardown = false;  // reset_state and closeEvent throw
 
  private:
   int frameValue() const { return parentWindow->ui.spinBox_frameIdx->value(); }

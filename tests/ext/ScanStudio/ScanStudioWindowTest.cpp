@@ -2,6 +2,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
+#include <QMimeData>
+#include <QUrl>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 
@@ -327,6 +329,48 @@ TEST(ScanStudioReset, CloseForwardsTheEventToTheWorkspace) {
   EXPECT_EQ(f.ws().count(RecordingStrataEditor::Call::Close), 1);
   EXPECT_TRUE(f.ws().calls.back().flag1);
   EXPECT_FALSE(f.w().isVisible());
+}
+
+}  // namespace
+}  // namespace scan_studio::testing
+
+namespace scan_studio::testing {
+namespace {
+
+TEST(ScanStudioReset, WorkspaceFailuresAreLoggedAndTheWindowGoesOn) {
+  WindowFixture f;
+  f.ws().failTeardown = true;
+  testsupport::LogCapture log;
+  f.w()._reset_for_new_data();
+  EXPECT_EQ(log.count(kCategory, QtWarningMsg, "Error resetting StrataEditor state: reset broke"), 1);
+  EXPECT_EQ(log.messages().last().text, "ScanStudio state reset complete.");
+  f.w().show();
+  EXPECT_TRUE(f.w().close());
+  EXPECT_EQ(log.count(kCategory, QtWarningMsg, "Error during StrataEditor closeEvent: close broke"), 1);
+  EXPECT_FALSE(f.w().isVisible());
+  f.ws().failTeardown = false;
+}
+
+// Input handling the set-up replaces on the path fields and the load button.
+TEST(ScanStudioWindow, PathFieldsTakeDroppedPaths) {
+  ScanStudio w;
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile("/data/scan.ssada")});
+  QDragEnterEvent enter(QPoint(2, 2), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w.ui.lineEdit_OCTAFilename, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_EQ(w.ui.lineEdit_OCTAFilename->styleSheet(), "background-color: rgba(150,200,150,200);");
+  QDropEvent drop(QPointF(2, 2), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w.ui.lineEdit_OCTAFilename, &drop);
+  EXPECT_EQ(w.ui.lineEdit_OCTAFilename->text(), "/data/scan.ssada");
+  EXPECT_TRUE(w.ui.lineEdit_OCTAFilename->styleSheet().isEmpty());
+
+  QDragEnterEvent onButton(QPoint(2, 2), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w.ui.pushButton_loadData, &onButton);
+  EXPECT_EQ(w.ui.pushButton_loadData->text(), "Drop Here to Load Data");
+  QDragLeaveEvent leave;
+  QCoreApplication::sendEvent(w.ui.pushButton_loadData, &leave);
+  EXPECT_EQ(w.ui.pushButton_loadData->text(), "Load Data");
 }
 
 }  // namespace
