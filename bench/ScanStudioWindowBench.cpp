@@ -56,11 +56,32 @@ void BM_OrientIdentity(benchmark::State& state) {
 }
 BENCHMARK(BM_OrientIdentity);
 
+// The workspace as the window drives it, counting the redraws it is asked for.
+class CountingStrataEditor : public scan_studio::StrataEditor {
+ public:
+  using StrataEditor::StrataEditor;
+  void _refreshGUI(const scan_studio::UpdateUIItems& items, bool browse_mode) override {
+    ++(browse_mode ? browseRedraws : fullRedraws);
+    StrataEditor::_refreshGUI(items, browse_mode);
+  }
+  int browseRedraws = 0;
+  int fullRedraws = 0;
+};
+
+class CountingWindow : public scan_studio::ScanStudio {
+ public:
+  using ScanStudio::ScanStudio;
+  CountingStrataEditor* workspace() const { return static_cast<CountingStrataEditor*>(StrataEditor.data()); }
+
+ protected:
+  scan_studio::StrataEditor* createStrataEditor() override { return new CountingStrataEditor(this, app_context, theme); }
+};
+
 // A window with a host context and its workspace built, the scan loaded.
 struct LoadedWindow {
   QTemporaryDir root;
   std::unique_ptr<varnel::AppContext> context{varnel::AppContext::createDefault(root.path())};
-  std::unique_ptr<scan_studio::ScanStudio> window = std::make_unique<scan_studio::ScanStudio>(nullptr, context.get());
+  std::unique_ptr<CountingWindow> window = std::make_unique<CountingWindow>(nullptr, context.get());
   LoadedWindow() {
     QCoreApplication::processEvents();
     auto& w = *window;
@@ -93,21 +114,33 @@ void BM_BrowseHundredFramesWithCtrl(benchmark::State& state) {
   auto& w = *loaded.window;
   w.onTransform_changed();
   QTest::keyPress(w.ui.centralwidget, Qt::Key_Control, Qt::ControlModifier);
+  const int browseBefore = w.workspace()->browseRedraws, fullBefore = w.workspace()->fullRedraws;
   for (auto _ : state) {
     for (int frame = 1; frame <= 100; ++frame) {
       w.ui.spinBox_frameIdx->setValue(frame + 1);
-      QCoreApplication::processEvents();
+      if (state.range(0) > 0)
+        QTest::qWait(static_cast<int>(state.range(0)));
+      else
+        QCoreApplication::processEvents();
     }
     QTest::keyRelease(w.ui.centralwidget, Qt::Key_Control, Qt::NoModifier);
     state.PauseTiming();
-    w.ui.spinBox_frameIdx->setValue(1);
+    {
+      const QSignalBlocker quiet(w.ui.spinBox_frameIdx);
+      w.ui.spinBox_frameIdx->setValue(1);
+    }
     QTest::keyPress(w.ui.centralwidget, Qt::Key_Control, Qt::ControlModifier);
     state.ResumeTiming();
   }
   QTest::keyRelease(w.ui.centralwidget, Qt::Key_Control, Qt::NoModifier);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["browse_redraws_per_100"] = (w.workspace()->browseRedraws - browseBefore) / runs;
+  state.counters["full_redraws_per_100"] = (w.workspace()->fullRedraws - fullBefore) / runs;
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
-BENCHMARK(BM_BrowseHundredFramesWithCtrl)->Unit(benchmark::kMicrosecond);
+// Arg: milliseconds between frame changes (0: one burst; 5: a fast scrub by hand).
+BENCHMARK(BM_BrowseHundredFramesWithCtrl)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BrowseHundredFramesWithCtrl)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
