@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
       p.setRenderHint(QPainter::Antialiasing);
       icon.draw(p);
     }
-    if (icon.palette) image = image.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdAlphaDither | Qt::AvoidDither);
+    if (icon.palette) image = image.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::ThresholdAlphaDither | Qt::AvoidDither);
     const QString path = out.filePath(QString::fromLatin1(icon.name) + QStringLiteral(".png"));
     if (!image.save(path, "PNG")) {
       std::fprintf(stderr, "make_icons: cannot write %s\n", qPrintable(path));
