@@ -164,11 +164,13 @@ void ScanStudio::connectDataSourceWidgets() {
 }
 
 QString ScanStudio::settingsIniPath() {
-  // The folder of the library that holds this code, wherever the host loaded it from.
+  // The package folder "varnel_ext_scan_studio" beside the library that holds
+  // this code, wherever the host loaded it from.
   Dl_info info{};
+  QString libraryFolder = QCoreApplication::applicationDirPath();
   if (dladdr(reinterpret_cast<void*>(&ScanStudio::settingsIniPath), &info) != 0 && info.dli_fname)
-    return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath() + QStringLiteral("/settings.ini");
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/settings.ini");
+    libraryFolder = QFileInfo(QFileInfo(QString::fromLocal8Bit(info.dli_fname)).canonicalFilePath()).absolutePath();
+  return libraryFolder + QStringLiteral("/varnel_ext_scan_studio/settings.ini");
 }
 
 void ScanStudio::_read_settings_ini(const QString& path) {
