@@ -43,6 +43,14 @@ TEST(ScanStudioWindow, ConstructionDefaults) {
   EXPECT_EQ(w.tab_initializers[0].first, "StrataEditor");
 }
 
+TEST(ScanStudioWindow, HostWindowIsNoQtParent) {
+  QWidget host;
+  ScanStudio w(&host);
+  EXPECT_EQ(w.parentWindow, &host);
+  EXPECT_EQ(w.parent(), nullptr);
+  EXPECT_TRUE(w.isWindow());
+}
+
 TEST(ScanStudioWindow, ThemeFromKeywordsOthersIgnored) {
   ScanStudio w(nullptr, nullptr, {{"theme", "light"}, {"unknown", 42}});
   EXPECT_EQ(w.theme, "light");

@@ -154,6 +154,30 @@ TEST(ViewTransforms, FlatteningRunsOncePerMethod) {
   EXPECT_EQ(w.current_flatten_method, "RPE-BM") << "None keeps the flattened volumes";
 }
 
+// Records what the progress dialogs show each time they pump events.
+class DialogWatcher : public QObject {
+ public:
+  DialogWatcher() { qApp->installEventFilter(this); }
+  ~DialogWatcher() override { qApp->removeEventFilter(this); }
+  QStringList seen;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (auto* d = qobject_cast<QProgressDialog*>(watched); d && event->type() == QEvent::Show)
+      seen << QStringLiteral("%1/%2").arg(d->windowTitle(), d->labelText());
+    return false;
+  }
+};
+
+TEST(ViewTransforms, FlatteningShowsItsProgressDialog) {
+  WindowFixture f;
+  loadScan(f.w(), indexVolume(3, 40, 5), nullptr, 30);
+  DialogWatcher watcher;
+  f.w().ui.comboBox_flatten->setCurrentText("RPE-BM");
+  EXPECT_EQ(watcher.seen, QStringList{"Flatten Data/Flattening Data..."});
+  for (QProgressDialog* d : f.w().findChildren<QProgressDialog*>()) EXPECT_FALSE(d->isVisible());
+}
+
 TEST(ViewTransforms, FlatteningWithoutReferenceKeepsTheOldMethod) {
   WindowFixture f;
   ScanStudio& w = f.w();
