@@ -113,7 +113,7 @@ void disc(QPainter& p, const QColor& colour) {
   p.drawEllipse(QRectF(3, 3, 26, 26));
 }
 
-struct IconSpec {
+struct IconDrawing {
   const char* name;
   int size;
   bool palette;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QDir out(QString::fromLocal8Bit(argv[1]));
-  const IconSpec icons[] = {
+  const IconDrawing icons[] = {
       {"windowIcon", 48, false,
        [](QPainter& p) {
          QFont f(QStringLiteral("DejaVu Sans"));
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
       {"expand", 48, false, [](QPainter& p) { cornerArrows(p, true); }},
       {"collapse", 48, false, [](QPainter& p) { cornerArrows(p, false); }},
   };
-  for (const IconSpec& icon : icons) {
+  for (const IconDrawing& icon : icons) {
     QImage image(icon.size, icon.size, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     {
