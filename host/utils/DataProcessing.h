@@ -25,6 +25,32 @@ struct StrataCropOptions {
   FlattenOffset flatten_offset = 0.0;
 };
 
+// Options of DataProcessing::flatten_oct_octa.
+struct FlattenOptions {
+  // Axis order of the given volumes; "auto" (or "0,1,2") means as loaded.
+  std::string permute = "auto";
+  // "RPE-BM": straighten the boundary itself; "Fitting": straighten a smooth
+  // per-frame fit of it (robust against a noisy or broken boundary).
+  std::string method = "RPE-BM";
+  // The RPE-BM boundary as frames x columns rows (NaN = gap); required.
+  const NdArray* reference_curve = nullptr;
+};
+
+// What flattening produced. Volumes keep the given orientation and element type.
+struct FlattenResult {
+  NdArrayPtr oct;   // null when no OCT volume was given
+  NdArrayPtr octa;  // null when no OCTA volume was given
+  NdArray offset;   // int32, frames x columns: rows each A-scan was moved down
+  int baseline = -1;  // the row the boundary lies on afterwards
+  std::array<int, 3> permute{0, 1, 2};
+};
+
+// The band of rows that holds the retina: top row and the row past the bottom.
+struct RoiRows {
+  int top = 0;
+  int bottom = 0;
+};
+
 // A band of rows [top, bottom) of every frame and column.
 struct StrataCrop {
   NdArray volume;
@@ -77,6 +103,22 @@ class DataProcessing {
   // "curves" dictionary of 2-D arrays, "permute" and "flip" texts and a
   // "volume_size" entry (none, or a list/array of numbers). Answers for any value.
   static bool validate_curve(const Value& value);
+
+  // Shifts every A-scan of the OCT and OCTA volumes (either may be null, not
+  // both) so that the reference boundary lies on one baseline row. Shifts are
+  // whole rows per frame and column, without wrap-around; vacated rows are 0.
+  // Throws std::invalid_argument for a missing or mismatched reference, an
+  // unknown method or axis order, or no volume at all.
+  static FlattenResult flatten_oct_octa(const NdArrayPtr& oct, const NdArrayPtr& octa, const FlattenOptions& options);
+
+  // Records the flattening in every record of the store (the records are
+  // shared, so gCurve_data sees it too) and returns the store.
+  static CurveDict add_flatten_parameters_in_curve_dict(const CurveDict& curves, const NdArray& offset, int baseline,
+                                                       const std::array<int, 3>& permute);
+
+  // Rows holding the retina, from the mean depth profile of a (frame, row,
+  // column) volume, with a small margin; the whole depth when the profile is flat.
+  static RoiRows calculate_roi(const NdArray& volume);
 };
 
 // The axis orders and flips the window's combos offer.
