@@ -43,7 +43,11 @@ struct CurveRecord {
 
 using CurveRecordPtr = std::shared_ptr<CurveRecord>;
 
-// Records of one scan by orientation key ("None_012" is the identity).
-using CurveDict = std::map<std::string, CurveRecordPtr>;
+// Records of one scan by orientation key ("None_012" is the identity), with
+// the shape (frames, rows, columns) the store was made for.
+struct CurveDict : std::map<std::string, CurveRecordPtr> {
+  using std::map<std::string, CurveRecordPtr>::map;
+  std::array<std::int64_t, 3> volume_size{1, 1, 1};
+};
 
 }  // namespace varnel

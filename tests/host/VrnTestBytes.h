@@ -53,9 +53,9 @@ inline Bytes gzip(const Bytes& bytes, int flush = Z_FINISH, int level = 6) {
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
   deflate(&zs, flush);
-  out.resize(out.size() - zs.avail_out);
+  const auto produced = static_cast<std::size_t>(zs.total_out);
   deflateEnd(&zs);
-  return out;
+  return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
 }
 
 inline Bytes gzip(const Content& content, int flush = Z_FINISH, int level = 6) {
