@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
@@ -120,11 +121,22 @@ NdArray fromColumnMajor(DType type, const Shape& shape, const void* data) {
     // The data is a row-major (d1, d0) matrix.
     transpose(elem, src, out.bytes(), shape[1], shape[0], shape[0], shape[1]);
   } else if (shape.size() == 3) {
-    // Row-major (d2, d1, d0); for each j, out[:, j, :] is the transpose of data[:, j, :].
+    // Row-major (d2, d1, d0); for each j, out[:, j, :] is the transpose of
+    // data[:, j, :]. The slices are independent: large volumes share them
+    // out among threads, since the reordering is memory-bound.
     const std::int64_t d0 = shape[0], d1 = shape[1], d2 = shape[2];
-    for (std::int64_t j = 0; j < d1; ++j)
-      transpose(elem, src + static_cast<std::size_t>(j * d0) * elem, out.bytes() + static_cast<std::size_t>(j * d2) * elem,
-                d2, d0, d1 * d0, d1 * d2);
+    std::byte* dst = out.bytes();
+    const auto slices = [&](std::int64_t from, std::int64_t to) {
+      for (std::int64_t j = from; j < to; ++j)
+        transpose(elem, src + static_cast<std::size_t>(j * d0) * elem, dst + static_cast<std::size_t>(j * d2) * elem,
+                  d2, d0, d1 * d0, d1 * d2);
+    };
+    const std::int64_t threads =
+        out.size() < (std::int64_t{1} << 22) ? 1 : std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::thread> workers;
+    for (std::int64_t t = 1; t < threads; ++t) workers.emplace_back(slices, d1 * t / threads, d1 * (t + 1) / threads);
+    slices(0, d1 / threads);
+    for (auto& w : workers) w.join();
   } else {
     Shape reversed(shape.rbegin(), shape.rend());
     NdArray raw(type, reversed);
