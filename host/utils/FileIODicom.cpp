@@ -1,6 +1,6 @@
 // The DICOM readers of FileIO, through GDCM.
 #include <gdcmDataSet.h>
-#include <gdcmImageReader.h>
+#include <gdcmPixmapReader.h>
 #include <gdcmPixelFormat.h>
 #include <gdcmReader.h>
 #include <gdcmTrace.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,6 +70,7 @@ class StructureCheck {
     if (syntax == "1.2.840.10008.1.2.1.99") fail(path_, "deflated DICOM files are not read");
     explicit_ = syntax != "1.2.840.10008.1.2";
     little_ = syntax != "1.2.840.10008.1.2.2";
+    rle_ = syntax == "1.2.840.10008.1.2.5";
     dataset(size_, 0, false);
   }
 
@@ -147,9 +149,11 @@ class StructureCheck {
         fail(path_, "damaged data set (stray item tag)");
       }
       if (h.length != kUndefined) {
-        if (h.vr == "SQ") {
-          need(h.length);
+        need(h.length);
+        if (h.vr == "SQ" || (h.vr.empty() && startsWithItem(h.length))) {
           sequence(pos_ + h.length, depth + 1, false);
+        } else if (depth == 0 && (h.tag >> 16) == 0x0028 && h.length <= 64) {
+          imageAttributes_[h.tag] = bytes(h.length);
         } else {
           skip(h.length);
         }
@@ -163,6 +167,16 @@ class StructureCheck {
     }
     if (pos_ != end) fail(path_, "damaged data set (elements overrun their item)");
     if (delimited) fail(path_, "truncated: an item has no end");
+  }
+
+  // An implicit-VR value that is a sequence (its first item tag).
+  bool startsWithItem(std::uint32_t length) {
+    if (length < 8) return false;
+    const auto at = pos_;
+    const bool item = tag() == 0xFFFEE000u;
+    pos_ = at;
+    in_.seekg(static_cast<std::streamoff>(pos_));
+    return item;
   }
 
   void sequence(std::uint64_t end, int depth, bool delimited) {
@@ -183,27 +197,86 @@ class StructureCheck {
   }
 
   void fragments() {
-    for (;;) {
+    for (bool offsetTable = true;; offsetTable = false) {
       const std::uint32_t t = tag();
       const std::uint32_t length = number(4);
       if (t == 0xFFFEE0DDu) return;
       if (t != 0xFFFEE000u || length == kUndefined) fail(path_, "damaged encapsulated pixel data");
-      skip(length);
+      if (rle_ && !offsetTable)
+        rleHeader(length);
+      else
+        skip(length);
     }
   }
 
+  // An RLE frame starts with its segment count and 15 segment offsets; GDCM's
+  // decoder trusts them, so they must make sense before it runs.
+  void rleHeader(std::uint32_t length) {
+    if (length < 64) fail(path_, "damaged RLE frame");
+    const std::string header = bytes(64);
+    std::uint32_t v[16];
+    std::memcpy(v, header.data(), 64);  // RLE headers are little-endian
+    const std::uint32_t segments = v[0], wanted = attribute(0x00280100) / 8 * attribute(0x00280002);
+    bool sane = segments >= 1 && segments <= 15 && segments == wanted && v[1] == 64;
+    for (std::uint32_t i = 1; sane && i <= segments; ++i)
+      sane = v[i] < length && (i == segments || v[i] < v[i + 1]);
+    if (!sane) fail(path_, "damaged RLE frame header");
+    skip(length - 64);
+  }
+
+  std::uint32_t attribute(std::uint32_t tag) const {
+    const auto it = imageAttributes_.find(tag);
+    if (it == imageAttributes_.end() || it->second.size() < 2) return 0;
+    const auto b0 = static_cast<std::uint8_t>(it->second[0]), b1 = static_cast<std::uint8_t>(it->second[1]);
+    return little_ ? (b1 << 8 | b0) : (b0 << 8 | b1);
+  }
+  std::string text(std::uint32_t tag) const {
+    const auto it = imageAttributes_.find(tag);
+    std::string t = it == imageAttributes_.end() ? std::string() : it->second;
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.pop_back();
+    while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+    return t;
+  }
+
+ public:
+  // The image description GDCM relies on (it asserts on some impossible
+  // values): what this reader reads, and nothing out of range.
+  void checkImageAttributes() const {
+    const std::uint32_t samples = attribute(0x00280002), rows = attribute(0x00280010), columns = attribute(0x00280011);
+    const std::uint32_t allocated = attribute(0x00280100), stored = attribute(0x00280101);
+    const std::uint32_t highBit = attribute(0x00280102), representation = attribute(0x00280103);
+    if (samples != 1) fail(path_, "colour images (" + std::to_string(samples) + " samples per pixel) are not read");
+    const std::string photometric = text(0x00280004);
+    if (photometric != "MONOCHROME2" && photometric != "MONOCHROME1" && !photometric.empty())
+      fail(path_, "photometric interpretation \"" + photometric + "\" is not read");
+    if (rows == 0 || columns == 0) fail(path_, "image without rows or columns");
+    if (allocated != 8 && allocated != 16 && allocated != 32 && allocated != 64)
+      fail(path_, std::to_string(allocated) + " bits per pixel are not read");
+    if (stored == 0 || stored > allocated || highBit >= allocated || representation > 1)
+      fail(path_, "damaged pixel description");
+    const std::string frames = text(0x00280008);
+    if (!frames.empty() && (frames.size() > 9 || frames.find_first_not_of("0123456789") != std::string::npos ||
+                            std::stoul(frames) == 0))
+      fail(path_, "damaged number of frames \"" + frames + "\"");
+  }
+
+ private:
   const Path& path_;
+  std::map<std::uint32_t, std::string> imageAttributes_;
   std::ifstream in_;
   std::uint64_t size_ = 0;
   std::uint64_t pos_ = 0;
   bool explicit_ = true;
   bool little_ = true;
+  bool rle_ = false;
 };
 
 // A file GDCM may be handed: present, complete in its structure; GDCM quiet.
-void checkBeforeGdcm(const Path& path) {
+void checkBeforeGdcm(const Path& path, bool image) {
   fileio::requireFile(path);
-  StructureCheck(path).run();
+  StructureCheck check(path);
+  check.run();
+  if (image) check.checkImageAttributes();
   quietGdcm();
 }
 
@@ -259,11 +332,11 @@ NdArray toUint8(const NdArray& a) {
 }  // namespace
 
 NdArray FileIO::read_dicom_file(const Path& path, const DicomReadOptions& options) {
-  checkBeforeGdcm(path);
-  gdcm::ImageReader reader;
+  checkBeforeGdcm(path, true);
+  gdcm::PixmapReader reader;
   reader.SetFileName(path.c_str());
   if (!reader.Read()) fail(path, "not a DICOM image or damaged");
-  const gdcm::Image& image = reader.GetImage();
+  const gdcm::Pixmap& image = reader.GetPixmap();
   const gdcm::PixelFormat& format = image.GetPixelFormat();
   if (format.GetSamplesPerPixel() != 1)
     fail(path, "colour images (" + std::to_string(format.GetSamplesPerPixel()) + " samples per pixel) are not read");
@@ -296,7 +369,7 @@ NdArray FileIO::read_dicom_file(const Path& path, const DicomReadOptions& option
 }
 
 CurveRecordPtr FileIO::read_curve_dicom_file(const Path& path) {
-  checkBeforeGdcm(path);
+  checkBeforeGdcm(path, false);
   gdcm::Reader reader;
   reader.SetFileName(path.c_str());
   if (!reader.Read()) fail(path, "not a DICOM file or damaged");

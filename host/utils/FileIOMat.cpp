@@ -281,6 +281,19 @@ std::string lower(std::string s) {
   return s;
 }
 
+// checkedCount over a variable's header and those of its fields and cells.
+void checkSizes(const Path& path, const matvar_t* v, bool hdf5, int depth) {
+  if (!v) return;
+  if (depth > kMaxMatDepth) fail(path, "structs or cells nested deeper than " + std::to_string(kMaxMatDepth) + " levels");
+  checkedCount(path, *v, hdf5);
+  if ((v->class_type != MAT_C_STRUCT && v->class_type != MAT_C_CELL) || !v->data) return;
+  const std::size_t per = v->class_type == MAT_C_STRUCT ? Mat_VarGetNumberOfFields(const_cast<matvar_t*>(v)) : 1;
+  const std::size_t children = v->nbytes / sizeof(matvar_t*);
+  if (per == 0) return;
+  auto* const* items = static_cast<matvar_t* const*>(v->data);
+  for (std::size_t i = 0; i < children; ++i) checkSizes(path, items[i], hdf5, depth + 1);
+}
+
 // Which variable a volume reader takes (see FileIO.h).
 std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa) {
   struct Candidate {
@@ -338,6 +351,11 @@ NdArray FileIO::read_mat_octa_file(const Path& path, const std::string& variable
 
 Value FileIO::read_mat_file(const Path& path) {
   MatFile mat = openMat(path);
+  // Sizes first, from the headers alone: matio allocates what a variable
+  // declares before it finds the data missing.
+  const bool hdf5 = Mat_GetVersion(mat.get()) == MAT_FT_MAT73;
+  while (MatVar info{Mat_VarReadNextInfo(mat.get())}) checkSizes(path, info.get(), hdf5, 0);
+  Mat_Rewind(mat.get());
   Dict variables;
   while (MatVar v{Mat_VarReadNext(mat.get())}) {
     if (!v->name) continue;

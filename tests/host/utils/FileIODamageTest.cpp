@@ -119,9 +119,12 @@ TEST_F(FileIODamage, EveryReaderRefusesDamagedFilesWithAClearError) {
   }
 }
 
-// Every prefix of small good files: refused with FileReadError or read,
-// never a crash or another kind of failure (the sanitizer build watches memory).
-TEST_F(FileIODamage, NoCutOfAFileCrashesItsReader) {
+// Every prefix and every single-byte change of small good files: refused
+// with FileReadError or read, never a crash or another kind of failure (the
+// sanitizer build watches memory). GDCM asserts on some such input and
+// misreads RLE data with impossible offsets, so this guards the checks made
+// before it runs.
+TEST_F(FileIODamage, NoCutOrFlippedByteCrashesAReader) {
   const NdArray volume = NdArray::full(DType::UInt8, {2, 3, 4}, 9);
   const std::vector<std::pair<std::string, Reader>> files = {
       {made("z.mat", [&](const Path& p) { fixtures::writeMat(p, {MatVar::textOf("s", "ab"), MatVar::of("vol", volume)}); }),
@@ -136,16 +139,23 @@ TEST_F(FileIODamage, NoCutOfAFileCrashesItsReader) {
        [](const Path& p) { FileIO::read_curve_dicom_file(p); }},
   };
   const Path p = path("cut.bin");
-  for (const auto& [bytes, read] : files)
-    for (std::size_t n = 0; n < bytes.size(); ++n) {
-      fixtures::writeBytes(p, bytes.substr(0, n));
-      try {
-        read(p);
-      } catch (const FileReadError&) {
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "cut at " << n << " of " << bytes.size() << ": " << e.what();
-      }
+  const auto check = [&](const Reader& read, const std::string& bytes, const std::string& what) {
+    fixtures::writeBytes(p, bytes);
+    try {
+      read(p);
+    } catch (const FileReadError&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": " << e.what();
     }
+  };
+  for (const auto& [bytes, read] : files) {
+    for (std::size_t n = 0; n < bytes.size(); ++n) check(read, bytes.substr(0, n), "cut at " + std::to_string(n));
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      std::string flipped = bytes;
+      flipped[n] = static_cast<char>(flipped[n] ^ 0x5a);
+      check(read, flipped, "flip at " + std::to_string(n) + " of " + std::to_string(bytes.size()));
+    }
+  }
 }
 
 TEST_F(FileIODamage, FoldersAndMissingFilesAreNotRead) {
