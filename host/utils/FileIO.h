@@ -38,11 +38,16 @@ struct CurveWriteOptions {
 //    file whose value is the 3-D numeric array itself (2-D = one frame);
 //  - ".mat" through libmatio (v4, v5, v7.3): column-major data becomes a
 //    row-major array of the same shape, so A(i,j,k) in the file is
-//    element (i, j, k) here; structs become dictionaries;
-//  - ".dcm" through GDCM: monochrome images, compressed transfer syntaxes and
-//    multi-frame images included; a boundary DICOM is an encapsulated
+//    element (i, j, k) here; structs become dictionaries, cells lists, 1x1
+//    arrays numbers, character rows texts. Declared sizes are checked
+//    against the file before matio allocates;
+//  - ".dcm" through GDCM: monochrome images of 8 to 64 bits, compressed
+//    transfer syntaxes and multi-frame images included (deflated files and
+//    colour images are refused); a boundary DICOM is an encapsulated
 //    document (0042,0011) holding the JSON record, MIME type
-//    "application/json";
+//    "application/json". The element structure, the image description and
+//    RLE frame headers are checked before GDCM sees a file, since GDCM
+//    asserts (ending the process) or misreads on some damaged input;
 //  - ".json" boundaries: the record as a JSON object, curves as nested
 //    frames x columns lists with null for a gap;
 //  - ".vrn" boundaries and group files: see host/core/VrnCodec.h; a curve
