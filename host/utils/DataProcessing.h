@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -13,9 +14,60 @@ struct LabelConversionOptions {
   std::string flip = "None";
 };
 
-// The host's array and curve-record operations.
+// Options of DataProcessing::flatten_oct_octa.
+struct FlattenOptions {
+  // Axis order of the given volumes; "auto" (or "0,1,2") means as loaded.
+  std::string permute = "auto";
+  // "RPE-BM": straighten the boundary itself; "Fitting": straighten a smooth
+  // per-frame fit of it (robust against a noisy or broken boundary).
+  std::string method = "RPE-BM";
+  // The RPE-BM boundary as frames x columns rows (NaN = gap); required.
+  const NdArray* reference_curve = nullptr;
+};
+
+// What flattening produced. Volumes keep the given orientation and element type.
+struct FlattenResult {
+  NdArrayPtr oct;   // null when no OCT volume was given
+  NdArrayPtr octa;  // null when no OCTA volume was given
+  NdArray offset;   // int32, frames x columns: rows each A-scan was moved down
+  int baseline = -1;  // the row the boundary lies on afterwards
+  std::array<int, 3> permute{0, 1, 2};
+};
+
+// The band of rows that holds the retina: top row and the row past the bottom.
+struct RoiRows {
+  int top = 0;
+  int bottom = 0;
+};
+
+// The host's numeric helpers for OCT volumes and curve records.
 class DataProcessing {
  public:
+  // Orientation key of an axis order text ("0,1,2") and a flip text ("None"):
+  // "None_012" is the identity.
+  static std::string generate_curve_dict_key(const std::string& permute, const std::string& flip);
+
+  // A record with zero boundaries for a volume of this shape.
+  static CurveRecordPtr create_zero_curve(std::int64_t frames, std::int64_t rows, std::int64_t columns);
+  // Zero records under the key of every axis order and flip the transform controls offer.
+  static CurveDict create_zero_curve_dict(std::int64_t frames, std::int64_t rows, std::int64_t columns);
+
+  // Shifts every A-scan of the OCT and OCTA volumes (either may be null, not
+  // both) so that the reference boundary lies on one baseline row. Shifts are
+  // whole rows per frame and column, without wrap-around; vacated rows are 0.
+  // Throws std::invalid_argument for a missing or mismatched reference, an
+  // unknown method or axis order, or no volume at all.
+  static FlattenResult flatten_oct_octa(const NdArrayPtr& oct, const NdArrayPtr& octa, const FlattenOptions& options);
+
+  // Records the flattening in every record of the store (the records are
+  // shared, so gCurve_data sees it too) and returns the store.
+  static CurveDict add_flatten_parameters_in_curve_dict(const CurveDict& curves, const NdArray& offset, int baseline,
+                                                       const std::array<int, 3>& permute);
+
+  // Rows holding the retina, from the mean depth profile of a (frame, row,
+  // column) volume, with a small margin; the whole depth when the profile is flat.
+  static RoiRows calculate_roi(const NdArray& volume);
+
   // A valid workspace variable name made from name: letters, digits and
   // underscores, not starting with a digit. Other characters become "_", a
   // leading digit gets a "_" before it; a name with nothing usable left

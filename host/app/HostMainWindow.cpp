@@ -1,0 +1,157 @@
+#include "host/app/HostMainWindow.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QMenuBar>
+#include <QMessageBox>
+
+#include <exception>
+
+#include "host/app/ExtensionLoader.h"
+#include "host/app/WorkspacePanel.h"
+#include "host/sdk/AppContext.h"
+
+namespace varnel {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcHost, "varnel.app.HostMainWindow")
+
+const QString kNotLoadedTitle = QStringLiteral("Extension Not Loaded");
+
+struct ThemeChoice {
+  const char* id;
+  const char* label;
+};
+constexpr ThemeChoice kThemes[] = {{"dark", QT_TR_NOOP("&Dark")}, {"light", QT_TR_NOOP("&Light")}};
+
+}  // namespace
+
+HostMainWindow::HostMainWindow(AppContext& context, QWidget* parent)
+    : QMainWindow(parent),
+      context_(context),
+      reportError_([](QWidget* owner, const QString& title, const QString& text) {
+        QMessageBox::critical(owner, title, text);
+      }),
+      workspacePanel_(new WorkspacePanel(workspace(), this)),
+      themeActions_(new QActionGroup(this)) {
+  setObjectName(QStringLiteral("HostMainWindow"));
+  setWindowTitle(QStringLiteral("Varnel"));
+  resize(1500, 940);
+
+  auto* placeholder = new QLabel(tr("No extension loaded"), this);
+  placeholder->setObjectName(QStringLiteral("label_noExtension"));
+  placeholder->setAlignment(Qt::AlignCenter);
+  setCentralWidget(placeholder);
+
+  addDockWidget(Qt::LeftDockWidgetArea, workspacePanel_);
+  buildThemeMenu();
+}
+
+HostMainWindow::~HostMainWindow() {
+  // The widget may still call into the entry object that made it: it goes first.
+  delete extensionWidget_.data();
+}
+
+void HostMainWindow::buildThemeMenu() {
+  QMenu* viewMenu = menuBar()->addMenu(tr("&View"));
+  viewMenu->addAction(workspacePanel_->toggleViewAction());
+  QMenu* themeMenu = viewMenu->addMenu(tr("&Theme"));
+  themeActions_->setExclusive(true);
+  for (const ThemeChoice& choice : kThemes) {
+    const QString id = QString::fromLatin1(choice.id);
+    QAction* action = themeMenu->addAction(tr(choice.label));
+    action->setObjectName(QStringLiteral("action_theme_") + id);
+    action->setData(id);
+    action->setCheckable(true);
+    themeActions_->addAction(action);
+    connect(action, &QAction::triggered, this, [this, id] { switchTheme(id); });
+  }
+  if (ThemeManager* manager = themes()) {
+    connect(manager, &ThemeManager::themeChanged, this, &HostMainWindow::showThemeChecked);
+    showThemeChecked(manager->current_theme());
+  }
+}
+
+void HostMainWindow::switchTheme(const QString& themeId) {
+  ThemeManager* manager = themes();
+  if (manager && manager->current_theme() == themeId) return;
+  if (manager) manager->set_theme(themeId);
+  context_.event_bus()->publish(QStringLiteral("theme_changed"), {{QStringLiteral("theme_id"), themeId}});
+}
+
+void HostMainWindow::showThemeChecked(const QString& themeId) {
+  for (QAction* action : themeActions_->actions()) {
+    const QSignalBlocker blocker(action);
+    action->setChecked(action->data().toString() == themeId);
+  }
+}
+
+bool HostMainWindow::loadExtension(const QString& libraryPath) {
+  LoadedExtension loaded = loadExtensionLibrary(libraryPath, &context_);
+  if (!loaded.entry) {
+    qCWarning(lcHost, "%s", qPrintable(loaded.error));
+    reportError_(this, kNotLoadedTitle, loaded.error);
+    return false;
+  }
+  QString title;
+  QWidget* widget = nullptr;
+  try {
+    title = QStringLiteral("Varnel - %1 %2").arg(loaded.entry->extension_name(), loaded.entry->get_version());
+    widget = loaded.entry->create_widget(this);
+  } catch (const std::exception& e) {
+    loaded.error = tr("The extension %1 could not create its window:\n%2")
+                       .arg(loaded.entry->extension_name(), QString::fromUtf8(e.what()));
+  }
+  if (!widget) {
+    if (loaded.error.isEmpty())
+      loaded.error = tr("The extension %1 did not create a window.").arg(loaded.entry->extension_name());
+    qCWarning(lcHost, "%s", qPrintable(loaded.error));
+    reportError_(this, kNotLoadedTitle, loaded.error);
+    return false;
+  }
+  // The extension's window becomes the host's central area (a real suite docks
+  // extension windows the same way); the host owns it from here on.
+  setCentralWidget(widget);
+  extensionWidget_ = widget;
+  extension_ = std::move(loaded.entry);
+  setWindowTitle(title);
+  return true;
+}
+
+WorkspaceManager* HostMainWindow::workspace() const {
+  return qobject_cast<WorkspaceManager*>(context_.get_component(QStringLiteral("workspace_manager")));
+}
+
+ThemeManager* HostMainWindow::themes() const {
+  return qobject_cast<ThemeManager*>(context_.get_component(QStringLiteral("theme_manager")));
+}
+
+Dict HostMainWindow::get_workspace_data() const {
+  WorkspaceManager* manager = workspace();
+  return manager ? manager->get_workspace_data() : Dict{};
+}
+
+void HostMainWindow::update_workspace_data(const Dict& vars, const QString& source) {
+  WorkspaceManager* manager = workspace();
+  if (!manager) {
+    qCWarning(lcHost, "No workspace: variables from %s are dropped", qPrintable(source));
+    return;
+  }
+  manager->update_workspace_data(vars, source);
+}
+
+void HostMainWindow::closeEvent(QCloseEvent* event) {
+  // Child widgets get no close event of their own when the window closes; the
+  // extension tears its views down in its closeEvent and may refuse.
+  if (extensionWidget_ && !extensionWidget_->close()) {
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
+}
+
+}  // namespace varnel

@@ -1,0 +1,160 @@
+#include "host/app/HostMainWindow.h"
+
+#include <QAction>
+#include <QImage>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "host/app/Screenshot.h"
+#include "host/app/WorkspacePanel.h"
+#include "host/app/WorkspaceModel.h"
+#include "host/sdk/AppContext.h"
+
+using namespace varnel;
+
+namespace {
+
+struct Report {
+  QString title;
+  QString text;
+};
+
+class HostMainWindowTest : public ::testing::Test {
+ protected:
+  HostMainWindowTest() : context(AppContext::createDefault(QStringLiteral("/opt/varnel"))), window(*context) {
+    window.setErrorReporter(
+        [this](QWidget*, const QString& title, const QString& text) { reports.push_back({title, text}); });
+  }
+
+  ThemeManager* themes() { return qobject_cast<ThemeManager*>(context->get_component("theme_manager")); }
+
+  std::unique_ptr<AppContext> context;
+  HostMainWindow window;
+  std::vector<Report> reports;
+};
+
+// Counts the close events the extension's widget receives.
+class CloseCounter : public QObject {
+ public:
+  using QObject::QObject;
+  int closes = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Close) ++closes;
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(HostMainWindowTest, LoadsTheExtensionAndShowsItsWidget) {
+  ASSERT_TRUE(window.loadExtension(TEST_EXTENSION_PATH));
+  EXPECT_TRUE(reports.empty());
+  ASSERT_NE(window.extension(), nullptr);
+  EXPECT_EQ(window.extension()->extension_name(), "TestExtension");
+  EXPECT_EQ(window.extension()->app_context(), context.get());
+  EXPECT_EQ(window.centralWidget(), window.extensionWidget());
+  EXPECT_EQ(window.extensionWidget()->objectName(), "label_testExtension");
+  EXPECT_TRUE(window.windowTitle().contains("TestExtension 0.1"));
+
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(window.extensionWidget()->isVisible());
+
+  // The extension reached the workspace through the host window it was handed.
+  QAbstractItemModel* listed = window.workspacePanel()->model();
+  ASSERT_EQ(listed->rowCount(), 1);
+  EXPECT_EQ(listed->index(0, WorkspaceModel::NameColumn).data().toString(), "from_extension");
+  EXPECT_EQ(listed->index(0, WorkspaceModel::ShapeColumn).data().toString(), "(2, 3)");
+}
+
+TEST_F(HostMainWindowTest, ClosingTheWindowClosesTheExtensionWidget) {
+  ASSERT_TRUE(window.loadExtension(TEST_EXTENSION_PATH));
+  window.show();
+  CloseCounter counter;
+  window.extensionWidget()->installEventFilter(&counter);
+  EXPECT_TRUE(window.close());
+  EXPECT_EQ(counter.closes, 1);
+}
+
+TEST_F(HostMainWindowTest, RefusesWhatIsNoExtensionAndKeepsRunning) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString notALibrary = dir.filePath("libText.so");
+  {
+    QFile file(notALibrary);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not an ELF file");
+  }
+  struct Case {
+    QString path;
+    QString reason;
+  };
+  const Case cases[] = {
+      {TEST_NO_ENTRY_PATH, "has no entry point varnel_create_extension"},
+      {dir.filePath("libMissing.so"), "does not exist"},
+      {notALibrary, "could not be loaded"},
+  };
+  window.show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    reports.clear();
+    EXPECT_FALSE(window.loadExtension(c.path));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].title, "Extension Not Loaded");
+    EXPECT_TRUE(reports[0].text.contains(c.reason)) << reports[0].text.toStdString();
+    EXPECT_EQ(window.extension(), nullptr);
+    ASSERT_NE(window.centralWidget(), nullptr);
+    EXPECT_EQ(window.centralWidget()->objectName(), "label_noExtension");
+  }
+  // Still usable after the refusals.
+  EXPECT_TRUE(window.loadExtension(TEST_EXTENSION_PATH));
+}
+
+TEST_F(HostMainWindowTest, ThemeSwitchSetsTheThemeAndPublishesIt) {
+  QStringList published;
+  context->event_bus()->subscribe("theme_changed",
+                                  [&](const QVariantMap& data) { published << data.value("theme_id").toString(); });
+  auto* dark = window.findChild<QAction*>("action_theme_dark");
+  auto* light = window.findChild<QAction*>("action_theme_light");
+  ASSERT_NE(dark, nullptr);
+  ASSERT_NE(light, nullptr);
+  EXPECT_TRUE(dark->isChecked());
+
+  light->trigger();
+  EXPECT_EQ(themes()->current_theme(), "light");
+  EXPECT_EQ(published, QStringList{"light"});
+  light->trigger();  // already light: nothing to tell anyone
+  EXPECT_EQ(published, QStringList{"light"});
+  dark->trigger();
+  EXPECT_EQ(published, (QStringList{"light", "dark"}));
+
+  // A change made elsewhere shows in the menu.
+  themes()->set_theme("light");
+  EXPECT_TRUE(light->isChecked());
+  EXPECT_FALSE(dark->isChecked());
+}
+
+TEST_F(HostMainWindowTest, ScreenshotSavesThePictureOfTheShownWindows) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  EXPECT_FALSE(saveScreenshot(dir.filePath("nothing-shown.png")));
+
+  ASSERT_TRUE(window.loadExtension(TEST_EXTENSION_PATH));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QString shot = dir.filePath("shot.png");
+  ASSERT_TRUE(saveScreenshot(shot));
+  const QImage image(shot);
+  ASSERT_FALSE(image.isNull());
+  EXPECT_GE(image.width(), window.width());
+  EXPECT_GE(image.height(), window.height());
+
+  EXPECT_FALSE(saveScreenshot(dir.filePath("missing-folder/shot.png")));
+}

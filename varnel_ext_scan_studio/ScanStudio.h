@@ -1,0 +1,221 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "host/core/CurveRecord.h"
+#include "host/core/NdArray.h"
+#include "varnel_ext_scan_studio/ScanStudioUI.h"
+#include "varnel_ext_scan_studio/UpdateUIItems.h"
+
+class QCloseEvent;
+class QDragEnterEvent;
+class QDragLeaveEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QIcon;
+class QKeyEvent;
+class QLabel;
+class QProgressDialog;
+
+namespace varnel {
+class AppContext;
+}
+
+namespace scan_studio {
+
+class StrataEditor;
+
+// The workbench's main window. It owns the scan state that the segmentation
+// workspace and the dialogs read and write through their parentWindow
+// reference, derives the displayed volumes from the loaded ones, throttles
+// frame browsing and hosts the workspace tab.
+class ScanStudio : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  using TabInitializer = std::function<void(int idx)>;
+  using FlattenOffset = std::variant<double, varnel::NdArray>;
+
+  // parentWindow is the host's window (not the Qt parent: this is a top-level
+  // window); kwargs may carry "theme" (default "dark"), other keys are ignored.
+  explicit ScanStudio(QWidget* parentWindow = nullptr, varnel::AppContext* app_context = nullptr,
+                      const QVariantMap& kwargs = {});
+  ~ScanStudio() override;
+
+  // Host references.
+  varnel::AppContext* app_context = nullptr;
+  QWidget* parentWindow = nullptr;
+  QString theme = QStringLiteral("dark");
+
+  // Scan state. Volumes are (frame, row, column); "_raw" as loaded, the others
+  // after axis order and flip; "_flatten" flattened.
+  varnel::NdArrayPtr oct_data;
+  varnel::NdArrayPtr octa_data;
+  std::array<std::int64_t, 3> volume_size{1, 1, 1};
+  varnel::NdArrayPtr oct_data_raw;
+  varnel::NdArrayPtr octa_data_raw;
+  varnel::NdArrayPtr oct_data_flatten;
+  varnel::NdArrayPtr octa_data_flatten;
+  varnel::NdArrayPtr oct_data_flatten_raw;
+  varnel::NdArrayPtr octa_data_flatten_raw;
+  FlattenOffset flatten_offset = 0.0;  // 0, or frames x columns row shifts
+  int flatten_baseline = -1;           // -1: not flattened
+  std::array<int, 3> flatten_permute{0, 1, 2};
+  std::optional<varnel::CurveDict> curve_data_dict;
+  std::array<double, 2> oct_data_range{0, 1};
+  std::array<double, 2> octa_data_range{0, 1};
+  double resolution_width = 1;
+  double scan_width_mm = 1;
+  double resolution_height = 1;
+  double scan_height_mm = 1;
+  double resolution_depth = 1;
+  std::vector<std::pair<QString, TabInitializer>> tab_initializers;
+  int current_tab_index = 0;
+  QString last_opened_dir;
+  QString oct_file_filters = QStringLiteral("OCT Files (*.foct  *.oct *.dcm *.img *.mat);;All Files (*)");
+  QString octa_file_filters = QStringLiteral("OCTA Files (*.ssada  *.octa *.dcm *.img *.mat);;All Files (*)");
+  QString seg_file_filters = QStringLiteral("Segmentation Files (*.json *.dcm *.mat);;All Files (*)");
+  // OCT pattern -> companion OCTA pattern, in insertion order.
+  std::vector<std::pair<QString, QString>> data_extension_pairs{{QStringLiteral(".foct"), QStringLiteral(".ssada")}};
+  QStringList oct_file_extensions{QStringLiteral(".foct"), QStringLiteral(".dcm"), QStringLiteral(".img"), QStringLiteral(".mat")};
+  QStringList octa_file_extensions{QStringLiteral(".ssada"), QStringLiteral(".dcm"), QStringLiteral(".img"), QStringLiteral(".mat")};
+  QStringList seg_file_extensions{QStringLiteral(".json")};
+  QString current_flatten_method = QStringLiteral("None");
+  std::optional<QVariantMap> data_loader_settings;
+  Ui_ScanStudio ui{};
+  QLabel* status_data_shape = nullptr;
+  QLabel* status_mouse_pos = nullptr;
+  QLabel* status_pixel_value_pos = nullptr;
+  QPointer<scan_studio::StrataEditor> StrataEditor;
+  varnel::CurveRecordPtr gCurve_data;
+  varnel::NdArrayPtr gRF_labelVolume;  // written by the workspace after a segmentation
+  bool _drag_active = false;
+  bool _frame_browse_pending = false;
+  bool _frame_browse_ctrl_active = false;
+  QTimer* _frame_browse_timer = nullptr;
+
+  // While one lives, the scan state is being rewritten: redraws asked for by
+  // events pumped meanwhile (progress dialogs) are held back, and one full
+  // redraw runs when the outermost one ends if any was held back.
+  class StateUpdate {
+   public:
+    explicit StateUpdate(ScanStudio& window);
+    ~StateUpdate();
+    StateUpdate(const StateUpdate&) = delete;
+    StateUpdate& operator=(const StateUpdate&) = delete;
+
+   private:
+    ScanStudio& window_;
+  };
+  bool stateUpdating() const { return stateUpdates_ > 0; }
+
+  // Set-up and tab host.
+  void setupUI();
+  void initialize_tabs();
+  void add_next_tab();
+  void add_strata_editor_tab(int idx);
+  // settings.ini beside this module, and reading it into the file-type tables.
+  static QString settingsIniPath();
+  void _read_settings_ini(const QString& path);
+
+  // Reset and teardown.
+  void _reset_for_new_data(bool clear_file_paths = false);
+  void cleanup();
+
+  // View transforms.
+  void onTransform_changed();
+  void on_changedOCTAVisibility();
+
+  // Frame browsing.
+  void _scheduleBrowseRefresh();
+  static bool _isCtrlBrowseActive();
+  void _refreshFrameViews(bool browse_mode = false);
+  void _finishFrameBrowse(bool full_refresh = true);
+  void _onFrameBrowseTick();
+
+  // Progress dialogs: window-modal, pumping events, closed (and deleted) at 100.
+  QPointer<QProgressDialog> _create_progress_dialog(const QString& title, const QString& text, int max_value = 100,
+                                                    bool cancelable = false,
+                                                    std::function<void()> cancel_callback = {});
+  void _update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text = std::nullopt);
+
+  // The named toolbar icons; a null icon for any other name.
+  static QIcon getIcon(const QString& iconName);
+
+  // Data intake and export.
+  void load_droped_file(const QString& file_path, const QString& file_type, const QVariantMap& group_data = {});
+  void on_octNameChanged();
+  void on_octaNameChanged();
+  void on_segNameChanged();
+  void on_transferData(const QString& data_type);
+  void on_saveData();
+  void on_openFileDialog(const QString& fileType);
+  void on_OCTFile_dropEvent(QDropEvent* event);
+  void on_OCTAFile_dropEvent(QDropEvent* event);
+  void on_SegFile_dropEvent(QDropEvent* event);
+  void on_OCTFile_dragEnterEvent(QDragEnterEvent* event);
+  void on_OCTAFile_dragEnterEvent(QDragEnterEvent* event);
+  void on_SegFile_dragEnterEvent(QDragEnterEvent* event);
+  void on_OCTFile_dragLeaveEvent(QDragLeaveEvent* event);
+  void on_OCTAFile_dragLeaveEvent(QDragLeaveEvent* event);
+  void on_SegFile_dragLeaveEvent(QDragLeaveEvent* event);
+  void on_loadData_dragEnterEvent(QDragEnterEvent* event);
+  void on_loadData_dragLeaveEvent(QDragLeaveEvent* event);
+  void on_loadData_dropEvent(QDropEvent* event);
+  void _update_datasource_dropdown();
+  void updateResolution(const std::array<double, 3>& resolution, const std::array<double, 2>& scan_size);
+
+ public Q_SLOTS:
+  void onROIChanged();
+  void updateResolutionDlg();
+  void onAutoROI();
+  void onTabChanged(bool autoRange = false, bool roi_update = false);
+  void onFrameIdx_changed();
+  void onPermute_changed(const QString& state);
+  void onFlip_changed(const QString& state);
+  void loadData();
+  void _on_OCTData_changed();
+  void _on_OCTAData_changed();
+  void _on_SegData_changed();
+  void _on_Load_Settings();
+  void _on_OCTFile_changed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* obj, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+  // The workspace of a new tab; tests substitute a recording one.
+  virtual scan_studio::StrataEditor* createStrataEditor();
+
+ private:
+  // Runs f as a signal handler: a failure is logged, never passed to the event loop.
+  void guarded(const char* handler, const std::function<void()>& f);
+  template <class Signal, class F>
+  void wire(const typename QtPrivate::FunctionPointer<Signal>::Object* sender, Signal signal, const char* handler, F f);
+
+  void connectDataSourceWidgets();
+  bool flattenVolumes(const QString& method);
+
+  int stateUpdates_ = 0;
+  bool redrawHeldBack_ = false;
+  bool heldBackAutoRange_ = false;
+};
+
+}  // namespace scan_studio

@@ -1,0 +1,90 @@
+#include "varnel_ext_scan_studio/VolumeOrientation.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace scan_studio {
+
+AxisOrder parseAxisOrder(const QString& text) {
+  const QStringList pieces = text.split(QLatin1Char(','));
+  if (pieces.size() != 3) throw std::invalid_argument("axis order '" + text.toStdString() + "' does not name three axes");
+  AxisOrder order{};
+  bool seen[3] = {false, false, false};
+  for (int i = 0; i < 3; ++i) {
+    bool ok = false;
+    const int axis = pieces[i].trimmed().toInt(&ok, 10);
+    if (!ok || axis < 0 || axis > 2 || seen[axis])
+      throw std::invalid_argument("axis order '" + text.toStdString() + "' is not a permutation of 0, 1, 2");
+    seen[axis] = true;
+    order[static_cast<std::size_t>(i)] = axis;
+  }
+  return order;
+}
+
+int flipAxisOf(const QString& flipText) {
+  if (flipText == QLatin1String("Left-Right")) return 2;
+  if (flipText == QLatin1String("Up-Down")) return 1;
+  return -1;
+}
+
+namespace {
+
+// Copies with element type of N bytes: the innermost output axis walks the
+// source with one (possibly negative) stride.
+template <class Word>
+void orientCopy(const Word* src, Word* dst, const std::array<std::int64_t, 3>& outShape,
+                const std::array<std::int64_t, 3>& stride, std::int64_t base) {
+  const std::int64_t n0 = outShape[0], n1 = outShape[1], n2 = outShape[2];
+  for (std::int64_t i = 0; i < n0; ++i)
+    for (std::int64_t j = 0; j < n1; ++j) {
+      const Word* s = src + base + i * stride[0] + j * stride[1];
+      Word* d = dst + (i * n1 + j) * n2;
+      if (stride[2] == 1) {
+        std::memcpy(d, s, static_cast<std::size_t>(n2) * sizeof(Word));
+      } else if (stride[2] == -1) {
+        std::reverse_copy(s - (n2 - 1), s + 1, d);
+      } else {
+        for (std::int64_t k = 0; k < n2; ++k) d[k] = s[k * stride[2]];
+      }
+    }
+}
+
+}  // namespace
+
+varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrder& order, int flipAxis) {
+  if (!source) return nullptr;
+  const bool identity = order == AxisOrder{0, 1, 2};
+  if (identity && flipAxis < 0) return source;
+  if (source->ndim() != 3) throw std::invalid_argument("orientVolume: expected a 3-D volume, got " + varnel::shapeText(source->shape()));
+
+  const auto& shape = source->shape();
+  const std::array<std::int64_t, 3> srcStride{shape[1] * shape[2], shape[2], 1};
+  std::array<std::int64_t, 3> outShape{}, stride{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    outShape[i] = shape[static_cast<std::size_t>(order[i])];
+    stride[i] = srcStride[static_cast<std::size_t>(order[i])];
+  }
+  std::int64_t base = 0;
+  if (flipAxis >= 0) {
+    const auto a = static_cast<std::size_t>(flipAxis);
+    base = (outShape[a] - 1) * stride[a];
+    stride[a] = -stride[a];
+  }
+  varnel::NdArray out(source->dtype(), varnel::Shape(outShape.begin(), outShape.end()));
+  if (out.empty()) return std::make_shared<const varnel::NdArray>(std::move(out));
+  const void* s = source->bytes();
+  void* d = out.bytes();
+  switch (varnel::dtypeSize(source->dtype())) {
+    case 1: orientCopy(static_cast<const std::uint8_t*>(s), static_cast<std::uint8_t*>(d), outShape, stride, base); break;
+    case 2: orientCopy(static_cast<const std::uint16_t*>(s), static_cast<std::uint16_t*>(d), outShape, stride, base); break;
+    case 4: orientCopy(static_cast<const std::uint32_t*>(s), static_cast<std::uint32_t*>(d), outShape, stride, base); break;
+    case 8: orientCopy(static_cast<const std::uint64_t*>(s), static_cast<std::uint64_t*>(d), outShape, stride, base); break;
+    default: throw std::invalid_argument("orientVolume: unsupported element size");
+  }
+  return std::make_shared<const varnel::NdArray>(std::move(out));
+}
+
+}  // namespace scan_studio
