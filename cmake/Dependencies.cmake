@@ -38,3 +38,8 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
 set(CMAKE_AUTOMOC ON)
 set(CMAKE_AUTOUIC ON)
 set(CMAKE_AUTORCC ON)
+
+# .mat files (libmatio, through pkg-config) and DICOM (GDCM's CMake package).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MATIO REQUIRED IMPORTED_TARGET matio)
+find_package(GDCM REQUIRED)

@@ -28,6 +28,8 @@ Value& Dict::operator[](const std::string& key) {
 
 void Dict::set(const std::string& key, Value value) { (*this)[key] = std::move(value); }
 
+void Dict::appendNew(std::string key, Value value) { items_.emplace_back(std::move(key), std::move(value)); }
+
 bool Dict::erase(const std::string& key) {
   for (auto it = items_.begin(); it != items_.end(); ++it) {
     if (it->first == key) {

@@ -25,6 +25,9 @@ class Dict {
   Value& operator[](const std::string& key);       // inserts none at the end when missing
   void set(const std::string& key, Value value);   // replaces in place or appends
   bool erase(const std::string& key);
+  // Appends without the lookup set() does, for bulk loading; the caller
+  // guarantees the key is not present yet.
+  void appendNew(std::string key, Value value);
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }

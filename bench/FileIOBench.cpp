@@ -1,0 +1,194 @@
+// Loading a 400 x 1024 x 400 uint16 volume from the volume container and
+// from a compressed .mat file, beside zlib decompressing the same bytes
+// alone. Peak memory of each load is measured in a fresh child process
+// (this program re-run with --peak KIND PATH) and shown as a counter.
+#include <benchmark/benchmark.h>
+#include <matio.h>
+#include <zlib.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host/utils/FileIO.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnel::DType;
+using varnel::FileIO;
+using varnel::NdArray;
+
+constexpr std::int64_t kFrames = 400, kRows = 1024, kColumns = 400;
+
+struct Files {
+  fs::path folder, container, mat;
+  std::string containerBytes, matBytes;
+  ~Files() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A layered phantom with speckle-like noise, so the data compresses about as
+// a real scan does rather than to nothing.
+NdArray phantom() {
+  NdArray v(DType::UInt16, {kFrames, kRows, kColumns});
+  auto* p = v.data<std::uint16_t>();
+  std::uint32_t state = 12345;
+  for (std::int64_t f = 0; f < kFrames; ++f)
+    for (std::int64_t r = 0; r < kRows; ++r) {
+      const std::uint16_t layer = static_cast<std::uint16_t>(r > 300 && r < 700 ? 8000 + 2000 * ((r / 40) % 3) : 1000);
+      for (std::int64_t c = 0; c < kColumns; ++c) {
+        state = state * 1664525u + 1013904223u;
+        *p++ = static_cast<std::uint16_t>(layer + (state >> 24));
+      }
+    }
+  return v;
+}
+
+const Files& files() {
+  static Files f = [] {
+    Files out;
+    out.folder = fs::temp_directory_path() / ("scanstudio-bench-" + std::to_string(::getpid()));
+    fs::create_directories(out.folder);
+    out.container = out.folder / "volume.foct";
+    out.mat = out.folder / "volume.mat";
+    const NdArray volume = phantom();
+    FileIO::write_volume_file(out.container, volume);
+    // The bytes go in as they lie; which axis is which does not matter here.
+    mat_t* mat = Mat_CreateVer(out.mat.c_str(), nullptr, MAT_FT_MAT5);
+    size_t dims[3] = {kFrames, kRows, kColumns};
+    matvar_t* var = Mat_VarCreate("oct", MAT_C_UINT16, MAT_T_UINT16, 3, dims, const_cast<std::byte*>(volume.bytes()),
+                                  MAT_F_DONT_COPY_DATA);
+    Mat_VarWrite(mat, var, MAT_COMPRESSION_ZLIB);
+    Mat_VarFree(var);
+    Mat_Close(mat);
+    out.containerBytes = slurp(out.container);
+    out.matBytes = slurp(out.mat);
+    return out;
+  }();
+  return f;
+}
+
+// Inflates a zlib (windowBits 15) or gzip (31) stream into a new buffer of outBytes.
+void inflateAll(const char* data, std::size_t size, int windowBits, std::size_t outBytes) {
+  std::vector<unsigned char> out(outBytes);
+  z_stream zs{};
+  inflateInit2(&zs, windowBits);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  zs.avail_in = static_cast<uInt>(size);
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  while (inflate(&zs, Z_NO_FLUSH) == Z_OK) {
+    if (zs.avail_out == 0) {  // the .mat stream also holds the variable's header
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+    }
+  }
+  inflateEnd(&zs);
+  benchmark::DoNotOptimize(out.data());
+}
+
+const std::size_t kVolumeBytes = static_cast<std::size_t>(kFrames * kRows * kColumns) * 2;
+
+// Peak resident memory (MB) of this program re-run to load one file. The
+// child reports its own high-water mark (VmHWM): the rusage of a spawned
+// child would include the parent's memory from before the exec.
+double childPeakMb(const char* kind, const fs::path& path) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const fs::path report = path.parent_path() / "peak.txt";
+  std::vector<std::string> args = {self, "--peak", kind, path.string(), report.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  double kb = -1;
+  std::ifstream(report) >> kb;
+  return kb / 1024.0;
+}
+
+double ownPeakKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
+  return -1;
+}
+
+void setCounters(benchmark::State& state, const char* kind, const fs::path& path) {
+  state.counters["volume_MB"] = static_cast<double>(kVolumeBytes) / (1024.0 * 1024.0);
+  state.counters["peak_MB"] = childPeakMb(kind, path);
+  state.counters["idle_MB"] = childPeakMb("none", path);
+}
+
+void BM_ZlibAlone_Container(benchmark::State& state) {
+  const auto& f = files();
+  for (auto _ : state) inflateAll(f.containerBytes.data(), f.containerBytes.size(), 15 + 16, kVolumeBytes + 4096);
+  setCounters(state, "zlib-container", f.container);
+}
+
+void BM_ReadContainer(benchmark::State& state) {
+  const auto& f = files();
+  for (auto _ : state) benchmark::DoNotOptimize(FileIO::read_foct_file(f.container));
+  setCounters(state, "container", f.container);
+}
+
+// A v5 .mat file: 128-byte header, then one miCOMPRESSED element whose
+// payload is a zlib stream.
+void BM_ZlibAlone_Mat(benchmark::State& state) {
+  const auto& f = files();
+  const char* stream = f.matBytes.data() + 136;
+  for (auto _ : state) inflateAll(stream, f.matBytes.size() - 136, 15, kVolumeBytes + 4096);
+  setCounters(state, "zlib-mat", f.mat);
+}
+
+void BM_ReadMat(benchmark::State& state) {
+  const auto& f = files();
+  for (auto _ : state) benchmark::DoNotOptimize(FileIO::read_mat_oct_file(f.mat));
+  setCounters(state, "mat", f.mat);
+}
+
+BENCHMARK(BM_ZlibAlone_Container)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadContainer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZlibAlone_Mat)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadMat)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The child of childPeakMb: loads one file, writes its peak and exits.
+int loadOnce(const std::string& kind, const fs::path& path, const fs::path& report) {
+  const std::string bytes = kind.rfind("zlib", 0) == 0 ? slurp(path) : std::string();
+  if (kind == "container") benchmark::DoNotOptimize(FileIO::read_foct_file(path));
+  if (kind == "mat") benchmark::DoNotOptimize(FileIO::read_mat_oct_file(path));
+  if (kind == "zlib-container") inflateAll(bytes.data(), bytes.size(), 15 + 16, kVolumeBytes + 4096);
+  if (kind == "zlib-mat") inflateAll(bytes.data() + 136, bytes.size() - 136, 15, kVolumeBytes + 4096);
+  std::ofstream(report) << ownPeakKb();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return loadOnce(argv[2], argv[3], argv[4]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,519 @@
+#include "host/core/VrnCodec.h"
+
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+#include <random>
+#include <string>
+#include <unordered_set>
+
+#include "host/core/Errors.h"
+
+namespace varnel::vrn {
+
+static_assert(std::endian::native == std::endian::little,
+              "the .vrn codec copies numbers as they lie in memory: little-endian hosts only");
+
+namespace {
+
+constexpr std::array<char, 4> kMagic = {'V', 'R', 'N', 'F'};
+
+enum Tag : std::uint8_t { TagNone = 0, TagBool, TagInt, TagDouble, TagText, TagList, TagDict, TagArray };
+
+// zlib moves at most this much per call (its counters are 32-bit).
+constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
+// Deflate never expands more than 1032:1; plus what inflate may hold pending.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+constexpr std::uint64_t kInflateSlack = 64 * 1024;
+
+std::string errnoText() { return std::strerror(errno); }
+
+// ---------------------------------------------------------------- reading
+
+// Where compressed bytes come from: a buffer in memory or a file.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The next compressed bytes; empty at the end.
+  virtual std::span<const std::byte> next() = 0;
+  // Compressed bytes not yet handed out by next().
+  virtual std::uint64_t remaining() const = 0;
+};
+
+class SpanSource final : public Source {
+ public:
+  explicit SpanSource(std::span<const std::byte> bytes) : rest_(bytes) {}
+  std::span<const std::byte> next() override {
+    const auto n = std::min(rest_.size(), kZlibChunk);
+    auto chunk = rest_.first(n);
+    rest_ = rest_.subspan(n);
+    return chunk;
+  }
+  std::uint64_t remaining() const override { return rest_.size(); }
+
+ private:
+  std::span<const std::byte> rest_;
+};
+
+class FileSource final : public Source {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), left_(size), buffer_(std::size_t{1} << 20) {}
+  std::span<const std::byte> next() override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw VrnError("read error: " + errnoText());
+      const auto got = static_cast<std::uint64_t>(n);
+      left_ = got >= left_ ? 0 : left_ - got;
+      return {buffer_.data(), static_cast<std::size_t>(n)};
+    }
+  }
+  std::uint64_t remaining() const override { return left_; }
+
+ private:
+  int fd_;
+  std::uint64_t left_;
+  std::vector<std::byte> buffer_;
+};
+
+// Inflates a gzip stream on demand, straight into the caller's memory.
+class Inflater {
+ public:
+  explicit Inflater(Source& source) : source_(source) {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) throw VrnError("cannot start gzip decompression");
+  }
+  ~Inflater() { inflateEnd(&zs_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  void read(void* destination, std::size_t count, const char* what) {
+    auto* out = static_cast<Bytef*>(destination);
+    while (count > 0) {
+      if (ended_) throw VrnError(std::string("truncated: the content ends inside ") + what);
+      const auto before = static_cast<uInt>(std::min(count, kZlibChunk));
+      pump(out, before);
+      const std::size_t got = before - zs_.avail_out;
+      out += got;
+      count -= got;
+      produced_ += got;
+    }
+  }
+
+  // Refuses a declared payload the rest of the stream cannot hold.
+  void require(std::uint64_t bytes, const char* what) const {
+    const std::uint64_t compressedLeft = zs_.avail_in + source_.remaining();
+    const std::uint64_t producible =
+        ended_ ? 0
+               : (compressedLeft > (std::numeric_limits<std::uint64_t>::max() - kInflateSlack) / kMaxInflateRatio
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : compressedLeft * kMaxInflateRatio + kInflateSlack);
+    if (bytes > producible)
+      throw VrnError(std::string(what) + " declares " + std::to_string(bytes) +
+                     " bytes, more than the rest of the file can hold");
+    if (bytes > kMaxDecodedBytes - produced_)
+      throw VrnError(std::string(what) + " declares " + std::to_string(bytes) + " bytes, beyond the limit of " +
+                     std::to_string(kMaxDecodedBytes) + " bytes of content");
+  }
+
+  // The value is complete: the stream must end here, checksum intact, with
+  // nothing after the gzip member.
+  void finish() {
+    std::byte probe{};
+    while (!ended_) {
+      pump(reinterpret_cast<Bytef*>(&probe), 1);
+      if (zs_.avail_out == 0) throw VrnError("unexpected bytes after the value");
+    }
+    if (zs_.avail_in > 0 || !source_.next().empty()) throw VrnError("unexpected data after the gzip stream");
+  }
+
+ private:
+  // One inflate step into out[0, size); sets avail_out to what is left.
+  void pump(Bytef* out, uInt size) {
+    zs_.next_out = out;
+    zs_.avail_out = size;
+    while (zs_.avail_out == size) {
+      if (zs_.avail_in == 0 && !inputDone_) {
+        const auto chunk = source_.next();
+        inputDone_ = chunk.empty();
+        zs_.next_in = reinterpret_cast<const Bytef*>(chunk.data());
+        zs_.avail_in = static_cast<uInt>(chunk.size());
+      }
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return;
+      }
+      if (rc == Z_BUF_ERROR && zs_.avail_in == 0) {
+        if (inputDone_) throw VrnError("truncated: the gzip stream ends early");
+        continue;  // more input wanted
+      }
+      if (rc != Z_OK) {
+        if (rc == Z_MEM_ERROR) throw VrnError("out of memory while decompressing");
+        throw VrnError(std::string("damaged or not gzip data (") + (zs_.msg ? zs_.msg : "inflate error") + ")");
+      }
+    }
+  }
+
+  Source& source_;
+  z_stream zs_{};
+  bool inputDone_ = false;
+  bool ended_ = false;
+  std::uint64_t produced_ = 0;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(Inflater& in) : in_(in) {}
+
+  Value readRoot() {
+    std::array<char, 4> magic{};
+    in_.read(magic.data(), magic.size(), "the header");
+    if (magic != kMagic) throw VrnError("not a .vrn file (bad magic)");
+    const auto version = read<std::uint32_t>("the header");
+    if (version == 0 || version > kVersion)
+      throw VrnError("unsupported .vrn version " + std::to_string(version));
+    Value value = readValue(0);
+    in_.finish();
+    return value;
+  }
+
+ private:
+  template <class T>
+  T read(const char* what) {
+    T v{};
+    in_.read(&v, sizeof v, what);
+    return v;
+  }
+
+  std::string readText(const char* what) {
+    const auto length = read<std::uint64_t>(what);
+    in_.require(length, what);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    in_.read(text.data(), text.size(), what);
+    return text;
+  }
+
+  // A container's element count: each element takes at least one byte.
+  std::uint64_t readCount(const char* what, int depth) {
+    if (depth >= kMaxDepth) throw VrnError("containers nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    const auto count = read<std::uint64_t>(what);
+    in_.require(count, what);
+    return count;
+  }
+
+  Value readValue(int depth) {
+    if (++nodes_ > kMaxNodes) throw VrnError("more than " + std::to_string(kMaxNodes) + " values");
+    const auto tag = read<std::uint8_t>("a value tag");
+    switch (tag) {
+      case TagNone: return {};
+      case TagBool: {
+        const auto b = read<std::uint8_t>("a bool");
+        if (b > 1) throw VrnError("bool value " + std::to_string(b) + " is neither 0 nor 1");
+        return b == 1;
+      }
+      case TagInt: return read<std::int64_t>("an int");
+      case TagDouble: return read<double>("a double");
+      case TagText: return readText("a text");
+      case TagList: {
+        const auto count = readCount("a list", depth);
+        List list;
+        for (std::uint64_t i = 0; i < count; ++i) list.push_back(readValue(depth + 1));
+        return list;
+      }
+      case TagDict: {
+        const auto count = readCount("a dict", depth);
+        Dict dict;
+        std::unordered_set<std::string> keys;
+        for (std::uint64_t i = 0; i < count; ++i) {
+          std::string key = readText("a dict key");
+          if (!keys.insert(key).second) throw VrnError("duplicate dict key \"" + key + "\"");
+          dict.appendNew(std::move(key), readValue(depth + 1));
+        }
+        return dict;
+      }
+      case TagArray: return readArray();
+      default: throw VrnError("unknown value tag " + std::to_string(tag));
+    }
+  }
+
+  Value readArray() {
+    const auto typeCode = read<std::uint8_t>("an array header");
+    if (typeCode > static_cast<std::uint8_t>(DType::Float64))
+      throw VrnError("unknown array element type " + std::to_string(typeCode));
+    const auto type = static_cast<DType>(typeCode);
+    const auto ndim = read<std::uint8_t>("an array header");
+    if (ndim > kMaxDims) throw VrnError("array of " + std::to_string(ndim) + " dimensions");
+    Shape shape(ndim);
+    for (auto& extent : shape) {
+      extent = read<std::int64_t>("an array shape");
+      if (extent < 0) throw VrnError("negative array extent " + std::to_string(extent));
+    }
+    std::int64_t count = 0;
+    try {
+      count = elementCount(shape);
+    } catch (const std::exception&) {
+      throw VrnError("array shape " + shapeText(shape) + " is too large");
+    }
+    const auto elementBytes = static_cast<std::int64_t>(dtypeSize(type));
+    if (count > std::numeric_limits<std::int64_t>::max() / elementBytes)
+      throw VrnError("array shape " + shapeText(shape) + " is too large");
+    in_.require(static_cast<std::uint64_t>(count * elementBytes), "an array");
+
+    NdArray array;
+    try {
+      array = NdArray(type, shape);
+    } catch (const std::bad_alloc&) {
+      throw VrnError("not enough memory for an array of shape " + shapeText(shape));
+    }
+    in_.read(array.bytes(), array.byteSize(), "an array");
+    if (type == DType::Bool) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(array.bytes());
+      if (std::any_of(p, p + array.size(), [](std::uint8_t b) { return b > 1; }))
+        throw VrnError("bool array holds a byte other than 0 or 1");
+    }
+    return array;
+  }
+
+  Inflater& in_;
+  std::uint64_t nodes_ = 0;
+};
+
+Value decodeFrom(Source& source) {
+  Inflater in(source);
+  return Decoder(in).readRoot();
+}
+
+// ---------------------------------------------------------------- writing
+
+using Sink = std::function<void(const std::byte*, std::size_t)>;
+
+class Deflater {
+ public:
+  Deflater(int level, Sink sink) : sink_(std::move(sink)), out_(std::size_t{256} << 10) {
+    if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw VrnError("cannot start gzip compression");
+  }
+  ~Deflater() { deflateEnd(&zs_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  void write(const void* data, std::size_t count) {
+    const auto* in = static_cast<const Bytef*>(data);
+    while (count > 0) {
+      const auto n = std::min(count, kZlibChunk);
+      zs_.next_in = in;
+      zs_.avail_in = static_cast<uInt>(n);
+      while (zs_.avail_in > 0) step(Z_NO_FLUSH);
+      in += n;
+      count -= n;
+    }
+  }
+
+  void finish() {
+    while (step(Z_FINISH) != Z_STREAM_END) {
+    }
+  }
+
+ private:
+  int step(int flush) {
+    zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    zs_.avail_out = static_cast<uInt>(out_.size());
+    const int rc = deflate(&zs_, flush);
+    if (rc == Z_STREAM_ERROR) throw VrnError("gzip compression failed");
+    const std::size_t produced = out_.size() - zs_.avail_out;
+    if (produced > 0) sink_(out_.data(), produced);
+    return rc;
+  }
+
+  Sink sink_;
+  z_stream zs_{};
+  std::vector<std::byte> out_;
+};
+
+class Encoder {
+ public:
+  explicit Encoder(Deflater& out) : out_(out) {}
+
+  void writeRoot(const Value& value) {
+    out_.write(kMagic.data(), kMagic.size());
+    put<std::uint32_t>(kVersion);
+    writeValue(value, 0);
+    out_.finish();
+  }
+
+ private:
+  template <class T>
+  void put(T v) {
+    out_.write(&v, sizeof v);
+  }
+
+  void putText(const std::string& text) {
+    put<std::uint64_t>(text.size());
+    out_.write(text.data(), text.size());
+  }
+
+  void checkContainer(int depth) {
+    if (depth >= kMaxDepth)
+      throw VrnError("containers nested deeper than " + std::to_string(kMaxDepth) + " levels cannot be written");
+  }
+
+  void writeValue(const Value& value, int depth) {
+    if (++nodes_ > kMaxNodes) throw VrnError("more than " + std::to_string(kMaxNodes) + " values cannot be written");
+    switch (value.kind()) {
+      case Value::Kind::None: put<std::uint8_t>(TagNone); break;
+      case Value::Kind::Bool:
+        put<std::uint8_t>(TagBool);
+        put<std::uint8_t>(value.asBool() ? 1 : 0);
+        break;
+      case Value::Kind::Int:
+        put<std::uint8_t>(TagInt);
+        put<std::int64_t>(value.asInt());
+        break;
+      case Value::Kind::Double:
+        put<std::uint8_t>(TagDouble);
+        put<double>(value.asDouble());
+        break;
+      case Value::Kind::Text:
+        put<std::uint8_t>(TagText);
+        putText(value.asText());
+        break;
+      case Value::Kind::List:
+        checkContainer(depth);
+        put<std::uint8_t>(TagList);
+        put<std::uint64_t>(value.asList().size());
+        for (const auto& item : value.asList()) writeValue(item, depth + 1);
+        break;
+      case Value::Kind::Dict:
+        checkContainer(depth);
+        put<std::uint8_t>(TagDict);
+        put<std::uint64_t>(value.asDict().size());
+        for (const auto& [key, item] : value.asDict()) {
+          putText(key);
+          writeValue(item, depth + 1);
+        }
+        break;
+      case Value::Kind::Array: writeArray(value.asArray()); break;
+    }
+  }
+
+  void writeArray(const NdArray& array) {
+    if (array.ndim() > kMaxDims)
+      throw VrnError("arrays of more than " + std::to_string(kMaxDims) + " dimensions cannot be written");
+    put<std::uint8_t>(TagArray);
+    put<std::uint8_t>(static_cast<std::uint8_t>(array.dtype()));
+    put<std::uint8_t>(static_cast<std::uint8_t>(array.ndim()));
+    for (auto extent : array.shape()) put<std::int64_t>(extent);
+    // One block per array; bools lie in memory as the bytes 0 and 1 already.
+    out_.write(array.bytes(), array.byteSize());
+  }
+
+  Deflater& out_;
+  std::uint64_t nodes_ = 0;
+};
+
+void checkLevel(int gzipLevel) {
+  if (gzipLevel < -1 || gzipLevel > 9)
+    throw std::invalid_argument("gzip level " + std::to_string(gzipLevel) + " is not within -1..9");
+}
+
+// Closes a file descriptor when it goes out of scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void writeAll(int fd, const std::byte* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw VrnError("write error: " + errnoText());
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+std::filesystem::path temporaryPathBeside(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+  std::filesystem::path tmp = path;
+  tmp.replace_filename("." + path.filename().string() + suffix);
+  return tmp;
+}
+
+}  // namespace
+
+std::vector<std::byte> encode(const Value& value, int gzipLevel) {
+  checkLevel(gzipLevel);
+  std::vector<std::byte> bytes;
+  Deflater out(gzipLevel, [&bytes](const std::byte* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); });
+  Encoder(out).writeRoot(value);
+  return bytes;
+}
+
+Value decode(std::span<const std::byte> bytes) {
+  SpanSource source(bytes);
+  return decodeFrom(source);
+}
+
+Value readFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) throw FileNotFound("file not found: " + path.string());
+    throw VrnError("cannot open " + path.string() + ": " + errnoText());
+  }
+  FdCloser closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw VrnError("cannot read " + path.string() + ": " + errnoText());
+  if (!S_ISREG(info.st_mode)) throw VrnError(path.string() + " is not a regular file");
+  try {
+    FileSource source(fd, static_cast<std::uint64_t>(info.st_size));
+    return decodeFrom(source);
+  } catch (const VrnError& e) {
+    throw VrnError(path.string() + ": " + e.what());
+  }
+}
+
+void writeFile(const std::filesystem::path& path, const Value& value, int gzipLevel) {
+  checkLevel(gzipLevel);
+  const auto tmp = temporaryPathBeside(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw VrnError("cannot write " + path.string() + ": " + errnoText());
+  FdCloser closer{fd};
+  try {
+    Deflater out(gzipLevel, [fd](const std::byte* p, std::size_t n) { writeAll(fd, p, n); });
+    Encoder(out).writeRoot(value);
+    // The data must be on disk before the rename makes it the file.
+    if (::fsync(fd) != 0) throw VrnError("write error: " + errnoText());
+    closer.fd = -1;
+    if (::close(fd) != 0) throw VrnError("write error: " + errnoText());
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) throw VrnError("cannot replace " + path.string() + ": " + ec.message());
+  } catch (const VrnError& e) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw VrnError("cannot write " + path.string() + ": " + e.what());
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw;
+  }
+}
+
+}  // namespace varnel::vrn

@@ -1,0 +1,185 @@
+#include "host/utils/FileIO.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+
+#include "host/core/VrnCodec.h"
+#include "host/utils/FileIOInternal.h"
+
+namespace varnel {
+
+namespace fileio {
+
+void fail(const Path& path, const std::string& reason) { throw FileReadError(path.string() + ": " + reason); }
+
+void requireFile(const Path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) throw FileNotFound("file not found: " + path.string());
+  if (ec) fail(path, ec.message());
+  if (status.type() != std::filesystem::file_type::regular) fail(path, "not a regular file");
+}
+
+NdArray volumeFrom(const Path& path, NdArray array) {
+  if (array.dtype() == DType::Bool) fail(path, "the volume holds true/false values, not numbers");
+  if (array.ndim() == 2) return array.reshaped({1, array.dim(0), array.dim(1)});
+  if (array.ndim() != 3) fail(path, "expected a 3-D volume, found an array of shape " + shapeText(array.shape()));
+  return array;
+}
+
+CurveRecordPtr recordFrom(const Path& path, const Value& value) {
+  const Value* record = &value;
+  if (value.isDict())
+    if (const Value* inner = value.asDict().find("curve"); inner && inner->isDict()) record = inner;
+  try {
+    return std::make_shared<CurveRecord>(CurveRecord::fromValue(*record));
+  } catch (const std::invalid_argument& e) {
+    fail(path, std::string("not a curve record (") + e.what() + ")");
+  }
+}
+
+namespace {
+
+// Shape of a nested list of numbers and nulls, or nothing when it is not one.
+std::optional<Shape> numericShape(const QJsonValue& v) {
+  if (v.isDouble() || v.isNull()) return Shape{};
+  if (!v.isArray()) return std::nullopt;
+  const QJsonArray a = v.toArray();
+  if (a.isEmpty()) return Shape{0};
+  auto inner = numericShape(a.first());
+  if (!inner) return std::nullopt;
+  Shape shape{static_cast<std::int64_t>(a.size())};
+  shape.insert(shape.end(), inner->begin(), inner->end());
+  return shape;
+}
+
+// Fills values depth-first; false when the list is ragged or holds another kind.
+bool fillNumbers(const QJsonValue& v, const Shape& shape, std::size_t axis, std::vector<double>& out) {
+  if (axis == shape.size()) {
+    if (v.isNull()) {
+      out.push_back(std::numeric_limits<double>::quiet_NaN());
+      return true;
+    }
+    if (!v.isDouble()) return false;
+    out.push_back(v.toDouble());
+    return true;
+  }
+  if (!v.isArray()) return false;
+  const QJsonArray a = v.toArray();
+  if (a.size() != shape[axis]) return false;
+  for (const auto& item : a)
+    if (!fillNumbers(item, shape, axis + 1, out)) return false;
+  return true;
+}
+
+Value toValue(const QJsonValue& v) {
+  switch (v.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: return {};
+    case QJsonValue::Bool: return v.toBool();
+    case QJsonValue::Double: return v.toDouble();
+    case QJsonValue::String: return v.toString().toStdString();
+    case QJsonValue::Object: {
+      Dict d;
+      const QJsonObject o = v.toObject();
+      for (auto it = o.begin(); it != o.end(); ++it) d.set(it.key().toStdString(), toValue(it.value()));
+      return d;
+    }
+    case QJsonValue::Array: {
+      if (const auto shape = numericShape(v); shape && !(shape->size() == 1 && (*shape)[0] == 0)) {
+        std::vector<double> values;
+        if (fillNumbers(v, *shape, 0, values)) return NdArray::fromVector<double>(*shape, values);
+      }
+      List list;
+      for (const auto& item : v.toArray()) list.push_back(toValue(item));
+      return list;
+    }
+  }
+  return {};
+}
+
+std::string readWhole(const Path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path, "cannot be opened");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail(path, "read error");
+  return text;
+}
+
+Value readVrn(const std::filesystem::path& path) {
+  requireFile(path);
+  try {
+    return vrn::readFile(path);
+  } catch (const vrn::VrnError& e) {
+    throw FileReadError(e.what());  // already names the file
+  }
+}
+
+}  // namespace
+
+Value jsonToValue(const Path& path, std::string_view json) {
+  if (json.size() > static_cast<std::size_t>(std::numeric_limits<qsizetype>::max())) fail(path, "too large");
+  QJsonParseError error{};
+  const auto doc = QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size())), &error);
+  if (error.error != QJsonParseError::NoError)
+    fail(path, "malformed JSON at offset " + std::to_string(error.offset) + " (" + error.errorString().toStdString() + ")");
+  if (doc.isObject()) return toValue(doc.object());
+  return toValue(doc.array());
+}
+
+}  // namespace fileio
+
+using fileio::fail;
+
+NdArray FileIO::read_volume_file(const Path& path) {
+  const Value value = fileio::readVrn(path);
+  if (!value.isArray()) fail(path, std::string("holds a ") + Value::kindName(value.kind()) + ", not a volume");
+  return fileio::volumeFrom(path, value.asArray());
+}
+
+NdArray FileIO::read_foct_file(const Path& path) { return read_volume_file(path); }
+NdArray FileIO::read_ioct_file(const Path& path) { return read_volume_file(path); }
+NdArray FileIO::read_ssada_file(const Path& path) { return read_volume_file(path); }
+NdArray FileIO::read_octa_file(const Path& path) { return read_volume_file(path); }
+
+void FileIO::write_volume_file(const Path& path, const NdArray& volume) {
+  if (volume.dtype() == DType::Bool || volume.ndim() < 2 || volume.ndim() > 3)
+    throw std::invalid_argument("a volume is a 2-D or 3-D numeric array, not " + dtypeName(volume.dtype()) + " " +
+                                shapeText(volume.shape()));
+  vrn::writeFile(path, volume);
+}
+
+Value FileIO::read_vrn_file(const Path& path) { return fileio::readVrn(path); }
+
+CurveRecordPtr FileIO::read_curve_vrn_file(const Path& path) { return fileio::recordFrom(path, fileio::readVrn(path)); }
+
+CurveRecordPtr FileIO::read_curve_json_file(const Path& path) {
+  fileio::requireFile(path);
+  return fileio::recordFrom(path, fileio::jsonToValue(path, fileio::readWhole(path)));
+}
+
+void FileIO::write_curve_vrn_file(const Path& path, const CurveRecord& record, const CurveWriteOptions& options) {
+  if (options.compression != "gzip")
+    throw std::invalid_argument("compression \"" + options.compression + "\" is not offered; use \"gzip\"");
+  vrn::writeFile(path, record.toValue());
+}
+
+std::string FileIO::extension(const Path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || name.find_first_not_of('.') > dot) return {};
+  std::string ext = name.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+}  // namespace varnel

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "host/core/CurveRecord.h"
+#include "host/core/Errors.h"
+#include "host/core/NdArray.h"
+#include "host/core/Value.h"
+
+namespace varnel {
+
+// A file that exists but cannot be read as what was asked for (damaged,
+// truncated, of another kind). The message names the file and the reason.
+class FileReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DicomReadOptions {
+  // Scale wider pixel data linearly from its own range to 0..255 as uint8;
+  // 8-bit data is kept as it is.
+  bool as_uint8 = true;
+};
+
+struct CurveWriteOptions {
+  std::string compression = "gzip";  // the only one offered
+};
+
+// The host's file readers and writers. Every reader takes one path and gives
+// a volume indexed (frame, row, column) or a curve record; it throws
+// FileNotFound for a missing file and FileReadError for anything it cannot
+// read, never a partial result.
+//
+// Formats:
+//  - volume container (".foct", ".oct", ".ioct", ".ssada", ".octa"): a .vrn
+//    file whose value is the 3-D numeric array itself (2-D = one frame);
+//  - ".mat" through libmatio (v4, v5, v7.3): column-major data becomes a
+//    row-major array of the same shape, so A(i,j,k) in the file is
+//    element (i, j, k) here; structs become dictionaries, cells lists, 1x1
+//    arrays numbers, character rows texts. Declared sizes are checked
+//    against the file before matio allocates;
+//  - ".dcm" through GDCM: monochrome images of 8 to 64 bits, compressed
+//    transfer syntaxes and multi-frame images included (deflated files and
+//    colour images are refused); a boundary DICOM is an encapsulated
+//    document (0042,0011) holding the JSON record, MIME type
+//    "application/json". The element structure, the image description and
+//    RLE frame headers are checked before GDCM sees a file, since GDCM
+//    asserts (ending the process) or misreads on some damaged input;
+//  - ".json" boundaries: the record as a JSON object, curves as nested
+//    frames x columns lists with null for a gap;
+//  - ".vrn" boundaries and group files: see host/core/VrnCodec.h; a curve
+//    file holds the record at its root or under "curve".
+class FileIO {
+ public:
+  using Path = std::filesystem::path;
+
+  // The volume container.
+  static NdArray read_foct_file(const Path& path);   // ".foct", ".oct"
+  static NdArray read_ioct_file(const Path& path);   // ".ioct"
+  static NdArray read_ssada_file(const Path& path);  // ".ssada"
+  static NdArray read_octa_file(const Path& path);   // ".octa"
+  static NdArray read_volume_file(const Path& path);
+  // Writes a 2-D or 3-D numeric array as a volume container (temporary file
+  // and rename). Throws std::invalid_argument for another array and
+  // vrn::VrnError when the file cannot be written.
+  static void write_volume_file(const Path& path, const NdArray& volume);
+
+  // ".mat": the named variable, or else the first 3-D numeric variable (the
+  // OCTA reader prefers one whose name holds "octa", the OCT reader one whose
+  // name does not), or else the first 2-D numeric one, which is given as
+  // the 2-D array it is.
+  static NdArray read_mat_oct_file(const Path& path, const std::string& variable = {});
+  static NdArray read_mat_octa_file(const Path& path, const std::string& variable = {});
+  // Every variable of a .mat file by name, in file order. Values of classes
+  // without an equivalent here (complex, sparse, objects) become none.
+  static Value read_mat_file(const Path& path);
+
+  // ".dcm" pixel data as (frames, rows, columns); one frame for a 2-D image.
+  static NdArray read_dicom_file(const Path& path, const DicomReadOptions& options = {});
+
+  // Curve records.
+  static CurveRecordPtr read_curve_json_file(const Path& path);
+  static CurveRecordPtr read_curve_dicom_file(const Path& path);
+  static CurveRecordPtr read_curve_mat_file(const Path& path);
+  static CurveRecordPtr read_curve_vrn_file(const Path& path);
+
+  // A whole .vrn value tree (group files).
+  static Value read_vrn_file(const Path& path);
+
+  // Writes the record at the root of a .vrn file through a temporary file and
+  // a rename: an existing file is replaced whole or left as it was. Throws
+  // std::invalid_argument for another compression and vrn::VrnError (a
+  // std::runtime_error) when the file cannot be written.
+  static void write_curve_vrn_file(const Path& path, const CurveRecord& record, const CurveWriteOptions& options = {});
+
+  // The extension of a path as the loaders compare it: from the last dot of
+  // the final component, lower-cased ("scan.left.FOCT" -> ".foct"); empty
+  // when the only dot opens the name (".foct") or there is none.
+  static std::string extension(const Path& path);
+};
+
+}  // namespace varnel

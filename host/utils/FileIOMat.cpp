@@ -1,0 +1,379 @@
+// The .mat readers of FileIO, through libmatio.
+#include <matio.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "host/utils/FileIO.h"
+#include "host/utils/FileIOInternal.h"
+
+namespace varnel {
+
+namespace {
+
+using fileio::fail;
+using Path = std::filesystem::path;
+
+constexpr int kMaxMatDepth = 64;
+
+// matio reports problems through a log function; keep the last one so the
+// error a caller sees says what matio found.
+thread_local std::string lastMatMessage;
+
+void matLog(int level, char* message) {
+  if (level & (MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL)) lastMatMessage = message ? message : "";
+}
+
+struct MatCloser {
+  void operator()(mat_t* m) const { Mat_Close(m); }
+};
+struct VarFreer {
+  void operator()(matvar_t* v) const { Mat_VarFree(v); }
+};
+using MatFile = std::unique_ptr<mat_t, MatCloser>;
+using MatVar = std::unique_ptr<matvar_t, VarFreer>;
+
+[[noreturn]] void failMat(const Path& path, const std::string& reason) {
+  std::string text = reason;
+  if (!lastMatMessage.empty()) text += " (" + lastMatMessage + ")";
+  fail(path, text);
+}
+
+MatFile openMat(const Path& path) {
+  static std::once_flag logInstalled;
+  std::call_once(logInstalled, [] { Mat_LogInitFunc("varnel", matLog); });
+  fileio::requireFile(path);
+  lastMatMessage.clear();
+  MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+  if (!mat) failMat(path, "not a MAT file or damaged");
+  return mat;
+}
+
+std::optional<DType> numericType(const matvar_t& v) {
+  if (v.isComplex || v.isLogical) return std::nullopt;
+  switch (v.class_type) {
+    case MAT_C_DOUBLE: return DType::Float64;
+    case MAT_C_SINGLE: return DType::Float32;
+    case MAT_C_INT8: return DType::Int8;
+    case MAT_C_UINT8: return DType::UInt8;
+    case MAT_C_INT16: return DType::Int16;
+    case MAT_C_UINT16: return DType::UInt16;
+    case MAT_C_INT32: return DType::Int32;
+    case MAT_C_UINT32: return DType::UInt32;
+    case MAT_C_INT64: return DType::Int64;
+    case MAT_C_UINT64: return DType::UInt64;
+    default: return std::nullopt;
+  }
+}
+
+Shape shapeOf(const matvar_t& v) {
+  Shape shape;
+  for (int i = 0; i < v.rank; ++i) shape.push_back(static_cast<std::int64_t>(v.dims[i]));
+  return shape;
+}
+
+// dst (columns x rows) = transpose of src (rows x columns), tile by tile so
+// both sides stay in cache.
+template <std::size_t N>
+void transposeTiles(const std::byte* src, std::byte* dst, std::int64_t rows, std::int64_t columns,
+                    std::int64_t srcStride, std::int64_t dstStride) {
+  struct Element {
+    std::byte b[N];
+  };
+  constexpr std::int64_t tile = 32;
+  const auto* s = reinterpret_cast<const Element*>(src);
+  auto* d = reinterpret_cast<Element*>(dst);
+  for (std::int64_t r0 = 0; r0 < rows; r0 += tile)
+    for (std::int64_t c0 = 0; c0 < columns; c0 += tile) {
+      const std::int64_t r1 = std::min(rows, r0 + tile), c1 = std::min(columns, c0 + tile);
+      for (std::int64_t c = c0; c < c1; ++c)
+        for (std::int64_t r = r0; r < r1; ++r) d[c * dstStride + r] = s[r * srcStride + c];
+    }
+}
+
+void transpose(std::size_t elementSize, const std::byte* src, std::byte* dst, std::int64_t rows,
+               std::int64_t columns, std::int64_t srcStride, std::int64_t dstStride) {
+  switch (elementSize) {
+    case 1: return transposeTiles<1>(src, dst, rows, columns, srcStride, dstStride);
+    case 2: return transposeTiles<2>(src, dst, rows, columns, srcStride, dstStride);
+    case 4: return transposeTiles<4>(src, dst, rows, columns, srcStride, dstStride);
+    default: return transposeTiles<8>(src, dst, rows, columns, srcStride, dstStride);
+  }
+}
+
+// Column-major data of shape (d0, d1, ...) as a row-major array of the same
+// shape: element (i, j, k) = data[i + j*d0 + k*d0*d1].
+NdArray fromColumnMajor(DType type, const Shape& shape, const void* data) {
+  NdArray out(type, shape);
+  if (out.empty()) return out;
+  const auto* src = static_cast<const std::byte*>(data);
+  const std::size_t elem = dtypeSize(type);
+  if (shape.size() <= 1) {
+    std::memcpy(out.bytes(), src, out.byteSize());
+  } else if (shape.size() == 2) {
+    // The data is a row-major (d1, d0) matrix.
+    transpose(elem, src, out.bytes(), shape[1], shape[0], shape[0], shape[1]);
+  } else if (shape.size() == 3) {
+    // Row-major (d2, d1, d0); for each j, out[:, j, :] is the transpose of
+    // data[:, j, :]. The slices are independent: large volumes share them
+    // out among threads, since the reordering is memory-bound.
+    const std::int64_t d0 = shape[0], d1 = shape[1], d2 = shape[2];
+    std::byte* dst = out.bytes();
+    const auto slices = [&](std::int64_t from, std::int64_t to) {
+      for (std::int64_t j = from; j < to; ++j)
+        transpose(elem, src + static_cast<std::size_t>(j * d0) * elem, dst + static_cast<std::size_t>(j * d2) * elem,
+                  d2, d0, d1 * d0, d1 * d2);
+    };
+    const std::int64_t threads =
+        out.size() < (std::int64_t{1} << 22) ? 1 : std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::thread> workers;
+    for (std::int64_t t = 1; t < threads; ++t) workers.emplace_back(slices, d1 * t / threads, d1 * (t + 1) / threads);
+    slices(0, d1 / threads);
+    for (auto& w : workers) w.join();
+  } else {
+    Shape reversed(shape.rbegin(), shape.rend());
+    NdArray raw(type, reversed);
+    std::memcpy(raw.bytes(), src, raw.byteSize());
+    std::vector<int> axes(shape.size());
+    for (std::size_t i = 0; i < axes.size(); ++i) axes[i] = static_cast<int>(axes.size() - 1 - i);
+    out = raw.permuted(axes);
+  }
+  return out;
+}
+
+// Elements of a variable, refused when the file is too small to hold them:
+// at least one byte each as stored, or 1/1032 of one compressed (deflate's
+// largest ratio). matio itself would fill such a variable from nothing.
+std::int64_t checkedCount(const Path& path, const matvar_t& v, bool compressedFile) {
+  const std::string name = v.name ? v.name : "";
+  std::int64_t count = 0;
+  try {
+    count = elementCount(shapeOf(v));
+  } catch (const std::exception&) {
+    fail(path, "variable \"" + name + "\" has an impossible shape");
+  }
+  std::error_code ec;
+  const auto fileBytes = static_cast<std::uint64_t>(std::filesystem::file_size(path, ec));
+  const std::uint64_t ratio = compressedFile || v.compression != MAT_COMPRESSION_NONE ? 1032 : 1;
+  if (!ec && static_cast<std::uint64_t>(count) / ratio > fileBytes)
+    fail(path, "variable \"" + name + "\" declares " + shapeText(shapeOf(v)) + " elements, more than the file holds");
+  return count;
+}
+
+// The array of a numeric or logical variable read with its data.
+NdArray arrayOf(const Path& path, const matvar_t& v, DType type) {
+  const Shape shape = shapeOf(v);
+  const std::int64_t count = checkedCount(path, v, true);
+  const std::size_t bytes = static_cast<std::size_t>(count) * dtypeSize(type);
+  if (count > 0 && (!v.data || v.nbytes < bytes || static_cast<std::size_t>(v.data_size) != dtypeSize(type)))
+    failMat(path, "variable \"" + std::string(v.name ? v.name : "") + "\" holds less data than its shape " +
+                      shapeText(shape));
+  if (type == DType::Bool) {
+    // Logical data arrives as bytes; any non-zero byte is true.
+    NdArray bytesArray = fromColumnMajor(DType::UInt8, shape, v.data);
+    NdArray out(DType::Bool, shape);
+    const auto* b = bytesArray.data<std::uint8_t>();
+    bool* o = out.data<bool>();
+    for (std::int64_t i = 0; i < count; ++i) o[i] = b[i] != 0;
+    return out;
+  }
+  return fromColumnMajor(type, shape, v.data);
+}
+
+std::string utf8OfChars(const matvar_t& v, std::size_t offset, std::size_t stride, std::size_t count) {
+  if (v.data_type == MAT_T_UINT16 || v.data_type == MAT_T_UTF16) {
+    const auto* units = static_cast<const char16_t*>(v.data);
+    std::u16string text;
+    for (std::size_t i = 0; i < count; ++i) text.push_back(units[offset + i * stride]);
+    return QString::fromStdU16String(text).toStdString();
+  }
+  const auto* bytes = static_cast<const char*>(v.data);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text.push_back(bytes[offset + i * stride]);
+  return text;
+}
+
+Value toValue(const Path& path, matvar_t* v, int depth);
+
+Value charsOf(const matvar_t& v) {
+  const bool known = v.data_type == MAT_T_UINT16 || v.data_type == MAT_T_UTF16 || v.data_type == MAT_T_UINT8 ||
+                     v.data_type == MAT_T_UTF8 || v.data_type == MAT_T_INT8;
+  if (v.rank != 2 || !known) return {};
+  const std::size_t rows = v.dims[0], columns = v.dims[1];
+  if (rows * columns == 0) return std::string();
+  const std::size_t unit = (v.data_type == MAT_T_UINT16 || v.data_type == MAT_T_UTF16) ? 2 : 1;
+  if (!v.data || v.nbytes < rows * columns * unit) return {};
+  if (rows == 1) return utf8OfChars(v, 0, 1, columns);
+  List lines;  // a character matrix: one text per row
+  for (std::size_t r = 0; r < rows; ++r) lines.push_back(utf8OfChars(v, r, rows, columns));
+  return lines;
+}
+
+// Elements of a struct or cell variable, each `per` pointers long, checked
+// against the pointers matio holds.
+std::size_t elementsOf(const Path& path, const matvar_t& v, std::size_t per, const char* kind) {
+  std::int64_t count = 0;
+  try {
+    count = elementCount(shapeOf(v));
+  } catch (const std::exception&) {
+    fail(path, std::string(kind) + " \"" + (v.name ? v.name : "") + "\" has an impossible shape");
+  }
+  const auto n = static_cast<std::size_t>(count);
+  if (per > 0 && n > 0 && (!v.data || v.nbytes / sizeof(matvar_t*) / per < n))
+    failMat(path, std::string(kind) + " \"" + (v.name ? v.name : "") + "\" is damaged");
+  return n;
+}
+
+Value structOf(const Path& path, matvar_t* v, int depth) {
+  const unsigned fields = Mat_VarGetNumberOfFields(v);
+  if (fields == 0) return Dict{};
+  char* const* names = Mat_VarGetStructFieldnames(v);
+  const std::size_t count = elementsOf(path, *v, fields, "struct");
+  if (!names)
+    failMat(path, "struct \"" + std::string(v->name ? v->name : "") + "\" is damaged");
+  auto* const* items = static_cast<matvar_t* const*>(v->data);
+  List elements(count, Value(Dict{}));
+  for (std::size_t e = 0; e < count; ++e) {
+    Dict& d = elements[e].asDict();
+    for (unsigned f = 0; f < fields; ++f)
+      d.set(names[f] ? names[f] : "", toValue(path, items[e * fields + f], depth + 1));
+  }
+  if (count == 1) return std::move(elements.front());
+  return elements;
+}
+
+Value cellOf(const Path& path, matvar_t* v, int depth) {
+  const std::size_t count = elementsOf(path, *v, 1, "cell");
+  List items;  // in the file's (column-major) order
+  auto* const* cells = static_cast<matvar_t* const*>(v->data);
+  for (std::size_t i = 0; i < count; ++i) items.push_back(toValue(path, cells[i], depth + 1));
+  return items;
+}
+
+// A variable's value: a 1x1 numeric or logical array becomes a number or a bool.
+Value toValue(const Path& path, matvar_t* v, int depth) {
+  if (!v) return {};
+  if (depth > kMaxMatDepth) fail(path, "structs or cells nested deeper than " + std::to_string(kMaxMatDepth) + " levels");
+  if (v->class_type == MAT_C_STRUCT) return structOf(path, v, depth);
+  if (v->class_type == MAT_C_CELL) return cellOf(path, v, depth);
+  if (v->class_type == MAT_C_CHAR) return charsOf(*v);
+  std::optional<DType> type = numericType(*v);
+  if (v->isLogical && !v->isComplex) type = DType::Bool;
+  if (!type) return {};
+  NdArray a = arrayOf(path, *v, *type);
+  if (a.size() == 1) {
+    if (*type == DType::Bool) return a.get(0) != 0;
+    if (*type == DType::Float32 || *type == DType::Float64) return a.get(0);
+    return static_cast<std::int64_t>(a.get(0));
+  }
+  return a;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// checkedCount over a variable's header and those of its fields and cells.
+void checkSizes(const Path& path, const matvar_t* v, bool hdf5, int depth) {
+  if (!v) return;
+  if (depth > kMaxMatDepth) fail(path, "structs or cells nested deeper than " + std::to_string(kMaxMatDepth) + " levels");
+  checkedCount(path, *v, hdf5);
+  if ((v->class_type != MAT_C_STRUCT && v->class_type != MAT_C_CELL) || !v->data) return;
+  const std::size_t per = v->class_type == MAT_C_STRUCT ? Mat_VarGetNumberOfFields(const_cast<matvar_t*>(v)) : 1;
+  const std::size_t children = v->nbytes / sizeof(matvar_t*);
+  if (per == 0) return;
+  auto* const* items = static_cast<matvar_t* const*>(v->data);
+  for (std::size_t i = 0; i < children; ++i) checkSizes(path, items[i], hdf5, depth + 1);
+}
+
+// Which variable a volume reader takes (see FileIO.h).
+std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa) {
+  struct Candidate {
+    std::string name;
+    int rank;
+  };
+  std::vector<Candidate> numeric;
+  // v7.3 files are HDF5, whose datasets may be compressed whatever matio says.
+  const bool hdf5 = Mat_GetVersion(mat) == MAT_FT_MAT73;
+  Mat_Rewind(mat);
+  while (MatVar info{Mat_VarReadNextInfo(mat)}) {
+    if (!info->name) continue;
+    const bool isNumeric = numericType(*info).has_value() && (info->rank == 2 || info->rank == 3);
+    if (!named.empty() && named == info->name) {
+      if (!isNumeric) fail(path, "variable \"" + named + "\" is not a 2-D or 3-D numeric array");
+      checkedCount(path, *info, hdf5);  // before matio allocates for it
+      return named;
+    }
+    if (isNumeric) checkedCount(path, *info, hdf5);
+    if (isNumeric) numeric.push_back({info->name, info->rank});
+  }
+  if (!named.empty()) fail(path, "no variable \"" + named + "\"");
+  auto pick = [&](auto&& accept) -> const Candidate* {
+    for (const auto& c : numeric)
+      if (accept(c)) return &c;
+    return nullptr;
+  };
+  const auto isOcta = [](const Candidate& c) { return lower(c.name).find("octa") != std::string::npos; };
+  const Candidate* c = pick([&](const Candidate& c) { return c.rank == 3 && isOcta(c) == octa; });
+  if (!c) c = pick([](const Candidate& c) { return c.rank == 3; });
+  if (!c) c = pick([](const Candidate&) { return true; });
+  if (!c) failMat(path, "holds no 2-D or 3-D numeric variable");
+  return c->name;
+}
+
+NdArray readMatVolume(const Path& path, const std::string& named, bool octa) {
+  MatFile mat = openMat(path);
+  const std::string name = chooseVolume(path, mat.get(), named, octa);
+  MatVar v{Mat_VarRead(mat.get(), name.c_str())};
+  if (!v) failMat(path, "variable \"" + name + "\" cannot be read");
+  const auto type = numericType(*v);
+  if (!type) fail(path, "variable \"" + name + "\" is not numeric");
+  return arrayOf(path, *v, *type);  // a 2-D array is handed on as it is; the caller decides
+}
+
+}  // namespace
+
+NdArray FileIO::read_mat_oct_file(const Path& path, const std::string& variable) {
+  return readMatVolume(path, variable, false);
+}
+
+NdArray FileIO::read_mat_octa_file(const Path& path, const std::string& variable) {
+  return readMatVolume(path, variable, true);
+}
+
+Value FileIO::read_mat_file(const Path& path) {
+  MatFile mat = openMat(path);
+  // Sizes first, from the headers alone: matio allocates what a variable
+  // declares before it finds the data missing.
+  const bool hdf5 = Mat_GetVersion(mat.get()) == MAT_FT_MAT73;
+  while (MatVar info{Mat_VarReadNextInfo(mat.get())}) checkSizes(path, info.get(), hdf5, 0);
+  Mat_Rewind(mat.get());
+  Dict variables;
+  while (MatVar v{Mat_VarReadNext(mat.get())}) {
+    if (!v->name) continue;
+    variables.set(v->name, toValue(path, v.get(), 0));
+  }
+  // matio ends the walk quietly at a damaged variable, after logging it.
+  if (!lastMatMessage.empty()) failMat(path, "damaged");
+  return variables;
+}
+
+CurveRecordPtr FileIO::read_curve_mat_file(const Path& path) {
+  const Value tree = read_mat_file(path);
+  const Dict& variables = tree.asDict();
+  if (variables.contains("curves") || variables.contains("curve")) return fileio::recordFrom(path, tree);
+  // Otherwise the first struct variable that holds a record.
+  for (const auto& [name, value] : variables)
+    if (value.isDict() && value.asDict().contains("curves")) return fileio::recordFrom(path, value);
+  fail(path, "holds no curve record");
+}
+
+}  // namespace varnel

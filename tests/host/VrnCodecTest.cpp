@@ -1,0 +1,159 @@
+#include "host/core/VrnCodec.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "host/core/CurveRecord.h"
+#include "host/core/Errors.h"
+
+namespace varnel::vrn {
+namespace {
+
+namespace fs = std::filesystem;
+
+Value roundTrip(const Value& v) { return decode(encode(v)); }
+
+// An array of the given type holding the type's extremes and a few ordinary values.
+NdArray sampleArray(DType type) {
+  NdArray a(type, Shape{2, 3});
+  const std::vector<double> values = [&]() -> std::vector<double> {
+    switch (type) {
+      case DType::Bool: return {1, 0, 1, 1, 0, 0};
+      case DType::Float32: return {-1.5, 0, 3.25, std::numeric_limits<float>::max(), NAN, -INFINITY};
+      case DType::Float64: return {-1e300, 0, 3.25, 1e-300, NAN, INFINITY};
+      default: return {0, 1, 2, 100, -1, 1e30};  // -1 and 1e30 clamp to the type's limits
+    }
+  }();
+  for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, values[static_cast<std::size_t>(i)]);
+  return a;
+}
+
+TEST(VrnCodec, EveryElementTypeRoundTripsBitForBit) {
+  for (int t = 0; t <= static_cast<int>(DType::Float64); ++t) {
+    const auto type = static_cast<DType>(t);
+    SCOPED_TRACE(dtypeName(type));
+    const NdArray a = sampleArray(type);
+    const Value back = roundTrip(a);
+    ASSERT_TRUE(back.isArray());
+    EXPECT_EQ(back.asArray().dtype(), type);
+    EXPECT_EQ(back.asArray().shape(), a.shape());
+    EXPECT_EQ(std::memcmp(back.asArray().bytes(), a.bytes(), a.byteSize()), 0);
+  }
+}
+
+TEST(VrnCodec, EveryValueKindAndNestingRoundTrips) {
+  Dict inner;
+  inner.set("z", 1);  // insertion order, not alphabetical
+  inner.set("a", List{Value(), true, std::int64_t{-7}});
+  Dict deep;
+  deep.set("level", Dict{inner});
+  const std::vector<std::pair<const char*, Value>> cases = {
+      {"none", Value()},
+      {"false", false},
+      {"true", true},
+      {"int extremes", List{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}},
+      {"double", -0.125},
+      {"infinity", std::numeric_limits<double>::infinity()},
+      {"text", std::string("R\xC3\xA9tine")},
+      {"text with NUL", std::string("a\0b", 3)},
+      {"empty text", std::string()},
+      {"empty list", List{}},
+      {"empty dict", Dict{}},
+      {"ordered dict", inner},
+      {"dict in dict in list", List{deep, deep, NdArray::fromVector<float>({2}, {1.f, NAN})}},
+      {"empty arrays", List{NdArray(DType::UInt16, Shape{0}), NdArray(DType::Float32, Shape{3, 0, 5})}},
+      {"0-d array", NdArray::full(DType::Int32, Shape{}, 42)},
+  };
+  for (const auto& [name, v] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(roundTrip(v), v);
+  }
+}
+
+TEST(VrnCodec, NanDoubleSurvives) {
+  const Value back = roundTrip(std::numeric_limits<double>::quiet_NaN());
+  ASSERT_TRUE(back.isDouble());
+  EXPECT_TRUE(std::isnan(back.asDouble()));
+}
+
+TEST(VrnCodec, CurveRecordRoundTrips) {
+  CurveRecord r;
+  r.setCurve("ILM", NdArray::fromVector<float>({2, 3}, {1, 2, NAN, 4, 5, 6}));
+  r.setCurve("RPEBM", NdArray::full(DType::Float32, {2, 3}, NAN));
+  r.flatten_offset = NdArray::fromVector<double>({2, 3}, {0, 1, 2, 3, 4, 5});
+  r.volume_size = {2, 640, 3};
+  const CurveRecord back = CurveRecord::fromValue(roundTrip(r.toValue()));
+  EXPECT_EQ(back.toValue(), r.toValue());
+}
+
+Value nestedLists(int depth) {
+  Value v = List{};
+  for (int i = 1; i < depth; ++i) v = List{v};
+  return v;
+}
+
+TEST(VrnCodec, NestingUpToTheLimitIsWrittenBeyondItRefused) {
+  EXPECT_EQ(roundTrip(nestedLists(kMaxDepth)), nestedLists(kMaxDepth));
+  EXPECT_THROW(encode(nestedLists(kMaxDepth + 1)), VrnError);
+}
+
+TEST(VrnCodec, LevelsOutsideZlibsRangeAreRefused) {
+  EXPECT_THROW(encode(1, 10), std::invalid_argument);
+  EXPECT_EQ(roundTrip(Value(1)), decode(encode(1, 0)));  // level 0 stores
+}
+
+class VrnFile : public ::testing::Test {
+ protected:
+  fs::path path(const char* name) const { return fs::path(dir.path().toStdString()) / name; }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path().toStdString()), {}));
+  }
+  QTemporaryDir dir;
+};
+
+TEST_F(VrnFile, WritesReadsAndReplaces) {
+  const auto file = path("group.vrn");
+  writeFile(file, Dict{});
+  const NdArray volume = NdArray::full(DType::UInt16, {4, 16, 8}, 512);
+  writeFile(file, volume);
+  EXPECT_EQ(readFile(file), Value(volume));
+  EXPECT_EQ(entries(), 1u) << "no temporary file left beside it";
+}
+
+TEST_F(VrnFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  const auto file = path("curves.vrn");
+  writeFile(file, std::string("old"));
+  EXPECT_THROW(writeFile(file, nestedLists(kMaxDepth + 1)), VrnError);
+  EXPECT_EQ(readFile(file), Value("old"));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(VrnFile, WriteIntoAFolderThatCannotHoldFilesFails) {
+  // A path under a regular file: no folder to create the temporary file in
+  // (a permission-based case would pass for root).
+  writeFile(path("plain"), 1);
+  EXPECT_THROW(writeFile(path("plain") / "x.vrn", 1), VrnError);
+  EXPECT_THROW(writeFile(path("missing") / "x.vrn", 1), VrnError);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(VrnFile, MissingFileIsFileNotFoundOtherFailuresVrnError) {
+  EXPECT_THROW(readFile(path("absent.vrn")), FileNotFound);
+  EXPECT_THROW(readFile(dir.path().toStdString()), VrnError);
+  std::ofstream(path("junk.vrn")) << "not a vrn file";
+  try {
+    readFile(path("junk.vrn"));
+    FAIL() << "junk was read";
+  } catch (const VrnError& e) {
+    EXPECT_NE(std::string(e.what()).find("junk.vrn"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace varnel::vrn

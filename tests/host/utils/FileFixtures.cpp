@@ -1,0 +1,149 @@
+#include "tests/host/utils/FileFixtures.h"
+
+#include <gdcmDataElement.h>
+#include <gdcmImageChangeTransferSyntax.h>
+#include <gdcmImageWriter.h>
+#include <gdcmUIDGenerator.h>
+#include <gdcmWriter.h>
+#include <matio.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fixtures {
+
+namespace {
+
+matio_classes classOf(varnel::DType t) {
+  switch (t) {
+    case varnel::DType::Float64: return MAT_C_DOUBLE;
+    case varnel::DType::Float32: return MAT_C_SINGLE;
+    case varnel::DType::UInt8: return MAT_C_UINT8;
+    case varnel::DType::Int8: return MAT_C_INT8;
+    case varnel::DType::UInt16: return MAT_C_UINT16;
+    case varnel::DType::Int16: return MAT_C_INT16;
+    case varnel::DType::UInt32: return MAT_C_UINT32;
+    case varnel::DType::Int32: return MAT_C_INT32;
+    case varnel::DType::UInt64: return MAT_C_UINT64;
+    case varnel::DType::Int64: return MAT_C_INT64;
+    case varnel::DType::Bool: return MAT_C_UINT8;
+  }
+  return MAT_C_EMPTY;
+}
+
+matio_types typeOf(varnel::DType t) {
+  switch (t) {
+    case varnel::DType::Float64: return MAT_T_DOUBLE;
+    case varnel::DType::Float32: return MAT_T_SINGLE;
+    case varnel::DType::UInt8: return MAT_T_UINT8;
+    case varnel::DType::Int8: return MAT_T_INT8;
+    case varnel::DType::UInt16: return MAT_T_UINT16;
+    case varnel::DType::Int16: return MAT_T_INT16;
+    case varnel::DType::UInt32: return MAT_T_UINT32;
+    case varnel::DType::Int32: return MAT_T_INT32;
+    case varnel::DType::UInt64: return MAT_T_UINT64;
+    case varnel::DType::Int64: return MAT_T_INT64;
+    case varnel::DType::Bool: return MAT_T_UINT8;
+  }
+  return MAT_T_UNKNOWN;
+}
+
+// Built variables own their data (matio copies it).
+matvar_t* build(const MatVar& v) {
+  switch (v.kind) {
+    case MatVar::Kind::Text: {
+      size_t dims[2] = {1, v.text.size()};
+      return Mat_VarCreate(v.name.c_str(), MAT_C_CHAR, MAT_T_UTF8, 2, dims, const_cast<char*>(v.text.data()), 0);
+    }
+    case MatVar::Kind::Struct: {
+      size_t dims[2] = {1, 1};
+      std::vector<const char*> names;
+      for (const auto& f : v.fields) names.push_back(f.name.c_str());
+      names.push_back(nullptr);
+      matvar_t* s = Mat_VarCreateStruct2(v.name.c_str(), 2, dims, names.data());
+      for (const auto& f : v.fields) Mat_VarSetStructFieldByName(s, f.name.c_str(), 0, build(f));
+      return s;
+    }
+    case MatVar::Kind::Array: break;
+  }
+  // Column-major data: the row-major bytes of the array with its axes reversed.
+  const auto& a = v.array;
+  std::vector<int> axes(static_cast<std::size_t>(a.ndim()));
+  for (std::size_t i = 0; i < axes.size(); ++i) axes[i] = a.ndim() - 1 - static_cast<int>(i);
+  const varnel::NdArray columnMajor = a.permuted(axes);
+  std::vector<size_t> dims(a.shape().begin(), a.shape().end());
+  if (dims.size() == 1) dims.push_back(1);
+  return Mat_VarCreate(v.name.c_str(), classOf(a.dtype()), typeOf(a.dtype()), static_cast<int>(dims.size()),
+                       dims.data(), const_cast<std::byte*>(columnMajor.bytes()),
+                       a.dtype() == varnel::DType::Bool ? MAT_F_LOGICAL : 0);
+}
+
+}  // namespace
+
+void writeMat(const Path& path, const std::vector<MatVar>& variables, MatFlavour flavour) {
+  mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, flavour == MatFlavour::V73 ? MAT_FT_MAT73 : MAT_FT_MAT5);
+  if (!mat) throw std::runtime_error("cannot create " + path.string());
+  for (const auto& v : variables) {
+    matvar_t* var = build(v);
+    Mat_VarWrite(mat, var, flavour == MatFlavour::V5 ? MAT_COMPRESSION_NONE : MAT_COMPRESSION_ZLIB);
+    Mat_VarFree(var);
+  }
+  Mat_Close(mat);
+}
+
+void writeDicomImage(const Path& path, const varnel::NdArray& pixels, bool rle) {
+  gdcm::ImageWriter writer;
+  gdcm::Image& image = writer.GetImage();
+  image.SetNumberOfDimensions(3);
+  image.SetDimension(0, static_cast<unsigned>(pixels.dim(2)));
+  image.SetDimension(1, static_cast<unsigned>(pixels.dim(1)));
+  image.SetDimension(2, static_cast<unsigned>(pixels.dim(0)));
+  image.SetPixelFormat(pixels.dtype() == varnel::DType::UInt16 ? gdcm::PixelFormat::UINT16 : gdcm::PixelFormat::UINT8);
+  image.SetPhotometricInterpretation(gdcm::PhotometricInterpretation::MONOCHROME2);
+  image.SetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+  gdcm::DataElement data(gdcm::Tag(0x7fe0, 0x0010));
+  data.SetByteValue(reinterpret_cast<const char*>(pixels.bytes()), static_cast<uint32_t>(pixels.byteSize()));
+  image.SetDataElement(data);
+  if (rle) {
+    gdcm::ImageChangeTransferSyntax change;
+    change.SetTransferSyntax(gdcm::TransferSyntax::RLELossless);
+    change.SetInput(image);
+    if (!change.Change()) throw std::runtime_error("RLE compression failed");
+    writer.SetImage(change.GetOutput());
+  }
+  writer.SetFileName(path.c_str());
+  if (!writer.Write()) throw std::runtime_error("cannot write " + path.string());
+}
+
+void writeDicomDocument(const Path& path, const std::string& bytes, const std::string& mime) {
+  gdcm::Writer writer;
+  gdcm::File& file = writer.GetFile();
+  gdcm::DataSet& ds = file.GetDataSet();
+  auto put = [&ds](gdcm::Tag tag, gdcm::VR vr, std::string value) {
+    if (value.size() % 2) value.push_back(vr == gdcm::VR::OB ? '\0' : ' ');
+    gdcm::DataElement e(tag);
+    e.SetVR(vr);
+    e.SetByteValue(value.data(), static_cast<uint32_t>(value.size()));
+    ds.Insert(e);
+  };
+  gdcm::UIDGenerator uid;
+  put(gdcm::Tag(0x0008, 0x0016), gdcm::VR::UI, "1.2.840.10008.5.1.4.1.1.104.1");
+  put(gdcm::Tag(0x0008, 0x0018), gdcm::VR::UI, uid.Generate());
+  put(gdcm::Tag(0x0042, 0x0012), gdcm::VR::LO, mime);
+  put(gdcm::Tag(0x0042, 0x0011), gdcm::VR::OB, bytes);
+  file.GetHeader().SetDataSetTransferSyntax(gdcm::TransferSyntax::ExplicitVRLittleEndian);
+  writer.SetFileName(path.c_str());
+  if (!writer.Write()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readBytes(const Path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const Path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/core/NdArray.h"
+
+// Writers of test fixtures in the formats FileIO reads, through the same
+// libraries (matio, GDCM), so the readers meet files made elsewhere.
+namespace fixtures {
+
+using Path = std::filesystem::path;
+
+// One .mat variable: an array (row-major here, written column-major), a text,
+// or a struct of further variables.
+struct MatVar {
+  std::string name;
+  enum class Kind { Array, Text, Struct } kind = Kind::Array;
+  varnel::NdArray array;
+  std::string text;
+  std::vector<MatVar> fields;
+
+  static MatVar of(std::string name, varnel::NdArray a) { return {std::move(name), Kind::Array, std::move(a), {}, {}}; }
+  static MatVar textOf(std::string name, std::string t) { return {std::move(name), Kind::Text, {}, std::move(t), {}}; }
+  static MatVar structOf(std::string name, std::vector<MatVar> f) {
+    return {std::move(name), Kind::Struct, {}, {}, std::move(f)};
+  }
+};
+
+enum class MatFlavour { V5, V5Compressed, V73 };
+void writeMat(const Path& path, const std::vector<MatVar>& variables, MatFlavour flavour = MatFlavour::V5Compressed);
+
+// A monochrome DICOM image of a (frames, rows, columns) uint8 or uint16
+// array; rle compresses it (RLE Lossless).
+void writeDicomImage(const Path& path, const varnel::NdArray& pixels, bool rle = false);
+
+// A DICOM encapsulated document holding the bytes with that MIME type.
+void writeDicomDocument(const Path& path, const std::string& bytes, const std::string& mime = "application/json");
+
+// The bytes of a file; a file written from bytes.
+std::string readBytes(const Path& path);
+void writeBytes(const Path& path, const std::string& bytes);
+
+}  // namespace fixtures

@@ -1,0 +1,181 @@
+#include "host/utils/FileIO.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "host/core/VrnCodec.h"
+#include "tests/host/utils/FileFixtures.h"
+
+namespace varnel {
+namespace {
+
+using fixtures::MatVar;
+
+// A small volume whose every element tells its position: 100*f + 10*r + c.
+NdArray positional(DType type, std::int64_t frames, std::int64_t rows, std::int64_t columns) {
+  NdArray a(type, {frames, rows, columns});
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t r = 0; r < rows; ++r)
+      for (std::int64_t c = 0; c < columns; ++c) a.set((f * rows + r) * columns + c, 100.0 * f + 10.0 * r + c);
+  return a;
+}
+
+CurveRecord sampleRecord() {
+  CurveRecord r;
+  r.setCurve("ILM", NdArray::fromVector<float>({2, 3}, {10, NAN, 12, 13, 14, 15}));
+  r.setCurve("RPEBM", NdArray::fromVector<float>({2, 3}, {30, 31, 32, 33, 34, NAN}));
+  r.permute = "1,0,2";
+  r.flip = "Up-Down";
+  r.volume_size = {2, 64, 3};
+  r.flatten_baseline = 40;
+  return r;
+}
+
+const char* kRecordJson = R"({"curves": {"ILM": [[10, null, 12], [13, 14, 15]], "RPEBM": [[30, 31, 32], [33, 34, null]]},
+  "permute": "1,0,2", "flip": "Up-Down", "volume_size": [2, 64, 3], "flatten_offset": 0,
+  "flatten_baseline": 40, "flatten_permute": [0, 1, 2]})";
+
+class FileIOTest : public ::testing::Test {
+ protected:
+  std::filesystem::path path(const std::string& name) const { return std::filesystem::path(dir.path().toStdString()) / name; }
+  QTemporaryDir dir;
+};
+
+TEST_F(FileIOTest, VolumeContainerRoundTripsUnderEveryExtension) {
+  const NdArray volume = positional(DType::UInt16, 3, 4, 5);
+  const std::vector<std::pair<const char*, NdArray (*)(const FileIO::Path&)>> readers = {
+      {"a.foct", &FileIO::read_foct_file}, {"a.oct", &FileIO::read_foct_file}, {"a.ioct", &FileIO::read_ioct_file},
+      {"a.ssada", &FileIO::read_ssada_file}, {"a.octa", &FileIO::read_octa_file}};
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    FileIO::write_volume_file(path(name), volume);
+    EXPECT_EQ(read(path(name)), volume);
+  }
+}
+
+TEST_F(FileIOTest, ContainerKeepsNanAndMakesA2DImageOneFrame) {
+  NdArray withNan = positional(DType::Float32, 2, 2, 2);
+  withNan.set(3, NAN);
+  FileIO::write_volume_file(path("nan.foct"), withNan);
+  EXPECT_EQ(FileIO::read_foct_file(path("nan.foct")), withNan);
+
+  FileIO::write_volume_file(path("flat.foct"), NdArray::full(DType::UInt8, {4, 6}, 7));
+  EXPECT_EQ(FileIO::read_foct_file(path("flat.foct")).shape(), (Shape{1, 4, 6}));
+
+  EXPECT_THROW(FileIO::write_volume_file(path("x.foct"), NdArray(DType::UInt8, {2})), std::invalid_argument);
+  EXPECT_THROW(FileIO::read_foct_file(path("missing.foct")), FileNotFound);
+}
+
+TEST_F(FileIOTest, CurveVrnWrittenAndReadAtRootOrUnderCurve) {
+  const CurveRecord record = sampleRecord();
+  FileIO::write_curve_vrn_file(path("seg.vrn"), record);
+  EXPECT_EQ(FileIO::read_curve_vrn_file(path("seg.vrn"))->toValue(), record.toValue());
+  EXPECT_EQ(FileIO::read_vrn_file(path("seg.vrn")), record.toValue());
+
+  Dict wrapped;
+  wrapped.set("curve", record.toValue());
+  vrn::writeFile(path("wrapped.vrn"), wrapped);
+  EXPECT_EQ(FileIO::read_curve_vrn_file(path("wrapped.vrn"))->toValue(), record.toValue());
+
+  EXPECT_THROW(FileIO::write_curve_vrn_file(path("x.vrn"), record, {.compression = "bz2"}), std::invalid_argument);
+}
+
+TEST_F(FileIOTest, FailedCurveWriteLeavesNothingBehind) {
+  EXPECT_THROW(FileIO::write_curve_vrn_file(path("no-such-folder") / "seg.vrn", sampleRecord()), std::runtime_error);
+  // A folder in the way: the rename fails and the temporary file goes.
+  std::filesystem::create_directories(path("seg.vrn") / "inside");
+  EXPECT_THROW(FileIO::write_curve_vrn_file(path("seg.vrn"), sampleRecord()), std::runtime_error);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path().toStdString()), {}), 1);
+}
+
+TEST_F(FileIOTest, JsonRecordWithNullGaps) {
+  fixtures::writeBytes(path("seg.json"), kRecordJson);
+  const auto record = FileIO::read_curve_json_file(path("seg.json"));
+  EXPECT_EQ(record->toValue(), sampleRecord().toValue());
+  EXPECT_TRUE(std::isnan(record->curve("ILM")->get(1)));
+}
+
+TEST_F(FileIOTest, MatVolumeKeepsTheFilesAxisOrderInEveryFlavour) {
+  const NdArray volume = positional(DType::UInt16, 3, 4, 5);
+  for (auto flavour : {fixtures::MatFlavour::V5, fixtures::MatFlavour::V5Compressed, fixtures::MatFlavour::V73}) {
+    SCOPED_TRACE(static_cast<int>(flavour));
+    fixtures::writeMat(path("v.mat"), {MatVar::textOf("note", "scan"), MatVar::of("vol", volume)}, flavour);
+    const NdArray back = FileIO::read_mat_oct_file(path("v.mat"));
+    EXPECT_EQ(back, volume);
+    EXPECT_EQ(back.at(2, 3, 4), 234);
+  }
+}
+
+TEST_F(FileIOTest, MatReadersChooseTheirVariable) {
+  const NdArray oct = positional(DType::UInt8, 2, 3, 4);
+  const NdArray octa = NdArray::full(DType::Float32, {2, 3, 4}, 0.5);
+  const NdArray image = NdArray::full(DType::Float64, {3, 4}, 1);
+  fixtures::writeMat(path("both.mat"), {MatVar::of("image", image), MatVar::of("OCTA_volume", octa), MatVar::of("oct", oct)});
+  EXPECT_EQ(FileIO::read_mat_oct_file(path("both.mat")), oct);
+  EXPECT_EQ(FileIO::read_mat_octa_file(path("both.mat")), octa);
+  EXPECT_EQ(FileIO::read_mat_oct_file(path("both.mat"), "image"), image) << "a named 2-D variable comes as it is";
+  EXPECT_THROW(FileIO::read_mat_oct_file(path("both.mat"), "absent"), FileReadError);
+
+  fixtures::writeMat(path("flat.mat"), {MatVar::of("image", image)});
+  EXPECT_EQ(FileIO::read_mat_oct_file(path("flat.mat")).ndim(), 2);
+}
+
+TEST_F(FileIOTest, MatTreeAndStructRecord) {
+  const CurveRecord record = sampleRecord();
+  std::vector<MatVar> curveFields;
+  for (const auto& [key, values] : record.curves) curveFields.push_back(MatVar::of(key, values));
+  const std::vector<MatVar> recordFields = {
+      MatVar::structOf("curves", curveFields),
+      MatVar::textOf("permute", "1,0,2"),
+      MatVar::textOf("flip", "Up-Down"),
+      MatVar::of("volume_size", NdArray::fromVector<double>({1, 3}, {2, 64, 3})),
+      MatVar::of("flatten_offset", NdArray::fromVector<double>({1}, {0})),
+      MatVar::of("flatten_baseline", NdArray::fromVector<double>({1}, {40})),
+  };
+  fixtures::writeMat(path("seg.mat"), recordFields);
+  EXPECT_EQ(FileIO::read_curve_mat_file(path("seg.mat"))->toValue(), record.toValue());
+
+  fixtures::writeMat(path("group.mat"), {MatVar::of("mask", NdArray::fromVector<bool>({2}, {true, false})),
+                                        MatVar::structOf("curve", recordFields)});
+  EXPECT_EQ(FileIO::read_curve_mat_file(path("group.mat"))->toValue(), record.toValue());
+  const Value tree = FileIO::read_mat_file(path("group.mat"));
+  ASSERT_TRUE(tree.isDict());
+  EXPECT_EQ(tree.asDict().at("mask").asArray(), NdArray::fromVector<bool>({2, 1}, {true, false}));
+  EXPECT_EQ(tree.asDict().at("curve").asDict().at("permute"), Value("1,0,2"));
+  EXPECT_EQ(tree.asDict().at("curve").asDict().at("flatten_baseline"), Value(40.0));
+}
+
+TEST_F(FileIOTest, DicomImagesPlainCompressedSingleFrameAndWide) {
+  const NdArray volume = positional(DType::UInt8, 3, 4, 5);
+  fixtures::writeDicomImage(path("plain.dcm"), volume);
+  EXPECT_EQ(FileIO::read_dicom_file(path("plain.dcm")), volume);
+  fixtures::writeDicomImage(path("rle.dcm"), volume, true);
+  EXPECT_EQ(FileIO::read_dicom_file(path("rle.dcm")), volume);
+
+  fixtures::writeDicomImage(path("one.dcm"), volume.frame(1).reshaped({1, 4, 5}));
+  EXPECT_EQ(FileIO::read_dicom_file(path("one.dcm")).shape(), (Shape{1, 4, 5}));
+
+  // 16-bit data is scaled from its own range to 0..255, or kept as it is.
+  const NdArray wide = NdArray::fromVector<std::uint16_t>({1, 1, 3}, {1000, 1510, 2020});
+  fixtures::writeDicomImage(path("wide.dcm"), wide);
+  EXPECT_EQ(FileIO::read_dicom_file(path("wide.dcm")), NdArray::fromVector<std::uint8_t>({1, 1, 3}, {0, 128, 255}));
+  EXPECT_EQ(FileIO::read_dicom_file(path("wide.dcm"), {.as_uint8 = false}), wide);
+}
+
+TEST_F(FileIOTest, DicomBoundaryRecord) {
+  fixtures::writeDicomDocument(path("seg.dcm"), kRecordJson);
+  EXPECT_EQ(FileIO::read_curve_dicom_file(path("seg.dcm"))->toValue(), sampleRecord().toValue());
+}
+
+TEST(FileIOExtension, LastDotLowerCasedLeadingDotsIgnored) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"scan.foct", ".foct"}, {"/data/Eye.FOCT", ".foct"}, {"scan.left.Mat", ".mat"}, {".foct", ""},
+      {"..foct", ""},         {"noext", ""},               {"dir.d/noext", ""},         {"a.", "."}};
+  for (const auto& [path, ext] : cases) EXPECT_EQ(FileIO::extension(path), ext) << path;
+}
+
+}  // namespace
+}  // namespace varnel
