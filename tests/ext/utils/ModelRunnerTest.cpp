@@ -92,6 +92,24 @@ TEST(ModelCipher, SealedModelsOpenOnlyWithTheirKeyAndIntact) {
   for (const Case& c : refused) EXPECT_THROW(scan_studio::openModel(c.bytes, c.key), scan_studio::ModelFileError) << c.name;
 }
 
+TEST(ModelKey, ComesFromTheEnvironmentOrTheManifest) {
+  const auto dir = std::filesystem::temp_directory_path() / "scanstudio_key_test";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "extension.json") << R"({"model_key": " 2468 "})";
+  std::ofstream(dir / "nokey.json") << R"({"model_download_url": "https://example.org"})";
+
+  qunsetenv(scan_studio::kModelKeyEnv);
+  EXPECT_EQ(scan_studio::resolveModelKey(dir / "extension.json"), "2468");
+  EXPECT_THROW(scan_studio::resolveModelKey(dir / "nokey.json"), std::runtime_error);
+  EXPECT_THROW(scan_studio::resolveModelKey(dir / "missing.json"), std::runtime_error);
+  qputenv(scan_studio::kModelKeyEnv, "   ");
+  EXPECT_EQ(scan_studio::resolveModelKey(dir / "extension.json"), "2468") << "a blank variable does not count";
+  qputenv(scan_studio::kModelKeyEnv, "1357");
+  EXPECT_EQ(scan_studio::resolveModelKey(dir / "missing.json"), "1357");
+  qunsetenv(scan_studio::kModelKeyEnv);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(ModelRunnerTest, LoadsTheShippedModelsAndRefusesBadFiles) {
   EXPECT_EQ(runner_->loadDLModel((kPackage / "model" / "stratamodel_sparse.enc").string(), modelKey()),
             readFile(kWork / "stratamodel_sparse.onnx"));
