@@ -136,12 +136,7 @@ SegmentationResult InferenceServices::run_scan_studio(Ort::Session* session, con
       cropTop = crop.top;
       cropBottom = crop.bottom;
     } else {
-      const std::int64_t frames = working.dim(0), rows = working.dim(1), columns = working.dim(2);
-      cropped = varnel::NdArray(working.dtype(), {frames, cropBottom - cropTop, columns});
-      const std::size_t bandBytes = static_cast<std::size_t>((cropBottom - cropTop) * columns) * sizeof(float);
-      for (std::int64_t f = 0; f < frames; ++f)
-        std::memcpy(cropped.bytes() + f * bandBytes,
-                    working.data<float>() + (f * rows + cropTop) * columns, bandBytes);
+      cropped = DataProcessing::crop_rows(working, cropTop, cropBottom);
     }
     working = varnel::NdArray();
 

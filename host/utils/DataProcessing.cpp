@@ -202,13 +202,22 @@ StrataCrop DataProcessing::cropping_data_for_strata(const NdArray& volume, const
   }
   const std::int64_t bottom = top + height;
 
-  StrataCrop crop{NdArray::uninitialized(volume.dtype(), {frames, height, columns}), top, bottom};
-  const std::size_t frameBytes = static_cast<std::size_t>(height * columns) * dtypeSize(volume.dtype());
+  return {crop_rows(volume, top, bottom), top, bottom};
+}
+
+NdArray DataProcessing::crop_rows(const NdArray& volume, std::int64_t top, std::int64_t bottom) {
+  require3d(volume, "crop_rows");
+  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
+  if (!(0 <= top && top <= bottom && bottom <= rows))
+    throw std::invalid_argument("rows " + std::to_string(top) + ".." + std::to_string(bottom) + " are not within " +
+                                std::to_string(rows) + " rows");
+  NdArray out = NdArray::uninitialized(volume.dtype(), {frames, bottom - top, columns});
+  const std::size_t es = dtypeSize(volume.dtype());
+  const std::size_t bandBytes = static_cast<std::size_t>((bottom - top) * columns) * es;
   parallelFor(frames, [&](std::int64_t f) {
-    std::memcpy(crop.volume.bytes() + f * frameBytes,
-                volume.bytes() + ((f * rows + top) * columns) * dtypeSize(volume.dtype()), frameBytes);
+    std::memcpy(out.bytes() + f * bandBytes, volume.bytes() + ((f * rows + top) * columns) * es, bandBytes);
   });
-  return crop;
+  return out;
 }
 
 CurveRecordPtr DataProcessing::resize_curve_data(const CurveRecord& record, const std::array<std::int64_t, 3>& shape) {

@@ -83,6 +83,9 @@ class DataProcessing {
   // volume as given, so flatten_offset itself is not consulted.
   static StrataCrop cropping_data_for_strata(const NdArray& volume, const StrataCropOptions& options = {});
 
+  // Rows [top, bottom) of every frame and column of a 3-D volume, as a new array.
+  static NdArray crop_rows(const NdArray& volume, std::int64_t top, std::int64_t bottom);
+
   // The record's curves resampled (nearest neighbour) from the frames x columns
   // they hold to those of the target shape, and "volume_size" set to it. A
   // flatten-offset map is resampled the same way.

@@ -74,6 +74,13 @@ TEST(DataProcessingCrop, BandHoldsTheTissueAndIsAtLeastMinHeight) {
   EXPECT_EQ(crop.volume.shape(), (varnel::Shape{2, 416, 3}));
   EXPECT_EQ(crop.volume.at(1, 320 - crop.top, 2), 1.0);
 
+  const NdArray band = DataProcessing::crop_rows(v, 310, 360);
+  EXPECT_EQ(band.shape(), (varnel::Shape{2, 50, 3}));
+  EXPECT_EQ(band.at(1, 39, 0), 1.0);
+  EXPECT_EQ(band.at(1, 40, 0), 0.0);
+  EXPECT_THROW(DataProcessing::crop_rows(v, 500, 601), std::invalid_argument);
+  EXPECT_THROW(DataProcessing::crop_rows(v, 20, 10), std::invalid_argument);
+
   // Fewer rows than min_height: every row.
   const varnel::StrataCrop all = DataProcessing::cropping_data_for_strata(NdArray(DType::Float32, {1, 100, 2}));
   EXPECT_EQ(all.top, 0);
