@@ -1,5 +1,7 @@
 #include "host/core/CurveRecord.h"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace varnel {
@@ -57,6 +59,23 @@ std::array<double, 3> triple(const Value& v, const char* name) {
   return {values[0], values[1], values[2]};
 }
 
+// The triple as whole numbers of T (fractions truncate as int() does); a
+// damaged file's NaN, infinity or out-of-range value is refused, not cast.
+template <class T>
+std::array<T, 3> wholeTriple(const Value& v, const char* name) {
+  const auto t = triple(v, name);
+  std::array<T, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Both bounds are exact doubles: -2^(n-1) and 2^(n-1).
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr double hi = -lo;
+    if (!(std::trunc(t[i]) >= lo && std::trunc(t[i]) < hi))
+      throw std::invalid_argument(std::string("\"") + name + "\" holds a value that is not a whole number in range");
+    out[i] = static_cast<T>(t[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 CurveRecord CurveRecord::fromValue(const Value& value) {
@@ -79,10 +98,7 @@ CurveRecord CurveRecord::fromValue(const Value& value) {
     if (!v->isText()) throw std::invalid_argument("\"flip\" is not text");
     r.flip = v->asText();
   }
-  if (const Value* v = d.find("volume_size")) {
-    const auto t = triple(*v, "volume_size");
-    r.volume_size = {static_cast<std::int64_t>(t[0]), static_cast<std::int64_t>(t[1]), static_cast<std::int64_t>(t[2])};
-  }
+  if (const Value* v = d.find("volume_size")) r.volume_size = wholeTriple<std::int64_t>(*v, "volume_size");
   if (const Value* v = d.find("flatten_offset")) {
     if (v->isArray())
       r.flatten_offset = v->asArray();
@@ -95,10 +111,7 @@ CurveRecord CurveRecord::fromValue(const Value& value) {
     if (!v->isNumber()) throw std::invalid_argument("\"flatten_baseline\" is not a number");
     r.flatten_baseline = v->asDouble();
   }
-  if (const Value* v = d.find("flatten_permute")) {
-    const auto t = triple(*v, "flatten_permute");
-    r.flatten_permute = {static_cast<int>(t[0]), static_cast<int>(t[1]), static_cast<int>(t[2])};
-  }
+  if (const Value* v = d.find("flatten_permute")) r.flatten_permute = wholeTriple<int>(*v, "flatten_permute");
   return r;
 }
 

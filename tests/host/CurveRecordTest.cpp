@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 using varnel::CurveRecord;
 using varnel::Dict;
@@ -41,8 +42,22 @@ TEST(CurveRecord, FromValueRefusesWhatDoesNotFit) {
   Dict badSize;
   badSize.set("curves", Dict());
   badSize.set("volume_size", NdArray(varnel::DType::Int64, {2}));
-  const Case cases[] = {{"not a dict", Value(3)}, {"no curves", noCurves}, {"1-D curve", oneDimCurve},
-                        {"two-element volume_size", badSize}};
+  // Numbers no integer can hold (a damaged file) are refused rather than cast.
+  auto withTriple = [](const char* key, std::vector<double> values) {
+    Dict d;
+    d.set("curves", Dict());
+    d.set(key, NdArray::fromVector<double>({3}, values));
+    return d;
+  };
+  const Case cases[] = {{"not a dict", Value(3)},
+                        {"no curves", noCurves},
+                        {"1-D curve", oneDimCurve},
+                        {"two-element volume_size", badSize},
+                        {"NaN in volume_size", withTriple("volume_size", {NAN, 496, 512})},
+                        {"huge volume_size", withTriple("volume_size", {1e300, 496, 512})},
+                        {"2^63 in volume_size", withTriple("volume_size", {9223372036854775808.0, 1, 1})},
+                        {"infinite flatten_permute", withTriple("flatten_permute", {0, INFINITY, 2})},
+                        {"flatten_permute beyond int", withTriple("flatten_permute", {0, 1, 4294967296.0})}};
   for (const auto& c : cases) EXPECT_THROW(CurveRecord::fromValue(c.value), std::invalid_argument) << c.name;
 }
 
