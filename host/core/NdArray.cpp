@@ -13,11 +13,6 @@ namespace varnel {
 
 namespace {
 
-template <class F>
-decltype(auto) dispatch(DType type, F&& f) {
-  return visitDType(type, std::forward<F>(f));
-}
-
 // double -> T as a numeric cast would: truncation for integers, NaN -> 0.
 template <class T>
 T fromDouble(double v) {
@@ -44,7 +39,7 @@ std::shared_ptr<std::byte[]> allocate(std::size_t bytes, bool zeroFill) {
 }  // namespace
 
 std::size_t dtypeSize(DType type) {
-  return dispatch(type, [](auto v) { return sizeof(v); });
+  return visitDType(type, [](auto v) { return sizeof(v); });
 }
 
 std::string dtypeName(DType type) {
@@ -128,7 +123,7 @@ void NdArray::throwSizeMismatch(std::size_t given, std::int64_t wanted) {
 
 double NdArray::get(std::int64_t i) const {
   if (i < 0 || i >= size_) throw std::out_of_range("index " + std::to_string(i) + " out of range");
-  return dispatch(type_, [&](auto v) {
+  return visitDType(type_, [&](auto v) {
     using T = decltype(v);
     return static_cast<double>(reinterpret_cast<const T*>(buffer_.get())[i]);
   });
@@ -136,7 +131,7 @@ double NdArray::get(std::int64_t i) const {
 
 void NdArray::set(std::int64_t i, double value) {
   if (i < 0 || i >= size_) throw std::out_of_range("index " + std::to_string(i) + " out of range");
-  dispatch(type_, [&](auto v) {
+  visitDType(type_, [&](auto v) {
     using T = decltype(v);
     reinterpret_cast<T*>(buffer_.get())[i] = fromDouble<T>(value);
   });
@@ -165,10 +160,10 @@ NdArray NdArray::copy() const {
 NdArray NdArray::astype(DType type) const {
   if (type == type_) return copy();
   NdArray out(type, shape_);
-  dispatch(type_, [&](auto s) {
+  visitDType(type_, [&](auto s) {
     using S = decltype(s);
     const S* src = reinterpret_cast<const S*>(buffer_.get());
-    dispatch(type, [&](auto d) {
+    visitDType(type, [&](auto d) {
       using D = decltype(d);
       D* dst = reinterpret_cast<D*>(out.buffer_.get());
       for (std::int64_t i = 0; i < size_; ++i) dst[i] = fromDouble<D>(static_cast<double>(src[i]));
@@ -249,7 +244,7 @@ namespace {
 // One typed pass over the buffer; NaN never wins a comparison.
 template <class Better>
 std::optional<double> extreme(const NdArray& a, Better better) {
-  return dispatch(a.dtype(), [&](auto v) -> std::optional<double> {
+  return visitDType(a.dtype(), [&](auto v) -> std::optional<double> {
     using T = decltype(v);
     const T* p = reinterpret_cast<const T*>(a.bytes());
     std::optional<double> best;

@@ -5,30 +5,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "host/core/DTypeVisit.h"
 #include "host/utils/DataProcessing.h"
 
 namespace varnel {
 
 namespace {
-
-// Calls f with a null pointer of the element type of `type`.
-template <class F>
-decltype(auto) withElementType(DType type, F&& f) {
-  switch (type) {
-    case DType::Bool: return f(static_cast<const bool*>(nullptr));
-    case DType::UInt8: return f(static_cast<const std::uint8_t*>(nullptr));
-    case DType::Int8: return f(static_cast<const std::int8_t*>(nullptr));
-    case DType::UInt16: return f(static_cast<const std::uint16_t*>(nullptr));
-    case DType::Int16: return f(static_cast<const std::int16_t*>(nullptr));
-    case DType::UInt32: return f(static_cast<const std::uint32_t*>(nullptr));
-    case DType::Int32: return f(static_cast<const std::int32_t*>(nullptr));
-    case DType::UInt64: return f(static_cast<const std::uint64_t*>(nullptr));
-    case DType::Int64: return f(static_cast<const std::int64_t*>(nullptr));
-    case DType::Float32: return f(static_cast<const float*>(nullptr));
-    case DType::Float64: return f(static_cast<const double*>(nullptr));
-  }
-  throw std::invalid_argument("unknown element type");
-}
 
 // Fills the gaps of one frame's boundary by linear interpolation between its
 // finite neighbours (constant beyond the ends). False when nothing is finite.
@@ -190,8 +172,8 @@ RoiRows DataProcessing::calculate_roi(const NdArray& volume) {
   const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
   if (rows == 0) return {0, 0};
   std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
-  withElementType(volume.dtype(), [&](auto tag) {
-    using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+  visitDType(volume.dtype(), [&](auto tag) {
+    using T = decltype(tag);
     const T* p = reinterpret_cast<const T*>(volume.bytes());
     for (std::int64_t f = 0; f < frames; ++f)
       for (std::int64_t r = 0; r < rows; ++r) {
