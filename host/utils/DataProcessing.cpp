@@ -44,6 +44,36 @@ void require3d(const NdArray& volume, const char* what) {
     throw std::invalid_argument(std::string(what) + " needs a 3-D volume, got shape " + shapeText(volume.shape()));
 }
 
+// The A-scan profile of a (frame, row, column) volume: each row summed over
+// all frames and columns, NaN and infinities left out.
+std::vector<double> rowProfile(const NdArray& volume) {
+  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
+  std::vector<double> perFrame(static_cast<std::size_t>(frames * rows), 0.0);
+  visitDType(volume.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* in = reinterpret_cast<const T*>(volume.bytes());
+    parallelFor(frames, [&](std::int64_t f) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const T* row = in + (f * rows + r) * columns;
+        // Sums in the element type's precision per row (exact enough for a profile);
+        // v - v is 0 only for finite v.
+        using Sum = std::conditional_t<std::is_floating_point_v<T>, T, std::int64_t>;
+        Sum sum = 0;
+        for (std::int64_t c = 0; c < columns; ++c) {
+          const Sum v = static_cast<Sum>(row[c]);
+          sum += v - v == 0 ? v : Sum{0};
+        }
+        perFrame[static_cast<std::size_t>(f * rows + r)] = static_cast<double>(sum);
+      }
+    });
+  });
+  std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t r = 0; r < rows; ++r)
+      profile[static_cast<std::size_t>(r)] += perFrame[static_cast<std::size_t>(f * rows + r)];
+  return profile;
+}
+
 // Shift of the A-scan (frame f, column c); a map must be frames x columns.
 class ShiftLookup {
  public:
@@ -156,33 +186,10 @@ NdArray DataProcessing::mat2gray(const NdArray& volume, std::optional<std::pair<
 StrataCrop DataProcessing::cropping_data_for_strata(const NdArray& volume, const StrataCropOptions& options) {
   require3d(volume, "cropping_data_for_strata");
   if (options.min_height < 1) throw std::invalid_argument("min_height must be at least 1");
-  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
+  const std::int64_t rows = volume.dim(1);
   if (rows == 0) throw std::invalid_argument("cannot crop a volume without rows");
 
-  // A-scan profile summed over all frames and columns.
-  std::vector<double> perFrame(static_cast<std::size_t>(frames * rows), 0.0);
-  visitDType(volume.dtype(), [&](auto tag) {
-    using T = decltype(tag);
-    const T* in = reinterpret_cast<const T*>(volume.bytes());
-    parallelFor(frames, [&](std::int64_t f) {
-      for (std::int64_t r = 0; r < rows; ++r) {
-        const T* row = in + (f * rows + r) * columns;
-        // Sums in the element type's precision per row (exact enough for a profile);
-        // v - v is 0 only for finite v.
-        using Sum = std::conditional_t<std::is_floating_point_v<T>, T, std::int64_t>;
-        Sum sum = 0;
-        for (std::int64_t c = 0; c < columns; ++c) {
-          const Sum v = static_cast<Sum>(row[c]);
-          sum += v - v == 0 ? v : Sum{0};
-        }
-        perFrame[static_cast<std::size_t>(f * rows + r)] = static_cast<double>(sum);
-      }
-    });
-  });
-  std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
-  for (std::int64_t f = 0; f < frames; ++f)
-    for (std::int64_t r = 0; r < rows; ++r)
-      profile[static_cast<std::size_t>(r)] += perFrame[static_cast<std::size_t>(f * rows + r)];
+  const std::vector<double> profile = rowProfile(volume);
   const auto [minIt, maxIt] = std::minmax_element(profile.begin(), profile.end());
   const double threshold = *minIt + 0.2 * (*maxIt - *minIt);
   std::int64_t first = 0, last = rows - 1;
@@ -203,6 +210,24 @@ StrataCrop DataProcessing::cropping_data_for_strata(const NdArray& volume, const
   const std::int64_t bottom = top + height;
 
   return {crop_rows(volume, top, bottom), top, bottom};
+}
+
+RoiRows DataProcessing::calculate_roi(const NdArray& volume) {
+  if (volume.ndim() != 3) throw std::invalid_argument("calculate_roi: expected a (frame, row, column) volume");
+  const std::int64_t rows = volume.dim(1);
+  if (rows == 0) return {0, 0};
+  const std::vector<double> profile = rowProfile(volume);
+  const auto [lo, hi] = std::minmax_element(profile.begin(), profile.end());
+  const double floor = *lo, range = *hi - *lo;
+  if (!(range > 0)) return {0, static_cast<int>(rows)};
+  // Rows clearly above the background, widened by a margin of 5 % of the depth.
+  const double threshold = floor + 0.2 * range;
+  std::int64_t top = 0, bottom = rows - 1;
+  while (top < rows && profile[static_cast<std::size_t>(top)] < threshold) ++top;
+  while (bottom > top && profile[static_cast<std::size_t>(bottom)] < threshold) --bottom;
+  const std::int64_t margin = std::max<std::int64_t>(2, rows / 20);
+  return {static_cast<int>(std::max<std::int64_t>(0, top - margin)),
+          static_cast<int>(std::min<std::int64_t>(rows, bottom + 1 + margin))};
 }
 
 NdArray DataProcessing::crop_rows(const NdArray& volume, std::int64_t top, std::int64_t bottom) {

@@ -1,11 +1,10 @@
-// Flattening and region-of-interest detection of DataProcessing.
+// Flattening of DataProcessing.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include "host/core/DTypeVisit.h"
 #include "host/utils/DataProcessing.h"
 
 namespace varnel {
@@ -165,38 +164,6 @@ CurveDict DataProcessing::add_flatten_parameters_in_curve_dict(const CurveDict& 
     record->flatten_permute = permute;
   }
   return curves;
-}
-
-RoiRows DataProcessing::calculate_roi(const NdArray& volume) {
-  if (volume.ndim() != 3) throw std::invalid_argument("calculate_roi: expected a (frame, row, column) volume");
-  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
-  if (rows == 0) return {0, 0};
-  std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
-  visitDType(volume.dtype(), [&](auto tag) {
-    using T = decltype(tag);
-    const T* p = reinterpret_cast<const T*>(volume.bytes());
-    for (std::int64_t f = 0; f < frames; ++f)
-      for (std::int64_t r = 0; r < rows; ++r) {
-        const T* line = p + (f * rows + r) * columns;
-        double s = 0;
-        for (std::int64_t c = 0; c < columns; ++c) {
-          const double v = static_cast<double>(line[c]);
-          if (std::isfinite(v)) s += v;
-        }
-        profile[static_cast<std::size_t>(r)] += s;
-      }
-  });
-  const auto [lo, hi] = std::minmax_element(profile.begin(), profile.end());
-  const double floor = *lo, range = *hi - *lo;
-  if (!(range > 0)) return {0, static_cast<int>(rows)};
-  // Rows clearly above the background, widened by a margin of 5 % of the depth.
-  const double threshold = floor + 0.2 * range;
-  std::int64_t top = 0, bottom = rows - 1;
-  while (top < rows && profile[static_cast<std::size_t>(top)] < threshold) ++top;
-  while (bottom > top && profile[static_cast<std::size_t>(bottom)] < threshold) --bottom;
-  const std::int64_t margin = std::max<std::int64_t>(2, rows / 20);
-  return {static_cast<int>(std::max<std::int64_t>(0, top - margin)),
-          static_cast<int>(std::min<std::int64_t>(rows, bottom + 1 + margin))};
 }
 
 }  // namespace varnel
