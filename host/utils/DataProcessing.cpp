@@ -203,7 +203,8 @@ StrataCrop DataProcessing::cropping_data_for_strata(const NdArray& volume, const
   const std::int64_t height = std::min(rows, std::max(options.min_height, last - first + 1 + 2 * margin));
   std::int64_t top = std::clamp((first + last + 1) / 2 - height / 2, std::int64_t{0}, rows - height);
   if (options.is_flatten && options.flatten_baseline >= 0) {
-    const auto baseline = std::min(rows - 1, static_cast<std::int64_t>(options.flatten_baseline));
+    // Clamped before the cast: a huge or infinite baseline has no integer of its own.
+    const auto baseline = static_cast<std::int64_t>(std::min(static_cast<double>(rows - 1), options.flatten_baseline));
     if (baseline < top) top = baseline;
     if (baseline >= top + height) top = baseline - height + 1;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "host/utils/DataProcessing.h"
 
@@ -91,6 +92,13 @@ TEST(DataProcessingCrop, BandHoldsTheTissueAndIsAtLeastMinHeight) {
       v, {.min_height = 100, .is_flatten = true, .flatten_baseline = 550});
   EXPECT_LE(flat.top, 550);
   EXPECT_GT(flat.bottom, 550);
+
+  // A baseline beyond any row (a damaged record) keeps the last row, as a large one does.
+  for (const double beyond : {1e300, std::numeric_limits<double>::infinity()}) {
+    const varnel::StrataCrop deep = DataProcessing::cropping_data_for_strata(
+        v, {.min_height = 100, .is_flatten = true, .flatten_baseline = beyond});
+    EXPECT_EQ(deep.bottom, 600) << beyond;
+  }
 }
 
 TEST(DataProcessingCurves, ResizeTakesSourceSizeFromTheCurves) {
