@@ -148,6 +148,10 @@ class DataProcessing {
                                                     const LabelConversionOptions& options = {});
 };
 
+// The label of fluid in the segmentation models' label volumes, wherever it
+// lies; labels 0..14 are the regions between the boundaries of kLayerKeys.
+inline constexpr std::uint8_t kFluidLabel = 15;
+
 // The axis orders and flips the window's combos offer.
 inline constexpr std::array<const char*, 6> kPermuteOrders = {"0,1,2", "0,2,1", "1,0,2", "1,2,0", "2,0,1", "2,1,0"};
 inline constexpr std::array<const char*, 3> kFlipModes = {"None", "Left-Right", "Up-Down"};

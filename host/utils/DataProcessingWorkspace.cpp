@@ -28,8 +28,6 @@ std::array<int, 3> axisOrder(const std::string& permute) {
   return axes;
 }
 
-constexpr double kFluidLabel = 15;
-
 }  // namespace
 
 std::string DataProcessing::validate_variable_name(const std::string& name, const std::string& fallback) {
