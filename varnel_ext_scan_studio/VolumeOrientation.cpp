@@ -1,28 +1,14 @@
 #include "varnel_ext_scan_studio/VolumeOrientation.h"
 
-#include <QStringList>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "host/utils/DataProcessing.h"
+
 namespace scan_studio {
 
-AxisOrder parseAxisOrder(const QString& text) {
-  const QStringList pieces = text.split(QLatin1Char(','));
-  if (pieces.size() != 3) throw std::invalid_argument("axis order '" + text.toStdString() + "' does not name three axes");
-  AxisOrder order{};
-  bool seen[3] = {false, false, false};
-  for (int i = 0; i < 3; ++i) {
-    bool ok = false;
-    const int axis = pieces[i].trimmed().toInt(&ok, 10);
-    if (!ok || axis < 0 || axis > 2 || seen[axis])
-      throw std::invalid_argument("axis order '" + text.toStdString() + "' is not a permutation of 0, 1, 2");
-    seen[axis] = true;
-    order[static_cast<std::size_t>(i)] = axis;
-  }
-  return order;
-}
+AxisOrder parseAxisOrder(const QString& text) { return varnel::parseAxisOrder(text.toStdString()); }
 
 int flipAxisOf(const QString& flipText) {
   if (flipText == QLatin1String("Left-Right")) return 2;

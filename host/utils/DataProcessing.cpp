@@ -275,6 +275,28 @@ NdArray DataProcessing::roll_volume_inverse(const NdArray& volume, const Flatten
   return out;
 }
 
+std::array<int, 3> parseAxisOrder(const std::string& text) {
+  const auto refuse = [&] {
+    throw std::invalid_argument("axis order '" + text + "' is not a permutation of 0, 1, 2");
+  };
+  std::array<int, 3> order{};
+  bool seen[3] = {false, false, false};
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t comma = text.find(',', begin);
+    if ((i < 2) != (comma != std::string::npos)) refuse();
+    std::string piece = text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+    piece.erase(0, piece.find_first_not_of(" \t"));
+    piece.erase(piece.find_last_not_of(" \t") + 1);
+    const int axis = piece.size() == 1 ? piece[0] - '0' : -1;
+    if (axis < 0 || axis > 2 || seen[axis]) refuse();
+    seen[axis] = true;
+    order[i] = axis;
+    begin = comma + 1;
+  }
+  return order;
+}
+
 std::string DataProcessing::generate_curve_dict_key(const std::string& permute, const std::string& flip) {
   std::string digits;
   for (char ch : permute)

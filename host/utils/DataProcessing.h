@@ -148,6 +148,10 @@ class DataProcessing {
                                                     const LabelConversionOptions& options = {});
 };
 
+// "2,0,1" -> {2, 0, 1}; spaces around the digits are allowed. Throws
+// std::invalid_argument unless the text names each of the axes 0, 1, 2 once.
+std::array<int, 3> parseAxisOrder(const std::string& text);
+
 // The label of fluid in the segmentation models' label volumes, wherever it
 // lies; labels 0..14 are the regions between the boundaries of kLayerKeys.
 inline constexpr std::uint8_t kFluidLabel = 15;

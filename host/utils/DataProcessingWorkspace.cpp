@@ -13,21 +13,6 @@ namespace {
 bool isNameStart(unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameChar(unsigned char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
-// "1,0,2" -> {1, 0, 2}; throws for anything that is not an order of the three axes.
-std::array<int, 3> axisOrder(const std::string& permute) {
-  std::array<int, 3> axes{};
-  bool seen[3] = {false, false, false};
-  if (permute.size() != 5 || permute[1] != ',' || permute[3] != ',')
-    throw std::invalid_argument("\"" + permute + "\" is not an axis order such as \"0,1,2\"");
-  for (int i = 0; i < 3; ++i) {
-    const int a = permute[static_cast<std::size_t>(2 * i)] - '0';
-    if (a < 0 || a > 2 || seen[a]) throw std::invalid_argument("\"" + permute + "\" is not an axis order such as \"0,1,2\"");
-    seen[a] = true;
-    axes[static_cast<std::size_t>(i)] = a;
-  }
-  return axes;
-}
-
 }  // namespace
 
 std::string DataProcessing::validate_variable_name(const std::string& name, const std::string& fallback) {
@@ -47,7 +32,7 @@ std::string DataProcessing::validate_variable_name(const std::string& name, cons
 CurveRecordPtr DataProcessing::convert_array_to_curve_dict(const NdArray& labelVolume, std::int64_t frames,
                                                            std::int64_t rows, std::int64_t columns,
                                                            const LabelConversionOptions& options) {
-  const auto axes = axisOrder(options.permute);
+  const auto axes = parseAxisOrder(options.permute);
   const std::array<std::int64_t, 3> loaded{frames, rows, columns};
   // The orientation shown: axis i of it is axis axes[i] of the loaded volume.
   const std::int64_t shownFrames = loaded[static_cast<std::size_t>(axes[0])];

@@ -154,6 +154,13 @@ TEST(DataProcessingStore, KeysAndZeroStoreCoverEveryOrientation) {
   EXPECT_NE(store.at("None_012"), store.at("Left-Right_012"));  // separate records
 }
 
+TEST(DataProcessingStore, ParsesAxisOrders) {
+  EXPECT_EQ(varnel::parseAxisOrder("2,0,1"), (std::array<int, 3>{2, 0, 1}));
+  EXPECT_EQ(varnel::parseAxisOrder(" 1, 0 ,2 "), (std::array<int, 3>{1, 0, 2}));
+  for (const char* bad : {"", "0,1", "0,1,1", "0,1,3", "a,b,c", "0,1,2,3", "01,1,2", "0,,1,2", "0,1,2,"})
+    EXPECT_THROW(varnel::parseAxisOrder(bad), std::invalid_argument) << bad;
+}
+
 TEST(DataProcessingValidate, AnswersForAnyValue) {
   varnel::Value good = DataProcessing::create_zero_curve(2, 3, 4)->toValue();
   EXPECT_TRUE(DataProcessing::validate_curve(good));
