@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/ReplacingFile.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
 
 int main(int argc, char** argv) {
@@ -21,13 +22,9 @@ int main(int argc, char** argv) {
     if (!in) throw std::runtime_error(std::string("cannot read ") + argv[3]);
     const std::vector<std::uint8_t> onnx((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::vector<std::uint8_t> sealed = scan_studio::sealModel(onnx, scan_studio::resolveModelKey(argv[2]));
-    const std::string tmp = std::string(argv[4]) + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
-      if (!out) throw std::runtime_error("cannot write " + tmp);
-    }
-    if (std::rename(tmp.c_str(), argv[4]) != 0) throw std::runtime_error(std::string("cannot write ") + argv[4]);
+    varnel::ReplacingFile out(argv[4]);
+    out.write(sealed.data(), sealed.size());
+    out.commit();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "model-seal: %s\n", e.what());
     return 1;

@@ -11,16 +11,15 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
-#include <random>
 #include <string>
 #include <unordered_set>
 
 #include "host/core/Errors.h"
+#include "host/core/ReplacingFile.h"
 
 namespace varnel::vrn {
 
@@ -429,33 +428,6 @@ void checkLevel(int gzipLevel) {
     throw std::invalid_argument("gzip level " + std::to_string(gzipLevel) + " is not within -1..9");
 }
 
-// Closes a file descriptor when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void writeAll(int fd, const std::byte* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw VrnError("write error: " + errnoText());
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-}
-
-std::filesystem::path temporaryPathBeside(const std::filesystem::path& path) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-  std::filesystem::path tmp = path;
-  tmp.replace_filename("." + path.filename().string() + suffix);
-  return tmp;
-}
-
 }  // namespace
 
 std::vector<std::byte> encode(const Value& value, int gzipLevel) {
@@ -472,17 +444,16 @@ Value decode(std::span<const std::byte> bytes) {
 }
 
 Value readFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     if (errno == ENOENT) throw FileNotFound("file not found: " + path.string());
     throw VrnError("cannot open " + path.string() + ": " + errnoText());
   }
-  FdCloser closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throw VrnError("cannot read " + path.string() + ": " + errnoText());
+  if (::fstat(file.get(), &info) != 0) throw VrnError("cannot read " + path.string() + ": " + errnoText());
   if (!S_ISREG(info.st_mode)) throw VrnError(path.string() + " is not a regular file");
   try {
-    FileSource source(fd, static_cast<std::uint64_t>(info.st_size));
+    FileSource source(file.get(), static_cast<std::uint64_t>(info.st_size));
     return decodeFrom(source);
   } catch (const VrnError& e) {
     throw VrnError(path.string() + ": " + e.what());
@@ -491,28 +462,15 @@ Value readFile(const std::filesystem::path& path) {
 
 void writeFile(const std::filesystem::path& path, const Value& value, int gzipLevel) {
   checkLevel(gzipLevel);
-  const auto tmp = temporaryPathBeside(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw VrnError("cannot write " + path.string() + ": " + errnoText());
-  FdCloser closer{fd};
   try {
-    Deflater out(gzipLevel, [fd](const std::byte* p, std::size_t n) { writeAll(fd, p, n); });
+    ReplacingFile file(path);
+    Deflater out(gzipLevel, [&file](const std::byte* p, std::size_t n) { file.write(p, n); });
     Encoder(out).writeRoot(value);
-    // The data must be on disk before the rename makes it the file.
-    if (::fsync(fd) != 0) throw VrnError("write error: " + errnoText());
-    closer.fd = -1;
-    if (::close(fd) != 0) throw VrnError("write error: " + errnoText());
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) throw VrnError("cannot replace " + path.string() + ": " + ec.message());
+    file.commit();
   } catch (const VrnError& e) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
     throw VrnError("cannot write " + path.string() + ": " + e.what());
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    throw;
+  } catch (const std::system_error& e) {
+    throw VrnError("cannot write " + path.string() + ": " + e.what());
   }
 }
 

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/core/ReplacingFile.h"
+
 namespace fs = std::filesystem;
 
 namespace scan_studio::blob_stitcher {
@@ -181,30 +183,8 @@ bool is_https_url(const std::string& url) {
 
 // --- Files -------------------------------------------------------------------
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports a failed close (a late write error).
-  void close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close failed");
-  }
-
- private:
-  int fd_;
-};
-
-UniqueFd open_for_reading(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+varnel::UniqueFd open_for_reading(const fs::path& file) {
+  varnel::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
   return fd;
 }
@@ -216,49 +196,6 @@ std::size_t read_some(int fd, char* buffer, std::size_t size, const fs::path& fi
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
   }
 }
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write failed");
-    }
-    data += n;
-    size -= std::size_t(n);
-  }
-}
-
-// A new file beside its final name that disappears unless committed.
-class TempFile {
- public:
-  explicit TempFile(const fs::path& final_path) {
-    std::string pattern = final_path.string() + ".XXXXXX";
-    fd_ = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd_.get() < 0)
-      throw std::system_error(errno, std::generic_category(), "cannot create a file beside " + final_path.string());
-    path_ = pattern;
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  int fd() const { return fd_.get(); }
-  const fs::path& path() const { return path_; }
-  void close() { fd_.close(); }
-  void commit(const fs::path& final_path) {
-    fs::rename(path_, final_path);
-    path_.clear();
-  }
-
- private:
-  UniqueFd fd_;
-  fs::path path_;
-};
 
 // --- HTTPS download ------------------------------------------------------------
 
@@ -555,7 +492,7 @@ void _download_file(const std::string& url, const fs::path& dest, const std::str
 }
 
 void _append_file(const fs::path& source, int dest_fd) {
-  const UniqueFd in = open_for_reading(source);
+  const varnel::UniqueFd in = open_for_reading(source);
   // In-kernel copy first; file systems that cannot do it fall back to read/write.
   for (;;) {
     const ssize_t n = ::copy_file_range(in.get(), nullptr, dest_fd, nullptr, 1 << 30, 0);
@@ -566,7 +503,8 @@ void _append_file(const fs::path& source, int dest_fd) {
     throw std::system_error(errno, std::generic_category(), "cannot copy " + source.string());
   }
   std::vector<char> buffer(kIoBlock);
-  while (const std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), source)) write_all(dest_fd, buffer.data(), n);
+  while (const std::size_t n = read_some(in.get(), buffer.data(), buffer.size(), source))
+    varnel::writeAll(dest_fd, buffer.data(), n);
 }
 
 // --- ModelFileManager ------------------------------------------------------------
@@ -587,7 +525,7 @@ ModelFileManager::ModelFileManager()
       model_file(cache_dir / (std::string(MODEL_NAME) + ".enc")) {}
 
 std::string ModelFileManager::_calculate_md5(const fs::path& file_path) {
-  const UniqueFd in = open_for_reading(file_path);
+  const varnel::UniqueFd in = open_for_reading(file_path);
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 is not available");
@@ -728,7 +666,7 @@ bool ModelFileManager::_reassemble_from(const fs::path& chunks_folder, const QJs
              " chunks...");
   try {
     // The model file is replaced only by a complete, verified file.
-    TempFile assembled(model_file);
+    varnel::ReplacingFile assembled(model_file, 0600);
     for (const QJsonObject& record : chunk_records(metadata)) {
       const QString name = require_string(record, "filename");
       if (!_is_bare_file_name(name)) throw MetadataError("chunk file name \"" + utf8(name) + "\" is not a plain file name");
@@ -750,7 +688,7 @@ bool ModelFileManager::_reassemble_from(const fs::path& chunks_folder, const QJs
       print_line("Error: Reassembled file verification failed");
       return false;
     }
-    assembled.commit(model_file);
+    assembled.commit();
     print_line("Successfully reassembled " + original_filename);
     print_line("File location: " + model_file.string());
     return true;
