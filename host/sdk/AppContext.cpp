@@ -46,6 +46,8 @@ void EventBus::publish(const QString& event, const QVariantMap& eventData) {
       handler(eventData);
     } catch (const std::exception& e) {
       qCWarning(lcEventBus, "handler of \"%s\" failed: %s", qPrintable(event), e.what());
+    } catch (...) {
+      qCWarning(lcEventBus, "handler of \"%s\" failed", qPrintable(event));
     }
   }
 }

@@ -36,6 +36,17 @@ TEST(EventBus, UnsubscribeDuringDeliveryAndFailingHandlers) {
   bus.unsubscribe(second);  // twice is harmless
 }
 
+TEST(EventBus, AHandlerThrowingANonStandardExceptionIsLoggedToo) {
+  testsupport::LogCapture log;
+  EventBus bus;
+  int calls = 0;
+  bus.subscribe("e", [](const QVariantMap&) { throw 42; });
+  bus.subscribe("e", [&](const QVariantMap&) { ++calls; });
+  EXPECT_NO_THROW(bus.publish("e", {}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(log.contains("handler of \"e\" failed"));
+}
+
 TEST(AppContext, DefaultContextHasThemeAndWorkspace) {
   std::unique_ptr<AppContext> ctx(AppContext::createDefault("/opt/varnel"));
   auto* theme = qobject_cast<varnel::ThemeManager*>(ctx->get_component("theme_manager"));
