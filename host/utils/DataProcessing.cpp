@@ -136,6 +136,7 @@ NdArray DataProcessing::resize_3d(const NdArray& volume, const Shape& shape, int
 
 NdArray DataProcessing::mat2gray(const NdArray& volume, std::optional<std::pair<double, double>> window) {
   NdArray out = NdArray::uninitialized(DType::Float32, volume.shape());
+  if (out.empty()) return out;
   float* o = out.data<float>();
   visitDType(volume.dtype(), [&](auto tag) {
     using T = decltype(tag);

@@ -60,6 +60,11 @@ TEST(DataProcessingMat2gray, ScalesToUnitRangeAndHandlesConstantAndWindow) {
 
   g = DataProcessing::mat2gray(NdArray::full(DType::Float64, {2, 2}, 7.0));
   EXPECT_EQ(g.maxValue(), 0.0);
+
+  // An empty array (a volume of no frames) has no range to find.
+  g = DataProcessing::mat2gray(NdArray(DType::UInt16, {0, 4, 3}));
+  EXPECT_EQ(g.dtype(), DType::Float32);
+  EXPECT_EQ(g.shape(), (varnel::Shape{0, 4, 3}));
 }
 
 TEST(DataProcessingCrop, BandHoldsTheTissueAndIsAtLeastMinHeight) {
