@@ -105,6 +105,8 @@ bool HostMainWindow::loadExtension(const QString& libraryPath) {
   } catch (const std::exception& e) {
     loaded.error = tr("The extension %1 could not create its window:\n%2")
                        .arg(loaded.entry->extension_name(), QString::fromUtf8(e.what()));
+  } catch (...) {
+    loaded.error = tr("The extension %1 could not create its window.").arg(loaded.entry->extension_name());
   }
   if (!widget) {
     if (loaded.error.isEmpty())

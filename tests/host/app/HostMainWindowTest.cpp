@@ -100,6 +100,7 @@ TEST_F(HostMainWindowTest, RefusesWhatIsNoExtensionAndKeepsRunning) {
       {TEST_NO_ENTRY_PATH, "has no entry point varnel_create_extension"},
       {dir.filePath("libMissing.so"), "does not exist"},
       {notALibrary, "could not be loaded"},
+      {TEST_THROWING_EXTENSION_PATH, "could not create its window"},
   };
   window.show();
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 // A minimal extension library for the host application tests: its widget is a
 // label, and creating it writes a variable through the host window interface.
+// Built with TEST_EXTENSION_THROWS, creating the widget throws instead.
 #include <QLabel>
 
 #include "host/sdk/BaseExtension.h"
@@ -15,6 +16,10 @@ class TestExtension : public varnel::BaseExtension {
   QString get_category() const override { return QStringLiteral("Testing"); }
 
   QWidget* create_widget(QWidget* parent, const QVariantMap&) override {
+#ifdef TEST_EXTENSION_THROWS
+    // A failure that is no std::exception at all.
+    throw 42;
+#endif
     if (auto* host = dynamic_cast<varnel::HostWindow*>(parent)) {
       varnel::Dict vars;
       vars.set("from_extension", varnel::NdArray(varnel::DType::Float32, {2, 3}));
