@@ -2,13 +2,12 @@
 
 #include <QLibrary>
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 
 #include "host/core/Errors.h"
+#include "host/core/LibraryFolder.h"
 #include "host/utils/DataProcessing.h"
 #include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
@@ -218,10 +217,9 @@ std::shared_ptr<const ModelRunner> loadModelRunner(const QString& libraryPath) {
 }
 
 std::filesystem::path installedLibraryDir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&installedLibraryDir), &info) == 0 || !info.dli_fname)
-    throw std::runtime_error("cannot locate the ScanStudio libraries");
-  return std::filesystem::canonical(info.dli_fname).parent_path();
+  const auto folder = varnel::libraryFolderOf(reinterpret_cast<const void*>(&installedLibraryDir));
+  if (!folder) throw std::runtime_error("cannot locate the ScanStudio libraries");
+  return *folder;
 }
 
 const InferenceServices& InferenceServices::instance() {

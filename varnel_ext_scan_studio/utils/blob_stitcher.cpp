@@ -8,7 +8,6 @@
 #include <QUrl>
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/core/LibraryFolder.h"
 #include "host/core/ReplacingFile.h"
 
 namespace fs = std::filesystem;
@@ -71,16 +71,6 @@ std::optional<std::string> environment(const char* name) {
 fs::path home_folder() {
   if (auto home = environment("HOME"); home && !home->empty()) return fs::path(*home);
   return fs::path("/");
-}
-
-// The folder holding this library, with symbolic links resolved.
-fs::path library_folder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&library_folder), &info) == 0 || info.dli_fname == nullptr)
-    return fs::current_path();
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(info.dli_fname, ec);
-  return (ec ? fs::absolute(info.dli_fname) : resolved).parent_path();
 }
 
 // Reads a JSON document of any top-level kind from UTF-8 text; throws
@@ -387,7 +377,8 @@ void transfer(const std::string& url, Transfer& t) {
 fs::path package_root() {
   std::lock_guard guard(g_package_root_mutex);
   if (g_package_root) return *g_package_root;
-  return library_folder() / "varnel_ext_scan_studio";
+  const auto folder = varnel::libraryFolderOf(reinterpret_cast<const void*>(&package_root));
+  return folder.value_or(fs::current_path()) / "varnel_ext_scan_studio";
 }
 
 void set_package_root(const fs::path& root) {
