@@ -12,7 +12,7 @@ namespace scan_studio {
 
 namespace {
 
-constexpr int kBoundaries = 14;
+constexpr int kBoundaries = static_cast<int>(varnel::kLayerKeys.size());
 // Boundary rows of a 496-row scan at the rim, and how far the foveal pit pushes each down.
 constexpr double kBaseRows[kBoundaries] = {110, 150, 178, 205, 232, 258, 280, 325, 336, 348, 360, 374, 390, 430};
 constexpr double kPitDepth[kBoundaries] = {0, 35, 33, 28, 22, 15, 8, 0, 0, 0, 0, 0, 0, 0};
