@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/core/DTypeVisit.h"
 #include "host/utils/DataProcessing.h"
 
 namespace scan_studio {
@@ -63,13 +64,10 @@ varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrde
   if (out.empty()) return std::make_shared<const varnel::NdArray>(std::move(out));
   const void* s = source->bytes();
   void* d = out.bytes();
-  switch (varnel::dtypeSize(source->dtype())) {
-    case 1: orientCopy(static_cast<const std::uint8_t*>(s), static_cast<std::uint8_t*>(d), outShape, stride, base); break;
-    case 2: orientCopy(static_cast<const std::uint16_t*>(s), static_cast<std::uint16_t*>(d), outShape, stride, base); break;
-    case 4: orientCopy(static_cast<const std::uint32_t*>(s), static_cast<std::uint32_t*>(d), outShape, stride, base); break;
-    case 8: orientCopy(static_cast<const std::uint64_t*>(s), static_cast<std::uint64_t*>(d), outShape, stride, base); break;
-    default: throw std::invalid_argument("orientVolume: unsupported element size");
-  }
+  varnel::visitWord(varnel::dtypeSize(source->dtype()), [&](auto word) {
+    using Word = decltype(word);
+    orientCopy(static_cast<const Word*>(s), static_cast<Word*>(d), outShape, stride, base);
+  });
   return std::make_shared<const varnel::NdArray>(std::move(out));
 }
 

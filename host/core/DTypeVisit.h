@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "host/core/NdArray.h"
 
@@ -24,6 +26,19 @@ decltype(auto) visitDType(DType type, F&& f) {
     case DType::Float64: return f(double{});
   }
   throw std::invalid_argument("unknown element type");
+}
+
+// Calls f with a value of the unsigned integer type of `bytes` bytes (1, 2, 4
+// or 8), for code that only moves elements and needs their size alone.
+template <class F>
+decltype(auto) visitWord(std::size_t bytes, F&& f) {
+  switch (bytes) {
+    case 1: return f(std::uint8_t{});
+    case 2: return f(std::uint16_t{});
+    case 4: return f(std::uint32_t{});
+    case 8: return f(std::uint64_t{});
+  }
+  throw std::invalid_argument("no element type of " + std::to_string(bytes) + " bytes");
 }
 
 }  // namespace varnel

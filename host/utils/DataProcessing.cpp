@@ -31,12 +31,7 @@ void gatherAs(const std::byte* src, std::byte* dst, const std::vector<std::int64
 }
 
 void gatherColumns(const std::byte* src, std::byte* dst, const std::vector<std::int64_t>& index, std::size_t es) {
-  switch (es) {
-    case 1: return gatherAs<std::uint8_t>(src, dst, index);
-    case 2: return gatherAs<std::uint16_t>(src, dst, index);
-    case 4: return gatherAs<std::uint32_t>(src, dst, index);
-    default: return gatherAs<std::uint64_t>(src, dst, index);
-  }
+  visitWord(es, [&](auto word) { gatherAs<decltype(word)>(src, dst, index); });
 }
 
 void require3d(const NdArray& volume, const char* what) {
