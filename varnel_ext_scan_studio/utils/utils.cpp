@@ -31,8 +31,14 @@ void storeLabels(const Ort::Value& output, std::uint8_t* dst, std::size_t count)
   if (info.GetElementCount() != count)
     throw std::runtime_error("the model returned " + std::to_string(info.GetElementCount()) + " labels for " +
                              std::to_string(count) + " pixels");
+  // A label a byte cannot hold is refused: a cast would wrap it onto another region (or fluid).
   auto copy = [&](const auto* src) {
-    for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!(src[i] >= 0 && src[i] <= 255))
+        throw std::runtime_error("the model returned the label " + std::to_string(src[i]) +
+                                 ", outside the label convention");
+      dst[i] = static_cast<std::uint8_t>(src[i]);
+    }
   };
   switch (info.GetElementType()) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: std::memcpy(dst, output.GetTensorData<std::uint8_t>(), count); break;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -195,4 +198,34 @@ TEST_F(ModelRunnerTest, StandInModelsSegmentThePhantom) {
     EXPECT_THROW(runner_->runModel(session.get(), grey.frame(0), {}), std::invalid_argument);
   }
   EXPECT_THROW(runner_->runModel(nullptr, grey, {}), std::invalid_argument);
+}
+
+// A model whose labels are its input cast to int64, written with Debian's onnx module.
+constexpr const char* kCastModelScript = R"(
+import sys
+import onnx
+from onnx import TensorProto, helper
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", "H", "W", 1])
+y = helper.make_tensor_value_info("y", TensorProto.INT64, ["N", "H", "W", 1])
+graph = helper.make_graph([helper.make_node("Cast", ["x"], ["y"], to=TensorProto.INT64)], "cast", [x], [y])
+onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
+)";
+
+TEST_F(ModelRunnerTest, LabelsBeyondOneByteAreRefusedNotWrapped) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString model = dir.filePath(QStringLiteral("cast.onnx"));
+  QProcess python;
+  python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(kCastModelScript), model});
+  ASSERT_TRUE(python.waitForFinished(120000));
+  ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+  auto session = varnel::create_onnx_session(readFile(model.toStdString()), 0, false);
+
+  NdArray volume = NdArray::full(DType::Float32, {1, 2, 3}, 3.0);
+  EXPECT_EQ(runner_->runModel(session.get(), volume, {}).get(4), 3.0);
+  // 271 would wrap to 15, which reads as fluid; -1 to 255.
+  for (const double outside : {271.0, -1.0}) {
+    volume.set(4, outside);
+    EXPECT_THROW(runner_->runModel(session.get(), volume, {}), std::runtime_error) << outside;
+  }
 }
