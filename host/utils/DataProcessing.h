@@ -6,6 +6,7 @@
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
+#include "host/core/Value.h"
 
 namespace varnel {
 
@@ -51,6 +52,11 @@ class DataProcessing {
   static CurveRecordPtr create_zero_curve(std::int64_t frames, std::int64_t rows, std::int64_t columns);
   // Zero records under the key of every axis order and flip the transform controls offer.
   static CurveDict create_zero_curve_dict(std::int64_t frames, std::int64_t rows, std::int64_t columns);
+
+  // True when the value is a curve-record dictionary the roads may store: a
+  // "curves" dictionary of 2-D arrays, "permute" and "flip" texts and a
+  // "volume_size" entry (none, or a list/array of numbers). Answers for any value.
+  static bool validate_curve(const Value& value);
 
   // Shifts every A-scan of the OCT and OCTA volumes (either may be null, not
   // both) so that the reference boundary lies on one baseline row. Shifts are

@@ -37,4 +37,24 @@ CurveDict DataProcessing::create_zero_curve_dict(std::int64_t frames, std::int64
   return store;
 }
 
+bool DataProcessing::validate_curve(const Value& value) {
+  if (!value.isDict()) return false;
+  const Dict& d = value.asDict();
+  const Value* curves = d.find("curves");
+  if (!curves || !curves->isDict()) return false;
+  for (const auto& [key, v] : curves->asDict())
+    if (!v.isArray() || v.asArray().ndim() != 2) return false;
+  const Value* permute = d.find("permute");
+  const Value* flip = d.find("flip");
+  if (!permute || !permute->isText() || !flip || !flip->isText()) return false;
+  const Value* size = d.find("volume_size");
+  if (!size) return false;
+  if (size->isNone()) return true;
+  if (size->isArray()) return size->asArray().ndim() == 1 && size->asArray().dtype() != DType::Bool;
+  if (size->isList())
+    return std::all_of(size->asList().begin(), size->asList().end(),
+                       [](const Value& item) { return item.isInt() || item.isDouble(); });
+  return false;
+}
+
 }  // namespace varnel
