@@ -206,6 +206,21 @@ TEST_F(LoadData, RecordOfAnotherOrientationBecomesCurrentWithOneRedraw) {
   EXPECT_NE(w().gCurve_data, first);
 }
 
+TEST_F(LoadData, RecordOfAnOrientationNoComboOffersStaysInTheStore) {
+  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
+  varnel::CurveRecord odd = phantomRecord(3, 16, 10);
+  odd.permute = "1;0;2";
+  odd.flip = "Left-Right";
+  fields(oct, "", files.record("eye.vrn", odd));
+  w().loadData();
+  EXPECT_EQ(w().ui.comboBox_permute->currentText(), "0,1,2");
+  EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Left-Right");
+  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("Left-Right_012")) << "the combos' entry, a zero record";
+  EXPECT_EQ(w().gCurve_data->curve("ILM")->get(1), 0);
+  EXPECT_EQ(w().curve_data_dict->at("Left-Right_1;0;2")->toValue(), odd.toValue());
+  EXPECT_TRUE(dialogs.messages.empty());
+}
+
 TEST_F(LoadData, BoundariesAlone) {
   const QString seg = files.record("eye.vrn", phantomRecord(3, 16, 10));
   fields("", "", seg);
