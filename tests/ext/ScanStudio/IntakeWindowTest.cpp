@@ -1,6 +1,7 @@
 // The window's intake road: path fields, companion discovery, Load Data,
 // the resolution and loader-settings hooks.
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QProgressDialog>
 #include <QTimer>
@@ -420,7 +421,7 @@ TEST(StandardDialogs, MessageBoxesShowPlainText) {
       ASSERT_NE(box, nullptr);
       format = box->textFormat();
       text = box->text();
-      box->done(question ? QMessageBox::Yes : QMessageBox::Ok);
+      box->button(question ? QMessageBox::Yes : QMessageBox::Ok)->click();
     });
     const QString markup = "<b>eye</b>.foct";
     if (question)
@@ -430,6 +431,33 @@ TEST(StandardDialogs, MessageBoxesShowPlainText) {
     EXPECT_EQ(format, Qt::PlainText);
     EXPECT_EQ(text, markup);
   }
+}
+
+TEST(StandardDialogs, SaveDialogAddsTheSuffixBeforeAskingAboutReplacing) {
+  PhantomFolder files;
+  files.bytes("out.vrn", "earlier");
+  QString asked;
+  QTimer watcher;
+  watcher.setInterval(10);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      asked = box->text();
+      box->button(QMessageBox::Yes)->click();
+    } else if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog && dialog->isVisible()) {
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      if (name && name->text() == "start") {
+        name->setText("out");
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+      }
+    }
+  });
+  watcher.start();
+  const SaveFileChoice choice = ModalDialogs::standard().saveFile(nullptr, "Save Data", files.path("start"),
+                                                                 "VRN Files (*.vrn)", "vrn");
+  EXPECT_EQ(choice.path, files.path("out.vrn"));
+  EXPECT_EQ(choice.filter, "VRN Files (*.vrn)");
+  EXPECT_TRUE(asked.startsWith("out.vrn already exists.")) << asked.toStdString();
 }
 
 }  // namespace
