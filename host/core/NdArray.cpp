@@ -1,5 +1,7 @@
 #include "host/core/NdArray.h"
 
+#include "host/core/DTypeVisit.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,20 +15,7 @@ namespace {
 
 template <class F>
 decltype(auto) dispatch(DType type, F&& f) {
-  switch (type) {
-    case DType::Bool: return f(bool{});
-    case DType::UInt8: return f(std::uint8_t{});
-    case DType::Int8: return f(std::int8_t{});
-    case DType::UInt16: return f(std::uint16_t{});
-    case DType::Int16: return f(std::int16_t{});
-    case DType::UInt32: return f(std::uint32_t{});
-    case DType::Int32: return f(std::int32_t{});
-    case DType::UInt64: return f(std::uint64_t{});
-    case DType::Int64: return f(std::int64_t{});
-    case DType::Float32: return f(float{});
-    case DType::Float64: return f(double{});
-  }
-  throw std::invalid_argument("unknown element type");
+  return visitDType(type, std::forward<F>(f));
 }
 
 // double -> T as a numeric cast would: truncation for integers, NaN -> 0.
@@ -46,9 +35,10 @@ T fromDouble(double v) {
   }
 }
 
-std::shared_ptr<std::byte[]> allocate(std::size_t bytes) {
+std::shared_ptr<std::byte[]> allocate(std::size_t bytes, bool zeroFill) {
+  const std::size_t n = std::max<std::size_t>(bytes, 1);
   // Value-initialised: a new array is zero-filled.
-  return std::shared_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(bytes, 1)]());
+  return std::shared_ptr<std::byte[]>(zeroFill ? new std::byte[n]() : new std::byte[n]);
 }
 
 }  // namespace
@@ -103,12 +93,16 @@ std::int64_t elementCount(const Shape& shape) {
 
 NdArray::NdArray() : NdArray(DType::Float64, Shape{0}) {}
 
-NdArray::NdArray(DType type, Shape shape) : type_(type), shape_(std::move(shape)) {
+NdArray::NdArray(DType type, Shape shape) : NdArray(type, std::move(shape), true) {}
+
+NdArray NdArray::uninitialized(DType type, Shape shape) { return NdArray(type, std::move(shape), false); }
+
+NdArray::NdArray(DType type, Shape shape, bool zeroFill) : type_(type), shape_(std::move(shape)) {
   size_ = elementCount(shape_);
   const auto elementBytes = static_cast<std::int64_t>(dtypeSize(type_));
   if (size_ > std::numeric_limits<std::int64_t>::max() / elementBytes)
     throw std::overflow_error("shape " + shapeText(shape_) + " is too large");
-  buffer_ = allocate(byteSize());
+  buffer_ = allocate(byteSize(), zeroFill);
 }
 
 NdArray NdArray::full(DType type, Shape shape, double value) {

@@ -68,6 +68,9 @@ class NdArray {
     return a;
   }
   static NdArray full(DType type, Shape shape, double value);
+  // Elements left unset, for code that writes every one of them (large
+  // volumes are then first touched by the threads that fill them).
+  static NdArray uninitialized(DType type, Shape shape);
 
   DType dtype() const { return type_; }
   const Shape& shape() const { return shape_; }
@@ -118,6 +121,7 @@ class NdArray {
   std::vector<double> toDoubles() const;
 
  private:
+  NdArray(DType type, Shape shape, bool zeroFill);
   void checkType(DType wanted) const;
   [[noreturn]] static void throwSizeMismatch(std::size_t given, std::int64_t wanted);
 

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
@@ -13,6 +16,18 @@ namespace varnel {
 struct LabelConversionOptions {
   std::string permute = "0,1,2";  // orientation the label volume is shown in
   std::string flip = "None";
+};
+
+// Row shifts of a flattened volume: one shift for every A-scan, or a frames x
+// columns map. Flattening moves each A-scan down by its shift (flattened row =
+// raw row + shift); roll_volume_inverse undoes it.
+using FlattenOffset = std::variant<double, NdArray>;
+
+struct StrataCropOptions {
+  std::int64_t min_height = 416;
+  bool is_flatten = false;
+  double flatten_baseline = -1;
+  FlattenOffset flatten_offset = 0.0;
 };
 
 // Options of DataProcessing::flatten_oct_octa.
@@ -41,16 +56,55 @@ struct RoiRows {
   int bottom = 0;
 };
 
-// The host's numeric helpers for OCT volumes and curve records.
+// A band of rows [top, bottom) of every frame and column.
+struct StrataCrop {
+  NdArray volume;
+  std::int64_t top = 0;
+  std::int64_t bottom = 0;
+};
+
+// The host's array and curve-record operations. Volumes are indexed
+// (frame, row, column); no operation changes its input.
 class DataProcessing {
  public:
-  // Orientation key of an axis order text ("0,1,2") and a flip text ("None"):
-  // "None_012" is the identity.
+  // Nearest-neighbour resampling (order 0, the only order offered) of a 2-D or
+  // 3-D array to exactly the target shape; the element type is kept.
+  static NdArray resize_3d(const NdArray& volume, const Shape& shape, int order = 0);
+
+  // Intensities scaled to 0..1 as float32, against the array's own minimum and
+  // maximum or against a given [low, high] window (values outside are clipped).
+  // A constant array, or an empty window, gives zeros.
+  static NdArray mat2gray(const NdArray& volume, std::optional<std::pair<double, double>> window = std::nullopt);
+
+  // The band of rows that holds the retina, at least min_height rows high (or
+  // every row when the volume has fewer). The retina is where the mean
+  // A-scan profile rises clearly above the background; a flattened volume's
+  // baseline row is always kept inside the band. The band is found on the
+  // volume as given, so flatten_offset itself is not consulted.
+  static StrataCrop cropping_data_for_strata(const NdArray& volume, const StrataCropOptions& options = {});
+
+  // Rows [top, bottom) of every frame and column of a 3-D volume, as a new array.
+  static NdArray crop_rows(const NdArray& volume, std::int64_t top, std::int64_t bottom);
+
+  // The record's curves resampled (nearest neighbour) from the frames x columns
+  // they hold to those of the target shape, and "volume_size" set to it. A
+  // flatten-offset map is resampled the same way.
+  static CurveRecordPtr resize_curve_data(const CurveRecord& record, const std::array<std::int64_t, 3>& shape);
+
+  // Undoes flattening: each A-scan moves up by its shift; rows moved in from
+  // outside are zero (no wrap-around).
+  static NdArray roll_volume_inverse(const NdArray& volume, const FlattenOffset& offset);
+
+  // ("0,1,2", "None") -> "None_012".
   static std::string generate_curve_dict_key(const std::string& permute, const std::string& flip);
 
-  // A record with zero boundaries for a volume of this shape.
+  // A record with every boundary at row 0 for a volume of the given shape.
   static CurveRecordPtr create_zero_curve(std::int64_t frames, std::int64_t rows, std::int64_t columns);
-  // Zero records under the key of every axis order and flip the transform controls offer.
+
+  // A zero record under the key of each of the six axis orders and three flips
+  // the window offers. The record of an orientation holds curves of the
+  // displayed frames x displayed columns, carries its own permute and flip, and
+  // keeps the loaded shape as "volume_size".
   static CurveDict create_zero_curve_dict(std::int64_t frames, std::int64_t rows, std::int64_t columns);
 
   // True when the value is a curve-record dictionary the roads may store: a
@@ -93,5 +147,9 @@ class DataProcessing {
                                                     std::int64_t rows, std::int64_t columns,
                                                     const LabelConversionOptions& options = {});
 };
+
+// The axis orders and flips the window's combos offer.
+inline constexpr std::array<const char*, 6> kPermuteOrders = {"0,1,2", "0,2,1", "1,0,2", "1,2,0", "2,0,1", "2,1,0"};
+inline constexpr std::array<const char*, 3> kFlipModes = {"None", "Left-Right", "Up-Down"};
 
 }  // namespace varnel

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "host/utils/DataProcessing.h"
+
+using varnel::DataProcessing;
+using varnel::DType;
+using varnel::NdArray;
+
+namespace {
+
+NdArray ramp(DType type, varnel::Shape shape) {
+  NdArray a(type, std::move(shape));
+  for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>(i % 251));
+  return a;
+}
+
+}  // namespace
+
+TEST(DataProcessingResize, NearestNeighbourGivesExactShapeAndKeepsType) {
+  const NdArray v = ramp(DType::UInt16, {6, 4, 5});
+  const NdArray half = DataProcessing::resize_3d(v, {3, 4, 2});
+  EXPECT_EQ(half.shape(), (varnel::Shape{3, 4, 2}));
+  EXPECT_EQ(half.dtype(), DType::UInt16);
+  // Halving takes every second sample, starting at the second.
+  EXPECT_EQ(half.at(0, 2, 0), v.at(1, 2, 1));
+  EXPECT_EQ(half.at(2, 3, 1), v.at(5, 3, 3));
+
+  const NdArray back = DataProcessing::resize_3d(half, {7, 4, 5});
+  EXPECT_EQ(back.shape(), (varnel::Shape{7, 4, 5}));
+  for (std::int64_t f = 0; f < 7; ++f)
+    for (std::int64_t c = 0; c < 5; ++c) {
+      const double value = back.at(f, 1, c);
+      bool found = false;
+      for (std::int64_t hf = 0; hf < 3; ++hf)
+        for (std::int64_t hc = 0; hc < 2; ++hc) found |= half.at(hf, 1, hc) == value;
+      EXPECT_TRUE(found) << "resampling invented a value";
+    }
+
+  const NdArray map = DataProcessing::resize_3d(ramp(DType::Float64, {4, 6}), {2, 3});
+  EXPECT_EQ(map.shape(), (varnel::Shape{2, 3}));
+  EXPECT_THROW(DataProcessing::resize_3d(v, {3, 4}), std::invalid_argument);
+  EXPECT_THROW(DataProcessing::resize_3d(v, {3, 4, 2}, 1), std::invalid_argument);
+}
+
+TEST(DataProcessingMat2gray, ScalesToUnitRangeAndHandlesConstantAndWindow) {
+  NdArray v = NdArray::fromVector<std::uint8_t>({1, 1, 4}, {10, 20, 30, 50});
+  NdArray g = DataProcessing::mat2gray(v);
+  EXPECT_EQ(g.dtype(), DType::Float32);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(0)), 0.0f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(1)), 0.25f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(3)), 1.0f);
+
+  g = DataProcessing::mat2gray(v, std::pair{20.0, 40.0});
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(0)), 0.0f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(2)), 0.5f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(3)), 1.0f);
+
+  g = DataProcessing::mat2gray(NdArray::full(DType::Float64, {2, 2}, 7.0));
+  EXPECT_EQ(g.maxValue(), 0.0);
+}
+
+TEST(DataProcessingCrop, BandHoldsTheTissueAndIsAtLeastMinHeight) {
+  // Tissue rows 300..349 of 600; the rest dark.
+  NdArray v(DType::Float32, {2, 600, 3});
+  for (std::int64_t f = 0; f < 2; ++f)
+    for (std::int64_t r = 300; r < 350; ++r)
+      for (std::int64_t c = 0; c < 3; ++c) v.set((f * 600 + r) * 3 + c, 1.0);
+  const varnel::StrataCrop crop = DataProcessing::cropping_data_for_strata(v, {.min_height = 416});
+  EXPECT_EQ(crop.bottom - crop.top, 416);
+  EXPECT_LE(crop.top, 300);
+  EXPECT_GE(crop.bottom, 350);
+  EXPECT_EQ(crop.volume.shape(), (varnel::Shape{2, 416, 3}));
+  EXPECT_EQ(crop.volume.at(1, 320 - crop.top, 2), 1.0);
+
+  const NdArray band = DataProcessing::crop_rows(v, 310, 360);
+  EXPECT_EQ(band.shape(), (varnel::Shape{2, 50, 3}));
+  EXPECT_EQ(band.at(1, 39, 0), 1.0);
+  EXPECT_EQ(band.at(1, 40, 0), 0.0);
+  EXPECT_THROW(DataProcessing::crop_rows(v, 500, 601), std::invalid_argument);
+  EXPECT_THROW(DataProcessing::crop_rows(v, 20, 10), std::invalid_argument);
+
+  // Fewer rows than min_height: every row.
+  const varnel::StrataCrop all = DataProcessing::cropping_data_for_strata(NdArray(DType::Float32, {1, 100, 2}));
+  EXPECT_EQ(all.top, 0);
+  EXPECT_EQ(all.bottom, 100);
+
+  // A flattened baseline outside the tissue band is pulled into it.
+  const varnel::StrataCrop flat = DataProcessing::cropping_data_for_strata(
+      v, {.min_height = 100, .is_flatten = true, .flatten_baseline = 550});
+  EXPECT_LE(flat.top, 550);
+  EXPECT_GT(flat.bottom, 550);
+}
+
+TEST(DataProcessingCurves, ResizeTakesSourceSizeFromTheCurves) {
+  auto record = DataProcessing::create_zero_curve(3, 50, 4);
+  NdArray& ilm = *record->curve("ILM");
+  for (std::int64_t i = 0; i < ilm.size(); ++i) ilm.set(i, 10.0 + static_cast<double>(i));
+  record->volume_size = {99, 99, 99};  // not consulted
+  const auto big = DataProcessing::resize_curve_data(*record, {6, 50, 8});
+  EXPECT_EQ(big->curve("ILM")->shape(), (varnel::Shape{6, 8}));
+  EXPECT_EQ(big->curve("CHOROID")->shape(), (varnel::Shape{6, 8}));
+  EXPECT_EQ(big->curve("ILM")->at(5, 7), ilm.at(2, 3));
+  EXPECT_EQ(big->volume_size, (std::array<std::int64_t, 3>{6, 50, 8}));
+  EXPECT_EQ(record->curve("ILM")->shape(), (varnel::Shape{3, 4}));  // source untouched
+}
+
+TEST(DataProcessingRoll, InverseShiftsUpWithZeroFillAndNoWrap) {
+  NdArray v = ramp(DType::UInt8, {1, 5, 2});
+  for (std::int64_t i = 0; i < v.size(); ++i) v.set(i, static_cast<double>(i + 1));
+  NdArray map = NdArray::fromVector<double>({1, 2}, {2, -1});
+  const NdArray out = DataProcessing::roll_volume_inverse(v, map);
+  // Column 0 moved up by 2, column 1 down by 1.
+  EXPECT_EQ(out.at(0, 0, 0), v.at(0, 2, 0));
+  EXPECT_EQ(out.at(0, 2, 0), v.at(0, 4, 0));
+  EXPECT_EQ(out.at(0, 3, 0), 0.0);
+  EXPECT_EQ(out.at(0, 4, 0), 0.0);
+  EXPECT_EQ(out.at(0, 0, 1), 0.0);
+  EXPECT_EQ(out.at(0, 1, 1), v.at(0, 0, 1));
+  const NdArray same = DataProcessing::roll_volume_inverse(v, 0.0);
+  EXPECT_TRUE(same.equals(v));
+  EXPECT_THROW(DataProcessing::roll_volume_inverse(v, NdArray(DType::Float64, {2, 2})), std::invalid_argument);
+}
+
+TEST(DataProcessingStore, KeysAndZeroStoreCoverEveryOrientation) {
+  EXPECT_EQ(DataProcessing::generate_curve_dict_key("0,1,2", "None"), "None_012");
+  EXPECT_EQ(DataProcessing::generate_curve_dict_key("2,0,1", "Up-Down"), "Up-Down_201");
+
+  const varnel::CurveDict store = DataProcessing::create_zero_curve_dict(4, 30, 7);
+  EXPECT_EQ(store.size(), 18u);
+  EXPECT_EQ(store.volume_size, (std::array<std::int64_t, 3>{4, 30, 7}));
+  for (const char* p : varnel::kPermuteOrders)
+    for (const char* f : varnel::kFlipModes) {
+      const auto it = store.find(DataProcessing::generate_curve_dict_key(p, f));
+      ASSERT_NE(it, store.end()) << p << " " << f;
+      EXPECT_EQ(it->second->permute, p);
+      EXPECT_EQ(it->second->flip, f);
+      EXPECT_EQ(it->second->curves.size(), 14u);
+    }
+  const auto& identity = *store.at("None_012");
+  EXPECT_EQ(identity.curve("RPEBM")->shape(), (varnel::Shape{4, 7}));
+  EXPECT_EQ(identity.curve("RPEBM")->maxValue(), 0.0);
+  // Displayed frames x columns of the axis order "1,0,2": rows x columns.
+  EXPECT_EQ(store.at("None_102")->curve("ILM")->shape(), (varnel::Shape{30, 7}));
+  EXPECT_NE(store.at("None_012"), store.at("Left-Right_012"));  // separate records
+}
+
+TEST(DataProcessingValidate, AnswersForAnyValue) {
+  varnel::Value good = DataProcessing::create_zero_curve(2, 3, 4)->toValue();
+  EXPECT_TRUE(DataProcessing::validate_curve(good));
+
+  varnel::Value noneSize = good;
+  noneSize.asDict().set("volume_size", varnel::Value());
+  EXPECT_TRUE(DataProcessing::validate_curve(noneSize));
+  varnel::Value shortSize = good;
+  shortSize.asDict().set("volume_size", varnel::List{640, 496});
+  EXPECT_TRUE(DataProcessing::validate_curve(shortSize));
+
+  auto without = [&](const char* key) {
+    varnel::Value v = good;
+    v.asDict().erase(key);
+    return v;
+  };
+  varnel::Value badCurve = good;
+  badCurve.asDict().find("curves")->asDict().set("ILM", NdArray(DType::Float32, {2, 3, 4}));
+  varnel::Value textFlip = good;
+  textFlip.asDict().set("flip", 3);
+
+  const varnel::Value refused[] = {
+      varnel::Value(), varnel::Value(1.5), varnel::Value("curves"), varnel::Value(NdArray(DType::UInt8, {2, 3, 4})),
+      varnel::Value(varnel::List{good}), varnel::Value(varnel::Dict{}), without("curves"), without("permute"),
+      without("flip"), without("volume_size"), badCurve, textFlip,
+  };
+  for (const varnel::Value& v : refused) EXPECT_FALSE(DataProcessing::validate_curve(v));
+  // A wrapped record is not itself a record.
+  varnel::Dict wrapper;
+  wrapper.set("curve", good);
+  EXPECT_FALSE(DataProcessing::validate_curve(varnel::Value(wrapper)));
+}

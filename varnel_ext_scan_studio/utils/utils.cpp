@@ -1,0 +1,234 @@
+#include "varnel_ext_scan_studio/utils/utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include "host/core/Errors.h"
+#include "host/utils/Parallel.h"
+#include "varnel_ext_scan_studio/utils/ModelCipher.h"
+
+namespace scan_studio {
+
+namespace {
+
+constexpr std::int64_t kBoundaryCount = static_cast<std::int64_t>(varnel::kLayerKeys.size());
+// Input floats per batch (about 8 MB): the model's intermediate tensors are many
+// times the input, so batches stay small whatever the frame size.
+constexpr std::int64_t kBatchElements = 2 * 1024 * 1024;
+
+std::int64_t shapeEntry(const std::vector<std::int64_t>& shape, std::size_t i) {
+  return i < shape.size() ? shape[i] : -1;
+}
+
+// Copies a model output batch into uint8 labels, whatever integer or float type the model gives.
+void storeLabels(const Ort::Value& output, std::uint8_t* dst, std::size_t count) {
+  const auto info = output.GetTensorTypeAndShapeInfo();
+  if (info.GetElementCount() != count)
+    throw std::runtime_error("the model returned " + std::to_string(info.GetElementCount()) + " labels for " +
+                             std::to_string(count) + " pixels");
+  auto copy = [&](const auto* src) {
+    for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
+  };
+  switch (info.GetElementType()) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: std::memcpy(dst, output.GetTensorData<std::uint8_t>(), count); break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: copy(output.GetTensorData<std::int32_t>()); break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: copy(output.GetTensorData<std::int64_t>()); break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: copy(output.GetTensorData<float>()); break;
+    default: throw std::runtime_error("the model's output is not a label tensor");
+  }
+}
+
+// Kernels of generateCurve over the columns of one row (kept apart so they vectorise).
+void markFluid(const std::uint8_t* __restrict row, std::uint8_t* __restrict fluid, std::int64_t columns) {
+  for (std::int64_t c = 0; c < columns; ++c) fluid[c] = row[c] == kFluidLabel;
+}
+
+// Rows labelled <= k (fluid is never <= k).
+void countAtOrAbove(const std::uint8_t* __restrict row, std::int16_t* __restrict cost, std::int64_t columns,
+                    std::int64_t k) {
+  const auto kk = static_cast<std::uint8_t>(k);
+  for (std::int64_t c = 0; c < columns; ++c) cost[c] = static_cast<std::int16_t>(cost[c] + (row[c] <= kk));
+}
+
+// Moves the split below this row: a row labelled > k now counts against it,
+// one labelled <= k no longer does, fluid counts for neither.
+void moveSplitDown(const std::uint8_t* __restrict row, std::int16_t* __restrict cost, std::int16_t* __restrict best,
+                   std::int16_t* __restrict arg, std::int64_t columns, std::int64_t k, std::int16_t next) {
+  const auto kk = static_cast<std::uint8_t>(k);
+  for (std::int64_t c = 0; c < columns; ++c) {
+    const std::uint8_t l = row[c];
+    const auto step = static_cast<std::int16_t>(l == kFluidLabel ? 0 : (l > kk ? 1 : -1));
+    const auto now = static_cast<std::int16_t>(cost[c] + step);
+    cost[c] = now;
+    const bool better = now < best[c];
+    best[c] = better ? now : best[c];
+    arg[c] = better ? next : arg[c];
+  }
+}
+
+class OnnxModelRunner final : public ModelRunner {
+ public:
+  varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const override {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) throw varnel::FileNotFound("Model file not found at: " + path);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw ModelFileError("cannot read the model file " + path);
+    return openModel(sealed, key);
+  }
+
+  varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
+                           const InputShape& input_shape) const override {
+    if (!session) throw std::invalid_argument("no inference session");
+    if (volume.ndim() != 3)
+      throw std::invalid_argument("the model runs on a 3-D volume, got shape " + varnel::shapeText(volume.shape()));
+    if (session->GetInputCount() != 1 || session->GetOutputCount() < 1)
+      throw std::invalid_argument("the model must have one input and a label output");
+    const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
+
+    const auto inShape = session->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    if (inShape.size() != 4) throw std::invalid_argument("the model input is not [N, H, W, C]");
+    std::int64_t channels = shapeEntry(inShape, 3);
+    if (input_shape[2]) {
+      if (channels > 0 && *input_shape[2] != channels)
+        throw std::invalid_argument("the model takes " + std::to_string(channels) + " channels, not " +
+                                    std::to_string(*input_shape[2]));
+      channels = *input_shape[2];
+    }
+    if (channels != 1 && channels != 3) throw std::invalid_argument("the model must take 1 or 3 channels");
+    if ((inShape[1] > 0 && inShape[1] != rows) || (inShape[2] > 0 && inShape[2] != columns))
+      throw std::invalid_argument("the model expects frames of " + std::to_string(inShape[1]) + " x " +
+                                  std::to_string(inShape[2]) + ", got " + std::to_string(rows) + " x " +
+                                  std::to_string(columns));
+
+    const varnel::NdArray grey = volume.dtype() == varnel::DType::Float32 ? volume : volume.astype(varnel::DType::Float32);
+    const float* src = grey.data<float>();
+    const std::int64_t pixels = rows * columns;
+    const std::int64_t batch = std::clamp<std::int64_t>(kBatchElements / std::max<std::int64_t>(1, pixels * channels),
+                                                        1, std::max<std::int64_t>(1, frames));
+
+    Ort::AllocatorWithDefaultOptions allocator;
+    const auto inputName = session->GetInputNameAllocated(0, allocator);
+    const auto outputName = session->GetOutputNameAllocated(0, allocator);
+    const char* inputNames[] = {inputName.get()};
+    const char* outputNames[] = {outputName.get()};
+    const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+
+    varnel::NdArray labels = varnel::NdArray::uninitialized(varnel::DType::UInt8, volume.shape());
+    std::vector<float> input;
+    for (std::int64_t first = 0; first < frames; first += batch) {
+      const std::int64_t n = std::min(batch, frames - first);
+      input.resize(static_cast<std::size_t>(n * pixels * channels));
+      for (std::int64_t b = 0; b < n; ++b) {
+        float* dst = input.data() + b * pixels * channels;
+        const std::int64_t f = first + b;
+        if (channels == 1) {
+          std::memcpy(dst, src + f * pixels, static_cast<std::size_t>(pixels) * sizeof(float));
+          continue;
+        }
+        const float* planes[3] = {src + std::max<std::int64_t>(f - 1, 0) * pixels, src + f * pixels,
+                                  src + std::min(f + 1, frames - 1) * pixels};
+        for (std::int64_t p = 0; p < pixels; ++p)
+          for (int ch = 0; ch < 3; ++ch) dst[p * 3 + ch] = planes[ch][p];
+      }
+      const std::array<std::int64_t, 4> dims{n, rows, columns, channels};
+      Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), dims.data(), dims.size());
+      auto outputs = session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1);
+      storeLabels(outputs.front(), labels.data<std::uint8_t>() + first * pixels, static_cast<std::size_t>(n * pixels));
+    }
+    return labels;
+  }
+
+  CurveResult generateCurve(const varnel::NdArray& strataMat, const std::string& permute, const std::string& flip,
+                            const varnel::FlattenOffset& flatten_offset, double flatten_baseline, bool is_flatten,
+                            std::int64_t crop_top) const override {
+    if (strataMat.ndim() != 3)
+      throw std::invalid_argument("the label volume must be 3-D, got shape " + varnel::shapeText(strataMat.shape()));
+    const std::int64_t frames = strataMat.dim(0), rows = strataMat.dim(1), columns = strataMat.dim(2);
+    if (rows >= std::numeric_limits<std::int16_t>::max())
+      throw std::invalid_argument("a label volume of " + std::to_string(rows) + " rows is too deep");
+    const varnel::NdArray labels =
+        strataMat.dtype() == varnel::DType::UInt8 ? strataMat : strataMat.astype(varnel::DType::UInt8);
+    const std::uint8_t* L = labels.data<std::uint8_t>();
+
+    // Flattened rows go back by the A-scan's shift; a map must match the label volume.
+    std::vector<double> shifts;
+    double scalarShift = 0;
+    if (is_flatten) {
+      if (const auto* s = std::get_if<double>(&flatten_offset)) {
+        scalarShift = std::isfinite(*s) ? *s : 0;
+      } else {
+        const varnel::NdArray& map = std::get<varnel::NdArray>(flatten_offset);
+        if (map.ndim() != 2 || map.dim(0) != frames || map.dim(1) != columns)
+          throw std::invalid_argument("flatten offset map of shape " + varnel::shapeText(map.shape()) +
+                                      " does not fit the label volume " + varnel::shapeText(strataMat.shape()));
+        shifts = map.toDoubles();
+      }
+    }
+
+    CurveResult result;
+    result.fluid_mask = varnel::NdArray::uninitialized(varnel::DType::UInt8, strataMat.shape());
+    result.curve_array = varnel::NdArray::uninitialized(varnel::DType::Float32, {kBoundaryCount, frames, columns});
+    std::uint8_t* fluid = result.fluid_mask.data<std::uint8_t>();
+    float* curves = result.curve_array.data<float>();
+
+    varnel::parallelFor(frames, [&](std::int64_t f) {
+      const std::uint8_t* frame = L + f * rows * columns;
+      const std::size_t cells = static_cast<std::size_t>(kBoundaryCount * columns);
+      // cost[k][c]: mislabelled rows if boundary k of column c sat at the current row.
+      std::vector<std::int16_t> cost(cells, 0), best(cells), arg(cells, 0), lowCount(cells);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = frame + r * columns;
+        const std::uint8_t highest = *std::max_element(row, row + columns);
+        if (highest > kFluidLabel)
+          throw std::invalid_argument("label " + std::to_string(highest) + " is outside the label convention");
+        markFluid(row, fluid + (f * rows + r) * columns, columns);
+        for (std::int64_t k = 0; k < kBoundaryCount; ++k) countAtOrAbove(row, cost.data() + k * columns, columns, k);
+      }
+      std::copy(cost.begin(), cost.end(), lowCount.begin());
+      std::copy(cost.begin(), cost.end(), best.begin());
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = frame + r * columns;
+        for (std::int64_t k = 0; k < kBoundaryCount; ++k)
+          moveSplitDown(row, cost.data() + k * columns, best.data() + k * columns, arg.data() + k * columns, columns,
+                        k, static_cast<std::int16_t>(r + 1));
+      }
+      for (std::int64_t k = 0; k < kBoundaryCount; ++k)
+        for (std::int64_t c = 0; c < columns; ++c) {
+          const std::size_t i = static_cast<std::size_t>(k * columns + c);
+          // lowCount: rows labelled <= k; cost at the bottom: rows labelled > k.
+          const bool bothSides = lowCount[i] > 0 && cost[i] > 0;
+          const double shift = shifts.empty() ? scalarShift : shifts[static_cast<std::size_t>(f * columns + c)];
+          const double rowValue = static_cast<double>(arg[i] + crop_top) - (std::isfinite(shift) ? shift : 0.0);
+          curves[(k * frames + f) * columns + c] = bothSides ? static_cast<float>(rowValue) : NAN;
+        }
+    });
+
+    auto record = std::make_shared<varnel::CurveRecord>();
+    for (std::int64_t k = 0; k < kBoundaryCount; ++k) {
+      varnel::NdArray curve(varnel::DType::Float32, {frames, columns});
+      std::memcpy(curve.bytes(), curves + k * frames * columns, curve.byteSize());
+      record->curves.emplace_back(varnel::kLayerKeys[static_cast<std::size_t>(k)], std::move(curve));
+    }
+    record->permute = permute;
+    record->flip = flip;
+    record->volume_size = {frames, crop_top + rows, columns};
+    record->flatten_offset = flatten_offset;
+    record->flatten_baseline = flatten_baseline;
+    result.curve_data = std::move(record);
+    return result;
+  }
+};
+
+}  // namespace
+
+}  // namespace scan_studio
+
+extern "C" __attribute__((visibility("default"))) scan_studio::ModelRunner* scan_studio_create_model_runner() {
+  return new scan_studio::OnnxModelRunner();
+}

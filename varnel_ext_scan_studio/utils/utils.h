@@ -1,0 +1,76 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/core/CurveRecord.h"
+#include "host/core/NdArray.h"
+#include "host/utils/DataProcessing.h"
+#include "host/utils/ONNXProvider.h"
+
+namespace scan_studio {
+
+// Label convention of the segmentation models and of generateCurve.
+//
+// The model labels every pixel with the region it lies in. The 14 boundaries
+// of varnel::kLayerKeys, in panel order, cut an A-scan into 15 regions:
+//   label 0        above boundary 0 (PVD)
+//   label k, 1..13 between boundary k-1 and boundary k (label 2: ILM..NFLGCL)
+//   label 14       below boundary 13 (CHOROID)
+//   label 15       fluid, wherever it lies
+// Boundary k is the first row of region k+1: rows above it carry labels <= k.
+inline constexpr std::uint8_t kRegionCount = 15;
+inline constexpr std::uint8_t kFluidLabel = 15;
+
+// [frames, rows, channels] as the caller states it; an open entry is taken
+// from the session (frames and rows are always open here).
+using InputShape = std::array<std::optional<std::int64_t>, 3>;
+
+struct CurveResult {
+  varnel::CurveRecordPtr curve_data;
+  varnel::NdArray fluid_mask;   // uint8, 1 where the label is fluid; the shape of the label volume
+  varnel::NdArray curve_array;  // float32, boundaries x frames x columns, the record's curves stacked
+};
+
+// The model runner: opens sealed model files, runs a session over a volume
+// and turns label volumes into curve records. Built as its own library and
+// loaded at run time; create one with the factory below.
+class ModelRunner {
+ public:
+  virtual ~ModelRunner() = default;
+
+  // The ONNX bytes of a sealed model file (.enc). Throws varnel::FileNotFound
+  // when the file does not exist and ModelFileError when it cannot be opened
+  // (not a model file, truncated, damaged, or a wrong key).
+  virtual varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const = 0;
+
+  // Runs the session over a (frames, rows, columns) volume in batches of
+  // frames and returns the uint8 label volume of the same shape. The input
+  // layout [N, H, W, C] and its channel count come from the session: one
+  // channel is the frame, three are the frame and its two neighbours (clamped
+  // at the first and last frame). Throws std::invalid_argument for a null
+  // session, a volume that is not 3-D, or an input_shape whose channel count
+  // contradicts the model.
+  virtual varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
+                                   const InputShape& input_shape) const = 0;
+
+  // The curve record of a label volume: for each boundary and A-scan, the
+  // row that best splits labels <= k from labels > k (fluid rows count for
+  // neither side), plus crop_top; NaN where the column shows only one side.
+  // With is_flatten the flattening shift is taken off again, so rows refer to
+  // the unflattened volume. The record carries permute, flip and the flatten
+  // parameters as given and volume_size (frames, crop_top + rows, columns).
+  virtual CurveResult generateCurve(const varnel::NdArray& strataMat, const std::string& permute,
+                                    const std::string& flip, const varnel::FlattenOffset& flatten_offset,
+                                    double flatten_baseline, bool is_flatten, std::int64_t crop_top) const = 0;
+};
+
+}  // namespace scan_studio
+
+// The runner library exports this factory with C linkage; the caller owns the result.
+#define SCAN_STUDIO_MODEL_RUNNER_FACTORY "scan_studio_create_model_runner"
+extern "C" {
+using ScanStudioCreateModelRunnerFn = scan_studio::ModelRunner* (*)();
+}
