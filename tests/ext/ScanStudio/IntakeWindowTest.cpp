@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QTimer>
 
@@ -86,6 +87,27 @@ TEST_F(LoadData, ScenarioChooseCompanionsLoadSaveReadBack) {
   const auto back = varnel::FileIO::read_curve_vrn_file(files.fs("eye1_seg.vrn"));
   EXPECT_EQ(back->toValue(), w().gCurve_data->toValue());
   EXPECT_EQ(back->curve("ILM")->get(5), 17.5);
+}
+
+TEST_F(LoadData, DemoFilesOfTheCommandLineToolLoadAndSave) {
+  QProcess demo;
+  demo.start(QStringLiteral(SCAN_STUDIO_EXE), {"make-demo", "-o", files.dir.path(), "--shape", "6,64,40"});
+  ASSERT_TRUE(demo.waitForFinished(60000));
+  ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().toStdString();
+
+  dialogs.openAnswer = files.path("phantom.foct");
+  w().ui.pushButton_openOCT->click();
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), files.path("phantom.ssada"));
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("phantom.vrn"));
+  w().ui.pushButton_loadData->click();
+  EXPECT_EQ(status(), "Data Loaded");
+  ASSERT_NE(w().octa_data, nullptr);
+  EXPECT_EQ(w().gCurve_data->toValue(), varnel::FileIO::read_curve_vrn_file(files.fs("phantom.vrn"))->toValue());
+  EXPECT_TRUE(dialogs.messages.empty());
+
+  dialogs.saveAnswer = {files.path("phantom_seg"), "VRN Files (*.vrn)"};
+  w().on_saveData();
+  EXPECT_EQ(varnel::FileIO::read_curve_vrn_file(files.fs("phantom_seg.vrn"))->toValue(), w().gCurve_data->toValue());
 }
 
 TEST_F(LoadData, NoExistingFileChangesNothing) {
