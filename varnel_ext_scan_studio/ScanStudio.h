@@ -16,6 +16,8 @@
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
+#include "varnel_ext_scan_studio/DataLoaderSettings.h"
+#include "varnel_ext_scan_studio/ModalDialogs.h"
 #include "varnel_ext_scan_studio/ScanStudioUI.h"
 #include "varnel_ext_scan_studio/UpdateUIItems.h"
 
@@ -93,7 +95,7 @@ class ScanStudio : public QMainWindow {
   QStringList octa_file_extensions{QStringLiteral(".ssada"), QStringLiteral(".dcm"), QStringLiteral(".img"), QStringLiteral(".mat")};
   QStringList seg_file_extensions{QStringLiteral(".json")};
   QString current_flatten_method = QStringLiteral("None");
-  std::optional<QVariantMap> data_loader_settings;
+  std::optional<DataLoaderSettings> data_loader_settings;  // none: the built-in readers
   Ui_ScanStudio ui{};
   QLabel* status_data_shape = nullptr;
   QLabel* status_mouse_pos = nullptr;
@@ -120,6 +122,9 @@ class ScanStudio : public QMainWindow {
     ScanStudio& window_;
   };
   bool stateUpdating() const { return stateUpdates_ > 0; }
+
+  // The modal dialogs and message boxes this window opens.
+  ModalDialogs dialogs = ModalDialogs::standard();
 
   // Set-up and tab host.
   void setupUI();
@@ -154,7 +159,12 @@ class ScanStudio : public QMainWindow {
   // The named toolbar icons; a null icon for any other name.
   static QIcon getIcon(const QString& iconName);
 
-  // Data intake and export.
+  // Data intake and export. The readers choose a host reader by extension
+  // and give none for a path that names no file they read.
+  static varnel::NdArrayPtr loadOCTFile(const QString& filePath);
+  static varnel::NdArrayPtr loadOCTAFile(const QString& filePath);
+  static varnel::CurveRecordPtr loadCurveFile(const QString& filePath);
+  static void loadDataFromFolder(const QString& folderPath);
   void load_droped_file(const QString& file_path, const QString& file_type, const QVariantMap& group_data = {});
   void on_octNameChanged();
   void on_octaNameChanged();
@@ -212,6 +222,9 @@ class ScanStudio : public QMainWindow {
 
   void connectDataSourceWidgets();
   bool flattenVolumes(const QString& method);
+  // The load road's second half: replaces the scan with what was read.
+  void commitLoadedScan(const varnel::NdArrayPtr& oct, const varnel::NdArrayPtr& octa,
+                        const varnel::CurveRecordPtr& record, const QStringList& paths, QProgressDialog* progress);
 
   int stateUpdates_ = 0;
   bool redrawHeldBack_ = false;

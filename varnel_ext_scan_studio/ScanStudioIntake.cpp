@@ -1,22 +1,38 @@
 // Data intake and export of the main window: loading, drops, workspace
 // variables and saving. Handlers whose loading roads are not in place yet
 // only log that they were asked.
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QKeyEvent>
+#include <QProgressDialog>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
 
+#include <filesystem>
+
+#include "host/utils/DataProcessing.h"
+#include "host/utils/FileIO.h"
+#include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 
 namespace scan_studio {
 
 namespace {
+
+using dp = varnel::DataProcessing;
+
+const QString kLoadErrorTitle = QStringLiteral("Load Error");
+const QString kMismatchTitle = QStringLiteral("Data Mismatch");
+const QString kSaveErrorTitle = QStringLiteral("Save Error");
+
+QString shapeText(const varnel::NdArray& volume) { return QString::fromStdString(varnel::shapeText(volume.shape())); }
 
 const QString kDropHighlight = QStringLiteral("background-color: rgba(150,200,150,200);");
 
@@ -79,7 +95,133 @@ void ScanStudio::dropEvent(QDropEvent* event) {
 
 void ScanStudio::load_droped_file(const QString&, const QString&, const QVariantMap&) { notYetAvailable("load_droped_file"); }
 
-void ScanStudio::loadData() { notYetAvailable("loadData"); }
+// ---------------------------------------------------------------- readers
+
+varnel::NdArrayPtr ScanStudio::loadOCTFile(const QString& filePath) { return intake::loadOCTFile(filePath); }
+varnel::NdArrayPtr ScanStudio::loadOCTAFile(const QString& filePath) { return intake::loadOCTAFile(filePath); }
+varnel::CurveRecordPtr ScanStudio::loadCurveFile(const QString& filePath) { return intake::loadCurveFile(filePath); }
+
+void ScanStudio::loadDataFromFolder(const QString& folderPath) {
+  qCInfo(lcScanStudio, "Loading Data from Folder %s", qUtf8Printable(folderPath));
+}
+
+// ---------------------------------------------------------------- Load Data
+
+void ScanStudio::loadData() {
+  const QString octPath = ui.lineEdit_OCTFilename->text();
+  const QString octaPath = ui.lineEdit_OCTAFilename->text();
+  const QString segPath = ui.lineEdit_SegFilename->text();
+  if (!QFileInfo(octPath).isFile() && !QFileInfo(octaPath).isFile() && !QFileInfo(segPath).isFile()) {
+    ui.statusbar->showMessage(QStringLiteral("Invalid file path"), 5000);
+    return;
+  }
+  ui.statusbar->showMessage(QStringLiteral("Loading Data..."));
+  ui.statusbar->repaint();
+  QPointer<QProgressDialog> progress =
+      _create_progress_dialog(QStringLiteral("Loading Data"), QStringLiteral("Loading Data..."), 100);
+  const auto closeProgress = qScopeGuard([&] {
+    if (progress) progress->close();
+  });
+
+  QStringList mismatches;
+  bool committing = false;
+  try {
+    // Everything is read before the scan on show is given up.
+    varnel::NdArrayPtr oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath);
+    _update_progress_dialog(progress, 30);
+    varnel::NdArrayPtr octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath);
+    _update_progress_dialog(progress, 60);
+    if (oct && octa && oct->shape() != octa->shape()) {
+      // Indexed frame by frame with the OCT volume, it would run out of range.
+      mismatches << QStringLiteral("The OCTA volume of shape %1 does not match the OCT volume of shape %2; "
+                                   "the OCT volume is loaded without it.\n%3")
+                        .arg(shapeText(*octa), shapeText(*oct), octaPath);
+      octa = nullptr;
+    }
+    const varnel::NdArrayPtr& shown = octa ? octa : oct;
+    intake::VolumeShape shape{1, 1, 1};
+    if (shown) shape = {shown->dim(0), shown->dim(1), shown->dim(2)};
+    varnel::CurveRecordPtr record = intake::readCurveRecord(data_loader_settings, segPath, shape);
+    _update_progress_dialog(progress, 70);
+    if (record && shown && !intake::recordFitsVolume(*record, shape)) {
+      mismatches << QStringLiteral("The boundaries of volume size %1 do not fit the volume of shape %2; "
+                                   "empty boundaries are used instead.\n%3")
+                        .arg(QString::fromStdString(varnel::shapeText(
+                                 {record->volume_size[0], record->volume_size[1], record->volume_size[2]})),
+                             shapeText(*shown), segPath);
+      record = nullptr;
+    }
+    if (!oct && !octa && !record) {
+      _update_progress_dialog(progress, 100);
+      ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
+      return;
+    }
+    committing = true;
+    commitLoadedScan(oct, octa, record, {octPath, octaPath, segPath}, progress);
+  } catch (const std::exception& e) {
+    if (progress) progress->close();
+    // A scan left half replaced would be drawn from mismatched parts.
+    if (committing) _reset_for_new_data(false);
+    ui.statusbar->clearMessage();
+    const QString reason = intake::errorText(e);
+    qCCritical(lcScanStudio, "Load Data failed: %s", qUtf8Printable(reason));
+    dialogs.message(this, QMessageBox::Critical, kLoadErrorTitle, QStringLiteral("Loading failed.\n") + reason);
+    return;
+  }
+  for (const QString& text : mismatches) {
+    qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
+    dialogs.message(this, QMessageBox::Warning, kMismatchTitle, text);
+  }
+  updateResolutionDlg();
+}
+
+void ScanStudio::commitLoadedScan(const varnel::NdArrayPtr& oct, const varnel::NdArrayPtr& octa,
+                                  const varnel::CurveRecordPtr& record, const QStringList& paths,
+                                  QProgressDialog* progress) {
+  {
+    // Redraws asked for while the state is rewritten wait for the one at the end.
+    StateUpdate update(*this);
+    _reset_for_new_data(false);
+    std::array<std::int64_t, 3> shape{1, 1, 1};
+    const auto take = [&](const varnel::NdArrayPtr& volume, varnel::NdArrayPtr& data, varnel::NdArrayPtr& raw,
+                          std::array<double, 2>& range, const QString& path, int progressValue) {
+      data = raw = volume;
+      range = {volume->minValue().value_or(0), volume->maxValue().value_or(0)};
+      shape = {volume->dim(0), volume->dim(1), volume->dim(2)};
+      volume_size = shape;
+      _update_progress_dialog(progress, progressValue);
+      last_opened_dir = intake::folderOf(path);
+    };
+    if (oct) take(oct, oct_data, oct_data_raw, oct_data_range, paths[0], 80);
+    if (octa) take(octa, octa_data, octa_data_raw, octa_data_range, paths[1], 90);
+
+    curve_data_dict = dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
+    std::string key = "None_012";
+    if (record) {
+      key = dp::generate_curve_dict_key(record->permute, record->flip);
+      (*curve_data_dict)[key] = record;
+      last_opened_dir = intake::folderOf(paths[2]);
+    }
+    gCurve_data = curve_data_dict->at(key);
+    flatten_offset = 0.0;
+    flatten_baseline = -1;
+
+    ui.lineEdit_totalFrame->setText(QString::number(shape[0]));
+    ui.spinBox_frameIdx->setMaximum(static_cast<int>(shape[0]));
+    // Both read before either combo runs the transforms, which replace gCurve_data.
+    const QString permute = QString::fromStdString(gCurve_data->permute);
+    const QString flip = QString::fromStdString(gCurve_data->flip);
+    ui.comboBox_permute->setCurrentText(permute);
+    ui.comboBox_flip->setCurrentText(flip);
+    ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+    onTransform_changed();
+    status_data_shape->setText(QStringLiteral("Data Shape: %1x%2x%3").arg(shape[0]).arg(shape[1]).arg(shape[2]));
+  }
+  _update_progress_dialog(progress, 100);
+  ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
+}
+
+// ---------------------------------------------------------------- path fields
 
 void ScanStudio::_on_OCTFile_changed() {
   const QString path = ui.lineEdit_OCTFilename->text().remove(QLatin1Char('"'));
@@ -91,10 +233,34 @@ void ScanStudio::_on_OCTFile_changed() {
     ui.statusbar->showMessage(QStringLiteral("File not found"), 5000);
     return;
   }
-  notYetAvailable("_on_OCTFile_changed");
+  const intake::Companions companions = intake::findCompanions(path, data_extension_pairs, seg_file_extensions);
+  // Cleared when there is none, so nothing of an earlier scan is loaded with this one.
+  ui.lineEdit_OCTAFilename->setText(companions.octa);
+  ui.lineEdit_SegFilename->setText(companions.seg);
 }
 
-void ScanStudio::on_openFileDialog(const QString&) { notYetAvailable("on_openFileDialog"); }
+void ScanStudio::on_openFileDialog(const QString& fileType) {
+  QString title;
+  QString filter;
+  QLineEdit* field = nullptr;
+  if (fileType == QLatin1String("OCT")) {
+    title = QStringLiteral("Open OCT File");
+    filter = oct_file_filters;
+    field = ui.lineEdit_OCTFilename;
+  } else if (fileType == QLatin1String("OCTA")) {
+    title = QStringLiteral("Open OCTA File");
+    filter = octa_file_filters;
+    field = ui.lineEdit_OCTAFilename;
+  } else if (fileType == QLatin1String("Seg")) {
+    title = QStringLiteral("Open Segmentation File");
+    filter = seg_file_filters;
+    field = ui.lineEdit_SegFilename;
+  } else {
+    return;
+  }
+  const QString chosen = dialogs.openFile(this, title, last_opened_dir, filter);
+  if (!chosen.isEmpty()) field->setText(chosen);
+}
 
 void ScanStudio::on_OCTFile_dropEvent(QDropEvent* event) {
   ui.lineEdit_OCTFilename->setText(droppedPath(event->mimeData()));
@@ -165,15 +331,70 @@ void ScanStudio::on_octNameChanged() { notYetAvailable("on_octNameChanged"); }
 void ScanStudio::on_octaNameChanged() { notYetAvailable("on_octaNameChanged"); }
 void ScanStudio::on_segNameChanged() { notYetAvailable("on_segNameChanged"); }
 void ScanStudio::on_transferData(const QString&) { notYetAvailable("on_transferData"); }
-void ScanStudio::on_saveData() { notYetAvailable("on_saveData"); }
-void ScanStudio::_on_Load_Settings() { notYetAvailable("_on_Load_Settings"); }
+
+// ---------------------------------------------------------------- saving
+
+void ScanStudio::on_saveData() {
+  // Volumes alone give the writer nothing to write.
+  if (!gCurve_data) {
+    ui.statusbar->showMessage(QStringLiteral("No data to save"), 5000);
+    return;
+  }
+  const QString name = intake::defaultSaveName(ui.lineEdit_OCTFilename->text(), ui.lineEdit_OCTAFilename->text());
+  const QString start = last_opened_dir.isEmpty() ? name : QDir(last_opened_dir).filePath(name);
+  const SaveFileChoice choice = dialogs.saveFile(this, QStringLiteral("Save Data"), start,
+                                                 QStringLiteral("VRN Files (*.vrn)"), QStringLiteral("vrn"));
+  QString path = choice.path;
+  if (path.isEmpty()) return;
+  if (!path.endsWith(QLatin1String(".vrn"))) {
+    if (!choice.filter.startsWith(QLatin1String("VRN Files"))) {
+      ui.statusbar->showMessage(QStringLiteral("Invalid file type"), 5000);
+      return;
+    }
+    path += QStringLiteral(".vrn");
+    // The dialog asked about the name it was given, not about this one.
+    if (QFileInfo::exists(path) &&
+        !dialogs.question(this, QStringLiteral("Save Data"),
+                          QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(QFileInfo(path).fileName())))
+      return;
+  }
+  const std::filesystem::path target(path.toStdString());
+  if (!target.has_parent_path() || !std::filesystem::is_directory(target.parent_path())) {
+    ui.statusbar->showMessage(QStringLiteral("Invalid file path"), 5000);
+    return;
+  }
+  try {
+    varnel::FileIO::write_curve_vrn_file(target, *gCurve_data, {.compression = "gzip"});
+  } catch (const std::exception& e) {
+    // The writer replaces a file only once the new one is complete: an existing file is intact.
+    const QString reason = intake::errorText(e);
+    qCCritical(lcScanStudio, "Saving %s failed: %s", qUtf8Printable(path), qUtf8Printable(reason));
+    dialogs.message(this, QMessageBox::Critical, kSaveErrorTitle,
+                    QStringLiteral("The boundaries could not be saved to\n%1\n%2").arg(path, reason));
+  }
+}
+
+// ---------------------------------------------------------------- resolution and loader settings
+
+void ScanStudio::_on_Load_Settings() {
+  if (!dialogs.loaderSettings) {
+    qCDebug(lcScanStudio, "_on_Load_Settings: no loader settings dialog in this build");
+    return;
+  }
+  LoaderSettingsChoice choice = dialogs.loaderSettings(*this, data_loader_settings);
+  if (choice.accepted) data_loader_settings = std::move(choice.settings);
+}
 
 void ScanStudio::updateResolutionDlg() {
   if (!oct_data) {
     ui.statusbar->showMessage(QStringLiteral("No data is loaded"), 5000);
     return;
   }
-  notYetAvailable("updateResolutionDlg");
+  if (!dialogs.resolution) {
+    qCDebug(lcScanStudio, "updateResolutionDlg: no resolution dialog in this build");
+    return;
+  }
+  dialogs.resolution(*this);
 }
 
 void ScanStudio::updateResolution(const std::array<double, 3>& resolution, const std::array<double, 2>& scan_size) {

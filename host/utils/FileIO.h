@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +25,12 @@ struct DicomReadOptions {
   // 8-bit data is kept as it is.
   bool as_uint8 = true;
 };
+
+// A user loader function: reads the file at a path (which need not exist) and
+// gives a volume (a 3-D numeric array), a curve record (a dictionary) or none.
+using LoaderFunction = std::function<Value(const std::string& path)>;
+// Module name -> function name -> loader function.
+using LoadedFunctions = std::map<std::string, std::map<std::string, LoaderFunction>>;
 
 struct CurveWriteOptions {
   std::string compression = "gzip";  // the only one offered

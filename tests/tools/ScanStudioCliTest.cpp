@@ -51,8 +51,8 @@ TEST_F(ScanStudioCli, ListsDevicesAndRefusesBadCommandLines) {
 TEST_F(ScanStudioCli, DemoThenSegmentFindsTheTrueBoundaries) {
   const CliRun demo = run({"make-demo", "-o", dir_.path(), "--shape", "24,496,96"});
   ASSERT_EQ(demo.exitCode, 0) << demo.err.toStdString();
-  const varnel::CurveRecordPtr truth = varnel::FileIO::read_curve_vrn_file(path("phantom_truth.vrn"));
-  EXPECT_EQ(varnel::FileIO::read_volume_file(path("phantom.octa")).shape(), (varnel::Shape{24, 496, 96}));
+  const varnel::CurveRecordPtr truth = varnel::FileIO::read_curve_vrn_file(path("phantom.vrn"));
+  EXPECT_EQ(varnel::FileIO::read_volume_file(path("phantom.ssada")).shape(), (varnel::Shape{24, 496, 96}));
 
   for (const char* channels : {"1", "3"}) {
     SCOPED_TRACE(channels);

@@ -103,14 +103,16 @@ int makeDemo(const Arguments& args) {
   progress("Drawing a " + std::to_string(options.frames) + " x " + std::to_string(options.rows) + " x " +
            std::to_string(options.columns) + " phantom...");
   const scan_studio::Phantom phantom = scan_studio::makePhantom(options);
+  // Named as the workbench pairs files: ".ssada" is the OCTA companion of
+  // ".foct", and boundary files share the scan's stem.
   const std::pair<const char*, const varnel::NdArray*> volumes[] = {{"phantom.foct", &phantom.oct},
-                                                                    {"phantom.octa", &phantom.octa}};
+                                                                    {"phantom.ssada", &phantom.octa}};
   for (const auto& [name, volume] : volumes) {
     progress("Writing " + (dir / name).string());
     varnel::FileIO::write_volume_file(dir / name, *volume);
   }
-  progress("Writing " + (dir / "phantom_truth.vrn").string());
-  varnel::FileIO::write_curve_vrn_file(dir / "phantom_truth.vrn", *phantom.truth);
+  progress("Writing " + (dir / "phantom.vrn").string());
+  varnel::FileIO::write_curve_vrn_file(dir / "phantom.vrn", *phantom.truth);
   return 0;
 }
 

@@ -1,0 +1,333 @@
+// The intake logic without a window: built-in readers, the loader dispatch,
+// record acceptance, companion files and the proposed save name.
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <tuple>
+
+#include "tests/ext/ScanStudio/IntakeFixture.h"
+#include "tests/host/utils/FileFixtures.h"
+#include "host/utils/DataProcessing.h"
+#include "tests/support/LogCapture.h"
+#include "varnel_ext_scan_studio/DataIntake.h"
+
+namespace scan_studio::testing {
+namespace {
+
+using namespace scan_studio::intake;
+using fixtures::MatVar;
+using varnel::NdArray;
+using varnel::Value;
+
+const varnel::Shape kShape{3, 16, 10};
+
+class ReadersTest : public ::testing::Test {
+ protected:
+  PhantomFolder folder;
+  const NdArray volume = phantomVolume(3, 16, 10);
+};
+
+TEST_F(ReadersTest, VolumeReadersByExtension) {
+  for (const char* name : {"a.foct", "a.oct", "a.ioct", "a.ssada", "a.octa", "Eye.FOCT", "Eye.Ssada", "scan.left.foct"})
+    folder.volume(name, volume);
+  fixtures::writeMat(folder.fs("a.mat"), {MatVar::of("octa", NdArray::full(varnel::DType::UInt8, kShape, 9)),
+                                          MatVar::of("oct", volume)});
+  fixtures::writeDicomImage(folder.fs("a.dcm"), NdArray::full(varnel::DType::UInt8, {1, 16, 10}, 7));
+  folder.bytes("a.img", "raw device bytes");
+  folder.record("a.vrn", phantomRecord(3, 16, 10));
+  QDir(folder.dir.path()).mkdir("folder.foct");
+
+  struct Case {
+    const char* name;
+    bool oct, octa;  // read as a volume of that kind
+  };
+  const Case cases[] = {
+      {"a.foct", true, false},  {"a.oct", true, false},     {"a.ioct", true, false},
+      {"a.ssada", false, true}, {"a.octa", false, true},    {"a.dcm", true, true},
+      {"a.mat", true, true},    {"a.img", false, false},    {"a.vrn", false, false},
+      {"Eye.FOCT", true, false}, {"Eye.Ssada", false, true}, {"scan.left.foct", true, false},
+      {"missing.foct", false, false}, {"folder.foct", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto oct = loadOCTFile(folder.path(c.name));
+    const auto octa = loadOCTAFile(folder.path(c.name));
+    EXPECT_EQ(oct != nullptr, c.oct);
+    EXPECT_EQ(octa != nullptr, c.octa);
+  }
+  EXPECT_EQ(*loadOCTFile(folder.path("Eye.FOCT")), volume);
+  EXPECT_EQ(*loadOCTFile(folder.path("a.mat")), volume);
+  EXPECT_EQ(loadOCTAFile(folder.path("a.mat"))->get(0), 9) << "the OCTA reader prefers the variable named so";
+  EXPECT_EQ(loadOCTFile(folder.path("a.dcm"))->shape(), (varnel::Shape{1, 16, 10})) << "one image is one frame";
+  EXPECT_EQ(ScanStudio::loadOCTFile(folder.path("a.foct"))->shape(), kShape);
+}
+
+TEST_F(ReadersTest, VolumeReaderErrorsReachTheCaller) {
+  folder.bytes("bad.foct", "not a container");
+  folder.bytes("bad.ssada", "");
+  EXPECT_THROW(loadOCTFile(folder.path("bad.foct")), varnel::FileReadError);
+  EXPECT_THROW(loadOCTAFile(folder.path("bad.ssada")), varnel::FileReadError);
+}
+
+TEST_F(ReadersTest, CurveReadersByExtensionAndDamagedFilesGiveNone) {
+  const varnel::CurveRecord record = phantomRecord(3, 16, 10, "1,0,2", "Up-Down");
+  folder.record("seg.vrn", record);
+  folder.bytes("seg.json", recordJson(record));
+  folder.bytes("Seg.JSON", recordJson(record));
+  fixtures::writeDicomDocument(folder.fs("seg.dcm"), recordJson(record));
+  std::vector<MatVar> curves;
+  for (const auto& [key, values] : record.curves) curves.push_back(MatVar::of(key, values));
+  fixtures::writeMat(folder.fs("seg.mat"),
+                     {MatVar::structOf("curve", {MatVar::structOf("curves", curves), MatVar::textOf("permute", "1,0,2"),
+                                                 MatVar::textOf("flip", "Up-Down"),
+                                                 MatVar::of("volume_size", NdArray::fromVector<double>({1, 3}, {3, 16, 10}))})});
+  for (const char* name : {"seg.vrn", "seg.json", "Seg.JSON", "seg.dcm", "seg.mat"}) {
+    SCOPED_TRACE(name);
+    const auto read = ScanStudio::loadCurveFile(folder.path(name));
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->curve("ILM")->shape(), (varnel::Shape{16, 10}));
+    EXPECT_EQ(read->permute, "1,0,2");
+  }
+
+  folder.bytes("broken.json", "{\"curves\": [1, 2");
+  fixtures::writeDicomImage(folder.fs("image.dcm"), NdArray(varnel::DType::UInt8, {1, 4, 4}));
+  folder.volume("volume.vrn", volume);
+  folder.record("seg.txt", record);
+  testsupport::LogCapture log;
+  for (const char* name : {"broken.json", "image.dcm", "volume.vrn", "seg.txt", "missing.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(loadCurveFile(folder.path(name)), nullptr);
+  }
+  EXPECT_EQ(log.count("varnel_ext_scan_studio.ScanStudio", QtCriticalMsg, "Error loading curve file: "), 3);
+}
+
+TEST(LoaderDispatch, BuiltInUnlessAUserFunctionIsChosen) {
+  PhantomFolder folder;
+  const QString file = folder.volume("a.foct", phantomVolume(3, 16, 10));
+  std::vector<std::string> calls;
+  DataLoaderSettings settings;
+  settings.loaded_functions["mine"]["read"] = [&](const std::string& path) -> Value {
+    calls.push_back(path);
+    return NdArray::full(varnel::DType::Float32, {2, 4, 5}, 1);
+  };
+
+  EXPECT_EQ(readVolume(DataKind::OCT, std::nullopt, file)->shape(), kShape);
+  EXPECT_EQ(readVolume(DataKind::OCT, settings, file)->shape(), kShape) << "module \"default\" is the built-in reader";
+  settings.oct_loader = {"mine", "read"};
+  EXPECT_EQ(readVolume(DataKind::OCTA, settings, file), nullptr) << "only the OCT kind was changed";
+  EXPECT_EQ(readVolume(DataKind::OCT, settings, file)->shape(), (varnel::Shape{2, 4, 5}));
+  EXPECT_NE(readVolume(DataKind::OCT, settings, folder.path("absent.xyz")), nullptr);
+  EXPECT_NE(readVolume(DataKind::OCT, settings, QString()), nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{file.toStdString(), folder.path("absent.xyz").toStdString(), ""}));
+
+  settings.oct_loader = {"mine", "absent"};
+  try {
+    readVolume(DataKind::OCT, settings, file);
+    FAIL() << "a function that is not loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(errorText(e), "The OCT loader function mine.absent is not loaded");
+  }
+}
+
+TEST(LoaderDispatch, UserResultsAreChecked) {
+  struct Case {
+    const char* what;
+    Value result;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"none", Value(), ""},
+      {"3-D", NdArray(varnel::DType::UInt8, {2, 3, 4}), ""},
+      {"2-D", NdArray(varnel::DType::UInt8, {3, 4}),
+       "The OCTA loader function m.f gave data that is a uint8 array of shape (3, 4), not a 3-D volume (frames, rows, columns)"},
+      {"empty", NdArray(varnel::DType::UInt8, {0, 3, 4}),
+       "The OCTA loader function m.f gave data that is a volume of shape (0, 3, 4) without voxels"},
+      {"bool", NdArray(varnel::DType::Bool, {1, 3, 4}),
+       "The OCTA loader function m.f gave data that is a bool array of shape (1, 3, 4), not a 3-D volume (frames, rows, columns)"},
+      {"text", Value("volume.foct"), "The OCTA loader function m.f gave a text, not a 3-D volume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataLoaderSettings settings;
+    settings.loaded_functions["m"]["f"] = [&](const std::string&) { return c.result; };
+    settings.octa_loader = {"m", "f"};
+    if (!*c.error) {
+      EXPECT_NO_THROW(readVolume(DataKind::OCTA, settings, "x"));
+      continue;
+    }
+    try {
+      readVolume(DataKind::OCTA, settings, "x");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(errorText(e).toStdString(), c.error);
+    }
+  }
+}
+
+TEST(LoaderDispatch, FailuresNameTheFileOrFunctionAndTheCause) {
+  PhantomFolder folder;
+  folder.bytes("bad.foct", "garbage");
+  fixtures::writeMat(folder.fs("flat.mat"), {MatVar::of("image", NdArray(varnel::DType::UInt8, {4, 5}))});
+  DataLoaderSettings settings;
+  settings.loaded_functions["m"]["f"] = [](const std::string&) -> Value { throw std::runtime_error("disk on fire"); };
+  settings.seg_loader = {"m", "f"};
+
+  const auto failure = [](const auto& read) {
+    try {
+      read();
+    } catch (const std::exception& e) {
+      return errorText(e);
+    }
+    return QStringLiteral("no failure");
+  };
+  const QString damaged = failure([&] { readVolume(DataKind::OCT, std::nullopt, folder.path("bad.foct")); });
+  EXPECT_TRUE(damaged.startsWith("Cannot read the OCT file\n" + folder.path("bad.foct") + ": ")) << damaged.toStdString();
+  EXPECT_EQ(failure([&] { readVolume(DataKind::OCT, std::nullopt, folder.path("flat.mat")); }),
+            "The OCT file \"" + folder.path("flat.mat") +
+                "\" is a uint8 array of shape (4, 5), not a 3-D volume (frames, rows, columns)");
+  EXPECT_EQ(failure([&] { readCurveRecord(settings, "seg.x", {1, 1, 1}); }),
+            "The boundary loader function m.f failed on \"seg.x\"\ndisk on fire");
+}
+
+TEST(CurveRecords, UserRecordsUnwrappedValidatedAndCompleted) {
+  const Value record = phantomRecord(3, 16, 10).toValue();
+  const auto withSize = [&](Value size) {
+    Value v = record;
+    v.asDict().set("volume_size", std::move(size));
+    return v;
+  };
+  varnel::Dict wrapped;
+  wrapped.set("curve", record);
+  const VolumeShape loaded{3, 16, 10};
+  const VolumeShape other{5, 6, 7};
+
+  EXPECT_EQ(curveRecordFromValue(record, other)->volume_size, loaded) << "three values are kept";
+  EXPECT_EQ(curveRecordFromValue(Value(wrapped), other)->toValue(), record);
+  EXPECT_EQ(curveRecordFromValue(withSize(Value()), other)->volume_size, other);
+  EXPECT_EQ(curveRecordFromValue(withSize(varnel::List{Value(640), Value(496)}), other)->volume_size, other);
+  EXPECT_EQ(curveRecordFromValue(withSize(NdArray::fromVector<double>({1}, {8})), other)->volume_size, other);
+  EXPECT_THROW(curveRecordFromValue(withSize(varnel::List{Value(3), Value(16), Value(10), Value(1)}), other),
+               std::invalid_argument);
+
+  Value noFlip = record;
+  noFlip.asDict().erase("flip");
+  for (const Value& notARecord : {Value(), Value(3.5), Value("curves"), Value(NdArray(varnel::DType::Float32, {2, 3, 4})),
+                                  Value(varnel::List{record}), noFlip}) {
+    EXPECT_FALSE(varnel::DataProcessing::validate_curve(notARecord));
+    EXPECT_THROW(curveRecordFromValue(notARecord, loaded), std::invalid_argument);
+  }
+
+  DataLoaderSettings settings;
+  settings.loaded_functions["m"]["f"] = [&](const std::string&) { return withSize(Value()); };
+  settings.seg_loader = {"m", "f"};
+  EXPECT_EQ(readCurveRecord(settings, "x", other)->volume_size, other);
+  settings.loaded_functions["m"]["f"] = [](const std::string&) { return Value(NdArray(varnel::DType::Float32, {3, 4})); };
+  EXPECT_THROW(readCurveRecord(settings, "x", other), std::runtime_error);
+}
+
+TEST(CurveRecords, FitOfARecordToTheLoadedVolume) {
+  const VolumeShape shape{3, 16, 10};
+  EXPECT_TRUE(recordFitsVolume(phantomRecord(3, 16, 10), shape));
+  EXPECT_TRUE(recordFitsVolume(phantomRecord(3, 16, 10, "2,1,0", "Left-Right"), shape));
+  for (const auto& [key, record] : varnel::DataProcessing::create_zero_curve_dict(3, 16, 10))
+    EXPECT_TRUE(recordFitsVolume(*record, shape)) << key;
+  EXPECT_FALSE(recordFitsVolume(phantomRecord(3, 16, 11), shape));
+
+  varnel::CurveRecord wrongCurves = phantomRecord(3, 16, 10, "1,0,2");
+  wrongCurves.volume_size = {16, 3, 10};
+  EXPECT_FALSE(recordFitsVolume(wrongCurves, shape)) << "curves of another volume";
+  varnel::CurveRecord shortCurve = phantomRecord(3, 16, 10);
+  shortCurve.setCurve("ILM", NdArray(varnel::DType::Float32, {3, 9}));
+  EXPECT_FALSE(recordFitsVolume(shortCurve, shape));
+}
+
+class CompanionsTest : public ::testing::Test {
+ protected:
+  PhantomFolder folder;
+  QString touch(const QString& name, int secondsAgo = 60) {
+    const QString p = folder.bytes(name, "x");
+    QFile f(p);
+    (void)f.open(QIODevice::ReadWrite);
+    f.setFileTime(now.addSecs(-secondsAgo), QFileDevice::FileModificationTime);
+    return p;
+  }
+  const std::vector<std::pair<QString, QString>> defaultPairs{{".foct", ".ssada"}};
+  const QDateTime now = QDateTime::currentDateTime();
+};
+
+TEST_F(CompanionsTest, DefaultPairAndNewestBoundaryFile) {
+  const QString oct = touch("eye1.foct");
+  const QString octa = touch("eye1.ssada");
+  touch("eye1.json", 100);
+  const QString vrn = touch("eye1.vrn", 10);
+  const Companions found = findCompanions(oct, defaultPairs, {".json", ".vrn"});
+  EXPECT_EQ(found.octa, octa);
+  EXPECT_EQ(found.seg, vrn);
+
+  touch("eye1.vrn", 100);
+  EXPECT_EQ(findCompanions(oct, defaultPairs, {".json", ".vrn"}).seg, folder.path("eye1.json")) << "equal times: list order";
+  EXPECT_EQ(findCompanions(oct, defaultPairs, {".mat"}).seg, QString());
+}
+
+TEST_F(CompanionsTest, EndingsAreLiteralAndTheFileIsNeverItsOwnCompanion) {
+  const QString dcm = touch("eye1.dcm");
+  touch("eye1.dcm.json");
+  touch("eye1.json");
+  EXPECT_EQ(findCompanions(dcm, defaultPairs, {".json"}).seg, folder.path("eye1.dcm.json")) << "no OCT ending: appended";
+
+  const std::vector<std::pair<QString, QString>> dicomPair{{".foct", ".ssada"}, {".dcm", ".dcm"}};
+  const Companions self = findCompanions(dcm, dicomPair, {".dcm", ".json"});
+  EXPECT_EQ(self.octa, QString());
+  EXPECT_EQ(self.seg, folder.path("eye1.json"));
+
+  QDir(folder.dir.path()).mkdir("exports.foct");
+  const QString inside = touch("exports.foct/eye1.dcm");
+  touch("exports.foct/eye1.ssada");
+  EXPECT_EQ(findCompanions(inside, defaultPairs, {".json"}).octa, QString()) << "a key inside the path is no ending";
+
+  const QString upper = touch("EYE2.FOCT");
+  touch("EYE2.ssada");
+  EXPECT_EQ(findCompanions(upper, defaultPairs, {".json"}).octa, QString());
+
+  // The longer of two matching endings is the OCT ending; a pair whose companion exists wins.
+  const std::vector<std::pair<QString, QString>> longer{{".foct", ".ssada"}, {"_oct.foct", "_octa.foct"}};
+  const QString scan = touch("eye3_oct.foct");
+  touch("eye3_oct.json");
+  touch("eye3.json");
+  EXPECT_EQ(findCompanions(scan, longer, {".json"}).seg, folder.path("eye3.json"));
+  const QString pairedOcta = touch("eye3_octa.foct");
+  const Companions paired = findCompanions(scan, longer, {".json"});
+  EXPECT_EQ(paired.octa, pairedOcta);
+  EXPECT_EQ(paired.seg, folder.path("eye3.json"));
+}
+
+TEST(SaveName, FromTheOctElseOctaFieldElseFixed) {
+  const std::vector<std::tuple<QString, QString, QString>> cases = {
+      {"/data/eye01.foct", "/data/eye01.ssada", "eye01_seg"},
+      {"", "/data/eye01.ssada", "eye01_seg"},
+      {"", "", "segmentation_data"},
+      {"/data/scan.left.FOCT", "", "scan.left_seg"},
+      {"/data/.hidden", "", ".hidden_seg"},
+      {"/data/group.vrn", "/data/group.vrn", "group_seg"},
+      {"relative/noext", "", "noext_seg"},
+      {"/data/r\u00e9tine.\u00e9xt", "", "r\u00e9tine_seg"},
+  };
+  for (const auto& [oct, octa, name] : cases) EXPECT_EQ(defaultSaveName(oct, octa), name) << oct.toStdString();
+}
+
+TEST(ErrorText, NestedCausesOnePerLine) {
+  try {
+    try {
+      throw std::invalid_argument("inner");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("outer"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(errorText(e), "outer\ninner");
+  }
+}
+
+}  // namespace
+}  // namespace scan_studio::testing

@@ -1,0 +1,486 @@
+// The window's intake road: path fields, companion discovery, Load Data,
+// the resolution and loader-settings hooks.
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "tests/ext/ScanStudio/IntakeFixture.h"
+#include "tests/ext/ScanStudio/ScanStudioFixture.h"
+#include "tests/support/LogCapture.h"
+#include "varnel_ext_scan_studio/DataIntake.h"
+
+namespace scan_studio::testing {
+namespace {
+
+using Call = RecordingStrataEditor::Call;
+using varnel::NdArray;
+
+// A window with a recording workspace, recorded dialogs and a folder of phantom files.
+struct IntakeFixture : WindowFixture {
+  PhantomFolder files;
+  DialogRecorder dialogs{w()};
+
+  void fields(const QString& oct, const QString& octa = {}, const QString& seg = {}) {
+    const QSignalBlocker block(w().ui.lineEdit_OCTFilename);
+    w().ui.lineEdit_OCTFilename->setText(oct);
+    w().ui.lineEdit_OCTAFilename->setText(octa);
+    w().ui.lineEdit_SegFilename->setText(seg);
+  }
+  QString status() const { return window->ui.statusbar->currentMessage(); }
+  bool progressShown() const {
+    for (auto* d : window->findChildren<QProgressDialog*>())
+      if (d->isVisible()) return true;
+    return false;
+  }
+};
+
+class LoadData : public ::testing::Test, public IntakeFixture {};
+
+TEST_F(LoadData, ScenarioChooseCompanionsLoadSaveReadBack) {
+  const NdArray oct = phantomVolume(4, 32, 24);
+  const QString octPath = files.volume("eye1.foct", oct);
+  const QString octaPath = files.volume("eye1.ssada", phantomVolume(4, 32, 24, 7));
+  const varnel::CurveRecord record = phantomRecord(4, 32, 24);
+  files.bytes("eye1.json", recordJson(record));
+  QFile json(files.path("eye1.json"));
+  ASSERT_TRUE(json.open(QIODevice::ReadWrite));
+  json.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+  json.close();
+  files.record("eye1.vrn", record);  // the newer boundary file
+
+  dialogs.openAnswer = octPath;
+  w().ui.pushButton_openOCT->click();
+  EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), octPath);
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), octaPath);
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("eye1.vrn"));
+
+  ws().calls.clear();
+  w().ui.pushButton_loadData->click();
+  EXPECT_EQ(*w().oct_data_raw, oct);
+  EXPECT_EQ(w().oct_data, w().oct_data_raw) << "the displayed volume is the loaded one";
+  EXPECT_NE(w().octa_data, nullptr);
+  EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{4, 32, 24}));
+  EXPECT_EQ(w().oct_data_range, (std::array<double, 2>{0, 7000 + 30 + 23}));
+  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(w().gCurve_data->toValue(), record.toValue());
+  EXPECT_EQ(w().last_opened_dir, files.dir.path());
+  EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "4");
+  EXPECT_EQ(w().ui.spinBox_frameIdx->maximum(), 4);
+  EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 4x32x24");
+  EXPECT_EQ(status(), "Data Loaded");
+  EXPECT_EQ(ws().count(Call::Reset), 1);
+  EXPECT_EQ(ws().count(Call::TabChanged), 1) << "one full redraw once the scan is in place";
+  EXPECT_EQ(dialogs.resolutionRuns, 1);
+  EXPECT_FALSE(progressShown());
+  EXPECT_TRUE(dialogs.messages.empty());
+
+  w().gCurve_data->curve("ILM")->set(5, 17.5f);  // an edit, as the workspace makes it
+  dialogs.saveAnswer = {files.path("eye1_seg.vrn"), "VRN Files (*.vrn)"};
+  w().on_saveData();
+  ASSERT_EQ(dialogs.saves.size(), 1u);
+  EXPECT_EQ(dialogs.saves[0].start, files.path("eye1_seg"));
+  const auto back = varnel::FileIO::read_curve_vrn_file(files.fs("eye1_seg.vrn"));
+  EXPECT_EQ(back->toValue(), w().gCurve_data->toValue());
+  EXPECT_EQ(back->curve("ILM")->get(5), 17.5);
+}
+
+TEST_F(LoadData, DemoFilesOfTheCommandLineToolLoadAndSave) {
+  QProcess demo;
+  demo.start(QStringLiteral(SCAN_STUDIO_EXE), {"make-demo", "-o", files.dir.path(), "--shape", "6,64,40"});
+  ASSERT_TRUE(demo.waitForFinished(60000));
+  ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().toStdString();
+
+  dialogs.openAnswer = files.path("phantom.foct");
+  w().ui.pushButton_openOCT->click();
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), files.path("phantom.ssada"));
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("phantom.vrn"));
+  w().ui.pushButton_loadData->click();
+  EXPECT_EQ(status(), "Data Loaded");
+  ASSERT_NE(w().octa_data, nullptr);
+  EXPECT_EQ(w().gCurve_data->toValue(), varnel::FileIO::read_curve_vrn_file(files.fs("phantom.vrn"))->toValue());
+  EXPECT_TRUE(dialogs.messages.empty());
+
+  dialogs.saveAnswer = {files.path("phantom_seg"), "VRN Files (*.vrn)"};
+  w().on_saveData();
+  EXPECT_EQ(varnel::FileIO::read_curve_vrn_file(files.fs("phantom_seg.vrn"))->toValue(), w().gCurve_data->toValue());
+}
+
+TEST_F(LoadData, NoExistingFileChangesNothing) {
+  loadScan(w(), indexVolume(2, 8, 6));
+  const auto before = w().oct_data;
+  fields(files.path("missing.foct"), files.dir.path(), "");
+  w().loadData();
+  EXPECT_EQ(status(), "Invalid file path");
+  EXPECT_EQ(w().oct_data, before);
+  EXPECT_TRUE(w().findChildren<QProgressDialog*>().isEmpty()) << "no progress dialog was made";
+}
+
+TEST_F(LoadData, FailedReadKeepsTheShownScanAndReportsTheReason) {
+  files.volume("eye.foct", phantomVolume(2, 8, 6));
+  fields(files.path("eye.foct"));
+  w().loadData();
+  const auto shown = w().oct_data;
+  const auto record = w().gCurve_data;
+  ASSERT_NE(shown, nullptr);
+  ws().calls.clear();
+
+  files.bytes("damaged.foct", "VRN? not really");
+  files.bytes("flat.ssada", "");
+  struct Case {
+    QString oct, octa, reason;
+  };
+  DataLoaderSettings failing;
+  failing.loaded_functions["m"]["f"] = [](const std::string&) -> varnel::Value { return NdArray(varnel::DType::UInt8, {8, 6}); };
+  failing.octa_loader = {"m", "f"};
+  const Case cases[] = {
+      {files.path("damaged.foct"), "", "Cannot read the OCT file\n" + files.path("damaged.foct") + ": "},
+      {files.path("eye.foct"), files.path("flat.ssada"), "Cannot read the OCTA file\n" + files.path("flat.ssada") + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason.toStdString());
+    dialogs.messages.clear();
+    fields(c.oct, c.octa);
+    w().loadData();
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(dialogs.messages[0].title, "Load Error");
+    EXPECT_TRUE(dialogs.messages[0].text.startsWith("Loading failed.\n" + c.reason)) << dialogs.messages[0].text.toStdString();
+    EXPECT_EQ(w().oct_data, shown);
+    EXPECT_EQ(w().gCurve_data, record);
+    EXPECT_FALSE(progressShown());
+    EXPECT_NE(status(), "Loading Data...");
+  }
+
+  // A user loader function giving a 2-D image for the OCTA.
+  dialogs.messages.clear();
+  w().data_loader_settings = failing;
+  fields(files.path("eye.foct"), files.path("anything"));
+  w().loadData();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].text,
+            "Loading failed.\nThe OCTA loader function m.f gave data that is a uint8 array of shape (8, 6), "
+            "not a 3-D volume (frames, rows, columns)");
+  EXPECT_EQ(w().oct_data, shown);
+  EXPECT_EQ(ws().count(Call::Reset), 0) << "the workspace kept its scan";
+}
+
+TEST_F(LoadData, MismatchedOctaIsRefusedWithAWarning) {
+  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
+  const QString octa = files.volume("eye.ssada", phantomVolume(3, 16, 12));
+  fields(oct, octa);
+  w().loadData();
+  EXPECT_NE(w().oct_data, nullptr);
+  EXPECT_EQ(w().octa_data, nullptr);
+  EXPECT_EQ(w().octa_data_raw, nullptr);
+  EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{3, 16, 10}));
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].icon, QMessageBox::Warning);
+  EXPECT_EQ(dialogs.messages[0].title, "Data Mismatch");
+  EXPECT_EQ(dialogs.messages[0].text, "The OCTA volume of shape (3, 16, 12) does not match the OCT volume of shape "
+                                      "(3, 16, 10); the OCT volume is loaded without it.\n" + octa);
+  EXPECT_EQ(dialogs.resolutionRuns, 1);
+}
+
+TEST_F(LoadData, BoundariesOfAnotherVolumeGiveWayToEmptyOnes) {
+  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
+  const QString seg = files.record("other.vrn", phantomRecord(3, 16, 11));
+  fields(oct, "", seg);
+  w().loadData();
+  ASSERT_NE(w().gCurve_data, nullptr);
+  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(w().gCurve_data->curve("ILM")->shape(), (varnel::Shape{3, 10}));
+  EXPECT_EQ(w().gCurve_data->curve("ILM")->get(0), 0) << "the zero record";
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].text, "The boundaries of volume size (3, 16, 11) do not fit the volume of shape "
+                                      "(3, 16, 10); empty boundaries are used instead.\n" + seg);
+  EXPECT_EQ(status(), "Data Loaded");
+}
+
+TEST_F(LoadData, RecordOfAnotherOrientationBecomesCurrentWithOneRedraw) {
+  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
+  const QString seg = files.record("eye.vrn", phantomRecord(3, 16, 10, "1,0,2", "Up-Down"));
+  fields(oct, "", seg);
+  ws().calls.clear();
+  w().loadData();
+  EXPECT_EQ(w().ui.comboBox_permute->currentText(), "1,0,2");
+  EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Up-Down");
+  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("Up-Down_102")) << "the very record held in the store";
+  EXPECT_EQ(w().gCurve_data->permute, "1,0,2");
+  EXPECT_EQ(w().gCurve_data->curve("ILM")->shape(), (varnel::Shape{16, 10}));
+  EXPECT_EQ(w().curve_data_dict->at("None_012")->curve("ILM")->get(1), 0) << "the identity entry stays the zero record";
+  EXPECT_EQ(w().oct_data->shape(), (varnel::Shape{16, 3, 10}));
+  EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "16");
+  EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 3x16x10") << "the shape as loaded";
+  EXPECT_EQ(ws().count(Call::TabChanged), 1);
+  EXPECT_EQ(ws().count(Call::RefreshGUI), 0) << "the combo changes drew nothing half-made";
+  EXPECT_EQ(w().last_opened_dir, files.dir.path());
+
+  // A second load drops every record of the first.
+  const auto first = w().gCurve_data;
+  fields(oct);
+  w().loadData();
+  EXPECT_EQ(w().ui.comboBox_permute->currentText(), "0,1,2");
+  EXPECT_EQ(w().curve_data_dict->at("Up-Down_102")->curve("ILM")->get(1), 0);
+  EXPECT_NE(w().gCurve_data, first);
+}
+
+TEST_F(LoadData, RecordOfAnOrientationNoComboOffersStaysInTheStore) {
+  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
+  varnel::CurveRecord odd = phantomRecord(3, 16, 10);
+  odd.permute = "1;0;2";
+  odd.flip = "Left-Right";
+  fields(oct, "", files.record("eye.vrn", odd));
+  w().loadData();
+  EXPECT_EQ(w().ui.comboBox_permute->currentText(), "0,1,2");
+  EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Left-Right");
+  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("Left-Right_012")) << "the combos' entry, a zero record";
+  EXPECT_EQ(w().gCurve_data->curve("ILM")->get(1), 0);
+  EXPECT_EQ(w().curve_data_dict->at("Left-Right_1;0;2")->toValue(), odd.toValue());
+  EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(LoadData, BoundariesAlone) {
+  const QString seg = files.record("eye.vrn", phantomRecord(3, 16, 10));
+  fields("", "", seg);
+  w().loadData();
+  EXPECT_EQ(w().oct_data, nullptr);
+  EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{1, 1, 1}));
+  ASSERT_NE(w().gCurve_data, nullptr);
+  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{3, 16, 10}));
+  EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "1");
+  EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 1x1x1");
+  EXPECT_EQ(status(), "No data is loaded");
+  EXPECT_EQ(dialogs.resolutionRuns, 0);
+  EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(LoadData, OctaAloneAndNothingReadable) {
+  const QString octa = files.volume("eye.ssada", phantomVolume(2, 8, 6));
+  fields("", octa);
+  w().ui.checkBox_OCTA->setChecked(false);
+  w().loadData();
+  EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{2, 8, 6}));
+  EXPECT_NE(w().octa_data, nullptr);
+  EXPECT_EQ(status(), "No data is loaded");
+  EXPECT_EQ(dialogs.resolutionRuns, 0);
+
+  // Files that exist but that no reader reads: the scan on show stays.
+  const auto shown = w().octa_data;
+  fields(files.bytes("eye.img", "device"), "", files.bytes("eye.txt", "{}"));
+  w().loadData();
+  EXPECT_EQ(status(), "No data was loaded");
+  EXPECT_EQ(w().octa_data, shown);
+  EXPECT_FALSE(progressShown());
+}
+
+TEST_F(LoadData, UserLoaderFunctionsFromTheSettings) {
+  std::vector<std::string> calls;
+  DataLoaderSettings settings;
+  settings.loaded_functions["lab"]["volume"] = [&](const std::string& path) -> varnel::Value {
+    calls.push_back(path);
+    return phantomVolume(2, 8, 6);
+  };
+  settings.loaded_functions["lab"]["curves"] = [&](const std::string& path) -> varnel::Value {
+    calls.push_back(path);
+    varnel::Value record = phantomRecord(2, 8, 6).toValue();
+    record.asDict().set("volume_size", varnel::List{varnel::Value(8), varnel::Value(6)});
+    varnel::Dict wrapped;
+    wrapped.set("curve", record);
+    return wrapped;
+  };
+  settings.oct_loader = {"lab", "volume"};
+  settings.seg_loader = {"lab", "curves"};
+  w().data_loader_settings = settings;
+  fields("", "", files.bytes("anything.bin", ""));
+  w().loadData();
+  EXPECT_EQ(calls, (std::vector<std::string>{"", files.path("anything.bin").toStdString()}));
+  ASSERT_NE(w().oct_data, nullptr);
+  EXPECT_EQ(w().oct_data->shape(), (varnel::Shape{2, 8, 6}));
+  ASSERT_NE(w().gCurve_data, nullptr);
+  EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{2, 8, 6})) << "completed from the volume";
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_EQ(w().last_opened_dir, files.dir.path()) << "the boundary file produced data";
+}
+
+class PathFields : public ::testing::Test, public IntakeFixture {};
+
+TEST_F(PathFields, OpenDialogsFillTheirFields) {
+  w().last_opened_dir = files.dir.path();
+  struct Case {
+    QPushButton* button;
+    QLineEdit* field;
+    const char* title;
+    QString filter;
+  };
+  const Case cases[] = {
+      {w().ui.pushButton_openOCT, w().ui.lineEdit_OCTFilename, "Open OCT File", w().oct_file_filters},
+      {w().ui.pushButton_openOCTA, w().ui.lineEdit_OCTAFilename, "Open OCTA File", w().octa_file_filters},
+      {w().ui.pushButton_openSeg, w().ui.lineEdit_SegFilename, "Open Segmentation File", w().seg_file_filters},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    dialogs.opens.clear();
+    c.field->setText("before");
+    dialogs.openAnswer = QString();
+    c.button->click();
+    EXPECT_EQ(c.field->text(), "before") << "cancelled";
+    dialogs.openAnswer = files.path("chosen.file");
+    c.button->click();
+    EXPECT_EQ(c.field->text(), files.path("chosen.file"));
+    ASSERT_EQ(dialogs.opens.size(), 2u);
+    EXPECT_EQ(dialogs.opens[0].title, c.title);
+    EXPECT_EQ(dialogs.opens[0].start, files.dir.path());
+    EXPECT_EQ(dialogs.opens[0].filter, c.filter);
+  }
+  dialogs.opens.clear();
+  w().on_openFileDialog("oct");
+  EXPECT_TRUE(dialogs.opens.empty());
+  EXPECT_EQ(w().last_opened_dir, files.dir.path()) << "choosing loads nothing";
+}
+
+TEST_F(PathFields, CompanionDiscoveryOnEveryChangeOfTheOctField) {
+  const QString eye1 = files.volume("eye1.foct", phantomVolume(1, 4, 4));
+  const QString eye1a = files.volume("eye1.ssada", phantomVolume(1, 4, 4));
+  const QString eye1seg = files.bytes("eye1.json", "{}");
+  const QString eye2 = files.volume("eye2.foct", phantomVolume(1, 4, 4));
+
+  w().ui.lineEdit_OCTFilename->setText("\"" + eye1 + "\"");
+  EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), eye1) << "quotes removed";
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), eye1a);
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), eye1seg);
+
+  w().ui.lineEdit_OCTFilename->setText(eye1 + " ");
+  EXPECT_EQ(status(), "File not found");
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), eye1a) << "a path that names nothing leaves the companions";
+  w().ui.lineEdit_OCTFilename->clear();
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), eye1seg);
+
+  // A scan without companions clears both, so nothing of eye1 is loaded with it.
+  w().ui.lineEdit_OCTFilename->setText(eye2);
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), QString());
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
+
+  // The shipped pairs list ".dcm" on both sides: a DICOM scan is not its own OCTA.
+  const QString dcm = files.bytes("eye3.dcm", "dicom");
+  w().ui.lineEdit_OCTFilename->setText(dcm);
+  EXPECT_TRUE(std::any_of(w().data_extension_pairs.begin(), w().data_extension_pairs.end(),
+                          [](const auto& p) { return p.first == ".dcm" && p.second == ".dcm"; }));
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), QString());
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
+}
+
+class Hooks : public ::testing::Test, public IntakeFixture {};
+
+TEST_F(Hooks, ResolutionDialogOnlyWithAnOctVolume) {
+  w().updateResolutionDlg();
+  EXPECT_EQ(status(), "No data is loaded");
+  EXPECT_EQ(dialogs.resolutionRuns, 0);
+  loadScan(w(), nullptr, indexVolume(2, 4, 4));
+  w().ui.pushButton_update_resolution->click();
+  EXPECT_EQ(dialogs.resolutionRuns, 0) << "an OCTA volume alone";
+  loadScan(w(), indexVolume(2, 4, 4));
+  w().ui.pushButton_update_resolution->click();
+  EXPECT_EQ(dialogs.resolutionRuns, 1);
+
+  w().dialogs.resolution = nullptr;  // no dialog in this build: nothing opens
+  w().updateResolutionDlg();
+  w().updateResolution({0.01, 0.02, 0.003}, {6, 3});
+  EXPECT_EQ(w().resolution_width, 0.01);
+  EXPECT_EQ(w().resolution_height, 0.02);
+  EXPECT_EQ(w().resolution_depth, 0.003);
+  EXPECT_EQ(w().scan_width_mm, 6);
+  EXPECT_EQ(w().scan_height_mm, 3);
+}
+
+TEST_F(Hooks, LoaderSettingsKeptUnlessTheDialogIsAccepted) {
+  w().ui.pushButton_load_settings->click();  // no dialog in this build
+  EXPECT_FALSE(w().data_loader_settings.has_value());
+
+  LoaderSettingsChoice answer;
+  std::optional<DataLoaderSettings> seen;
+  w().dialogs.loaderSettings = [&](ScanStudio&, const std::optional<DataLoaderSettings>& current) {
+    seen = current;
+    return answer;
+  };
+  DataLoaderSettings chosen;
+  chosen.path = "/loaders";
+  chosen.oct_loader = {"lab", "volume"};
+  answer = {true, chosen};
+  w().ui.pushButton_load_settings->click();
+  ASSERT_TRUE(w().data_loader_settings.has_value());
+  EXPECT_EQ(w().data_loader_settings->oct_loader.function, "volume");
+
+  answer = {false, std::nullopt};
+  w().ui.pushButton_load_settings->click();
+  ASSERT_TRUE(w().data_loader_settings.has_value()) << "cancelled";
+  EXPECT_EQ(seen->path, "/loaders") << "the dialog starts from the current choice";
+
+  answer = {true, std::nullopt};  // accepted without a loader file
+  w().ui.pushButton_load_settings->click();
+  EXPECT_FALSE(w().data_loader_settings.has_value());
+
+  w()._reset_for_new_data(true);
+  answer = {true, chosen};
+  w().ui.pushButton_load_settings->click();
+  w()._reset_for_new_data(true);
+  EXPECT_TRUE(w().data_loader_settings.has_value()) << "a reset leaves the choice alone";
+}
+
+TEST(StandardDialogs, MessageBoxesShowPlainText) {
+  const ModalDialogs standard = ModalDialogs::standard();
+  for (bool question : {false, true}) {
+    SCOPED_TRACE(question);
+    Qt::TextFormat format = Qt::AutoText;
+    QString text;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      format = box->textFormat();
+      text = box->text();
+      box->button(question ? QMessageBox::Yes : QMessageBox::Ok)->click();
+    });
+    const QString markup = "<b>eye</b>.foct";
+    if (question)
+      EXPECT_TRUE(standard.question(nullptr, "Save Data", markup));
+    else
+      standard.message(nullptr, QMessageBox::Warning, "Load Error", markup);
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(text, markup);
+  }
+}
+
+TEST(StandardDialogs, SaveDialogAddsTheSuffixBeforeAskingAboutReplacing) {
+  PhantomFolder files;
+  files.bytes("out.vrn", "earlier");
+  QString asked;
+  QTimer watcher;
+  watcher.setInterval(10);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      asked = box->text();
+      box->button(QMessageBox::Yes)->click();
+    } else if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog && dialog->isVisible()) {
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      if (name && name->text() == "start") {
+        name->setText("out");
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+      }
+    }
+  });
+  watcher.start();
+  const SaveFileChoice choice = ModalDialogs::standard().saveFile(nullptr, "Save Data", files.path("start"),
+                                                                 "VRN Files (*.vrn)", "vrn");
+  EXPECT_EQ(choice.path, files.path("out.vrn"));
+  EXPECT_EQ(choice.filter, "VRN Files (*.vrn)");
+  EXPECT_TRUE(asked.startsWith("out.vrn already exists.")) << asked.toStdString();
+}
+
+}  // namespace
+}  // namespace scan_studio::testing

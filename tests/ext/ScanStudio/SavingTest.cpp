@@ -1,0 +1,127 @@
+// Saving the current curve record to a .vrn file.
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/ext/ScanStudio/IntakeFixture.h"
+#include "tests/ext/ScanStudio/ScanStudioFixture.h"
+
+namespace scan_studio::testing {
+namespace {
+
+class Saving : public ::testing::Test, public WindowFixture {
+ protected:
+  Saving() { loadScan(w(), indexVolume(2, 8, 6)); }
+
+  PhantomFolder files;
+  DialogRecorder dialogs{w()};
+  QString status() const { return window->ui.statusbar->currentMessage(); }
+  varnel::Value saved(const QString& name) const { return varnel::FileIO::read_curve_vrn_file(files.fs(name))->toValue(); }
+};
+
+TEST_F(Saving, NothingToSaveWithoutACurrentRecord) {
+  w().gCurve_data = nullptr;  // volumes, but no record
+  w().on_saveData();
+  EXPECT_EQ(status(), "No data to save");
+  EXPECT_TRUE(dialogs.saves.empty());
+}
+
+TEST_F(Saving, ProposedNameAndStartFolder) {
+  struct Case {
+    QString oct, octa, lastDir, start;
+  };
+  const Case cases[] = {
+      {"/data/eye01.foct", "/data/eye01.ssada", files.dir.path(), files.path("eye01_seg")},
+      {"", "/data/eye02.ssada", "", "eye02_seg"},
+      {"", "", "/nowhere", "/nowhere/segmentation_data"},
+  };
+  for (const auto& c : cases) {
+    dialogs.saves.clear();
+    {
+      const QSignalBlocker block(w().ui.lineEdit_OCTFilename);
+      w().ui.lineEdit_OCTFilename->setText(c.oct);
+    }
+    w().ui.lineEdit_OCTAFilename->setText(c.octa);
+    w().last_opened_dir = c.lastDir;
+    w().on_saveData();  // cancelled: silent
+    ASSERT_EQ(dialogs.saves.size(), 1u);
+    EXPECT_EQ(dialogs.saves[0].title, "Save Data");
+    EXPECT_EQ(dialogs.saves[0].start, c.start);
+    EXPECT_EQ(dialogs.saves[0].filter, "VRN Files (*.vrn)");
+    EXPECT_EQ(dialogs.saves[0].suffix, "vrn") << "the dialog adds it before asking about replacing";
+  }
+  EXPECT_TRUE(status().isEmpty());
+  EXPECT_EQ(w().last_opened_dir, "/nowhere") << "a save does not move the start folder";
+}
+
+TEST_F(Saving, WritesTheRecordOfTheShownOrientation) {
+  varnel::CurveRecord rotated = phantomRecord(2, 8, 6, "1,0,2");
+  (*w().curve_data_dict)["None_102"] = std::make_shared<varnel::CurveRecord>(rotated);
+  w().ui.comboBox_permute->setCurrentText("1,0,2");
+  ASSERT_EQ(w().gCurve_data->permute, "1,0,2");
+
+  dialogs.saveAnswer = {files.path("out.vrn"), "All Files (*)"};
+  w().on_saveData();
+  EXPECT_EQ(saved("out.vrn"), rotated.toValue()) << "a name ending in .vrn whatever the filter";
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_TRUE(dialogs.questions.empty());
+}
+
+TEST_F(Saving, SuffixAppendedAfterTheDialogAsksBeforeReplacing) {
+  dialogs.saveAnswer = {files.path("out.VRN"), "VRN Files (*.vrn)"};
+  w().on_saveData();
+  EXPECT_EQ(saved("out.VRN.vrn"), w().gCurve_data->toValue());
+  EXPECT_TRUE(dialogs.questions.empty()) << "nothing to replace";
+
+  files.bytes("old.vrn", "an earlier file");
+  dialogs.saveAnswer = {files.path("old"), "VRN Files (*.vrn)"};
+  dialogs.answerYes = false;
+  w().on_saveData();
+  ASSERT_EQ(dialogs.questions.size(), 1u);
+  EXPECT_EQ(dialogs.questions[0], "old.vrn already exists.\nDo you want to replace it?");
+  QFile old(files.path("old.vrn"));
+  ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+  EXPECT_EQ(old.readAll(), "an earlier file");
+
+  dialogs.answerYes = true;
+  w().on_saveData();
+  EXPECT_EQ(saved("old.vrn"), w().gCurve_data->toValue());
+}
+
+TEST_F(Saving, RefusedNamesAndFolders) {
+  struct Case {
+    SaveFileChoice answer;
+    const char* status;
+  };
+  const Case cases[] = {
+      {{files.path("out.txt"), "All Files (*)"}, "Invalid file type"},
+      {{files.path("out.txt"), ""}, "Invalid file type"},
+      {{files.path("missing/out.vrn"), "VRN Files (*.vrn)"}, "Invalid file path"},
+      {{"out.vrn", "VRN Files (*.vrn)"}, "Invalid file path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.path.toStdString());
+    w().ui.statusbar->clearMessage();
+    dialogs.saveAnswer = c.answer;
+    w().on_saveData();
+    EXPECT_EQ(status(), c.status);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files.fs("")), {}), 0);
+}
+
+TEST_F(Saving, FailedWriteIsReportedAndLeavesNothingBehind) {
+  std::filesystem::create_directories(files.fs("taken.vrn") / "inside");
+  dialogs.saveAnswer = {files.path("taken.vrn"), "VRN Files (*.vrn)"};
+  w().on_saveData();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(dialogs.messages[0].title, "Save Error");
+  EXPECT_TRUE(dialogs.messages[0].text.startsWith("The boundaries could not be saved to\n" + files.path("taken.vrn") + "\n"));
+  EXPECT_TRUE(std::filesystem::is_directory(files.fs("taken.vrn") / "inside"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files.fs("")), {}), 1);
+}
+
+}  // namespace
+}  // namespace scan_studio::testing

@@ -1,0 +1,248 @@
+#include "varnel_ext_scan_studio/DataIntake.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "host/utils/DataProcessing.h"
+#include "host/utils/FileIO.h"
+#include "varnel_ext_scan_studio/ScanStudioModule.h"
+#include "varnel_ext_scan_studio/VolumeOrientation.h"
+
+namespace scan_studio::intake {
+
+using varnel::FileIO;
+
+namespace {
+
+std::filesystem::path fsPath(const QString& path) { return std::filesystem::path(path.toStdString()); }
+
+varnel::NdArrayPtr shared(varnel::NdArray array) { return std::make_shared<const varnel::NdArray>(std::move(array)); }
+
+struct KindInfo {
+  const char* name;  // in messages
+  LoaderChoice DataLoaderSettings::*choice;
+};
+
+KindInfo info(DataKind kind) {
+  switch (kind) {
+    case DataKind::OCT: return {"OCT", &DataLoaderSettings::oct_loader};
+    case DataKind::OCTA: return {"OCTA", &DataLoaderSettings::octa_loader};
+    case DataKind::Seg: return {"boundary", &DataLoaderSettings::seg_loader};
+  }
+  throw std::logic_error("unknown data kind");
+}
+
+// The user's loader function chosen for the kind, or null for the built-in reader.
+const varnel::LoaderFunction* userLoader(DataKind kind, const std::optional<DataLoaderSettings>& settings,
+                                         std::string& label) {
+  if (!settings) return nullptr;
+  const LoaderChoice& choice = (*settings).*(info(kind).choice);
+  if (choice.module == "default") return nullptr;
+  label = std::string("The ") + info(kind).name + " loader function " + choice.module + "." + choice.function;
+  const auto module = settings->loaded_functions.find(choice.module);
+  if (module != settings->loaded_functions.end())
+    if (const auto function = module->second.find(choice.function); function != module->second.end() && function->second)
+      return &function->second;
+  throw std::runtime_error(label + " is not loaded");
+}
+
+varnel::Value callLoader(const varnel::LoaderFunction& loader, const std::string& label, const QString& path) {
+  try {
+    return loader(path.toStdString());
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error(label + " failed on \"" + path.toStdString() + "\""));
+  }
+}
+
+std::string describe(const varnel::Value& value) {
+  if (!value.isArray()) return std::string("a ") + varnel::Value::kindName(value.kind());
+  const auto& a = value.asArray();
+  return "a " + varnel::dtypeName(a.dtype()) + " array of shape " + varnel::shapeText(a.shape());
+}
+
+// A volume the window can show, or the reason it is none.
+std::optional<std::string> volumeProblem(const varnel::NdArray& a) {
+  if (a.dtype() == varnel::DType::Bool || a.ndim() != 3)
+    return "is " + describe(a) + ", not a 3-D volume (frames, rows, columns)";
+  if (a.empty()) return "is a volume of shape " + varnel::shapeText(a.shape()) + " without voxels";
+  return std::nullopt;
+}
+
+// Extension tables: the first equal extension decides.
+template <class Result>
+using Reader = std::function<Result(const std::filesystem::path&)>;
+
+template <class Result>
+Result readByExtension(const QString& filePath, const std::vector<std::pair<const char*, Reader<Result>>>& table) {
+  if (!QFileInfo(filePath).isFile()) return nullptr;
+  const auto path = fsPath(filePath);
+  const std::string extension = FileIO::extension(path);
+  for (const auto& [ext, reader] : table)
+    if (extension == ext) return reader ? reader(path) : nullptr;
+  return nullptr;
+}
+
+varnel::NdArrayPtr readDicomVolume(const std::filesystem::path& p) {
+  return shared(FileIO::read_dicom_file(p, {.as_uint8 = true}));
+}
+
+}  // namespace
+
+varnel::NdArrayPtr loadOCTFile(const QString& filePath) {
+  static const std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>> table{
+      {".foct", [](const auto& p) { return shared(FileIO::read_foct_file(p)); }},
+      {".oct", [](const auto& p) { return shared(FileIO::read_foct_file(p)); }},
+      {".dcm", readDicomVolume},
+      {".ioct", [](const auto& p) { return shared(FileIO::read_ioct_file(p)); }},
+      {".img", nullptr},
+      {".mat", [](const auto& p) { return shared(FileIO::read_mat_oct_file(p)); }},
+  };
+  return readByExtension(filePath, table);
+}
+
+varnel::NdArrayPtr loadOCTAFile(const QString& filePath) {
+  static const std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>> table{
+      {".ssada", [](const auto& p) { return shared(FileIO::read_ssada_file(p)); }},
+      {".dcm", readDicomVolume},
+      {".octa", [](const auto& p) { return shared(FileIO::read_octa_file(p)); }},
+      {".img", nullptr},
+      {".mat", [](const auto& p) { return shared(FileIO::read_mat_octa_file(p)); }},
+      {".vrn", nullptr},
+  };
+  return readByExtension(filePath, table);
+}
+
+varnel::CurveRecordPtr loadCurveFile(const QString& filePath) {
+  static const std::vector<std::pair<const char*, Reader<varnel::CurveRecordPtr>>> table{
+      {".json", FileIO::read_curve_json_file},
+      {".dcm", FileIO::read_curve_dicom_file},
+      {".mat", FileIO::read_curve_mat_file},
+      {".vrn", FileIO::read_curve_vrn_file},
+  };
+  try {
+    return readByExtension(filePath, table);
+  } catch (const std::exception& e) {
+    qCCritical(lcScanStudio, "Error loading curve file: %s", qUtf8Printable(errorText(e)));
+    return nullptr;
+  }
+}
+
+varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path) {
+  std::string label;
+  if (const varnel::LoaderFunction* loader = userLoader(kind, settings, label)) {
+    const varnel::Value result = callLoader(*loader, label, path);
+    if (result.isNone()) return nullptr;
+    if (!result.isArray()) throw std::runtime_error(label + " gave " + describe(result) + ", not a 3-D volume");
+    if (const auto problem = volumeProblem(result.asArray())) throw std::runtime_error(label + " gave data that " + *problem);
+    return shared(result.asArray());
+  }
+  varnel::NdArrayPtr volume;
+  try {
+    volume = kind == DataKind::OCTA ? loadOCTAFile(path) : loadOCTFile(path);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::runtime_error(std::string("Cannot read the ") + info(kind).name + " file"));
+  }
+  if (volume)
+    if (const auto problem = volumeProblem(*volume))
+      throw std::runtime_error(std::string("The ") + info(kind).name + " file \"" + path.toStdString() + "\" " + *problem);
+  return volume;
+}
+
+varnel::CurveRecordPtr readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,
+                                       const VolumeShape& volumeSize) {
+  std::string label;
+  const varnel::LoaderFunction* loader = userLoader(DataKind::Seg, settings, label);
+  if (!loader) return loadCurveFile(path);
+  const varnel::Value result = callLoader(*loader, label, path);
+  if (result.isNone()) return nullptr;
+  try {
+    return curveRecordFromValue(result, volumeSize);
+  } catch (const std::invalid_argument&) {
+    std::throw_with_nested(std::runtime_error(label + " gave no usable curve record"));
+  }
+}
+
+varnel::CurveRecordPtr curveRecordFromValue(const varnel::Value& value, const VolumeShape& volumeSize) {
+  const varnel::Value* record = &value;
+  if (value.isDict())
+    if (const varnel::Value* inner = value.asDict().find("curve"); inner && inner->isDict()) record = inner;
+  if (!varnel::DataProcessing::validate_curve(*record))
+    throw std::invalid_argument(describe(*record) + " that is not a curve record");
+  const varnel::Value& size = *record->asDict().find("volume_size");
+  const std::size_t count = size.isNone()    ? 0
+                            : size.isList() ? size.asList().size()
+                                            : static_cast<std::size_t>(size.asArray().size());
+  if (count >= 3) return std::make_shared<varnel::CurveRecord>(varnel::CurveRecord::fromValue(*record));
+  varnel::Value completed = *record;
+  completed.asDict().set("volume_size", varnel::NdArray::fromVector<std::int64_t>(
+                                            {3}, {volumeSize[0], volumeSize[1], volumeSize[2]}));
+  return std::make_shared<varnel::CurveRecord>(varnel::CurveRecord::fromValue(completed));
+}
+
+bool recordFitsVolume(const varnel::CurveRecord& record, const VolumeShape& shape) {
+  if (record.volume_size != shape) return false;
+  AxisOrder order;
+  try {
+    order = parseAxisOrder(QString::fromStdString(record.permute));
+  } catch (const std::invalid_argument&) {
+    return true;  // shown in no orientation, so never drawn over a volume
+  }
+  const varnel::Shape spanned{shape[static_cast<std::size_t>(order[0])], shape[static_cast<std::size_t>(order[2])]};
+  return std::all_of(record.curves.begin(), record.curves.end(),
+                     [&](const auto& curve) { return curve.second.shape() == spanned; });
+}
+
+Companions findCompanions(const QString& octPath, const std::vector<std::pair<QString, QString>>& pairs,
+                          const QStringList& segEndings) {
+  Companions found;
+  QString octEnding;
+  for (const auto& pair : pairs)
+    if (octPath.endsWith(pair.first) && pair.first.size() > octEnding.size()) octEnding = pair.first;
+  for (const auto& [ending, companionEnding] : pairs) {
+    if (!octPath.endsWith(ending)) continue;
+    const QString candidate = octPath.chopped(ending.size()) + companionEnding;
+    if (candidate == octPath || !QFileInfo(candidate).isFile()) continue;
+    found.octa = candidate;
+    octEnding = ending;
+    break;
+  }
+
+  const QString stem = octPath.chopped(octEnding.size());
+  std::vector<std::pair<QString, QDateTime>> segFiles;
+  for (const QString& ending : segEndings) {
+    const QFileInfo candidate(stem + ending);
+    if (candidate.filePath() != octPath && candidate.isFile())
+      segFiles.emplace_back(candidate.filePath(), candidate.lastModified());
+  }
+  std::stable_sort(segFiles.begin(), segFiles.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (!segFiles.empty()) found.seg = segFiles.front().first;
+  return found;
+}
+
+QString defaultSaveName(const QString& octPath, const QString& octaPath) {
+  const QString& source = !octPath.isEmpty() ? octPath : octaPath;
+  if (source.isEmpty()) return QStringLiteral("segmentation_data");
+  const QString name = QFileInfo(source).fileName();
+  return name.chopped(QString::fromStdString(FileIO::extension(fsPath(name))).size()) + QStringLiteral("_seg");
+}
+
+QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+QString errorText(const std::exception& e) {
+  QString text = QString::fromUtf8(e.what());
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    text += QLatin1Char('\n') + errorText(inner);
+  } catch (...) {
+    text += QStringLiteral("\nunknown failure");
+  }
+  return text;
+}
+
+}  // namespace scan_studio::intake

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/core/CurveRecord.h"
+#include "host/core/NdArray.h"
+#include "host/core/Value.h"
+#include "varnel_ext_scan_studio/DataLoaderSettings.h"
+
+// The main window's data intake without widgets: the built-in readers, the
+// dispatch to the user's loader functions, the checks on what they give,
+// companion files of an OCT file and the proposed save name.
+namespace scan_studio::intake {
+
+using VolumeShape = std::array<std::int64_t, 3>;  // (frames, rows, columns)
+
+enum class DataKind { OCT, OCTA, Seg };
+
+// Built-in readers, chosen by the file's extension (compared without regard
+// to case). A path that names no regular file, or an extension the kind has
+// no reader for (".img"; ".vrn" for OCTA), gives none. The volume readers let
+// a reader's error through; loadCurveFile logs it and gives none.
+varnel::NdArrayPtr loadOCTFile(const QString& filePath);
+varnel::NdArrayPtr loadOCTAFile(const QString& filePath);
+varnel::CurveRecordPtr loadCurveFile(const QString& filePath);
+
+// Reads a volume through the user's loader function the settings choose for
+// the kind (called whether or not the path exists), else the built-in reader.
+// None stays none; anything but a non-empty 3-D numeric array throws
+// std::runtime_error naming the file or function and the reason, as does a
+// failing reader or function.
+varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path);
+
+// Reads the boundary record the same way. A user function's result goes
+// through curveRecordFromValue with volumeSize; none stays none, anything else
+// that is no usable record throws std::runtime_error.
+varnel::CurveRecordPtr readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,
+                                       const VolumeShape& volumeSize);
+
+// The record a value stands for: a dictionary holding a dictionary under
+// "curve" stands for the inner one; it must pass validate_curve; a "volume_size"
+// that is none or holds fewer than three numbers becomes volumeSize. Throws
+// std::invalid_argument saying why the value is no usable record.
+varnel::CurveRecordPtr curveRecordFromValue(const varnel::Value& value, const VolumeShape& volumeSize);
+
+// True when the record belongs to a volume of this shape: its volume size is
+// the shape and, when its axis order is one the window offers, each curve spans
+// the frames and columns of the volume in that order.
+bool recordFitsVolume(const varnel::CurveRecord& record, const VolumeShape& shape);
+
+// Companion files of an OCT file (see findCompanions); empty texts for none.
+struct Companions {
+  QString octa;
+  QString seg;
+};
+
+// The OCTA file paired with the OCT path by the first ending pair the path
+// ends with whose companion exists, and the most recently modified boundary
+// file made by replacing the OCT ending (the matched pair's key, else the
+// longest key the path ends with, else nothing) with each boundary ending.
+// Endings compare case-sensitively; the OCT file itself is never its own companion.
+Companions findCompanions(const QString& octPath, const std::vector<std::pair<QString, QString>>& pairs,
+                          const QStringList& segEndings);
+
+// The save dialog's proposed name: the OCT path's file name without its last
+// extension followed by "_seg", else the same of the OCTA path, else "segmentation_data".
+QString defaultSaveName(const QString& octPath, const QString& octaPath);
+
+// The folder part of a path, as the open-file dialogs start in it.
+QString folderOf(const QString& path);
+
+// An exception's message followed by those nested in it, one per line.
+QString errorText(const std::exception& e);
+
+}  // namespace scan_studio::intake

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "varnel_ext_scan_studio/DataLoaderSettings.h"
+
+class QWidget;
+
+namespace scan_studio {
+
+class ScanStudio;
+
+// What a save dialog gave: the chosen path (empty when cancelled) and the chosen filter text.
+struct SaveFileChoice {
+  QString path;
+  QString filter;
+};
+
+// What the loader settings dialog gave: accepted or not, and its record (none
+// when accepted without a loader file).
+struct LoaderSettingsChoice {
+  bool accepted = false;
+  std::optional<DataLoaderSettings> settings;
+};
+
+// The modal dialogs and message boxes the main window opens, one call each.
+// The window holds one set; tests replace members so that nothing blocks.
+struct ModalDialogs {
+  // A message box with an OK button. The text is shown as plain text: paths
+  // and names are never read as markup.
+  std::function<void(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)> message;
+  // Yes and No, Yes the default, plain text; true only for Yes.
+  std::function<bool(QWidget* parent, const QString& title, const QString& text)> question;
+  // Qt's dialog for opening one existing file; the empty text when cancelled.
+  std::function<QString(QWidget* parent, const QString& title, const QString& dir, const QString& filter)> openFile;
+  // A save dialog starting at startPath; defaultSuffix is added to a typed
+  // name without a suffix before the dialog asks about replacing a file.
+  std::function<SaveFileChoice(QWidget* parent, const QString& title, const QString& startPath, const QString& filter,
+                               const QString& defaultSuffix)>
+      saveFile;
+  // The resolution dialog and the loader settings dialog; empty (nothing
+  // opens) until those dialogs are built in.
+  std::function<void(ScanStudio& window)> resolution;
+  std::function<LoaderSettingsChoice(ScanStudio& window, const std::optional<DataLoaderSettings>& current)>
+      loaderSettings;
+
+  // Qt's standard dialogs and message boxes.
+  static ModalDialogs standard();
+};
+
+}  // namespace scan_studio
