@@ -21,7 +21,6 @@ namespace scan_studio {
 //   label 14       below boundary 13 (CHOROID)
 //   label 15       fluid, wherever it lies
 // Boundary k is the first row of region k+1: rows above it carry labels <= k.
-inline constexpr std::uint8_t kRegionCount = 15;
 using varnel::kFluidLabel;
 
 // [frames, rows, channels] as the caller states it; an open entry is taken
