@@ -168,17 +168,15 @@ varnel::CurveRecordPtr readCurveRecord(const std::optional<DataLoaderSettings>& 
 }
 
 varnel::CurveRecordPtr curveRecordFromValue(const varnel::Value& value, const VolumeShape& volumeSize) {
-  const varnel::Value* record = &value;
-  if (value.isDict())
-    if (const varnel::Value* inner = value.asDict().find("curve"); inner && inner->isDict()) record = inner;
-  if (!varnel::DataProcessing::validate_curve(*record))
-    throw std::invalid_argument(describe(*record) + " that is not a curve record");
-  const varnel::Value& size = *record->asDict().find("volume_size");
+  const varnel::Value& record = varnel::unwrapCurveRecord(value);
+  if (!varnel::DataProcessing::validate_curve(record))
+    throw std::invalid_argument(describe(record) + " that is not a curve record");
+  const varnel::Value& size = *record.asDict().find("volume_size");
   const std::size_t count = size.isNone()    ? 0
                             : size.isList() ? size.asList().size()
                                             : static_cast<std::size_t>(size.asArray().size());
-  if (count >= 3) return std::make_shared<varnel::CurveRecord>(varnel::CurveRecord::fromValue(*record));
-  varnel::Value completed = *record;
+  if (count >= 3) return std::make_shared<varnel::CurveRecord>(varnel::CurveRecord::fromValue(record));
+  varnel::Value completed = record;
   completed.asDict().set("volume_size", varnel::NdArray::fromVector<std::int64_t>(
                                             {3}, {volumeSize[0], volumeSize[1], volumeSize[2]}));
   return std::make_shared<varnel::CurveRecord>(varnel::CurveRecord::fromValue(completed));

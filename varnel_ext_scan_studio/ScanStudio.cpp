@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
@@ -13,12 +12,11 @@
 #include <QScopeGuard>
 #include <QTimer>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
 
+#include "host/core/LibraryFolder.h"
 #include "host/gui/GraphicsLayoutWidget.h"
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
@@ -166,10 +164,9 @@ void ScanStudio::connectDataSourceWidgets() {
 QString ScanStudio::settingsIniPath() {
   // The package folder "varnel_ext_scan_studio" beside the library that holds
   // this code, wherever the host loaded it from.
-  Dl_info info{};
-  QString libraryFolder = QCoreApplication::applicationDirPath();
-  if (dladdr(reinterpret_cast<void*>(&ScanStudio::settingsIniPath), &info) != 0 && info.dli_fname)
-    libraryFolder = QFileInfo(QFileInfo(QString::fromLocal8Bit(info.dli_fname)).canonicalFilePath()).absolutePath();
+  const auto folder = varnel::libraryFolderOf(reinterpret_cast<const void*>(&ScanStudio::settingsIniPath));
+  const QString libraryFolder =
+      folder ? QString::fromStdString(folder->string()) : QCoreApplication::applicationDirPath();
   return libraryFolder + QStringLiteral("/varnel_ext_scan_studio/settings.ini");
 }
 

@@ -187,6 +187,10 @@ class ScanStudio : public QMainWindow {
   void _update_datasource_dropdown();
   void updateResolution(const std::array<double, 3>& resolution, const std::array<double, 2>& scan_size);
 
+  // Runs f as a signal handler: a failure is logged, never passed to the event
+  // loop. Widgets the window hands out (the workspace panels) wire through it too.
+  void guarded(const char* handler, const std::function<void()>& f);
+
  public Q_SLOTS:
   void onROIChanged();
   void updateResolutionDlg();
@@ -215,8 +219,6 @@ class ScanStudio : public QMainWindow {
   virtual scan_studio::StrataEditor* createStrataEditor();
 
  private:
-  // Runs f as a signal handler: a failure is logged, never passed to the event loop.
-  void guarded(const char* handler, const std::function<void()>& f);
   template <class Signal, class F>
   void wire(const typename QtPrivate::FunctionPointer<Signal>::Object* sender, Signal signal, const char* handler, F f);
 

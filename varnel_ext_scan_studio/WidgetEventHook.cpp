@@ -32,11 +32,16 @@ bool WidgetEventHook::eventFilter(QObject* watched, QEvent* event) {
     event->ignore();
     return true;
   }
+  // A copy runs: the handler may replace itself (or others) while it runs.
+  const Handler handler = *it;
   try {
-    (*it)(event);
+    handler(event);
   } catch (const std::exception& e) {
     qCCritical(lcScanStudio, "Error handling %s event of %s: %s", watched->metaObject()->className(),
                qUtf8Printable(watched->objectName()), e.what());
+  } catch (...) {
+    qCCritical(lcScanStudio, "Error handling %s event of %s: unknown failure", watched->metaObject()->className(),
+               qUtf8Printable(watched->objectName()));
   }
   return true;
 }

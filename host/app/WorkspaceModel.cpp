@@ -14,10 +14,8 @@ QString toQString(const std::string& text) { return QString::fromStdString(text)
 
 // The record itself, or the record under a "curve" key, when it reads as one.
 const CurveRecord* asCurveRecord(const Value& value, CurveRecord& storage) {
-  if (!value.isDict()) return nullptr;
-  const Value* wrapped = value.asDict().find("curve");
-  const Value& candidate = wrapped && wrapped->isDict() ? *wrapped : value;
-  if (!candidate.asDict().contains("curves")) return nullptr;
+  const Value& candidate = unwrapCurveRecord(value);
+  if (!candidate.isDict() || !candidate.asDict().contains("curves")) return nullptr;
   try {
     storage = CurveRecord::fromValue(candidate);
     return &storage;

@@ -23,6 +23,12 @@ void CurveRecord::setCurve(const std::string& key, NdArray values) {
     curves.emplace_back(key, std::move(values));
 }
 
+const Value& unwrapCurveRecord(const Value& value) {
+  if (!value.isDict()) return value;
+  const Value* inner = value.asDict().find("curve");
+  return inner && inner->isDict() ? *inner : value;
+}
+
 Value CurveRecord::toValue() const {
   Dict curveDict;
   for (const auto& [key, values] : curves) curveDict.set(key, values);

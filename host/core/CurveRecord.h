@@ -43,6 +43,12 @@ struct CurveRecord {
 
 using CurveRecordPtr = std::shared_ptr<CurveRecord>;
 
+// The part of a value that stands for a record: files and workspace variables
+// may wrap it as {"curve": record}. A dictionary holding a dictionary under
+// "curve" gives that one; any other value gives itself. Whether the result is
+// a usable record is each reader's own check.
+const Value& unwrapCurveRecord(const Value& value);
+
 // Records of one scan by orientation key ("None_012" is the identity), with
 // the shape (frames, rows, columns) the store was made for.
 struct CurveDict : std::map<std::string, CurveRecordPtr> {

@@ -37,11 +37,8 @@ NdArray volumeFrom(const Path& path, NdArray array) {
 }
 
 CurveRecordPtr recordFrom(const Path& path, const Value& value) {
-  const Value* record = &value;
-  if (value.isDict())
-    if (const Value* inner = value.asDict().find("curve"); inner && inner->isDict()) record = inner;
   try {
-    return std::make_shared<CurveRecord>(CurveRecord::fromValue(*record));
+    return std::make_shared<CurveRecord>(CurveRecord::fromValue(unwrapCurveRecord(value)));
   } catch (const std::invalid_argument& e) {
     fail(path, std::string("not a curve record (") + e.what() + ")");
   }

@@ -70,3 +70,21 @@ TEST(CurveRecord, MissingEntriesTakeTheirDefaults) {
   EXPECT_EQ(std::get<double>(r.flatten_offset), 0.0);
   EXPECT_EQ(r.flatten_baseline, -1);
 }
+
+TEST(CurveRecord, UnwrapsARecordStoredUnderCurve) {
+  CurveRecord r;
+  r.setCurve("ILM", NdArray(varnel::DType::Float32, {1, 3}));
+  const Value record = r.toValue();
+  Dict wrapped;
+  wrapped.set("curve", record);
+  wrapped.set("note", "kept beside it");
+  Dict notADict;
+  notADict.set("curve", 3);
+  const Value values[] = {record, Value(wrapped), Value(notADict), Value(7), Value()};
+  const Value* expected[] = {&values[0], &record, &values[2], &values[3], &values[4]};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(varnel::unwrapCurveRecord(values[i]), *expected[i]);
+  }
+  EXPECT_EQ(&varnel::unwrapCurveRecord(values[0]), &values[0]) << "no copy is made";
+}

@@ -51,7 +51,8 @@ StrataEditor::StrataEditor(ScanStudio* window, varnel::AppContext* context, cons
   panelLayout->addWidget(spinBox_Interp_step_);
   panelLayout->addWidget(pushButton_save_);
   panelLayout->addStretch(1);
-  connect(pushButton_save_, &QPushButton::clicked, parentWindow, [w = parentWindow] { w->on_saveData(); });
+  connect(pushButton_save_, &QPushButton::clicked, parentWindow,
+          [w = parentWindow] { w->guarded("on_saveData", [w] { w->on_saveData(); }); });
 }
 
 StrataEditor::~StrataEditor() {

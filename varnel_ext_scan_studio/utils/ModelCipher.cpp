@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace scan_studio {
@@ -31,7 +32,7 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 Key deriveKey(const std::string& modelKey, const std::uint8_t* salt) {
   if (modelKey.empty()) throw ModelFileError("no model key given");
   Key key{};
-  if (PKCS5_PBKDF2_HMAC(modelKey.data(), static_cast<int>(modelKey.size()), salt, kSaltSize, kIterations,
+  if (PKCS5_PBKDF2_HMAC(modelKey.data(), cipherLength(modelKey.size(), "the model key"), salt, kSaltSize, kIterations,
                         EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1)
     throw ModelFileError("key derivation failed");
   return key;
@@ -49,7 +50,15 @@ void check(int result, const char* what) {
 
 }  // namespace
 
+int cipherLength(std::size_t bytes, const char* what) {
+  if (bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw ModelFileError(std::string(what) + " is too large: " + std::to_string(bytes) + " bytes (at most " +
+                         std::to_string(std::numeric_limits<int>::max()) + ")");
+  return static_cast<int>(bytes);
+}
+
 std::vector<std::uint8_t> sealModel(const std::vector<std::uint8_t>& onnx, const std::string& modelKey) {
+  const int onnxLength = cipherLength(onnx.size(), "the model");
   std::vector<std::uint8_t> out(kHeaderSize);
   std::memcpy(out.data(), kModelMagic, sizeof(kModelMagic));
   out[sizeof(kModelMagic)] = kModelFormatVersion;
@@ -72,7 +81,7 @@ std::vector<std::uint8_t> sealModel(const std::vector<std::uint8_t>& onnx, const
   int len = 0;
   check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, out.data(), static_cast<int>(kHeaderSize)), "header");
   out.resize(kHeaderSize + onnx.size() + kTagSize);
-  check(EVP_EncryptUpdate(ctx.get(), out.data() + kHeaderSize, &len, onnx.data(), static_cast<int>(onnx.size())),
+  check(EVP_EncryptUpdate(ctx.get(), out.data() + kHeaderSize, &len, onnx.data(), onnxLength),
         "encryption");
   int finalLen = 0;
   check(EVP_EncryptFinal_ex(ctx.get(), out.data() + kHeaderSize + len, &finalLen), "encryption");
@@ -91,6 +100,7 @@ std::vector<std::uint8_t> openModel(const std::vector<std::uint8_t>& sealed, con
   const std::uint8_t* salt = sealed.data() + sizeof(kModelMagic) + 1;
   const std::uint8_t* nonce = salt + kSaltSize;
   const std::size_t cipherSize = sealed.size() - kHeaderSize - kTagSize;
+  const int cipherSizeLength = cipherLength(cipherSize, "the model file");
   const Key key = deriveKey(modelKey, salt);
 
   CipherContext ctx = newContext();
@@ -100,7 +110,7 @@ std::vector<std::uint8_t> openModel(const std::vector<std::uint8_t>& sealed, con
   int len = 0;
   check(EVP_DecryptUpdate(ctx.get(), nullptr, &len, sealed.data(), static_cast<int>(kHeaderSize)), "header");
   std::vector<std::uint8_t> plain(cipherSize);
-  check(EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data() + kHeaderSize, static_cast<int>(cipherSize)),
+  check(EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data() + kHeaderSize, cipherSizeLength),
         "decryption");
   std::array<std::uint8_t, kTagSize> tag{};
   std::copy_n(sealed.data() + kHeaderSize + cipherSize, kTagSize, tag.begin());

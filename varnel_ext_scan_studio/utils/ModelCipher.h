@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -27,6 +28,10 @@ class ModelFileError : public std::runtime_error {
 // models never share a nonce.
 std::vector<std::uint8_t> sealModel(const std::vector<std::uint8_t>& onnx, const std::string& modelKey);
 std::vector<std::uint8_t> openModel(const std::vector<std::uint8_t>& sealed, const std::string& modelKey);
+
+// A buffer length as OpenSSL takes it (an int). Throws ModelFileError for a
+// length that does not fit, rather than letting it wrap.
+int cipherLength(std::size_t bytes, const char* what);
 
 // The model key: the environment variable VARNEL_EXT_MODEL_KEY when set and
 // not blank, else "model_key" of the package manifest extension.json. Throws

@@ -1,5 +1,6 @@
 // Saving the current curve record to a .vrn file.
 #include <QFile>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "tests/ext/ScanStudio/IntakeFixture.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace scan_studio::testing {
 namespace {
@@ -121,6 +123,22 @@ TEST_F(Saving, FailedWriteIsReportedAndLeavesNothingBehind) {
   EXPECT_TRUE(dialogs.messages[0].text.startsWith("The boundaries could not be saved to\n" + files.path("taken.vrn") + "\n"));
   EXPECT_TRUE(std::filesystem::is_directory(files.fs("taken.vrn") / "inside"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files.fs("")), {}), 1);
+}
+
+TEST_F(Saving, SidePanelSaveButtonKeepsAFailureInTheWindow) {
+  auto* save = ws().StrataCtrlPanelWidget->findChild<QPushButton*>("pushButton_save");
+  ASSERT_TRUE(save);
+  w().dialogs.saveFile = [](QWidget*, const QString&, const QString&, const QString&, const QString&) -> SaveFileChoice {
+    throw std::runtime_error("dialog broke");
+  };
+  testsupport::LogCapture log;
+  save->click();  // the failure must not reach the event loop
+  EXPECT_TRUE(log.contains("Error in on_saveData: dialog broke"));
+
+  DialogRecorder answering{w()};
+  answering.saveAnswer = {files.path("panel.vrn"), "VRN Files (*.vrn)"};
+  save->click();
+  EXPECT_EQ(saved("panel.vrn"), w().gCurve_data->toValue());
 }
 
 }  // namespace

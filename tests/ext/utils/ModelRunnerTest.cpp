@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "host/core/Errors.h"
 #include "host/utils/DataProcessing.h"
@@ -93,6 +94,21 @@ TEST(ModelCipher, SealedModelsOpenOnlyWithTheirKeyAndIntact) {
       {"empty", {}, "1234"},
   };
   for (const Case& c : refused) EXPECT_THROW(scan_studio::openModel(c.bytes, c.key), scan_studio::ModelFileError) << c.name;
+}
+
+TEST(ModelCipher, LengthsOpenSslCannotTakeAreRefusedNotWrapped) {
+  constexpr std::size_t kIntMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  EXPECT_EQ(scan_studio::cipherLength(0, "the model"), 0);
+  EXPECT_EQ(scan_studio::cipherLength(kIntMax, "the model"), std::numeric_limits<int>::max());
+  for (const std::size_t bytes : {kIntMax + 1, std::size_t{4} << 30, std::numeric_limits<std::size_t>::max()}) {
+    try {
+      scan_studio::cipherLength(bytes, "the model file");
+      ADD_FAILURE() << bytes << " bytes were let through";
+    } catch (const scan_studio::ModelFileError& e) {
+      EXPECT_EQ(std::string(e.what()), "the model file is too large: " + std::to_string(bytes) +
+                                           " bytes (at most 2147483647)");
+    }
+  }
 }
 
 TEST(ModelKey, ComesFromTheEnvironmentOrTheManifest) {
