@@ -35,6 +35,23 @@ void gatherColumns(const std::byte* src, std::byte* dst, const std::vector<std::
   visitWord(es, [&](auto word) { gatherAs<decltype(word)>(src, dst, index); });
 }
 
+// True when index doubles every source element (c -> c / 2), as enlarging
+// twofold does; such rows are written without the index.
+bool doubles(const std::vector<std::int64_t>& index) {
+  for (std::size_t c = 0; c < index.size(); ++c)
+    if (index[c] != static_cast<std::int64_t>(c / 2)) return false;
+  return index.size() % 2 == 0;
+}
+
+void doubleColumns(const std::byte* src, std::byte* dst, std::size_t count, std::size_t es) {
+  visitWord(es, [&](auto word) {
+    using T = decltype(word);
+    const T* in = reinterpret_cast<const T*>(src);
+    T* out = reinterpret_cast<T*>(dst);
+    for (std::size_t c = 0; c < count; ++c) out[2 * c] = out[2 * c + 1] = in[c];
+  });
+}
+
 void require3d(const NdArray& volume, const char* what) {
   if (volume.ndim() != 3)
     throw std::invalid_argument(std::string(what) + " needs a 3-D volume, got shape " + shapeText(volume.shape()));
@@ -250,8 +267,9 @@ StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape&
                                              const StrataCropOptions& options) {
   require3d(volume, "resized_grey_band");
   if (options.min_height < 1) throw std::invalid_argument("min_height must be at least 1");
-  const bool integral = volume.dtype() != DType::Float32 && volume.dtype() != DType::Float64 &&
-                        volume.dtype() != DType::Bool;
+  const bool integral = visitDType(volume.dtype(), [](auto tag) {
+    return std::is_integral_v<decltype(tag)> && !std::is_same_v<decltype(tag), bool>;
+  });
   if (!integral || shape.size() != 3 || volume.empty() || elementCount(shape) == 0) {
     // Floating-point data (NaN, signed zeros) and degenerate shapes take the plain road.
     const NdArray grey = mat2gray(resize_3d(volume, shape, 0));
@@ -265,61 +283,95 @@ StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape&
   const auto fi = nearestIndices(volume.dim(0), frames);
   const auto ri = nearestIndices(volume.dim(1), rows);
   const auto ci = nearestIndices(volume.dim(2), columns);
+  // Column samples that step evenly (halving, or none) are read with a stride.
+  const std::int64_t firstColumn = ci[0], step = columns > 1 ? ci[1] - ci[0] : 1;
+  bool even = true;
+  for (std::int64_t c = 0; c < columns; ++c) even = even && ci[static_cast<std::size_t>(c)] == firstColumn + step * c;
   StrataCrop crop;
   visitDType(volume.dtype(), [&](auto tag) {
     using T = decltype(tag);
-    const T* in = reinterpret_cast<const T*>(volume.bytes());
-    // Row r of frame f of the resized volume is this row of the input, read at ci.
-    const auto sourceRow = [&](std::int64_t f, std::int64_t r) {
-      return in + (fi[static_cast<std::size_t>(f)] * volume.dim(1) + ri[static_cast<std::size_t>(r)]) * volume.dim(2);
-    };
-    std::vector<T> los(static_cast<std::size_t>(frames)), his(static_cast<std::size_t>(frames));
-    parallelFor(frames, [&](std::int64_t f) {
-      T l = sourceRow(f, 0)[ci[0]], h = l;
-      for (std::int64_t r = 0; r < rows; ++r) {
-        const T* row = sourceRow(f, r);
-        for (std::int64_t c : ci) {
-          l = std::min(l, row[c]);
-          h = std::max(h, row[c]);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      const T* in = reinterpret_cast<const T*>(volume.bytes());
+      // Row r of frame f of the resized volume, into buffer (columns long).
+      const auto sampleRow = [&](std::int64_t f, std::int64_t r, T* buffer) {
+        const T* row = in + (fi[static_cast<std::size_t>(f)] * volume.dim(1) + ri[static_cast<std::size_t>(r)]) *
+                                volume.dim(2);
+        if (even && step == 1) {
+          std::memcpy(buffer, row + firstColumn, static_cast<std::size_t>(columns) * sizeof(T));
+        } else if (even && step == 2) {
+          for (std::int64_t c = 0; c < columns; ++c) buffer[c] = row[firstColumn + 2 * c];
+        } else {
+          for (std::int64_t c = 0; c < columns; ++c) buffer[c] = row[ci[static_cast<std::size_t>(c)]];
         }
-      }
-      los[static_cast<std::size_t>(f)] = l;
-      his[static_cast<std::size_t>(f)] = h;
-    });
-    const GreyScale grey(static_cast<double>(*std::min_element(los.begin(), los.end())),
-                         static_cast<double>(*std::max_element(his.begin(), his.end())));
-    if (band) {
-      crop.top = band->first;
-      crop.bottom = band->second;
-    } else {
-      // rowProfile of the grey volume: float sums per row, in column order.
-      std::vector<double> perFrame(static_cast<std::size_t>(frames * rows));
+      };
+      std::vector<T> los(static_cast<std::size_t>(frames)), his(static_cast<std::size_t>(frames));
       parallelFor(frames, [&](std::int64_t f) {
+        std::vector<T> buffer(static_cast<std::size_t>(columns));
+        T l = std::numeric_limits<T>::max(), h = std::numeric_limits<T>::lowest();
         for (std::int64_t r = 0; r < rows; ++r) {
-          const T* row = sourceRow(f, r);
-          float sum = 0;
-          for (std::int64_t c : ci) {
-            const float v = grey(static_cast<float>(row[c]));
-            sum += v - v == 0 ? v : 0.0f;
+          sampleRow(f, r, buffer.data());
+          for (const T x : buffer) {
+            l = x < l ? x : l;
+            h = x > h ? x : h;
           }
-          perFrame[static_cast<std::size_t>(f * rows + r)] = static_cast<double>(sum);
+        }
+        los[static_cast<std::size_t>(f)] = l;
+        his[static_cast<std::size_t>(f)] = h;
+      });
+      const GreyScale scale(static_cast<double>(*std::min_element(los.begin(), los.end())),
+                            static_cast<double>(*std::max_element(his.begin(), his.end())));
+      // Grey values of 8- and 16-bit data come from a table of every value.
+      using Key = std::make_unsigned_t<T>;
+      std::vector<float> table;
+      if constexpr (sizeof(T) <= 2) {
+        table.resize(std::size_t{1} << (8 * sizeof(T)));
+        for (std::size_t k = 0; k < table.size(); ++k)
+          table[k] = scale(static_cast<float>(static_cast<T>(static_cast<Key>(k))));
+      }
+      const auto grey = [&](T x) {
+        if constexpr (sizeof(T) <= 2)
+          return table[static_cast<Key>(x)];
+        else
+          return scale(static_cast<float>(x));
+      };
+      if (band) {
+        crop.top = band->first;
+        crop.bottom = band->second;
+      } else {
+        // rowProfile of the grey volume: a float sum per row, in column order
+        // (integers give no NaN or infinity to leave out). Eight rows at a time
+        // keep eight sums going at once.
+        constexpr std::int64_t kRowsAtOnce = 8;
+        std::vector<double> perFrame(static_cast<std::size_t>(frames * rows));
+        parallelFor(frames, [&](std::int64_t f) {
+          std::vector<T> buffer(static_cast<std::size_t>(kRowsAtOnce * columns));
+          for (std::int64_t r0 = 0; r0 < rows; r0 += kRowsAtOnce) {
+            const std::int64_t n = std::min(kRowsAtOnce, rows - r0);
+            for (std::int64_t j = 0; j < n; ++j) sampleRow(f, r0 + j, buffer.data() + j * columns);
+            float sums[kRowsAtOnce] = {};
+            for (std::int64_t c = 0; c < columns; ++c)
+              for (std::int64_t j = 0; j < n; ++j) sums[j] += grey(buffer[static_cast<std::size_t>(j * columns + c)]);
+            for (std::int64_t j = 0; j < n; ++j)
+              perFrame[static_cast<std::size_t>(f * rows + r0 + j)] = static_cast<double>(sums[j]);
+          }
+        });
+        std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
+        for (std::int64_t f = 0; f < frames; ++f)
+          for (std::int64_t r = 0; r < rows; ++r)
+            profile[static_cast<std::size_t>(r)] += perFrame[static_cast<std::size_t>(f * rows + r)];
+        std::tie(crop.top, crop.bottom) = strataBand(profile, options);
+      }
+      crop.volume = NdArray::uninitialized(DType::Float32, {frames, crop.bottom - crop.top, columns});
+      float* out = crop.volume.data<float>();
+      parallelFor(frames, [&](std::int64_t f) {
+        std::vector<T> buffer(static_cast<std::size_t>(columns));
+        float* o = out + f * (crop.bottom - crop.top) * columns;
+        for (std::int64_t r = crop.top; r < crop.bottom; ++r, o += columns) {
+          sampleRow(f, r, buffer.data());
+          for (std::int64_t c = 0; c < columns; ++c) o[c] = grey(buffer[static_cast<std::size_t>(c)]);
         }
       });
-      std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
-      for (std::int64_t f = 0; f < frames; ++f)
-        for (std::int64_t r = 0; r < rows; ++r)
-          profile[static_cast<std::size_t>(r)] += perFrame[static_cast<std::size_t>(f * rows + r)];
-      std::tie(crop.top, crop.bottom) = strataBand(profile, options);
     }
-    crop.volume = NdArray::uninitialized(DType::Float32, {frames, crop.bottom - crop.top, columns});
-    float* out = crop.volume.data<float>();
-    parallelFor(frames, [&](std::int64_t f) {
-      float* o = out + f * (crop.bottom - crop.top) * columns;
-      for (std::int64_t r = crop.top; r < crop.bottom; ++r) {
-        const T* row = sourceRow(f, r);
-        for (std::int64_t c : ci) *o++ = grey(static_cast<float>(row[c]));
-      }
-    });
   });
   return crop;
 }
@@ -341,6 +393,7 @@ NdArray DataProcessing::resize_3d_band(const NdArray& band, std::int64_t top, st
   const std::size_t es = dtypeSize(band.dtype());
   const std::size_t rowBytes = static_cast<std::size_t>(shape[2]) * es;
   const bool sameColumns = band.dim(2) == shape[2];
+  const bool doubled = doubles(ci);
   parallelFor(shape[0], [&](std::int64_t f) {
     for (std::int64_t r = 0; r < shape[1]; ++r) {
       std::byte* dstRow = out.bytes() + static_cast<std::size_t>(f * shape[1] + r) * rowBytes;
@@ -352,6 +405,8 @@ NdArray DataProcessing::resize_3d_band(const NdArray& band, std::int64_t top, st
       const std::byte* srcRow = band.bytes() + ((fi[static_cast<std::size_t>(f)] * bandRows + sr) * band.dim(2)) * es;
       if (sameColumns)
         std::memcpy(dstRow, srcRow, rowBytes);
+      else if (doubled)
+        doubleColumns(srcRow, dstRow, static_cast<std::size_t>(band.dim(2)), es);
       else
         gatherColumns(srcRow, dstRow, ci, es);
     }
