@@ -345,14 +345,21 @@ StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape&
         std::vector<double> perFrame(static_cast<std::size_t>(frames * rows));
         parallelFor(frames, [&](std::int64_t f) {
           std::vector<T> buffer(static_cast<std::size_t>(kRowsAtOnce * columns));
-          for (std::int64_t r0 = 0; r0 < rows; r0 += kRowsAtOnce) {
-            const std::int64_t n = std::min(kRowsAtOnce, rows - r0);
-            for (std::int64_t j = 0; j < n; ++j) sampleRow(f, r0 + j, buffer.data() + j * columns);
+          double* sumsOut = perFrame.data() + f * rows;
+          std::int64_t r0 = 0;
+          for (; r0 + kRowsAtOnce <= rows; r0 += kRowsAtOnce) {
+            for (std::int64_t j = 0; j < kRowsAtOnce; ++j) sampleRow(f, r0 + j, buffer.data() + j * columns);
             float sums[kRowsAtOnce] = {};
             for (std::int64_t c = 0; c < columns; ++c)
-              for (std::int64_t j = 0; j < n; ++j) sums[j] += grey(buffer[static_cast<std::size_t>(j * columns + c)]);
-            for (std::int64_t j = 0; j < n; ++j)
-              perFrame[static_cast<std::size_t>(f * rows + r0 + j)] = static_cast<double>(sums[j]);
+              for (std::int64_t j = 0; j < kRowsAtOnce; ++j)
+                sums[j] += grey(buffer[static_cast<std::size_t>(j * columns + c)]);
+            for (std::int64_t j = 0; j < kRowsAtOnce; ++j) sumsOut[r0 + j] = static_cast<double>(sums[j]);
+          }
+          for (; r0 < rows; ++r0) {
+            sampleRow(f, r0, buffer.data());
+            float sum = 0;
+            for (std::int64_t c = 0; c < columns; ++c) sum += grey(buffer[static_cast<std::size_t>(c)]);
+            sumsOut[r0] = static_cast<double>(sum);
           }
         });
         std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
