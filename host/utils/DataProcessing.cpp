@@ -1,6 +1,7 @@
 #include "host/utils/DataProcessing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -304,11 +305,15 @@ StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape&
           for (std::int64_t c = 0; c < columns; ++c) buffer[c] = row[ci[static_cast<std::size_t>(c)]];
         }
       };
-      std::vector<T> los(static_cast<std::size_t>(frames)), his(static_cast<std::size_t>(frames));
+      // Once the type's whole range is seen (saturated scans), no row can widen it.
+      std::vector<T> los(static_cast<std::size_t>(frames), std::numeric_limits<T>::max());
+      std::vector<T> his(static_cast<std::size_t>(frames), std::numeric_limits<T>::lowest());
+      std::atomic<bool> fullRange = false;
       parallelFor(frames, [&](std::int64_t f) {
         std::vector<T> buffer(static_cast<std::size_t>(columns));
         T l = std::numeric_limits<T>::max(), h = std::numeric_limits<T>::lowest();
-        for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t r = 0; r < rows && !fullRange.load(std::memory_order_relaxed); ++r) {
+          if (l == std::numeric_limits<T>::lowest() && h == std::numeric_limits<T>::max()) fullRange = true;
           sampleRow(f, r, buffer.data());
           for (const T x : buffer) {
             l = x < l ? x : l;

@@ -210,6 +210,7 @@ TEST(DataProcessingFused, GreyBandAndBandResizeMatchTheStepByStepRoad) {
     DType type;
     varnel::Shape from, to;
     std::optional<std::pair<std::int64_t, std::int64_t>> band;
+    int speckleShift = 26;  // 24: speckle over the whole byte range (a saturated scan)
   };
   const std::vector<Case> cases = {
       {DType::UInt8, {6, 90, 10}, {3, 90, 5}, std::nullopt},
@@ -217,6 +218,7 @@ TEST(DataProcessingFused, GreyBandAndBandResizeMatchTheStepByStepRoad) {
       {DType::UInt16, {4, 80, 9}, {2, 80, 4}, std::nullopt},
       {DType::Int16, {4, 80, 9}, {2, 80, 4}, std::pair<std::int64_t, std::int64_t>{0, 80}},
       {DType::Float32, {4, 80, 9}, {2, 80, 4}, std::nullopt},
+      {DType::UInt8, {8, 90, 40}, {4, 90, 20}, std::nullopt, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(varnel::shapeText(c.from) + " -> " + varnel::shapeText(c.to));
@@ -226,7 +228,7 @@ TEST(DataProcessingFused, GreyBandAndBandResizeMatchTheStepByStepRoad) {
     for (std::int64_t i = 0; i < v.size(); ++i) {
       state = state * 1664525u + 1013904223u;
       const std::int64_t row = (i / c.from[2]) % c.from[1];
-      v.set(i, static_cast<double>((state >> 26) + (row >= 30 && row < 60 ? 150 : 0)) - (c.type == DType::Int16 ? 90 : 0));
+      v.set(i, static_cast<double>((state >> c.speckleShift) + (row >= 30 && row < 60 ? 150 : 0)) - (c.type == DType::Int16 ? 90 : 0));
     }
     const StrataCropOptions options{.min_height = 40};
     const NdArray grey = DataProcessing::mat2gray(DataProcessing::resize_3d(v, c.to));
