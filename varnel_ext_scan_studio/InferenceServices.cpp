@@ -2,14 +2,12 @@
 
 #include <QLibrary>
 
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 
 #include "host/core/Errors.h"
 #include "host/core/LibraryFolder.h"
 #include "host/utils/DataProcessing.h"
-#include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
 #include "varnel_ext_scan_studio/utils/blob_stitcher.h"
 
@@ -117,27 +115,21 @@ SegmentationResult InferenceServices::run_scan_studio(Ort::Session* session, con
   try {
     qCInfo(lcPluginEntry).noquote()
         << QStringLiteral("Running layer segmentation on volume with shape: %1").arg(text(varnel::shapeText(input->shape())));
-    // The caller's array is only ever read: every step below makes a new array.
-    varnel::NdArray working = *input;
+    // The caller's array is only ever read. Halving, grey scaling and the
+    // crop are one pass that writes the band the model takes.
     const bool resized = rawSize[0] >= 640 && rawSize[2] >= 640;
-    if (resized) working = DataProcessing::resize_3d(working, {rawSize[0] / 2, rawSize[1], rawSize[2] / 2}, 0);
-    working = DataProcessing::mat2gray(working);
-
-    std::int64_t cropTop = options.crop_top, cropBottom = options.crop_bottom;
-    varnel::NdArray cropped;
-    if (cropBottom == 0) {
-      varnel::StrataCrop crop = DataProcessing::cropping_data_for_strata(
-          working, {.min_height = 416,
-                    .is_flatten = options.is_flatten,
-                    .flatten_baseline = static_cast<double>(options.flatten_baseline),
-                    .flatten_offset = static_cast<double>(options.flatten_offset)});
-      cropped = std::move(crop.volume);
-      cropTop = crop.top;
-      cropBottom = crop.bottom;
-    } else {
-      cropped = DataProcessing::crop_rows(working, cropTop, cropBottom);
-    }
-    working = varnel::NdArray();
+    const varnel::Shape workingShape = resized ? varnel::Shape{rawSize[0] / 2, rawSize[1], rawSize[2] / 2}
+                                               : varnel::Shape{rawSize[0], rawSize[1], rawSize[2]};
+    std::optional<std::pair<std::int64_t, std::int64_t>> manualBand;
+    if (options.crop_bottom != 0) manualBand = std::pair{options.crop_top, options.crop_bottom};
+    varnel::StrataCrop crop = DataProcessing::resized_grey_band(
+        *input, workingShape, manualBand,
+        {.min_height = 416,
+         .is_flatten = options.is_flatten,
+         .flatten_baseline = static_cast<double>(options.flatten_baseline),
+         .flatten_offset = static_cast<double>(options.flatten_offset)});
+    varnel::NdArray cropped = std::move(crop.volume);
+    const std::int64_t cropTop = crop.top, cropBottom = crop.bottom;
 
     qCInfo(lcPluginEntry) << "Running model inference...";
     const ModelRunner& utils = runner(backend_.utils);
@@ -149,31 +141,19 @@ SegmentationResult InferenceServices::run_scan_studio(Ort::Session* session, con
                                              static_cast<double>(options.flatten_offset),
                                              static_cast<double>(options.flatten_baseline), options.is_flatten, cropTop);
 
-    // Zero rows above and below the band bring the mask back to the full depth.
+    // Zero rows above and below the band bring the mask back to the full
+    // depth, in the same pass that brings it back to the full size.
     const varnel::NdArray& band = curves.fluid_mask;
-    const std::int64_t frames = band.dim(0), bandRows = band.dim(1), columns = band.dim(2);
-    if (bandRows != cropBottom - cropTop)
-      throw std::runtime_error("the fluid mask has " + std::to_string(bandRows) + " rows for a band of " +
+    if (band.dim(1) != cropBottom - cropTop)
+      throw std::runtime_error("the fluid mask has " + std::to_string(band.dim(1)) + " rows for a band of " +
                                std::to_string(cropBottom - cropTop));
-    varnel::NdArray fluid = varnel::NdArray::uninitialized(band.dtype(), {frames, rawSize[1], columns});
-    const std::size_t rowBytes = static_cast<std::size_t>(columns) * varnel::dtypeSize(band.dtype());
-    varnel::parallelFor(frames, [&](std::int64_t f) {
-      std::byte* out = fluid.bytes() + static_cast<std::size_t>(f * rawSize[1]) * rowBytes;
-      std::memset(out, 0, static_cast<std::size_t>(cropTop) * rowBytes);
-      std::memcpy(out + static_cast<std::size_t>(cropTop) * rowBytes,
-                  band.bytes() + static_cast<std::size_t>(f * bandRows) * rowBytes,
-                  static_cast<std::size_t>(bandRows) * rowBytes);
-      std::memset(out + static_cast<std::size_t>(cropBottom) * rowBytes, 0,
-                  static_cast<std::size_t>(rawSize[1] - cropBottom) * rowBytes);
-    });
+    varnel::NdArray fluid =
+        DataProcessing::resize_3d_band(band, cropTop, rawSize[1], {rawSize[0], rawSize[1], rawSize[2]});
 
     varnel::CurveRecordPtr record = curves.curve_data;
     record->volume_size = rawSize;
     record->flatten_offset = static_cast<double>(options.flatten_offset);
-    if (resized) {
-      record = DataProcessing::resize_curve_data(*record, rawSize);
-      fluid = DataProcessing::resize_3d(fluid, {rawSize[0], rawSize[1], rawSize[2]}, 0);
-    }
+    if (resized) record = DataProcessing::resize_curve_data(*record, rawSize);
     qCInfo(lcPluginEntry) << "Layer segmentation completed successfully";
     return {std::move(record), std::move(fluid), std::move(strataMat)};
   } catch (const std::exception& e) {

@@ -1,10 +1,12 @@
 #include "host/utils/DataProcessing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 
 #include "host/core/DTypeVisit.h"
@@ -32,6 +34,23 @@ void gatherAs(const std::byte* src, std::byte* dst, const std::vector<std::int64
 
 void gatherColumns(const std::byte* src, std::byte* dst, const std::vector<std::int64_t>& index, std::size_t es) {
   visitWord(es, [&](auto word) { gatherAs<decltype(word)>(src, dst, index); });
+}
+
+// True when index doubles every source element (c -> c / 2), as enlarging
+// twofold does; such rows are written without the index.
+bool doubles(const std::vector<std::int64_t>& index) {
+  for (std::size_t c = 0; c < index.size(); ++c)
+    if (index[c] != static_cast<std::int64_t>(c / 2)) return false;
+  return index.size() % 2 == 0;
+}
+
+void doubleColumns(const std::byte* src, std::byte* dst, std::size_t count, std::size_t es) {
+  visitWord(es, [&](auto word) {
+    using T = decltype(word);
+    const T* in = reinterpret_cast<const T*>(src);
+    T* out = reinterpret_cast<T*>(dst);
+    for (std::size_t c = 0; c < count; ++c) out[2 * c] = out[2 * c + 1] = in[c];
+  });
 }
 
 void require3d(const NdArray& volume, const char* what) {
@@ -69,6 +88,22 @@ std::vector<double> rowProfile(const NdArray& volume) {
   return profile;
 }
 
+// mat2gray's mapping of [lo, hi] onto [0, 1].
+class GreyScale {
+ public:
+  GreyScale(double lo, double hi)
+      : offset_(static_cast<float>(lo)),
+        scale_(!(hi > lo) || !std::isfinite(hi - lo) ? 0.0f : static_cast<float>(1.0 / (hi - lo))) {}
+  float operator()(float x) const {
+    const float v = (x - offset_) * scale_;
+    // A constant array or an empty window gives zeros; NaN stays NaN.
+    return v != v ? v : std::clamp(v, 0.0f, 1.0f);
+  }
+
+ private:
+  float offset_, scale_;
+};
+
 // Shift of the A-scan (frame f, column c); a map must be frames x columns.
 class ShiftLookup {
  public:
@@ -94,6 +129,33 @@ class ShiftLookup {
   std::int64_t scalar_ = 0;
   std::vector<std::int64_t> map_;
 };
+
+// The band of rows [top, bottom) around the tissue of an A-scan profile (see
+// cropping_data_for_strata).
+std::pair<std::int64_t, std::int64_t> strataBand(const std::vector<double>& profile, const StrataCropOptions& options) {
+  const auto rows = static_cast<std::int64_t>(profile.size());
+  const auto [minIt, maxIt] = std::minmax_element(profile.begin(), profile.end());
+  const double threshold = *minIt + 0.2 * (*maxIt - *minIt);
+  std::int64_t first = 0, last = rows - 1;
+  if (*maxIt > *minIt) {
+    while (profile[static_cast<std::size_t>(first)] <= threshold) ++first;
+    while (profile[static_cast<std::size_t>(last)] <= threshold) --last;
+  }
+
+  // A band around the tissue with a margin, never lower than min_height.
+  constexpr std::int64_t margin = 16;
+  const std::int64_t height = std::min(rows, std::max(options.min_height, last - first + 1 + 2 * margin));
+  std::int64_t top = std::clamp((first + last + 1) / 2 - height / 2, std::int64_t{0}, rows - height);
+  if (options.is_flatten && options.flatten_baseline >= 0) {
+    // Clamped before the cast: a huge or infinite baseline has no integer of its own.
+    const auto baseline = static_cast<std::int64_t>(std::min(static_cast<double>(rows - 1), options.flatten_baseline));
+    if (baseline < top) top = baseline;
+    if (baseline >= top + height) top = baseline - height + 1;
+  }
+  const std::int64_t bottom = top + height;
+
+  return {top, bottom};
+}
 
 }  // namespace
 
@@ -164,16 +226,10 @@ NdArray DataProcessing::mat2gray(const NdArray& volume, std::optional<std::pair<
       lo = *std::min_element(los.begin(), los.end());
       hi = *std::max_element(his.begin(), his.end());
     }
-    const bool flat = !(hi > lo) || !std::isfinite(hi - lo);
-    const float scale = flat ? 0.0f : static_cast<float>(1.0 / (hi - lo));
-    const auto offset = static_cast<float>(lo);
+    const GreyScale grey(lo, hi);
     parallelFor(blocks, [&](std::int64_t b) {
       auto [begin, end] = blockRange(b);
-      for (std::int64_t i = begin; i < end; ++i) {
-        const float v = (static_cast<float>(in[i]) - offset) * scale;
-        // A constant array or an empty window gives zeros; NaN stays NaN.
-        o[i] = v != v ? v : std::clamp(v, 0.0f, 1.0f);
-      }
+      for (std::int64_t i = begin; i < end; ++i) o[i] = grey(static_cast<float>(in[i]));
     });
   });
   return out;
@@ -185,27 +241,7 @@ StrataCrop DataProcessing::cropping_data_for_strata(const NdArray& volume, const
   const std::int64_t rows = volume.dim(1);
   if (rows == 0) throw std::invalid_argument("cannot crop a volume without rows");
 
-  const std::vector<double> profile = rowProfile(volume);
-  const auto [minIt, maxIt] = std::minmax_element(profile.begin(), profile.end());
-  const double threshold = *minIt + 0.2 * (*maxIt - *minIt);
-  std::int64_t first = 0, last = rows - 1;
-  if (*maxIt > *minIt) {
-    while (profile[static_cast<std::size_t>(first)] <= threshold) ++first;
-    while (profile[static_cast<std::size_t>(last)] <= threshold) --last;
-  }
-
-  // A band around the tissue with a margin, never lower than min_height.
-  constexpr std::int64_t margin = 16;
-  const std::int64_t height = std::min(rows, std::max(options.min_height, last - first + 1 + 2 * margin));
-  std::int64_t top = std::clamp((first + last + 1) / 2 - height / 2, std::int64_t{0}, rows - height);
-  if (options.is_flatten && options.flatten_baseline >= 0) {
-    // Clamped before the cast: a huge or infinite baseline has no integer of its own.
-    const auto baseline = static_cast<std::int64_t>(std::min(static_cast<double>(rows - 1), options.flatten_baseline));
-    if (baseline < top) top = baseline;
-    if (baseline >= top + height) top = baseline - height + 1;
-  }
-  const std::int64_t bottom = top + height;
-
+  const auto [top, bottom] = strataBand(rowProfile(volume), options);
   return {crop_rows(volume, top, bottom), top, bottom};
 }
 
@@ -225,6 +261,169 @@ RoiRows DataProcessing::calculate_roi(const NdArray& volume) {
   const std::int64_t margin = std::max<std::int64_t>(2, rows / 20);
   return {static_cast<int>(std::max<std::int64_t>(0, top - margin)),
           static_cast<int>(std::min<std::int64_t>(rows, bottom + 1 + margin))};
+}
+
+StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape& shape,
+                                             std::optional<std::pair<std::int64_t, std::int64_t>> band,
+                                             const StrataCropOptions& options) {
+  require3d(volume, "resized_grey_band");
+  if (options.min_height < 1) throw std::invalid_argument("min_height must be at least 1");
+  const bool integral = visitDType(volume.dtype(), [](auto tag) {
+    return std::is_integral_v<decltype(tag)> && !std::is_same_v<decltype(tag), bool>;
+  });
+  if (!integral || shape.size() != 3 || volume.empty() || elementCount(shape) == 0) {
+    // Floating-point data (NaN, signed zeros) and degenerate shapes take the plain road.
+    const NdArray grey = mat2gray(resize_3d(volume, shape, 0));
+    if (band) return {crop_rows(grey, band->first, band->second), band->first, band->second};
+    return cropping_data_for_strata(grey, options);
+  }
+  const std::int64_t frames = shape[0], rows = shape[1], columns = shape[2];
+  if (band && !(0 <= band->first && band->first <= band->second && band->second <= rows))
+    throw std::invalid_argument("rows " + std::to_string(band->first) + ".." + std::to_string(band->second) +
+                                " are not within " + std::to_string(rows) + " rows");
+  const auto fi = nearestIndices(volume.dim(0), frames);
+  const auto ri = nearestIndices(volume.dim(1), rows);
+  const auto ci = nearestIndices(volume.dim(2), columns);
+  // Column samples that step evenly (halving, or none) are read with a stride.
+  const std::int64_t firstColumn = ci[0], step = columns > 1 ? ci[1] - ci[0] : 1;
+  bool even = true;
+  for (std::int64_t c = 0; c < columns; ++c) even = even && ci[static_cast<std::size_t>(c)] == firstColumn + step * c;
+  StrataCrop crop;
+  visitDType(volume.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      const T* in = reinterpret_cast<const T*>(volume.bytes());
+      // Row r of frame f of the resized volume, into buffer (columns long).
+      const auto sampleRow = [&](std::int64_t f, std::int64_t r, T* buffer) {
+        const T* row = in + (fi[static_cast<std::size_t>(f)] * volume.dim(1) + ri[static_cast<std::size_t>(r)]) *
+                                volume.dim(2);
+        if (even && step == 1) {
+          std::memcpy(buffer, row + firstColumn, static_cast<std::size_t>(columns) * sizeof(T));
+        } else if (even && step == 2) {
+          for (std::int64_t c = 0; c < columns; ++c) buffer[c] = row[firstColumn + 2 * c];
+        } else {
+          for (std::int64_t c = 0; c < columns; ++c) buffer[c] = row[ci[static_cast<std::size_t>(c)]];
+        }
+      };
+      // Once the type's whole range is seen (saturated scans), no row can widen it.
+      std::vector<T> los(static_cast<std::size_t>(frames), std::numeric_limits<T>::max());
+      std::vector<T> his(static_cast<std::size_t>(frames), std::numeric_limits<T>::lowest());
+      std::atomic<bool> fullRange = false;
+      parallelFor(frames, [&](std::int64_t f) {
+        std::vector<T> buffer(static_cast<std::size_t>(columns));
+        T l = std::numeric_limits<T>::max(), h = std::numeric_limits<T>::lowest();
+        for (std::int64_t r = 0; r < rows && !fullRange.load(std::memory_order_relaxed); ++r) {
+          if (l == std::numeric_limits<T>::lowest() && h == std::numeric_limits<T>::max()) fullRange = true;
+          sampleRow(f, r, buffer.data());
+          for (const T x : buffer) {
+            l = x < l ? x : l;
+            h = x > h ? x : h;
+          }
+        }
+        los[static_cast<std::size_t>(f)] = l;
+        his[static_cast<std::size_t>(f)] = h;
+      });
+      const GreyScale scale(static_cast<double>(*std::min_element(los.begin(), los.end())),
+                            static_cast<double>(*std::max_element(his.begin(), his.end())));
+      // Grey values of 8- and 16-bit data come from a table of every value.
+      using Key = std::make_unsigned_t<T>;
+      std::vector<float> table;
+      if constexpr (sizeof(T) <= 2) {
+        table.resize(std::size_t{1} << (8 * sizeof(T)));
+        for (std::size_t k = 0; k < table.size(); ++k)
+          table[k] = scale(static_cast<float>(static_cast<T>(static_cast<Key>(k))));
+      }
+      const auto grey = [&](T x) {
+        if constexpr (sizeof(T) <= 2)
+          return table[static_cast<Key>(x)];
+        else
+          return scale(static_cast<float>(x));
+      };
+      if (band) {
+        crop.top = band->first;
+        crop.bottom = band->second;
+      } else {
+        // rowProfile of the grey volume: a float sum per row, in column order
+        // (integers give no NaN or infinity to leave out). Eight rows at a time
+        // keep eight sums going at once.
+        constexpr std::int64_t kRowsAtOnce = 8;
+        std::vector<double> perFrame(static_cast<std::size_t>(frames * rows));
+        parallelFor(frames, [&](std::int64_t f) {
+          std::vector<T> buffer(static_cast<std::size_t>(kRowsAtOnce * columns));
+          double* sumsOut = perFrame.data() + f * rows;
+          std::int64_t r0 = 0;
+          for (; r0 + kRowsAtOnce <= rows; r0 += kRowsAtOnce) {
+            for (std::int64_t j = 0; j < kRowsAtOnce; ++j) sampleRow(f, r0 + j, buffer.data() + j * columns);
+            float sums[kRowsAtOnce] = {};
+            for (std::int64_t c = 0; c < columns; ++c)
+              for (std::int64_t j = 0; j < kRowsAtOnce; ++j)
+                sums[j] += grey(buffer[static_cast<std::size_t>(j * columns + c)]);
+            for (std::int64_t j = 0; j < kRowsAtOnce; ++j) sumsOut[r0 + j] = static_cast<double>(sums[j]);
+          }
+          for (; r0 < rows; ++r0) {
+            sampleRow(f, r0, buffer.data());
+            float sum = 0;
+            for (std::int64_t c = 0; c < columns; ++c) sum += grey(buffer[static_cast<std::size_t>(c)]);
+            sumsOut[r0] = static_cast<double>(sum);
+          }
+        });
+        std::vector<double> profile(static_cast<std::size_t>(rows), 0.0);
+        for (std::int64_t f = 0; f < frames; ++f)
+          for (std::int64_t r = 0; r < rows; ++r)
+            profile[static_cast<std::size_t>(r)] += perFrame[static_cast<std::size_t>(f * rows + r)];
+        std::tie(crop.top, crop.bottom) = strataBand(profile, options);
+      }
+      crop.volume = NdArray::uninitialized(DType::Float32, {frames, crop.bottom - crop.top, columns});
+      float* out = crop.volume.data<float>();
+      parallelFor(frames, [&](std::int64_t f) {
+        std::vector<T> buffer(static_cast<std::size_t>(columns));
+        float* o = out + f * (crop.bottom - crop.top) * columns;
+        for (std::int64_t r = crop.top; r < crop.bottom; ++r, o += columns) {
+          sampleRow(f, r, buffer.data());
+          for (std::int64_t c = 0; c < columns; ++c) o[c] = grey(buffer[static_cast<std::size_t>(c)]);
+        }
+      });
+    }
+  });
+  return crop;
+}
+
+NdArray DataProcessing::resize_3d_band(const NdArray& band, std::int64_t top, std::int64_t rows, const Shape& shape) {
+  require3d(band, "resize_3d_band");
+  const std::int64_t bandRows = band.dim(1);
+  if (shape.size() != 3 || !(0 <= top && top + bandRows <= rows))
+    throw std::invalid_argument("cannot place a band of " + std::to_string(bandRows) + " rows at row " +
+                                std::to_string(top) + " of " + std::to_string(rows) + " and resize it to " +
+                                shapeText(shape));
+  NdArray out = NdArray::uninitialized(band.dtype(), shape);
+  if (out.empty()) return out;
+  if (band.dim(0) == 0 || band.dim(2) == 0 || rows == 0)
+    throw std::invalid_argument("cannot resize an empty array to " + shapeText(shape));
+  const auto fi = nearestIndices(band.dim(0), shape[0]);
+  const auto ri = nearestIndices(rows, shape[1]);
+  const auto ci = nearestIndices(band.dim(2), shape[2]);
+  const std::size_t es = dtypeSize(band.dtype());
+  const std::size_t rowBytes = static_cast<std::size_t>(shape[2]) * es;
+  const bool sameColumns = band.dim(2) == shape[2];
+  const bool doubled = doubles(ci);
+  parallelFor(shape[0], [&](std::int64_t f) {
+    for (std::int64_t r = 0; r < shape[1]; ++r) {
+      std::byte* dstRow = out.bytes() + static_cast<std::size_t>(f * shape[1] + r) * rowBytes;
+      const std::int64_t sr = ri[static_cast<std::size_t>(r)] - top;
+      if (sr < 0 || sr >= bandRows) {
+        std::memset(dstRow, 0, rowBytes);
+        continue;
+      }
+      const std::byte* srcRow = band.bytes() + ((fi[static_cast<std::size_t>(f)] * bandRows + sr) * band.dim(2)) * es;
+      if (sameColumns)
+        std::memcpy(dstRow, srcRow, rowBytes);
+      else if (doubled)
+        doubleColumns(srcRow, dstRow, static_cast<std::size_t>(band.dim(2)), es);
+      else
+        gatherColumns(srcRow, dstRow, ci, es);
+    }
+  });
+  return out;
 }
 
 NdArray DataProcessing::crop_rows(const NdArray& volume, std::int64_t top, std::int64_t bottom) {

@@ -83,6 +83,17 @@ class DataProcessing {
   // volume as given, so flatten_offset itself is not consulted.
   static StrataCrop cropping_data_for_strata(const NdArray& volume, const StrataCropOptions& options = {});
 
+  // crop_rows(mat2gray(resize_3d(volume, shape)), band) for a given band of
+  // rows, else cropping_data_for_strata of that grey volume, without building
+  // the resized and grey volumes in between (same values, fewer passes).
+  static StrataCrop resized_grey_band(const NdArray& volume, const Shape& shape,
+                                      std::optional<std::pair<std::int64_t, std::int64_t>> band,
+                                      const StrataCropOptions& options = {});
+
+  // resize_3d of the volume of `rows` rows whose rows [top, top + band rows)
+  // are `band` and whose other rows are zero, without building that volume.
+  static NdArray resize_3d_band(const NdArray& band, std::int64_t top, std::int64_t rows, const Shape& shape);
+
   // Rows [top, bottom) of every frame and column of a 3-D volume, as a new array.
   static NdArray crop_rows(const NdArray& volume, std::int64_t top, std::int64_t bottom);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@
 namespace varnel::fileio {
 
 using Path = std::filesystem::path;
+
+// s with ASCII letters in lower case (extensions and variable names compare case-insensitively).
+inline std::string asciiLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // Throws FileReadError "<path>: <reason>".
 [[noreturn]] void fail(const Path& path, const std::string& reason);

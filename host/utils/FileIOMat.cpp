@@ -1,18 +1,22 @@
 // The .mat readers of FileIO, through libmatio.
 #include <matio.h>
+#include <zlib.h>
 
 #include <QString>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
+#include "host/utils/Parallel.h"
 
 namespace varnel {
 
@@ -108,6 +112,24 @@ void transpose(std::size_t elementSize, const std::byte* src, std::byte* dst, st
   }
 }
 
+// Planes [k0, k1) of column-major data of shape (d0, d1, d2), held at src,
+// into their place in the row-major array at dst. For each j, dst[:, j, k0:k1]
+// is the transpose of src[:, j, :]. The slices are independent: large slabs
+// share them out among threads, since the reordering is memory-bound.
+void transposePlanes(std::size_t elem, const std::byte* src, std::byte* dst, const Shape& shape, std::int64_t k0,
+                     std::int64_t k1) {
+  const std::int64_t d0 = shape[0], d1 = shape[1], d2 = shape[2];
+  const auto slice = [&](std::int64_t j) {
+    transpose(elem, src + static_cast<std::size_t>(j * d0) * elem, dst + static_cast<std::size_t>(j * d2 + k0) * elem,
+              k1 - k0, d0, d1 * d0, d1 * d2);
+  };
+  if (d0 * d1 * (k1 - k0) < (std::int64_t{1} << 20)) {
+    for (std::int64_t j = 0; j < d1; ++j) slice(j);
+  } else {
+    parallelFor(d1, slice);
+  }
+}
+
 // Column-major data of shape (d0, d1, ...) as a row-major array of the same
 // shape: element (i, j, k) = data[i + j*d0 + k*d0*d1].
 NdArray fromColumnMajor(DType type, const Shape& shape, const void* data) {
@@ -121,22 +143,7 @@ NdArray fromColumnMajor(DType type, const Shape& shape, const void* data) {
     // The data is a row-major (d1, d0) matrix.
     transpose(elem, src, out.bytes(), shape[1], shape[0], shape[0], shape[1]);
   } else if (shape.size() == 3) {
-    // Row-major (d2, d1, d0); for each j, out[:, j, :] is the transpose of
-    // data[:, j, :]. The slices are independent: large volumes share them
-    // out among threads, since the reordering is memory-bound.
-    const std::int64_t d0 = shape[0], d1 = shape[1], d2 = shape[2];
-    std::byte* dst = out.bytes();
-    const auto slices = [&](std::int64_t from, std::int64_t to) {
-      for (std::int64_t j = from; j < to; ++j)
-        transpose(elem, src + static_cast<std::size_t>(j * d0) * elem, dst + static_cast<std::size_t>(j * d2) * elem,
-                  d2, d0, d1 * d0, d1 * d2);
-    };
-    const std::int64_t threads =
-        out.size() < (std::int64_t{1} << 22) ? 1 : std::clamp<std::int64_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<std::thread> workers;
-    for (std::int64_t t = 1; t < threads; ++t) workers.emplace_back(slices, d1 * t / threads, d1 * (t + 1) / threads);
-    slices(0, d1 / threads);
-    for (auto& w : workers) w.join();
+    transposePlanes(elem, src, out.bytes(), shape, 0, shape[2]);
   } else {
     Shape reversed(shape.rbegin(), shape.rend());
     NdArray raw(type, reversed);
@@ -276,11 +283,6 @@ Value toValue(const Path& path, matvar_t* v, int depth) {
   return a;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // checkedCount over a variable's header and those of its fields and cells.
 void checkSizes(const Path& path, const matvar_t* v, bool hdf5, int depth) {
   if (!v) return;
@@ -321,7 +323,7 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
       if (accept(c)) return &c;
     return nullptr;
   };
-  const auto isOcta = [](const Candidate& c) { return lower(c.name).find("octa") != std::string::npos; };
+  const auto isOcta = [](const Candidate& c) { return fileio::asciiLower(c.name).find("octa") != std::string::npos; };
   const Candidate* c = pick([&](const Candidate& c) { return c.rank == 3 && isOcta(c) == octa; });
   if (!c) c = pick([](const Candidate& c) { return c.rank == 3; });
   if (!c) c = pick([](const Candidate&) { return true; });
@@ -329,13 +331,206 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
   return c->name;
 }
 
+// Planes of a 3-D variable read at a time: the file's column-major copy
+// never exists whole beside the array it becomes.
+constexpr std::size_t kSlabBytes = std::size_t{8} << 20;
+
+// Reads planes [k0, k1) of a variable's column-major data into a buffer.
+using SlabReader = std::function<void(std::int64_t k0, std::int64_t k1, std::byte* buffer)>;
+
+NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read) {
+  NdArray out = NdArray::uninitialized(type, shape);
+  if (out.empty()) return out;
+  const std::size_t elem = dtypeSize(type);
+  const std::size_t planeBytes = static_cast<std::size_t>(shape[0] * shape[1]) * elem;
+  const std::int64_t perSlab = std::clamp<std::int64_t>(static_cast<std::int64_t>(kSlabBytes / planeBytes), 1, shape[2]);
+  std::vector<std::byte> slab(static_cast<std::size_t>(perSlab) * planeBytes);
+  for (std::int64_t k0 = 0; k0 < shape[2]; k0 += perSlab) {
+    const std::int64_t k1 = std::min(shape[2], k0 + perSlab);
+    read(k0, k1, slab.data());
+    transposePlanes(elem, slab.data(), out.bytes(), shape, k0, k1);
+  }
+  return out;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using CFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The zlib stream of a compressed v5 element, inflated on demand.
+class ElementInflater {
+ public:
+  ElementInflater(std::FILE* file, std::uint64_t offset, std::uint64_t length)
+      : file_(file), offset_(offset), remaining_(length), input_(256 * 1024) {
+    if (inflateInit(&zs_) != Z_OK) throw std::bad_alloc();
+  }
+  ~ElementInflater() { inflateEnd(&zs_); }
+  ElementInflater(const ElementInflater&) = delete;
+  ElementInflater& operator=(const ElementInflater&) = delete;
+
+  // False when the stream ends or breaks before n bytes.
+  bool read(void* dst, std::size_t n) {
+    auto* out = static_cast<Bytef*>(dst);
+    while (n > 0) {
+      const auto piece = static_cast<uInt>(std::min<std::size_t>(n, std::size_t{1} << 30));
+      zs_.next_out = out;
+      zs_.avail_out = piece;
+      while (zs_.avail_out > 0) {
+        if (zs_.avail_in == 0 && !refill()) return false;
+        const int status = inflate(&zs_, Z_NO_FLUSH);
+        if (status == Z_STREAM_END && zs_.avail_out > 0) return false;
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+      }
+      out += piece;
+      n -= piece;
+    }
+    return true;
+  }
+
+ private:
+  bool refill() {
+    if (remaining_ == 0) return false;
+    if (fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0) return false;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input_.size()));
+    const std::size_t got = std::fread(input_.data(), 1, want, file_);
+    if (got == 0) return false;
+    offset_ += got;
+    remaining_ -= got;
+    zs_.next_in = input_.data();
+    zs_.avail_in = static_cast<uInt>(got);
+    return true;
+  }
+
+  std::FILE* file_;
+  std::uint64_t offset_, remaining_;
+  std::vector<Bytef> input_;
+  z_stream zs_{};
+};
+
+// The data type a v5 file stores a numeric class in when it keeps it as it is.
+int storedTypeOf(matio_classes c) {
+  switch (c) {
+    case MAT_C_DOUBLE: return MAT_T_DOUBLE;
+    case MAT_C_SINGLE: return MAT_T_SINGLE;
+    case MAT_C_INT8: return MAT_T_INT8;
+    case MAT_C_UINT8: return MAT_T_UINT8;
+    case MAT_C_INT16: return MAT_T_INT16;
+    case MAT_C_UINT16: return MAT_T_UINT16;
+    case MAT_C_INT32: return MAT_T_INT32;
+    case MAT_C_UINT32: return MAT_T_UINT32;
+    case MAT_C_INT64: return MAT_T_INT64;
+    case MAT_C_UINT64: return MAT_T_UINT64;
+    default: return -1;
+  }
+}
+
+// One data element tag of a v5 file; a small element keeps up to 4 bytes of
+// data inside its tag.
+struct Tag {
+  std::uint32_t type = 0, bytes = 0;
+  bool small = false;
+  std::uint32_t smallData = 0;
+};
+
+template <class Read>
+std::optional<Tag> readTag(Read& read) {
+  std::uint32_t words[2];
+  if (!read(words, sizeof words)) return std::nullopt;
+  if (words[0] >> 16) return Tag{words[0] & 0xffff, words[0] >> 16, true, words[1]};
+  return Tag{words[0], words[1], false, 0};
+}
+
+// The compressed v5 element of the variable matio described in info, inflated
+// up to the first byte of its data. Empty when the file is byte-swapped, the
+// element does not match info or stores its data in another type (matio
+// converts those), or no compressed element of that name is found.
+std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_t& info) {
+  char header[128];
+  if (std::fread(header, 1, sizeof header, file) != sizeof header || header[126] != 'I' || header[127] != 'M')
+    return nullptr;
+  const int wanted = storedTypeOf(info.class_type);
+  std::uint64_t position = sizeof header;
+  for (;;) {
+    std::uint32_t words[2];
+    if (fseeko(file, static_cast<off_t>(position), SEEK_SET) != 0 || std::fread(words, 1, sizeof words, file) != sizeof words)
+      return nullptr;
+    const std::uint64_t next = position + sizeof words + words[1];
+    if (words[0] == MAT_T_COMPRESSED) {
+      auto inflater = std::make_unique<ElementInflater>(file, position + sizeof words, words[1]);
+      auto read = [&](void* dst, std::size_t n) { return inflater->read(dst, n); };
+      std::uint32_t flags[2];
+      std::int32_t dims[64];
+      char name[64] = {};
+      const auto matrix = readTag(read);
+      const auto flagTag = matrix && matrix->type == MAT_T_MATRIX ? readTag(read) : std::nullopt;
+      if (!flagTag || flagTag->small || flagTag->bytes != sizeof flags || !read(flags, sizeof flags)) return nullptr;
+      const auto dimTag = readTag(read);
+      if (!dimTag || dimTag->small || (dimTag->bytes + 7) / 8 * 8 > sizeof dims ||
+          !read(dims, (dimTag->bytes + 7) / 8 * 8))
+        return nullptr;
+      const auto nameTag = readTag(read);
+      if (!nameTag || nameTag->bytes >= sizeof name) return nullptr;
+      if (nameTag->small)
+        std::memcpy(name, &nameTag->smallData, sizeof nameTag->smallData);
+      else if (!read(name, (nameTag->bytes + 7) / 8 * 8))
+        return nullptr;
+      if (std::string(name, nameTag->bytes) == info.name) {
+        const auto data = readTag(read);
+        const bool asDescribed = (flags[0] & 0xff) == static_cast<std::uint32_t>(info.class_type) &&
+                                 !(flags[0] & 0x0800) && dimTag->bytes / 4 == static_cast<std::uint32_t>(info.rank) &&
+                                 std::equal(info.dims, info.dims + info.rank, dims,
+                                            [](std::size_t a, std::int32_t b) { return std::cmp_equal(a, b); });
+        const std::uint64_t bytes =
+            static_cast<std::uint64_t>(elementCount(shapeOf(info))) * dtypeSize(*numericType(info));
+        if (!asDescribed || !data || data->small || static_cast<int>(data->type) != wanted || data->bytes != bytes)
+          return nullptr;
+        return inflater;
+      }
+    }
+    position = next;
+  }
+}
+
+// The slab reader of a 3-D numeric variable: our own inflation for
+// compressed v5 data (matio would inflate from the start for every slab),
+// matio's hyperslab reads otherwise.
+NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
+  const Shape shape = shapeOf(info);
+  const std::string name = info.name;
+  const std::size_t planeBytes = static_cast<std::size_t>(shape[0] * shape[1]) * dtypeSize(type);
+  if (Mat_GetVersion(mat) == MAT_FT_MAT5 && info.compression == MAT_COMPRESSION_ZLIB) {
+    CFile file(std::fopen(path.c_str(), "rb"));
+    if (!file) fail(path, "cannot be opened");
+    std::unique_ptr<ElementInflater> data = compressedDataOf(file.get(), info);
+    if (!data) return {};
+    return readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+      if (!data->read(buffer, static_cast<std::size_t>(k1 - k0) * planeBytes))
+        fail(path, "variable \"" + name + "\" holds less data than its shape " + shapeText(shape));
+    });
+  }
+  if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d > std::numeric_limits<int>::max(); }))
+    return {};
+  return readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+    int start[3] = {0, 0, static_cast<int>(k0)}, stride[3] = {1, 1, 1};
+    int edge[3] = {static_cast<int>(shape[0]), static_cast<int>(shape[1]), static_cast<int>(k1 - k0)};
+    if (Mat_VarReadData(mat, &info, buffer, start, stride, edge) != 0)
+      failMat(path, "variable \"" + name + "\" cannot be read");
+  });
+}
+
 NdArray readMatVolume(const Path& path, const std::string& named, bool octa) {
   MatFile mat = openMat(path);
   const std::string name = chooseVolume(path, mat.get(), named, octa);
+  MatVar info{Mat_VarReadInfo(mat.get(), name.c_str())};
+  if (!info) failMat(path, "variable \"" + name + "\" cannot be read");
+  const auto type = numericType(*info);
+  if (!type) fail(path, "variable \"" + name + "\" is not numeric");
+  if (info->rank == 3) {
+    if (NdArray volume = read3d(path, mat.get(), *info, *type); volume.ndim() == 3) return volume;
+  }
   MatVar v{Mat_VarRead(mat.get(), name.c_str())};
   if (!v) failMat(path, "variable \"" + name + "\" cannot be read");
-  const auto type = numericType(*v);
-  if (!type) fail(path, "variable \"" + name + "\" is not numeric");
   return arrayOf(path, *v, *type);  // a 2-D array is handed on as it is; the caller decides
 }
 

@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "host/utils/DataProcessing.h"
 
 using varnel::DataProcessing;
 using varnel::DType;
 using varnel::NdArray;
+using varnel::StrataCropOptions;
 
 namespace {
 
@@ -197,4 +201,58 @@ TEST(DataProcessingValidate, AnswersForAnyValue) {
   varnel::Dict wrapper;
   wrapper.set("curve", good);
   EXPECT_FALSE(DataProcessing::validate_curve(varnel::Value(wrapper)));
+}
+
+// The one-pass roads of run_scan_studio must give exactly what the operations
+// they stand for give one after the other.
+TEST(DataProcessingFused, GreyBandAndBandResizeMatchTheStepByStepRoad) {
+  struct Case {
+    DType type;
+    varnel::Shape from, to;
+    std::optional<std::pair<std::int64_t, std::int64_t>> band;
+    int speckleShift = 26;  // 24: speckle over the whole byte range (a saturated scan)
+  };
+  const std::vector<Case> cases = {
+      {DType::UInt8, {6, 90, 10}, {3, 90, 5}, std::nullopt},
+      {DType::UInt8, {5, 90, 7}, {5, 90, 7}, std::pair<std::int64_t, std::int64_t>{10, 70}},
+      {DType::UInt16, {4, 80, 9}, {2, 80, 4}, std::nullopt},
+      {DType::Int16, {4, 80, 9}, {2, 80, 4}, std::pair<std::int64_t, std::int64_t>{0, 80}},
+      {DType::Float32, {4, 80, 9}, {2, 80, 4}, std::nullopt},
+      {DType::UInt8, {8, 90, 40}, {4, 90, 20}, std::nullopt, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(varnel::shapeText(c.from) + " -> " + varnel::shapeText(c.to));
+    // Bright tissue rows 30..59 over speckle, so the automatic band has something to find.
+    NdArray v(c.type, c.from);
+    std::uint32_t state = 7;
+    for (std::int64_t i = 0; i < v.size(); ++i) {
+      state = state * 1664525u + 1013904223u;
+      const std::int64_t row = (i / c.from[2]) % c.from[1];
+      v.set(i, static_cast<double>((state >> c.speckleShift) + (row >= 30 && row < 60 ? 150 : 0)) - (c.type == DType::Int16 ? 90 : 0));
+    }
+    const StrataCropOptions options{.min_height = 40};
+    const NdArray grey = DataProcessing::mat2gray(DataProcessing::resize_3d(v, c.to));
+    const varnel::StrataCrop expected =
+        c.band ? varnel::StrataCrop{DataProcessing::crop_rows(grey, c.band->first, c.band->second), c.band->first,
+                                    c.band->second}
+               : DataProcessing::cropping_data_for_strata(grey, options);
+    const varnel::StrataCrop fused = DataProcessing::resized_grey_band(v, c.to, c.band, options);
+    EXPECT_EQ(fused.top, expected.top);
+    EXPECT_EQ(fused.bottom, expected.bottom);
+    EXPECT_EQ(fused.volume, expected.volume);
+
+    // The band back in a zero volume of the full depth, resized to the input's frames and columns.
+    const NdArray& band = fused.volume;
+    NdArray padded(band.dtype(), {band.dim(0), c.to[1], band.dim(2)});
+    for (std::int64_t f = 0; f < band.dim(0); ++f)
+      for (std::int64_t r = 0; r < band.dim(1); ++r)
+        for (std::int64_t col = 0; col < band.dim(2); ++col)
+          padded.set((f * c.to[1] + fused.top + r) * band.dim(2) + col, band.at(f, r, col));
+    EXPECT_EQ(DataProcessing::resize_3d_band(band, fused.top, c.to[1], c.from), DataProcessing::resize_3d(padded, c.from));
+  }
+  const NdArray v(DType::UInt8, {2, 10, 3});
+  EXPECT_THROW(DataProcessing::resized_grey_band(v, {2, 10, 3}, std::pair<std::int64_t, std::int64_t>{4, 11}),
+               std::invalid_argument);
+  EXPECT_THROW(DataProcessing::resize_3d_band(NdArray(DType::UInt8, {2, 4, 3}), 7, 10, {2, 10, 3}),
+               std::invalid_argument);
 }

@@ -49,22 +49,27 @@ void storeLabels(const Ort::Value& output, std::uint8_t* dst, std::size_t count)
   }
 }
 
-// Kernels of generateCurve over the columns of one row (kept apart so they vectorise).
-void markFluid(const std::uint8_t* __restrict row, std::uint8_t* __restrict fluid, std::int64_t columns) {
-  for (std::int64_t c = 0; c < columns; ++c) fluid[c] = row[c] == kFluidLabel;
-}
+// Kernels of generateCurve over the columns of one row (kept apart so they
+// vectorise, with wider vectors where the processor has them).
+#define SCAN_STUDIO_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
 
-// Rows labelled <= k (fluid is never <= k).
-void countAtOrAbove(const std::uint8_t* __restrict row, std::int16_t* __restrict cost, std::int64_t columns,
-                    std::int64_t k) {
-  const auto kk = static_cast<std::uint8_t>(k);
-  for (std::int64_t c = 0; c < columns; ++c) cost[c] = static_cast<std::int16_t>(cost[c] + (row[c] <= kk));
+// Marks fluid, counts the rows that are not fluid and gives the row's highest label.
+SCAN_STUDIO_VECTOR_KERNEL std::uint8_t markFluid(const std::uint8_t* __restrict row, std::uint8_t* __restrict fluid,
+                                                 std::int16_t* __restrict tissue, std::int64_t columns) {
+  std::uint8_t highest = 0;
+  for (std::int64_t c = 0; c < columns; ++c) {
+    fluid[c] = row[c] == kFluidLabel;
+    tissue[c] = static_cast<std::int16_t>(tissue[c] + (row[c] != kFluidLabel));
+    highest = std::max(highest, row[c]);
+  }
+  return highest;
 }
 
 // Moves the split below this row: a row labelled > k now counts against it,
 // one labelled <= k no longer does, fluid counts for neither.
-void moveSplitDown(const std::uint8_t* __restrict row, std::int16_t* __restrict cost, std::int16_t* __restrict best,
-                   std::int16_t* __restrict arg, std::int64_t columns, std::int64_t k, std::int16_t next) {
+SCAN_STUDIO_VECTOR_KERNEL void moveSplitDown(const std::uint8_t* __restrict row, std::int16_t* __restrict cost,
+                                              std::int16_t* __restrict best, std::int16_t* __restrict arg,
+                                              std::int64_t columns, std::int64_t k, std::int16_t next) {
   const auto kk = static_cast<std::uint8_t>(k);
   for (std::int64_t c = 0; c < columns; ++c) {
     const std::uint8_t l = row[c];
@@ -186,18 +191,17 @@ class OnnxModelRunner final : public ModelRunner {
     varnel::parallelFor(frames, [&](std::int64_t f) {
       const std::uint8_t* frame = L + f * rows * columns;
       const std::size_t cells = static_cast<std::size_t>(kBoundaryCount * columns);
-      // cost[k][c]: mislabelled rows if boundary k of column c sat at the current row.
-      std::vector<std::int16_t> cost(cells, 0), best(cells), arg(cells, 0), lowCount(cells);
+      // cost[k][c]: mislabelled rows if boundary k of column c sat at the
+      // current row, less those with the boundary at the top (the argmin is
+      // the same, and the sums stay within the rows).
+      std::vector<std::int16_t> cost(cells, 0), best(cells, 0), arg(cells, 0);
+      std::vector<std::int16_t> tissue(static_cast<std::size_t>(columns), 0);
       for (std::int64_t r = 0; r < rows; ++r) {
         const std::uint8_t* row = frame + r * columns;
-        const std::uint8_t highest = *std::max_element(row, row + columns);
+        const std::uint8_t highest = markFluid(row, fluid + (f * rows + r) * columns, tissue.data(), columns);
         if (highest > kFluidLabel)
           throw std::invalid_argument("label " + std::to_string(highest) + " is outside the label convention");
-        markFluid(row, fluid + (f * rows + r) * columns, columns);
-        for (std::int64_t k = 0; k < kBoundaryCount; ++k) countAtOrAbove(row, cost.data() + k * columns, columns, k);
       }
-      std::copy(cost.begin(), cost.end(), lowCount.begin());
-      std::copy(cost.begin(), cost.end(), best.begin());
       for (std::int64_t r = 0; r < rows; ++r) {
         const std::uint8_t* row = frame + r * columns;
         for (std::int64_t k = 0; k < kBoundaryCount; ++k)
@@ -207,8 +211,10 @@ class OnnxModelRunner final : public ModelRunner {
       for (std::int64_t k = 0; k < kBoundaryCount; ++k)
         for (std::int64_t c = 0; c < columns; ++c) {
           const std::size_t i = static_cast<std::size_t>(k * columns + c);
-          // lowCount: rows labelled <= k; cost at the bottom: rows labelled > k.
-          const bool bothSides = lowCount[i] > 0 && cost[i] > 0;
+          // cost at the bottom: rows labelled > k less rows labelled <= k, whose sum is the tissue rows;
+          // a boundary needs rows on both sides.
+          const int tissueRows = tissue[static_cast<std::size_t>(c)];
+          const bool bothSides = tissueRows - cost[i] > 0 && tissueRows + cost[i] > 0;
           const double shift = shifts.empty() ? scalarShift : shifts[static_cast<std::size_t>(f * columns + c)];
           const double rowValue = static_cast<double>(arg[i] + crop_top) - (std::isfinite(shift) ? shift : 0.0);
           curves[(k * frames + f) * columns + c] = bothSides ? static_cast<float>(rowValue) : NAN;

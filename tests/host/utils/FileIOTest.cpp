@@ -109,6 +109,19 @@ TEST_F(FileIOTest, MatVolumeKeepsTheFilesAxisOrderInEveryFlavour) {
   }
 }
 
+// Large volumes are read a slab of planes at a time: the slab seams, and a
+// last slab shorter than the others, must not show.
+TEST_F(FileIOTest, MatVolumeLargerThanASlabReadsWhole) {
+  NdArray volume(DType::UInt16, {7, 1000, 700});
+  auto* p = volume.data<std::uint16_t>();
+  for (std::int64_t i = 0; i < volume.size(); ++i) p[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 13);
+  for (auto flavour : {fixtures::MatFlavour::V5, fixtures::MatFlavour::V5Compressed, fixtures::MatFlavour::V73}) {
+    SCOPED_TRACE(static_cast<int>(flavour));
+    fixtures::writeMat(path("big.mat"), {MatVar::of("vol", volume)}, flavour);
+    EXPECT_EQ(FileIO::read_mat_oct_file(path("big.mat")), volume);
+  }
+}
+
 TEST_F(FileIOTest, MatReadersChooseTheirVariable) {
   const NdArray oct = positional(DType::UInt8, 2, 3, 4);
   const NdArray octa = NdArray::full(DType::Float32, {2, 3, 4}, 0.5);
