@@ -209,8 +209,12 @@ TEST_F(BlobStitcherDownload, FailedTransfers) {
       unsetenv(bs::CA_BUNDLE_ENV);
     use_server(c.mode);
 
+    // Only the stalled server needs a short time-out; the others must not race one.
+    const bool stall = std::string(c.mode) == "stall";
+    if (stall) bs::set_download_timeout_for_testing(std::chrono::seconds(1));
     bool ok = true;
     const std::string out = capture([&] { ok = manager()._download_chunks(); });
+    if (stall) bs::set_download_timeout_for_testing(std::chrono::seconds(30));
     EXPECT_FALSE(ok);
     const std::size_t failed = out.rfind("Failed to download model chunks: ");
     ASSERT_NE(failed, std::string::npos) << out;

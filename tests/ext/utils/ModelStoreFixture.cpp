@@ -130,8 +130,9 @@ std::string ModelStoreTest::capture(const std::function<void()>& f) {
 void ModelDownloadTest::SetUpTestSuite() {
   ModelStoreTest::SetUpTestSuite();
   server_ = std::make_unique<HttpsTestServer>();
-  // A stalled server fails a test in about a second instead of two minutes.
-  bs::set_download_timeout_for_testing(std::chrono::seconds(1));
+  // Generous for a loaded test machine, yet far below the product's two minutes;
+  // the stalled-server case shortens it further for itself.
+  bs::set_download_timeout_for_testing(std::chrono::seconds(30));
 }
 
 void ModelDownloadTest::TearDownTestSuite() {
