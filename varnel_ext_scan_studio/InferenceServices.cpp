@@ -25,6 +25,13 @@ constexpr const char* kReinstallMessage =
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
+// A field of a device record that the caller cannot do without.
+template <class T>
+const T& required(const std::optional<T>& field, const char* name) {
+  if (!field) throw std::invalid_argument(std::string("a device record has no \"") + name + "\"");
+  return *field;
+}
+
 const ModelRunner& runner(const std::shared_ptr<const ModelRunner>& utils) {
   if (!utils) throw std::runtime_error("the ScanStudio model runner (utils) is not loaded");
   return *utils;
@@ -36,10 +43,10 @@ InferenceServices::InferenceServices(InferenceBackend backend) : backend_(std::m
 
 std::int64_t InferenceServices::get_first_available_gpu() const {
   for (const varnel::DeviceRecord& device : backend_.get_available_devices()) {
-    if (device.provider.value() == varnel::kCpuProvider) continue;
+    if (required(device.provider, "provider") == varnel::kCpuProvider) continue;
     const std::int64_t id = device.device_id.value_or(0);
     qCInfo(lcPluginEntry).noquote() << QStringLiteral("GPU accelerator available: %1 (device_id: %2)")
-                                           .arg(text(device.name.value()))
+                                           .arg(text(required(device.name, "name")))
                                            .arg(id);
     return id;
   }
@@ -56,14 +63,14 @@ std::unique_ptr<Ort::Session> InferenceServices::get_model_session(const ModelSe
       const std::vector<varnel::DeviceRecord> devices = backend_.get_available_devices();
       const varnel::DeviceRecord* chosen = nullptr;
       for (const varnel::DeviceRecord& device : devices)
-        if (device.device_id.value() != -1) {
+        if (required(device.device_id, "device_id") != -1) {
           chosen = &device;
           break;
         }
       if (chosen) {
-        deviceId = chosen->device_id.value();
+        deviceId = *chosen->device_id;
         qCInfo(lcPluginEntry).noquote()
-            << QStringLiteral("Auto-detected GPU: %1 (device_id: %2)").arg(text(chosen->name.value())).arg(deviceId);
+            << QStringLiteral("Auto-detected GPU: %1 (device_id: %2)").arg(text(required(chosen->name, "name"))).arg(deviceId);
       } else {
         qCWarning(lcPluginEntry) << "No GPU detected. Falling back to CPU execution.";
         deviceId = 0;

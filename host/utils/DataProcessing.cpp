@@ -105,11 +105,14 @@ class GreyScale {
 };
 
 // Shift of the A-scan (frame f, column c); a map must be frames x columns.
+// Shifts are clamped to +-rows: anything larger moves the whole A-scan out
+// just the same, and the clamp keeps the cast and the row arithmetic in range.
 class ShiftLookup {
  public:
-  ShiftLookup(const FlattenOffset& offset, std::int64_t frames, std::int64_t columns) : columns_(columns) {
+  ShiftLookup(const FlattenOffset& offset, std::int64_t frames, std::int64_t rows, std::int64_t columns)
+      : rows_(static_cast<double>(rows)), columns_(columns) {
     if (const auto* scalar = std::get_if<double>(&offset)) {
-      scalar_ = std::isfinite(*scalar) ? static_cast<std::int64_t>(std::nearbyint(*scalar)) : 0;
+      scalar_ = toShift(*scalar);
       return;
     }
     const NdArray& map = std::get<NdArray>(offset);
@@ -118,13 +121,18 @@ class ShiftLookup {
                                   std::to_string(frames) + " frames x " + std::to_string(columns) + " columns");
     const std::vector<double> values = map.toDoubles();
     map_.reserve(values.size());
-    for (double v : values) map_.push_back(std::isfinite(v) ? static_cast<std::int64_t>(std::nearbyint(v)) : 0);
+    for (double v : values) map_.push_back(toShift(v));
   }
   std::int64_t operator()(std::int64_t f, std::int64_t c) const {
     return map_.empty() ? scalar_ : map_[static_cast<std::size_t>(f * columns_ + c)];
   }
 
  private:
+  std::int64_t toShift(double v) const {
+    return std::isfinite(v) ? static_cast<std::int64_t>(std::clamp(std::nearbyint(v), -rows_, rows_)) : 0;
+  }
+
+  double rows_;
   std::int64_t columns_;
   std::int64_t scalar_ = 0;
   std::vector<std::int64_t> map_;
@@ -456,7 +464,7 @@ CurveRecordPtr DataProcessing::resize_curve_data(const CurveRecord& record, cons
 NdArray DataProcessing::roll_volume_inverse(const NdArray& volume, const FlattenOffset& offset) {
   require3d(volume, "roll_volume_inverse");
   const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
-  const ShiftLookup shift(offset, frames, columns);
+  const ShiftLookup shift(offset, frames, rows, columns);
   NdArray out(volume.dtype(), volume.shape());
   const std::size_t es = dtypeSize(volume.dtype());
   parallelFor(frames, [&](std::int64_t f) {

@@ -138,6 +138,14 @@ TEST(DataProcessingRoll, InverseShiftsUpWithZeroFillAndNoWrap) {
   const NdArray same = DataProcessing::roll_volume_inverse(v, 0.0);
   EXPECT_TRUE(same.equals(v));
   EXPECT_THROW(DataProcessing::roll_volume_inverse(v, NdArray(DType::Float64, {2, 2})), std::invalid_argument);
+
+  // Shifts far beyond the depth (a damaged record) move every A-scan out entirely.
+  for (double huge : {1e300, -1e300, 9.3e18, -9.3e18, 6.0, -5.0}) {
+    const NdArray gone = DataProcessing::roll_volume_inverse(v, huge);
+    EXPECT_EQ(gone.maxValue(), 0.0) << huge;
+    const NdArray goneByMap = DataProcessing::roll_volume_inverse(v, NdArray::full(DType::Float64, {1, 2}, huge));
+    EXPECT_EQ(goneByMap.maxValue(), 0.0) << huge;
+  }
 }
 
 TEST(DataProcessingStore, KeysAndZeroStoreCoverEveryOrientation) {

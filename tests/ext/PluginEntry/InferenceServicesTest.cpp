@@ -151,7 +151,7 @@ TEST_F(InferenceServicesTest, AcceleratorWithoutIdAndExplicitDevice) {
     services().get_model_session();
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to create model session: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()), "Failed to create model session: a device record has no \"device_id\"");
   }
 
   deviceListings_ = 0;
