@@ -43,11 +43,38 @@ struct VarFreer {
 };
 using MatFile = std::unique_ptr<mat_t, MatCloser>;
 using MatVar = std::unique_ptr<matvar_t, VarFreer>;
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using CFile = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void failMat(const Path& path, const std::string& reason) {
   std::string text = reason;
   if (!lastMatMessage.empty()) text += " (" + lastMatMessage + ")";
   fail(path, text);
+}
+
+// Every top-level element of a v5 file must end inside the file: matio reads
+// an uncompressed variable cut short by a truncated file without complaint.
+void requireWholeV5Elements(const Path& path) {
+  CFile file(std::fopen(path.c_str(), "rb"));
+  if (!file) fail(path, "cannot be opened");
+  char header[128];
+  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) fail(path, "is truncated");
+  const bool swapped = header[126] == 'M' && header[127] == 'I';
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) fail(path, "cannot be opened");
+  for (std::uint64_t position = sizeof header; position + 8 <= size;) {
+    std::uint32_t words[2];
+    if (fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0 ||
+        std::fread(words, 1, sizeof words, file.get()) != sizeof words)
+      fail(path, "is truncated");
+    if (swapped) words[1] = __builtin_bswap32(words[1]);
+    const std::uint64_t next = position + sizeof words + words[1];
+    if (next > size) fail(path, "is truncated: an element runs past the end of the file");
+    position = next;
+  }
 }
 
 MatFile openMat(const Path& path) {
@@ -57,6 +84,7 @@ MatFile openMat(const Path& path) {
   lastMatMessage.clear();
   MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) failMat(path, "not a MAT file or damaged");
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) requireWholeV5Elements(path);
   return mat;
 }
 
@@ -352,11 +380,6 @@ NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read) {
   }
   return out;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using CFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // The zlib stream of a compressed v5 element, inflated on demand.
 class ElementInflater {

@@ -91,6 +91,8 @@ TEST_F(FileIODamage, EveryReaderRefusesDamagedFilesWithAClearError) {
       {"json not a record", {"[1, 2, 3]", jsonReader}},
       {"mat truncated", {cut(matZ, 0.6), matReader}},
       {"mat truncated (tree)", {cut(matZ, 0.6), matTreeReader}},
+      {"mat uncompressed truncated", {matPlain.substr(0, matPlain.size() - 8), matReader}},
+      {"mat uncompressed truncated (tree)", {matPlain.substr(0, matPlain.size() - 8), matTreeReader}},
       {"mat v7.3 truncated", {cut(mat73, 0.5), matReader}},
       {"mat header only", {matZ.substr(0, 128), matReader}},
       {"mat wrong magic", {std::string(200, 'x'), matReader}},
