@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "host/core/Value.h"
 #include "varnel_ext_scan_studio/DataLoaderSettings.h"
 
 class QWidget;
@@ -25,6 +26,14 @@ struct SaveFileChoice {
 struct LoaderSettingsChoice {
   bool accepted = false;
   std::optional<DataLoaderSettings> settings;
+};
+
+// What the group data import dialog gave when accepted: the values found at
+// the key paths the user picked for each role, none where nothing was picked.
+struct GroupSelection {
+  varnel::Value oct;
+  varnel::Value octa;
+  varnel::Value seg;
 };
 
 // The modal dialogs and message boxes the main window opens, one call each.
@@ -47,6 +56,9 @@ struct ModalDialogs {
   std::function<void(ScanStudio& window)> resolution;
   std::function<LoaderSettingsChoice(ScanStudio& window, const std::optional<DataLoaderSettings>& current)>
       loaderSettings;
+  // The group data import dialog opened on a .mat or .vrn group file; no
+  // value when the user cancels (or when the dialog is not built in).
+  std::function<std::optional<GroupSelection>(ScanStudio& window, const QString& filePath)> groupImport;
 
   // Qt's standard dialogs and message boxes.
   static ModalDialogs standard();
