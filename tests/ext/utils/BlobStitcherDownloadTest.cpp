@@ -185,9 +185,9 @@ TEST_F(BlobStitcherDownload, ConnectingDoesNotEatIntoTheFirstRead) {
     server_->set_delay(0);
     bs::set_download_timeout_for_testing(std::chrono::seconds(30));
   });
-  // Each wait takes two thirds of the time-out; together they exceed it.
-  bs::set_download_timeout_for_testing(std::chrono::seconds(3));
-  server_->set_delay(2);
+  // Each wait stays well within the time-out; together they exceed it.
+  bs::set_download_timeout_for_testing(std::chrono::seconds(4));
+  server_->set_delay(2.5);
   bool ok = false;
   std::string out = capture([&] { ok = manager()._download_chunks(); });
   EXPECT_TRUE(ok) << out;
