@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressDialog>
+#include <QSignalBlocker>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -589,7 +590,11 @@ void ScanStudio::_update_progress_dialog(QProgressDialog* msg, int value, const 
   guard->setValue(value);
   if (guard && text) guard->setLabelText(*text);
   QCoreApplication::processEvents();
-  if (guard && value == 100) guard->close();
+  if (guard && value == 100) {
+    // QProgressDialog's close event emits canceled: a finished dialog was not cancelled.
+    const QSignalBlocker finished(guard.data());
+    guard->close();
+  }
 }
 
 // ---------------------------------------------------------------- named icons

@@ -141,7 +141,8 @@ void ScanStudio::loadData() {
     const varnel::NdArrayPtr& shown = octa ? octa : oct;
     intake::VolumeShape shape{1, 1, 1};
     if (shown) shape = {shown->dim(0), shown->dim(1), shown->dim(2)};
-    varnel::CurveRecordPtr record = intake::readCurveRecord(data_loader_settings, segPath, shape);
+    intake::CurveReading boundaries = intake::readCurveRecord(data_loader_settings, segPath, shape);
+    varnel::CurveRecordPtr record = boundaries.record;
     _update_progress_dialog(progress, 70);
     if (record && shown && !intake::recordFitsVolume(*record, shape)) {
       mismatches << QStringLiteral("The boundaries of volume size %1 do not fit the volume of shape %2; "
@@ -158,6 +159,10 @@ void ScanStudio::loadData() {
     }
     committing = true;
     commitLoadedScan(oct, octa, record, {octPath, octaPath, segPath}, progress);
+    // Kept until replaced: the resolution dialog opens at once over the window.
+    if (!boundaries.problem.isEmpty())
+      ui.statusbar->showMessage(QStringLiteral("Data Loaded without boundaries: ") +
+                                boundaries.problem.replace(QLatin1Char('\n'), QStringLiteral("; ")));
   } catch (const std::exception& e) {
     if (progress) progress->close();
     // A scan left half replaced would be drawn from mismatched parts.
@@ -234,8 +239,9 @@ void ScanStudio::_on_OCTFile_changed() {
     return;
   }
   const intake::Companions companions = intake::findCompanions(path, data_extension_pairs, seg_file_extensions);
-  // Cleared when there is none, so nothing of an earlier scan is loaded with this one.
-  ui.lineEdit_OCTAFilename->setText(companions.octa);
+  // An OCTA path the user chose stays when the scan has no companion; a
+  // boundary file of an earlier scan does not.
+  if (!companions.octa.isEmpty()) ui.lineEdit_OCTAFilename->setText(companions.octa);
   ui.lineEdit_SegFilename->setText(companions.seg);
 }
 

@@ -110,6 +110,7 @@ class DataProcessing {
   static std::string generate_curve_dict_key(const std::string& permute, const std::string& flip);
 
   // A record with every boundary at row 0 for a volume of the given shape.
+  // Its curves are NdArray::sharedZeros: a curve takes memory once edited.
   static CurveRecordPtr create_zero_curve(std::int64_t frames, std::int64_t rows, std::int64_t columns);
 
   // A zero record under the key of each of the six axis orders and three flips

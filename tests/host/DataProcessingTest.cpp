@@ -171,6 +171,26 @@ TEST(DataProcessingStore, KeysAndZeroStoreCoverEveryOrientation) {
   EXPECT_NE(store.at("None_012"), store.at("Left-Right_012"));  // separate records
 }
 
+// The zero records read one shared block; editing a boundary of one record
+// changes that curve alone.
+TEST(DataProcessingStore, ZeroCurvesShareOneBlockUntilEdited) {
+  const varnel::CurveDict store = DataProcessing::create_zero_curve_dict(4, 30, 7);
+  const NdArray& identity = *store.at("None_012")->curve("RPEBM");
+  for (const auto& [key, record] : store)
+    for (const auto& [layer, curve] : record->curves)
+      EXPECT_TRUE(curve.sharesBufferWith(identity)) << key << " " << layer;
+
+  NdArray& edited = *store.at("None_012")->curve("ILM");
+  edited.data<float>()[3] = 12;
+  EXPECT_EQ(store.at("None_012")->curve("ILM")->get(3), 12);
+  for (const auto& [key, record] : store)
+    for (const auto& [layer, curve] : record->curves)
+      if (&curve != &edited) {
+        EXPECT_EQ(curve.maxValue(), 0.0) << key << " " << layer;
+      }
+  EXPECT_EQ(DataProcessing::create_zero_curve(4, 30, 7)->curve("ILM")->maxValue(), 0.0);
+}
+
 TEST(DataProcessingStore, ParsesAxisOrders) {
   EXPECT_EQ(varnel::parseAxisOrder("2,0,1"), (std::array<int, 3>{2, 0, 1}));
   EXPECT_EQ(varnel::parseAxisOrder(" 1, 0 ,2 "), (std::array<int, 3>{1, 0, 2}));

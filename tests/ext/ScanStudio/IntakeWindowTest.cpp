@@ -201,6 +201,75 @@ TEST_F(LoadData, BoundariesOfAnotherVolumeGiveWayToEmptyOnes) {
   EXPECT_EQ(status(), "Data Loaded");
 }
 
+// Boundary files saved without their volume's shape, or with frames left out,
+// load over the volume with its shape as their volume size.
+TEST_F(LoadData, BoundaryFilesWithoutAFullVolumeSizeAreCompleted) {
+  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
+  varnel::CurveRecord sizeless = phantomRecord(3, 16, 10);
+  sizeless.volume_size_known = false;  // written as none
+  const std::string json = recordJson(phantomRecord(3, 16, 10));
+  const std::string fullSize = "\"volume_size\": [3, 16, 10]";
+  ASSERT_NE(json.find(fullSize), std::string::npos);
+  const auto jsonWithSize = [&](const std::string& size) {
+    std::string text = json;
+    return text.replace(text.find(fullSize), fullSize.size(), "\"volume_size\": " + size);
+  };
+  const QString cases[] = {
+      files.record("none.vrn", sizeless),
+      files.bytes("null.json", jsonWithSize("null")),
+      files.bytes("short.json", jsonWithSize("[16, 10]")),
+  };
+  for (const QString& seg : cases) {
+    SCOPED_TRACE(seg.toStdString());
+    dialogs.messages.clear();
+    fields(oct, "", seg);
+    w().loadData();
+    ASSERT_NE(w().gCurve_data, nullptr);
+    EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{3, 16, 10}));
+    EXPECT_EQ(w().gCurve_data->curve("ILM")->get(1), 3) << "the file's boundaries, not the zero record";
+    EXPECT_EQ(status(), "Data Loaded");
+    EXPECT_TRUE(dialogs.messages.empty());
+  }
+}
+
+// A boundary file or loader result that gives no record leaves the volumes
+// loaded over the zero record, and the status bar says why.
+TEST_F(LoadData, BoundariesThatCannotBeReadAreReportedAndTheVolumesLoad) {
+  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
+  const QString damaged = files.bytes("eye.json", "{\"curves\": [1, 2");
+  DataLoaderSettings textLoader;
+  textLoader.loaded_functions["lab"]["curves"] = [](const std::string&) -> varnel::Value { return "eye.json"; };
+  textLoader.seg_loader = {"lab", "curves"};
+  const struct {
+    std::optional<DataLoaderSettings> settings;
+    QString status;
+    const char* logged;
+  } cases[] = {
+      {std::nullopt, "Data Loaded without boundaries: the boundary file could not be read: " + damaged + ": ",
+       "Error loading curve file: "},
+      {textLoader,
+       "Data Loaded without boundaries: The boundary loader function lab.curves gave no usable curve record: "
+       "a text that is not a curve record",
+       "The boundary loader function lab.curves gave no usable curve record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.toStdString());
+    w().data_loader_settings = c.settings;
+    dialogs.resolutionRuns = 0;
+    fields(oct, "", damaged);
+    testsupport::LogCapture log;
+    w().loadData();
+    ASSERT_NE(w().oct_data, nullptr);
+    EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+    EXPECT_EQ(w().gCurve_data->curve("ILM")->maxValue(), 0.0) << "the zero record";
+    EXPECT_TRUE(status().startsWith(c.status)) << status().toStdString();
+    EXPECT_TRUE(log.contains(c.logged));
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(dialogs.resolutionRuns, 1) << "the load went on to its end";
+    EXPECT_FALSE(progressShown());
+  }
+}
+
 TEST_F(LoadData, RecordOfAnotherOrientationBecomesCurrentWithOneRedraw) {
   const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
   const QString seg = files.record("eye.vrn", phantomRecord(3, 16, 10, "1,0,2", "Up-Down"));
@@ -361,18 +430,33 @@ TEST_F(PathFields, CompanionDiscoveryOnEveryChangeOfTheOctField) {
   w().ui.lineEdit_OCTFilename->clear();
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), eye1seg);
 
-  // A scan without companions clears both, so nothing of eye1 is loaded with it.
+  // A scan without companions keeps the OCTA path the user chose by hand;
+  // the boundary file of eye1 is not loaded with it.
+  const QString chosenOcta = files.volume("angio.octa", phantomVolume(1, 4, 4));
+  dialogs.openAnswer = chosenOcta;
+  w().ui.pushButton_openOCTA->click();
   w().ui.lineEdit_OCTFilename->setText(eye2);
-  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), QString());
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), chosenOcta);
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
 
-  // The shipped pairs list ".dcm" on both sides: a DICOM scan is not its own OCTA.
+  // The shipped pairs list ".dcm" and ".mat" on both sides: a DICOM scan is
+  // not its own OCTA, while a .mat file holding OCT, OCTA and boundaries is.
+  const auto pairedWithItself = [&](const char* ending) {
+    return std::any_of(w().data_extension_pairs.begin(), w().data_extension_pairs.end(),
+                       [&](const auto& p) { return p.first == ending && p.second == ending; });
+  };
+  ASSERT_TRUE(pairedWithItself(".dcm"));
+  ASSERT_TRUE(pairedWithItself(".mat"));
+  ASSERT_TRUE(w().seg_file_extensions.contains(".mat"));
+  w().ui.lineEdit_OCTAFilename->clear();
   const QString dcm = files.bytes("eye3.dcm", "dicom");
   w().ui.lineEdit_OCTFilename->setText(dcm);
-  EXPECT_TRUE(std::any_of(w().data_extension_pairs.begin(), w().data_extension_pairs.end(),
-                          [](const auto& p) { return p.first == ".dcm" && p.second == ".dcm"; }));
   EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), QString());
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
+  const QString mat = files.bytes("eye4.mat", "MATLAB");
+  w().ui.lineEdit_OCTFilename->setText(mat);
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), mat);
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), mat);
 }
 
 class Hooks : public ::testing::Test, public IntakeFixture {};
