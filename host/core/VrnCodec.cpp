@@ -1,5 +1,7 @@
 #include "host/core/VrnCodec.h"
 
+#include "host/core/VrnBlocks.h"
+
 #define ZLIB_CONST
 #include <zlib.h>
 
@@ -453,6 +455,10 @@ Value readFile(const std::filesystem::path& path) {
   if (::fstat(file.get(), &info) != 0) throw VrnError("cannot read " + path.string() + ": " + errnoText());
   if (!S_ISREG(info.st_mode)) throw VrnError(path.string() + " is not a regular file");
   try {
+    std::array<std::byte, 16> head{};
+    if (::pread(file.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+        startsBlocked(head.data(), head.size()))
+      return readBlocked(file.get(), static_cast<std::uint64_t>(info.st_size));
     FileSource source(file.get(), static_cast<std::uint64_t>(info.st_size));
     return decodeFrom(source);
   } catch (const VrnError& e) {
