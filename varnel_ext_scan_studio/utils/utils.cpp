@@ -17,11 +17,6 @@ namespace scan_studio {
 namespace {
 
 constexpr std::int64_t kBoundaryCount = static_cast<std::int64_t>(varnel::kLayerKeys.size());
-// Bytes of the input and output tensors of one batch. The model's
-// intermediate tensors are many times these, so batches stay small whatever
-// the frame size; counting both tensors keeps 1- and 3-channel runs at about
-// the same peak memory.
-constexpr std::int64_t kBatchBytes = 16 * 1024 * 1024;
 // Pixels one thread packs or copies at a time.
 constexpr std::int64_t kChunkPixels = 64 * 1024;
 
@@ -29,6 +24,7 @@ std::int64_t shapeEntry(const std::vector<std::int64_t>& shape, std::size_t i) {
   return i < shape.size() ? shape[i] : -1;
 }
 
+// Bytes of one label of the model's output type.
 std::size_t labelBytes(ONNXTensorElementDataType type) {
   switch (type) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return 1;
@@ -156,10 +152,7 @@ class OnnxModelRunner final : public ModelRunner {
     const std::int64_t pixels = rows * columns;
     const auto outputType =
         session->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetElementType();
-    const auto frameBytes =
-        static_cast<std::int64_t>(pixels * (channels * sizeof(float) + labelBytes(outputType)));
-    const std::int64_t batch =
-        std::clamp<std::int64_t>(kBatchBytes / std::max<std::int64_t>(1, frameBytes), 1, std::max<std::int64_t>(1, frames));
+    const std::int64_t batch = modelBatchFrames(frames, pixels, channels, static_cast<std::int64_t>(labelBytes(outputType)));
 
     Ort::AllocatorWithDefaultOptions allocator;
     const auto inputName = session->GetInputNameAllocated(0, allocator);
