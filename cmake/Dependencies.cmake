@@ -42,4 +42,6 @@ set(CMAKE_AUTORCC ON)
 # .mat files (libmatio, through pkg-config) and DICOM (GDCM's CMake package).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MATIO REQUIRED IMPORTED_TARGET matio)
+# Block-compressed volumes inflate with libdeflate (about twice zlib's speed).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(GDCM REQUIRED)

@@ -1,5 +1,7 @@
 #include "host/core/NdArray.h"
 
+#include <sys/mman.h>
+
 #include "host/core/DTypeVisit.h"
 
 #include <algorithm>
@@ -31,8 +33,21 @@ T fromDouble(double v) {
   }
 }
 
+// Buffers from this size on are mapped from the system directly, in huge
+// pages where it offers them: a volume then costs a few hundred page faults
+// instead of a hundred thousand, and its pages come zeroed.
+constexpr std::size_t kMappedBytes = std::size_t{32} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 std::shared_ptr<std::byte[]> allocate(std::size_t bytes, bool zeroFill) {
   const std::size_t n = std::max<std::size_t>(bytes, 1);
+  if (n >= kMappedBytes) {
+    const std::size_t mapped = (n + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, mapped, MADV_HUGEPAGE);
+    return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [mapped](std::byte* q) { ::munmap(q, mapped); });
+  }
   // Value-initialised: a new array is zero-filled.
   return std::shared_ptr<std::byte[]>(zeroFill ? new std::byte[n]() : new std::byte[n]);
 }
