@@ -1,6 +1,7 @@
 // Files and folders dropped on the main window, on its path fields and on the
 // Load Data button, driven by real drag-and-drop events.
 #include <QDir>
+#include <QGraphicsView>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,18 @@ TEST_F(WindowDrops, DragFeedbackWelcomesFilesAndVariablesOnly) {
   QCoreApplication::sendEvent(w().ui.centralwidget, &drop);
   EXPECT_EQ(w().oct_data, nullptr);
   EXPECT_EQ(status(), "kept");
+}
+
+TEST_F(WindowDrops, OnlyLineEditsAndTheLoadButtonTakeDropsForThemselves) {
+  // Qt hands a drag to the innermost widget under it that accepts drops; every
+  // other part of the window, the workspace's plots included, leaves it to the window.
+  ASSERT_NE(window->workspace(), nullptr);
+  ASSERT_FALSE(window->workspace()->findChildren<QGraphicsView*>().isEmpty());
+  for (const QWidget* child : w().findChildren<QWidget*>())
+    if (child->acceptDrops() && !qobject_cast<const QLineEdit*>(child)) {
+      EXPECT_TRUE(child == w().ui.centralwidget || child == w().ui.pushButton_loadData)
+          << child->metaObject()->className() << " " << child->objectName().toStdString();
+    }
 }
 
 TEST_F(WindowDrops, FolderLoadsFirstOfEachKindOctFirst) {
