@@ -2,7 +2,11 @@
 // Load Data button, driven by real drag-and-drop events.
 #include <QDir>
 #include <QGraphicsView>
+#include <QApplication>
 #include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +197,21 @@ TEST(DroppedPath, UrlsFirstThenCleanedText) {
   }
   QMimeData empty;
   EXPECT_EQ(ScanStudio::_extract_dropped_path(&empty), "");
+}
+
+TEST(ChoiceBox, EscapeCancelsAndEachButtonGivesItsIndex) {
+  const ModalDialogs dialogs = ModalDialogs::standard();
+  const auto ask = [&] {
+    return dialogs.choose(nullptr, QMessageBox::Warning, "Select Data Type", "Load file as:",
+                          {"OCT", "OCTA", "Segmentation"});
+  };
+  QTimer::singleShot(50, [] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape); });
+  EXPECT_EQ(ask(), -1);
+  QTimer::singleShot(50, [] {
+    for (auto* button : QApplication::activeModalWidget()->findChildren<QPushButton*>())
+      if (button->text() == "OCTA") button->click();
+  });
+  EXPECT_EQ(ask(), 1);
 }
 
 // ---------------------------------------------------------------- path fields

@@ -277,6 +277,16 @@ TEST_F(VariableDrop, ArraysAsOctOctaOrCancel) {
   EXPECT_NE(w().octa_data_raw, nullptr);
   EXPECT_EQ(w().oct_data_range, (std::array<double, 2>{0, 7000 + 10 + 11}));
   EXPECT_EQ(status(), "Loaded OCT data from 'vol'");
+
+  // An array that is no volume is refused before anything changes.
+  const auto held = w().oct_data_raw;
+  setVariable("hollow", NdArray(varnel::DType::UInt8, {0, 16, 12}));
+  EXPECT_FALSE(dropVariable("hollow").dropAccepted);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].title, "Load Error");
+  EXPECT_TRUE(dialogs.messages[0].text.startsWith("Failed to load variable 'hollow':\n")) << dialogs.messages[0].text.toStdString();
+  EXPECT_EQ(w().oct_data_raw, held);
+  EXPECT_EQ(w().ui.lineEdit_transfer_oct_name->text(), "vol");
 }
 
 // Labels of the models' convention for a volume as shown: boundary k on row k + 1 + frame.
