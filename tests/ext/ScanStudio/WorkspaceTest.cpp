@@ -318,6 +318,14 @@ TEST_F(VariableDrop, StrataIsSizedByTheLabelsAndMustFitTheScan) {
   EXPECT_TRUE(dialogs.messages[0].text.startsWith("Failed to convert variable 'labels' to curve data:\n"));
   EXPECT_EQ(w().gCurve_data, record);
   EXPECT_EQ(w().curve_data_dict->volume_size, (Shape3{3, 10, 8}));
+
+  // Labels of the scan as shown in another axis order belong to it, under that orientation.
+  w().ui.comboBox_permute->setCurrentText("0,2,1");
+  setVariable("shown", labelVolume(3, 8, 10));
+  EXPECT_TRUE(dropVariable("shown").dropAccepted);
+  EXPECT_EQ(w().gCurve_data->volume_size, (Shape3{3, 10, 8}));
+  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_021"));
+  EXPECT_EQ(w().curve_data_dict->at("None_012"), record) << "the other orientations stay";
 }
 
 TEST_F(VariableDrop, ExportedDataDragsBackIn) {
