@@ -66,14 +66,6 @@ std::string describe(const varnel::Value& value) {
   return "a " + varnel::dtypeName(a.dtype()) + " array of shape " + varnel::shapeText(a.shape());
 }
 
-// A volume the window can show, or the reason it is none.
-std::optional<std::string> volumeProblem(const varnel::NdArray& a) {
-  if (a.dtype() == varnel::DType::Bool || a.ndim() != 3)
-    return "is " + describe(a) + ", not a 3-D volume (frames, rows, columns)";
-  if (a.empty()) return "is a volume of shape " + varnel::shapeText(a.shape()) + " without voxels";
-  return std::nullopt;
-}
-
 // Extension tables: the first equal extension decides.
 template <class Result>
 using Reader = std::function<Result(const std::filesystem::path&)>;
@@ -93,6 +85,13 @@ varnel::NdArrayPtr readDicomVolume(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::optional<std::string> volumeProblem(const varnel::NdArray& a) {
+  if (a.dtype() == varnel::DType::Bool || a.ndim() != 3)
+    return "is " + describe(a) + ", not a 3-D volume (frames, rows, columns)";
+  if (a.empty()) return "is a volume of shape " + varnel::shapeText(a.shape()) + " without voxels";
+  return std::nullopt;
+}
 
 varnel::NdArrayPtr loadOCTFile(const QString& filePath) {
   static const std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>> table{

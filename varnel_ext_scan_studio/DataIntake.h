@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,11 @@ enum class DataKind { OCT, OCTA, Seg };
 varnel::NdArrayPtr loadOCTFile(const QString& filePath);
 varnel::NdArrayPtr loadOCTAFile(const QString& filePath);
 varnel::CurveRecordPtr loadCurveFile(const QString& filePath);
+
+// Why the array is no volume the window can show (not 3-D numeric, or
+// without voxels), as the end of a sentence beginning with its name; none
+// when it is one.
+std::optional<std::string> volumeProblem(const varnel::NdArray& array);
 
 // Reads a volume through the user's loader function the settings choose for
 // the kind (called whether or not the path exists), else the built-in reader.

@@ -1,5 +1,6 @@
 #include "varnel_ext_scan_studio/ModalDialogs.h"
 
+#include <QPushButton>
 #include <QFileDialog>
 #include <QFileInfo>
 
@@ -17,6 +18,16 @@ ModalDialogs ModalDialogs::standard() {
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
+  };
+  d.choose = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                const QStringList& choices) {
+    QMessageBox box(icon, title, text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QList<QPushButton*> buttons;
+    for (const QString& choice : choices) buttons.append(box.addButton(choice, QMessageBox::AcceptRole));
+    box.setEscapeButton(box.addButton(QMessageBox::Cancel));
+    box.exec();
+    return static_cast<int>(buttons.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
   };
   d.openFile = [](QWidget* parent, const QString& title, const QString& dir, const QString& filter) {
     return QFileDialog::getOpenFileName(parent, title, dir, filter);

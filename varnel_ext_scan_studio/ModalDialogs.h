@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -56,6 +57,12 @@ struct ModalDialogs {
   std::function<void(ScanStudio& window)> resolution;
   std::function<LoaderSettingsChoice(ScanStudio& window, const std::optional<DataLoaderSettings>& current)>
       loaderSettings;
+  // A box asking which of `choices` to take: one button per choice, in order,
+  // and Cancel, plain text. The index of the choice pressed; -1 for Cancel,
+  // Escape or closing the box.
+  std::function<int(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                    const QStringList& choices)>
+      choose;
   // The group data import dialog opened on a .mat or .vrn group file; no
   // value when the user cancels (or when the dialog is not built in).
   std::function<std::optional<GroupSelection>(ScanStudio& window, const QString& filePath)> groupImport;
