@@ -83,7 +83,10 @@ ScanStudio::DroppedData ScanStudio::readDropped(const QString& file_path, const 
   } else if (file_type == QLatin1String("octa")) {
     data.octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, file_path);
   } else if (file_type == QLatin1String("seg")) {
-    data.record = intake::readCurveRecord(data_loader_settings, file_path, volume_size);
+    intake::CurveReading reading = intake::readCurveRecord(data_loader_settings, file_path, volume_size);
+    // A boundary file that gives no record is the drop's failure, with its reason.
+    if (!reading.record && !reading.problem.isEmpty()) throw std::runtime_error(reading.problem.toStdString());
+    data.record = std::move(reading.record);
   } else {
     data.oct = groupVolume(group->oct, "OCT");
     data.octa = groupVolume(group->octa, "OCTA");
