@@ -137,12 +137,16 @@ void ImageItem::setImage(const NdArray& image) {
 }
 
 void ImageItem::setImage(const NdArray& image, double low, double high) {
-  low_ = low;
-  high_ = high;
+  setLevels(low, high);
   setImageData(image);
 }
 
 void ImageItem::setLevels(double low, double high) {
+  if (!std::isfinite(low) || !std::isfinite(high)) {
+    if (!loggedLevels_) qCWarning(lcImageItem, "Non-finite display levels ignored");
+    loggedLevels_ = true;
+    return;
+  }
   if (low == low_ && high == high_) return;
   low_ = low;
   high_ = high;

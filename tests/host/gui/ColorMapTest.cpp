@@ -1,3 +1,6 @@
+#include <cmath>
+#include <limits>
+
 #include <QGraphicsScene>
 #include <QSignalSpy>
 
@@ -109,6 +112,13 @@ TEST(ImageItemTest, ScalarImagesMapThroughLevelsAndTable) {
   EXPECT_EQ(item.renderedImage().pixelColor(1, 0), QColor(255, 255, 255));
   item.setLookupTable(ColorMap::get(QStringLiteral("turbo"))->lookupTable());
   EXPECT_EQ(item.renderedImage().pixelColor(0, 0), QColor(48, 18, 59));
+
+  testsupport::LogCapture log;
+  item.setLevels(std::nan(""), 10);
+  item.setLevels(0, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(item.levelLow(), 0);
+  EXPECT_EQ(item.levelHigh(), 127.5);
+  EXPECT_EQ(log.count("varnel.gui.ImageItem", QtWarningMsg, "Non-finite display levels"), 1);
 }
 
 TEST(ImageItemTest, RgbaImagesKeepTheirAlphaAndBadShapesAreRefused) {

@@ -113,6 +113,13 @@ TEST(IndicatorPlotTest, BadPositionsAndDirectionsAreIgnoredAndLoggedOnce) {
   EXPECT_EQ(f.plot->indicatorPos(), (QList<double>{25, 25}));
   EXPECT_EQ(f.plot->direction(), 1);
   EXPECT_EQ(log.count("varnel.gui.IndicatorPlot", QtWarningMsg), 3);
+
+  // A frame past the end of the image leaves the indicator where it was.
+  f.plot->setIndicatorPos(130, 130);
+  f.plot->plot();
+  f.plot->plot();
+  EXPECT_EQ(f.plot->indicatorItem()->line().y1(), 25);
+  EXPECT_EQ(log.count("varnel.gui.IndicatorPlot", QtWarningMsg, "Indicator position 130 outside"), 1);
 }
 
 TEST(ColorButtonTest, PickerChoiceIsReportedAndCancelRestoresTheColour) {
