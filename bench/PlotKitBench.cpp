@@ -116,6 +116,17 @@ void BM_DrawBFrameWith14Curves(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawBFrameWith14Curves)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// The image part of a frame alone: a new frame through the levels and the lookup table.
+void BM_ImageLevelsAndTable(benchmark::State& state) {
+  varnel::ImageItem item;
+  int i = 0;
+  timeSteps(state, 4.0, [&] {
+    item.setImage(frames().images[std::size_t(i++ % 2)], 0, 255);
+    benchmark::DoNotOptimize(item.renderedImage().constBits());
+  });
+}
+BENCHMARK(BM_ImageLevelsAndTable)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
 // The path search alone: from column 100 to a pointer sweeping across the frame.
 void BM_LivewirePath(benchmark::State& state) {
   varnel::LiveWire wire;

@@ -43,8 +43,9 @@ LevelMap levelMap(double low, double high) {
   return {low, span > 0 ? 256.0 / span : 1e300};
 }
 
+// Returns whether any value was non-finite (drawn transparent).
 template <class T>
-void renderScalar(const T* src, int width, int height, const LevelMap& map, const QRgb* lut, QImage& out) {
+bool renderScalar(const T* src, int width, int height, const LevelMap& map, const QRgb* lut, QImage& out) {
   if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, bool>) {
     // Every byte value maps through one table of 256 colours.
     QRgb colours[256];
@@ -54,6 +55,7 @@ void renderScalar(const T* src, int width, int height, const LevelMap& map, cons
       const T* row = src + std::size_t(r) * width;
       for (int c = 0; c < width; ++c) line[c] = colours[std::uint8_t(row[c])];
     }
+    return false;
   } else {
     // The hot loop of every frame drawn, in two passes: levels to table
     // indices (vectorised; 256 marks a non-finite value), then the colours.
@@ -66,6 +68,7 @@ void renderScalar(const T* src, int width, int height, const LevelMap& map, cons
     colours[256] = 0;
     std::vector<std::int32_t> index(static_cast<std::size_t>(width));
     std::int32_t* idx = index.data();
+    std::int32_t nonFiniteCount = 0;
     for (int r = 0; r < height; ++r) {
       const T* row = src + std::size_t(r) * width;
       for (int c = 0; c < width; ++c) {
@@ -76,10 +79,12 @@ void renderScalar(const T* src, int width, int height, const LevelMap& map, cons
         const std::int32_t nonFinite = !(std::abs(v) <= biggest);
         const std::int32_t i = std::int32_t(t);
         idx[c] = i + nonFinite * (256 - i);
+        nonFiniteCount += nonFinite;
       }
       auto* line = reinterpret_cast<QRgb*>(out.scanLine(r));
       for (int c = 0; c < width; ++c) line[c] = colours[idx[c]];
     }
+    return nonFiniteCount > 0;
   }
 }
 
@@ -193,11 +198,16 @@ void ImageItem::render() const {
     const QVector<QRgb>& source = lut_.isEmpty() ? greyTable() : lut_;
     QRgb lut[256];
     for (int i = 0; i < 256; ++i) lut[i] = qPremultiply(source[i]);
-    visitDType(image_.dtype(), [&](auto zero) {
+    rendered_.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
+    const bool holes = visitDType(image_.dtype(), [&](auto zero) {
       using T = decltype(zero);
-      renderScalar(image_.data<T>(), width_, height_, map, lut, rendered_);
+      return renderScalar(image_.data<T>(), width_, height_, map, lut, rendered_);
     });
+    // An opaque picture is copied rather than blended when drawn.
+    const bool opaque = !holes && std::all_of(source.begin(), source.end(), [](QRgb c) { return qAlpha(c) == 255; });
+    if (opaque) rendered_.reinterpretAsFormat(QImage::Format_RGB32);
   } else {
+    rendered_.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
     visitDType(image_.dtype(), [&](auto zero) {
       using T = decltype(zero);
       renderColour(image_.data<T>(), width_, height_, channels_, map, rendered_);

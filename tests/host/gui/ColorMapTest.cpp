@@ -1,7 +1,9 @@
 #include <cmath>
 #include <limits>
 
+#include <QApplication>
 #include <QGraphicsScene>
+#include <QTest>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/ColorMap.h"
 #include "host/gui/ColorMapMenu.h"
+#include "host/gui/GraphicsLayoutWidget.h"
 #include "host/gui/ImageItem.h"
 #include "tests/support/LogCapture.h"
 
@@ -85,6 +88,19 @@ TEST(ColorBarItemTest, ColorMapKeepsItsIdentityUntilAnotherMapIsPicked) {
   // The bound image took the new colours.
   ASSERT_EQ(image.lookupTable().size(), 256);
   EXPECT_EQ(image.lookupTable()[0], qRgb(48, 18, 59));
+}
+
+TEST(ColorBarItemTest, AClickOnTheBarOpensItsColourMapMenu) {
+  varnel::GraphicsLayoutWidget view;
+  auto* bar = new ColorBarItem(QStringLiteral("turbo"));
+  bar->hideAxis(QStringLiteral("bottom"));
+  view.addItem(bar);
+  view.resize(300, 22);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(150, 11));
+  EXPECT_EQ(QApplication::activePopupWidget(), bar->colorMapMenu());
+  bar->colorMapMenu()->close();
 }
 
 TEST(ColorBarItemTest, UnknownMapFallsBackToGreyAndIsLogged) {

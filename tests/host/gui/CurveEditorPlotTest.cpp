@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -207,6 +208,37 @@ TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
                }()},
               {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", true}, CurvePen{Qt::green, 3, Qt::SolidLine, "all", true}});
   EXPECT_GT(f.view.grab().toImage().pixelColor(f.at(62, 40)).green(), 200) << "\"all\" joins across gaps";
+}
+
+// Records the region of every paint of a widget.
+class PaintRecorder : public QObject {
+ public:
+  explicit PaintRecorder(QWidget* widget) { widget->installEventFilter(this); }
+  QRegion painted;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+};
+
+TEST(CurveEditorPlotTest, RedrawingRepaintsOnlyTheCurvesThatChanged) {
+  EditorFixture f;
+  const NdArray gapped = f.plot->curve(1);
+  // The view's first change after it is shown repaints it whole; later ones are what counts.
+  f.setCurves({constantCurve(21), gapped});
+  QTest::qWait(50);
+  PaintRecorder recorder(f.port());
+  f.setCurves({constantCurve(21), gapped});
+  QTest::qWait(50);
+  EXPECT_TRUE(recorder.painted.isEmpty()) << "the same curves again repaint nothing";
+
+  f.setCurves({constantCurve(22), gapped});
+  QTest::qWait(50);
+  ASSERT_FALSE(recorder.painted.isEmpty());
+  const QRect band = recorder.painted.boundingRect();
+  EXPECT_GE(band.bottom(), f.at(50, 22).y());
+  EXPECT_LT(band.bottom(), f.at(50, 30).y()) << "curve 1 at row 40 was not repainted";
+  EXPECT_GT(band.top(), f.at(50, 12).y());
 }
 
 TEST(CurveEditorPlotTest, EditorMenuSwitchesTypesAndReportsOnlyItsOwnChanges) {
