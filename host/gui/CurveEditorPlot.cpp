@@ -303,7 +303,8 @@ class CurveEditorState {
     std::int64_t lastFinite = -1;
     for (std::int64_t c = 0; c < n; ++c) {
       if (!std::isfinite(r[std::size_t(c)])) continue;
-      if (anchors.empty() || c - std::int64_t(anchors.back().x()) >= step) anchors.emplace_back(double(c), r[std::size_t(c)]);
+      if (anchors.empty() || c - std::int64_t(anchors.back().x()) >= step)
+        anchors.emplace_back(double(c), r[std::size_t(c)]);
       lastFinite = c;
     }
     if (lastFinite >= 0 && std::int64_t(anchors.back().x()) != lastFinite)
@@ -398,7 +399,8 @@ class CurveEditorState {
     std::vector<float>& r = rows[std::size_t(active)];
     for (std::size_t i = 0; i < previewRows.size(); ++i) r[std::size_t(previewFirst) + i] = previewRows[i];
     touch(previewFirst, previewFirst + std::int64_t(previewRows.size()) - 1);
-    const std::int64_t column = std::clamp<std::int64_t>(std::int64_t(std::floor(p.x())), 0, std::int64_t(r.size()) - 1);
+    const std::int64_t last = std::int64_t(r.size()) - 1;
+    const std::int64_t column = std::clamp<std::int64_t>(std::int64_t(std::floor(p.x())), 0, last);
     seedColumn = column;
     seedRow = r[std::size_t(column)];
     redrawCurve(std::size_t(active));

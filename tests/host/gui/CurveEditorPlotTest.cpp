@@ -114,7 +114,8 @@ TEST(CurveEditorPlotTest, LinerBackwardsAcrossAGapFillsIt) {
 TEST(CurveEditorPlotTest, PressesAwayFromVisibleCurvesPanInsteadOfEditing) {
   EditorFixture f;
   f.setCurves({constantCurve(20), constantCurve(40)},
-              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", false}, CurvePen{Qt::green, 3, Qt::DashLine, "finite", true}});
+              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", false},
+               CurvePen{Qt::green, 3, Qt::DashLine, "finite", true}});
   f.plot->setEditorType("Liner");
   const QRectF before = f.plot->vb()->viewRange();
   // Curve 0 is hidden: its row is not a place to start an edit.
@@ -194,7 +195,8 @@ TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
                  for (int i = 60; i < 65; ++i) c.set(i, kNaN);
                  return c;
                }()},
-              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", true}, CurvePen{Qt::green, 3, Qt::SolidLine, "finite", true}});
+              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", true},
+               CurvePen{Qt::green, 3, Qt::SolidLine, "finite", true}});
   const QImage shot = f.view.grab().toImage();
   auto greenAt = [&](double column) { return shot.pixelColor(f.at(column, 40)).green(); };
   EXPECT_GT(greenAt(50), 200);
@@ -206,7 +208,8 @@ TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
                  for (int i = 60; i < 65; ++i) c.set(i, kNaN);
                  return c;
                }()},
-              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", true}, CurvePen{Qt::green, 3, Qt::SolidLine, "all", true}});
+              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", true},
+               CurvePen{Qt::green, 3, Qt::SolidLine, "all", true}});
   EXPECT_GT(f.view.grab().toImage().pixelColor(f.at(62, 40)).green(), 200) << "\"all\" joins across gaps";
 }
 
@@ -320,7 +323,8 @@ TEST(CurveEditorPlotTest, BadCallsAreIgnoredAndLoggedOnce) {
   EXPECT_EQ(log.count("varnel.gui.CurveEditorPlot", QtWarningMsg, "A region of interest"), 1);
 
   // A curve longer than the image and an all-gap curve draw and edit without harm.
-  f.setCurves({NdArray::full(varnel::DType::Float32, {400}, 10), NdArray::full(varnel::DType::Float32, {kColumns}, kNaN)});
+  f.setCurves({NdArray::full(varnel::DType::Float32, {400}, 10),
+               NdArray::full(varnel::DType::Float32, {kColumns}, kNaN)});
   f.plot->vb()->scaleBy(0.5, QPointF(50, 30));
   f.plot->setEditorType("Livewire");
   QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(90, 10));
