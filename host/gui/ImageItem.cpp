@@ -119,8 +119,10 @@ ImageItem::ImageItem(QGraphicsItem* parent) : QGraphicsObject(parent) {
 void ImageItem::setImageData(const NdArray& image) {
   const bool shapeOk = image.ndim() == 2 || (image.ndim() == 3 && (image.dim(2) == 3 || image.dim(2) == 4));
   if (!shapeOk || image.dim(0) > (1 << 20) || image.dim(1) > (1 << 20)) {
-    qCWarning(lcImageItem, "Image of shape %s refused: expected rows x columns (x 3 or 4)",
-              shapeText(image.shape()).c_str());
+    if (!loggedShape_)
+      qCWarning(lcImageItem, "Image of shape %s refused: expected rows x columns (x 3 or 4)",
+                shapeText(image.shape()).c_str());
+    loggedShape_ = true;
     clear();
     return;
   }

@@ -168,6 +168,7 @@ TEST(ImageItemTest, RgbaImagesKeepTheirAlphaAndBadShapesAreRefused) {
 
   testsupport::LogCapture log;
   item.setImage(NdArray::fromVector<float>({2, 2, 2}, {0, 0, 0, 0, 0, 0, 0, 0}));
+  item.setImage(NdArray::fromVector<float>({2, 2, 2}, {0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(item.isEmpty());
   EXPECT_TRUE(item.renderedImage().isNull());
   EXPECT_EQ(log.count("varnel.gui.ImageItem", QtWarningMsg, "Image of shape (2, 2, 2) refused"), 1);

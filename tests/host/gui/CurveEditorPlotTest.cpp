@@ -213,6 +213,27 @@ TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
   EXPECT_GT(f.view.grab().toImage().pixelColor(f.at(62, 40)).green(), 200) << "\"all\" joins across gaps";
 }
 
+TEST(CurveEditorPlotTest, RegionOfInterestDrawsTwoLinesAcrossTheImage) {
+  EditorFixture f;
+  auto yellowAlong = [&](double row) {
+    const QImage shot = f.view.grab().toImage();
+    int yellow = 0;
+    for (int c = 0; c < kColumns; ++c) {
+      const QColor px = shot.pixelColor(f.at(c, row));
+      yellow += px.red() > 150 && px.green() > 150 && px.blue() < 100;
+    }
+    return yellow;
+  };
+  EXPECT_EQ(yellowAlong(10), 0);
+  f.plot->set_roi(10, 50);
+  f.plot->plot();
+  EXPECT_GT(yellowAlong(10), kColumns / 3) << "a dashed line along row 10";
+  EXPECT_GT(yellowAlong(50), kColumns / 3);
+  EXPECT_EQ(yellowAlong(30), 0);
+  f.plot->clear();
+  EXPECT_EQ(yellowAlong(10), 0);
+}
+
 // Records the region of every paint of a widget.
 class PaintRecorder : public QObject {
  public:
