@@ -113,7 +113,7 @@ class CurveEditorState {
   double roiTop = 0;
   double roiBottom = 0;
   QString type = QStringLiteral("None");
-  QList<ImageItem*> images;
+  QList<QPointer<ImageItem>> images;  // an item deleted elsewhere drops out by itself
   QStringList logged;
 
   Gesture gesture = Gesture::Idle;
@@ -515,7 +515,7 @@ CurveEditorPlot::~CurveEditorPlot() = default;
 void CurveEditorPlot::setVolumeData(const NdArrayPtr& volume) { volume_ = volume; }
 
 void CurveEditorPlot::set_added_items(const QList<ImageItem*>& items) {
-  QList<ImageItem*> kept;
+  QList<QPointer<ImageItem>> kept;
   for (ImageItem* item : items) {
     if (!item) continue;
     if (!vb()->hasItem(item)) addItem(item);

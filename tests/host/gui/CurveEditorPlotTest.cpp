@@ -234,6 +234,18 @@ TEST(CurveEditorPlotTest, RegionOfInterestDrawsTwoLinesAcrossTheImage) {
   EXPECT_EQ(yellowAlong(10), 0);
 }
 
+TEST(CurveEditorPlotTest, AnImageItemDeletedElsewhereIsForgotten) {
+  EditorFixture f;
+  delete f.image;
+  f.image = nullptr;
+  f.plot->setEditorType("Livewire");
+  QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(10, 20));
+  QTest::mouseMove(f.port(), f.at(30, 25));
+  QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(30, 25));
+  ASSERT_EQ(f.events, (std::vector<std::string>{"curve 0", "range 0 10 31"}));
+  EXPECT_NEAR(f.edited.get(20), 22.5, 0.6) << "without an image the trace is a straight line";
+}
+
 // Records the region of every paint of a widget.
 class PaintRecorder : public QObject {
  public:
