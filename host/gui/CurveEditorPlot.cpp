@@ -240,8 +240,23 @@ class CurveEditorState {
     anchorItem->setPath(path);
   }
 
-  void endGesture() {
+  // While a gesture runs, the curves it does not change are drawn from cached
+  // pictures: a moving preview or drag then repaints without stroking them all.
+  void begin(Gesture g) {
+    gesture = g;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const bool still = int(i) != active || g == Gesture::Wire;
+      items[i]->setCacheMode(still ? QGraphicsItem::DeviceCoordinateCache : QGraphicsItem::NoCache);
+    }
+  }
+
+  void setIdle() {
     gesture = Gesture::Idle;
+    for (QGraphicsPathItem* item : items) item->setCacheMode(QGraphicsItem::NoCache);
+  }
+
+  void endGesture() {
+    setIdle();
     dragAnchor = -1;
     editLast = -1;
   }
@@ -408,7 +423,7 @@ class CurveEditorState {
   }
 
   void endWire() {
-    gesture = Gesture::Idle;
+    setIdle();
     active = -1;
     previewRows.clear();
     preview->setVisible(false);
@@ -422,7 +437,7 @@ class CurveEditorState {
       const int idx = pickCurve(p);
       if (idx < 0) return false;
       active = idx;
-      gesture = Gesture::Liner;
+      begin(Gesture::Liner);
       editLast = -1;
       lastColumn = std::int64_t(p.x());
       lastRow = clampRow(p.y());
@@ -433,7 +448,7 @@ class CurveEditorState {
       const int hit = pickAnchor(p);
       if (hit >= 0) {
         dragAnchor = hit;
-        gesture = Gesture::AnchorDrag;
+        begin(Gesture::AnchorDrag);
         editLast = -1;
         return true;
       }
@@ -452,7 +467,7 @@ class CurveEditorState {
       } else {
         dragAnchor = int(anchors.insert(at, QPointF(column, clampRow(p.y()))) - anchors.begin());
       }
-      gesture = Gesture::AnchorDrag;
+      begin(Gesture::AnchorDrag);
       editLast = -1;
       dragAnchorTo(p);
       return true;
@@ -465,7 +480,7 @@ class CurveEditorState {
     const int idx = pickCurve(p);
     if (idx < 0) return false;
     active = idx;
-    gesture = Gesture::Wire;
+    begin(Gesture::Wire);
     editLast = -1;
     const std::vector<float>& r = rows[std::size_t(idx)];
     seedColumn = std::clamp<std::int64_t>(std::int64_t(p.x()), 0, std::int64_t(r.size()) - 1);
