@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "host/gui/CurveEditorPlot.h"
@@ -29,6 +30,7 @@ constexpr std::int64_t kRows = 496, kColumns = 1024;
 struct Frames {
   std::vector<varnel::NdArray> images;                // two frames, float 0..255
   std::vector<std::vector<varnel::NdArray>> curves;   // their 14 boundaries
+  std::vector<std::vector<varnel::NdArray>> jagged;   // the same, rounded to whole rows and jittered by one row
 };
 
 const Frames& frames() {
@@ -37,10 +39,15 @@ const Frames& frames() {
     Frames out;
     for (std::int64_t i = 0; i < 2; ++i) {
       out.images.push_back(phantom.oct.frame(i).astype(varnel::DType::Float32));
-      std::vector<varnel::NdArray> rows;
-      for (const auto& [key, values] : phantom.truth->curves)
+      std::vector<varnel::NdArray> rows, jagged;
+      for (const auto& [key, values] : phantom.truth->curves) {
         rows.push_back(values.frame(i).astype(varnel::DType::Float32));
+        varnel::NdArray j = rows.back().copy();
+        for (std::int64_t c = 0; c < j.size(); ++c) j.set(c, std::round(j.get(c)) + double(c * 7919 % 3) - 1);
+        jagged.push_back(std::move(j));
+      }
       out.curves.push_back(std::move(rows));
+      out.jagged.push_back(std::move(jagged));
     }
     return out;
   }();
@@ -68,10 +75,19 @@ struct BFrameView {
     plot->addItem(image);
     view.resize(int(kColumns), int(kRows));
   }
-  void draw(int i) {
+  // Shown (on the offscreen platform unless another is chosen) so the view has
+  // its real size: one image pixel on one screen pixel.
+  bool show() {
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view)) return false;
+    draw(0);
+    plot->vb()->autoRange();
+    return true;
+  }
+  void draw(int i, bool jagged = false) {
     image->setImage(frames().images[std::size_t(i)], 0, 255);
     plot->set_added_items(image);
-    plot->set_curve(frames().curves[std::size_t(i)], pens());
+    plot->set_curve((jagged ? frames().jagged : frames().curves)[std::size_t(i)], pens());
     plot->plot();
   }
   varnel::GraphicsLayoutWidget view;
@@ -103,19 +119,25 @@ void timeSteps(benchmark::State& state, double budgetMs, Step&& step) {
 }
 
 // New image, levels and 14 curves, then the whole view painted into an image.
+// Arg 0: the phantom's smooth boundaries; 1: boundaries in whole rows with a
+// one-row jitter, which leave no detail out of the drawn paths.
 void BM_DrawBFrameWith14Curves(benchmark::State& state) {
+  const bool jagged = state.range(0) == 1;
   BFrameView b;
-  b.draw(0);
-  b.plot->vb()->autoRange();
+  if (!b.show()) {
+    state.SkipWithError("view not shown");
+    return;
+  }
+  state.counters["screen_px_per_image_px"] = 1.0 / b.plot->vb()->dataPerPixel();
   QImage target(b.view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
   int i = 0;
   timeSteps(state, 4.0, [&] {
-    b.draw(i++ % 2);
+    b.draw(i++ % 2, jagged);
     QPainter painter(&target);
     b.view.render(&painter);
   });
 }
-BENCHMARK(BM_DrawBFrameWith14Curves)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawBFrameWith14Curves)->Arg(0)->Arg(1)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // The image part of a frame alone: a new frame through the levels and the lookup table.
 void BM_ImageLevelsAndTable(benchmark::State& state) {
@@ -165,13 +187,10 @@ BENCHMARK(BM_LivewirePath)->UseManualTime()->Iterations(300)->Unit(benchmark::kM
 // recomputed and the view repainted.
 void BM_LivewireStepInView(benchmark::State& state) {
   BFrameView b;
-  b.draw(0);
-  b.view.show();
-  if (!QTest::qWaitForWindowExposed(&b.view)) {
+  if (!b.show()) {
     state.SkipWithError("view not shown");
     return;
   }
-  b.plot->vb()->autoRange();
   b.plot->setEditorType("Livewire");
   const varnel::NdArray& curve = frames().curves[0][5];
   auto at = [&](double c, double r) {
