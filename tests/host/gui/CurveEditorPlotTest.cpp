@@ -190,7 +190,9 @@ TEST(CurveEditorPlotTest, LivewireFollowsTheImageEdgeAndCommitsOnClick) {
 
 TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
   EditorFixture f;
-  f.setCurves({constantCurve(20), [] {
+  NdArray spiked = constantCurve(20);
+  spiked.set(30, 10);  // one column's detail must survive the path's simplification
+  f.setCurves({spiked, [] {
                  NdArray c = constantCurve(40);
                  for (int i = 60; i < 65; ++i) c.set(i, kNaN);
                  return c;
@@ -201,6 +203,8 @@ TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
   auto greenAt = [&](double column) { return shot.pixelColor(f.at(column, 40)).green(); };
   EXPECT_GT(greenAt(50), 200);
   EXPECT_LT(greenAt(62), 50) << "no line across the gap";
+  EXPECT_GT(shot.pixelColor(f.at(30, 10)).red(), 200);
+  EXPECT_GT(shot.pixelColor(f.at(20, 20)).red(), 200);
   EXPECT_GT(greenAt(70), 200);
 
   f.setCurves({constantCurve(20), [] {
