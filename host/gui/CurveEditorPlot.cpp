@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include "host/gui/CurveItem.h"
+#include "host/gui/Guarded.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/LiveWire.h"
 #include "host/gui/MonotoneCubic.h"
@@ -694,7 +695,7 @@ void CurveEditorPlot::addMenuEntries(QMenu* menu) {
     connect(action, &QAction::triggered, this, [this, type] {
       if (type == state_->type) return;
       setEditorType(type);
-      emit sigCurveEditorTypeChanged(type);
+      guarded(lcCurveEditor(), "Reporting the editor type", [&] { emit sigCurveEditorTypeChanged(type); });
     });
   }
 }
