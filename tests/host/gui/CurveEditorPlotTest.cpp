@@ -150,6 +150,15 @@ TEST(CurveEditorPlotTest, DraggedAnchorBendsTheCurveMonotonicallyBetweenItsNeigh
   for (int c = 41; c <= 48; ++c) EXPECT_GE(f.edited.get(c), f.edited.get(c - 1)) << "rising up to the anchor";
   for (int c = 49; c <= 56; ++c) EXPECT_LE(f.edited.get(c), f.edited.get(c - 1)) << "falling after it";
   for (int c : {0, 39, 57, 99}) EXPECT_EQ(f.edited.get(c), 20);
+
+  // A press on the anchored curve, between anchors 40 and 48, adds an anchor there.
+  f.events.clear();
+  QTest::mousePress(f.port(), Qt::LeftButton, {}, f.at(44, f.edited.get(44)));
+  QTest::mouseMove(f.port(), f.at(44, 16));
+  QTest::mouseRelease(f.port(), Qt::LeftButton, {}, f.at(44, 16));
+  ASSERT_EQ(f.events, (std::vector<std::string>{"curve 0", "range 0 40 49"}));
+  EXPECT_NEAR(f.edited.get(44), 16, 0.25);
+  EXPECT_NEAR(f.edited.get(48), 30, 0.25) << "the dragged anchor stays";
 }
 
 // An image whose only edge steps from row 30 (left half) down to row 40 (right half).
