@@ -116,6 +116,8 @@ struct DialogRecorder {
   std::vector<FileDialogCall> saves;
   SaveFileChoice saveAnswer;
   int resolutionRuns = 0;
+  int loaderSettingsRuns = 0;
+  int groupImportRuns = 0;
 
   explicit DialogRecorder(ScanStudio& w) {
     w.dialogs.message = [this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
@@ -135,6 +137,15 @@ struct DialogRecorder {
       return saveAnswer;
     };
     w.dialogs.resolution = [this](ScanStudio&) { ++resolutionRuns; };
+    // Cancelled, unless a test answers otherwise.
+    w.dialogs.loaderSettings = [this](ScanStudio&, const std::optional<DataLoaderSettings>&) {
+      ++loaderSettingsRuns;
+      return LoaderSettingsChoice{};
+    };
+    w.dialogs.groupImport = [this](ScanStudio&, const QString&) -> std::optional<GroupSelection> {
+      ++groupImportRuns;
+      return std::nullopt;
+    };
   }
 
   int count(QMessageBox::Icon icon) const {

@@ -135,7 +135,7 @@ TEST_F(LoadData, FailedReadKeepsTheShownScanAndReportsTheReason) {
     QString oct, octa, reason;
   };
   DataLoaderSettings failing;
-  failing.loaded_functions["m"]["f"] = [](const std::string&) -> varnel::Value { return NdArray(varnel::DType::UInt8, {8, 6}); };
+  failing.loaded_functions = {{"m", {{"f", [](const std::string&) -> varnel::Value { return NdArray(varnel::DType::UInt8, {8, 6}); }}}}};
   failing.octa_loader = {"m", "f"};
   const Case cases[] = {
       {files.path("damaged.foct"), "", "Cannot read the OCT file\n" + files.path("damaged.foct") + ": "},
@@ -282,18 +282,20 @@ TEST_F(LoadData, OctaAloneAndNothingReadable) {
 TEST_F(LoadData, UserLoaderFunctionsFromTheSettings) {
   std::vector<std::string> calls;
   DataLoaderSettings settings;
-  settings.loaded_functions["lab"]["volume"] = [&](const std::string& path) -> varnel::Value {
+  varnel::LoaderFunctions lab;
+  lab.emplace_back("volume", [&](const std::string& path) -> varnel::Value {
     calls.push_back(path);
     return phantomVolume(2, 8, 6);
-  };
-  settings.loaded_functions["lab"]["curves"] = [&](const std::string& path) -> varnel::Value {
+  });
+  lab.emplace_back("curves", [&](const std::string& path) -> varnel::Value {
     calls.push_back(path);
     varnel::Value record = phantomRecord(2, 8, 6).toValue();
     record.asDict().set("volume_size", varnel::List{varnel::Value(8), varnel::Value(6)});
     varnel::Dict wrapped;
     wrapped.set("curve", record);
     return wrapped;
-  };
+  });
+  settings.loaded_functions.emplace_back("lab", std::move(lab));
   settings.oct_loader = {"lab", "volume"};
   settings.seg_loader = {"lab", "curves"};
   w().data_loader_settings = settings;
@@ -399,7 +401,8 @@ TEST_F(Hooks, ResolutionDialogOnlyWithAnOctVolume) {
 }
 
 TEST_F(Hooks, LoaderSettingsKeptUnlessTheDialogIsAccepted) {
-  w().ui.pushButton_load_settings->click();  // no dialog in this build
+  w().ui.pushButton_load_settings->click();  // cancelled
+  EXPECT_EQ(dialogs.loaderSettingsRuns, 1);
   EXPECT_FALSE(w().data_loader_settings.has_value());
 
   LoaderSettingsChoice answer;
