@@ -2,6 +2,7 @@
 
 #include <QDoubleValidator>
 #include <QLocale>
+#include <QStyle>
 
 #include <charconv>
 #include <cmath>
@@ -95,6 +96,9 @@ ComputeSpacing::ComputeSpacing(ScanResolution window, QWidget* parent) : QDialog
   ui.lineEdit->selectAll();
   // OK reaches computeSpacing through accept(), which checks the inputs first.
   connect(ui.pushButton_help, &QPushButton::clicked, this, &ComputeSpacing::showHelp);
+  // Without a "help" icon in the platform's theme the button would be blank.
+  if (ui.pushButton_help->icon().isNull())
+    ui.pushButton_help->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
 
   resolution_w = parentWindow.resolution_width;
   ui.lineEdit_5->setText(numberText(resolution_w));
