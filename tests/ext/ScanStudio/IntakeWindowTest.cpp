@@ -310,6 +310,45 @@ TEST_F(LoadData, UserLoaderFunctionsFromTheSettings) {
   EXPECT_EQ(w().last_opened_dir, files.dir.path()) << "the boundary file produced data";
 }
 
+// A uint16 volume as a NumPy .npy file (format 1.0).
+QString writeNpy(const PhantomFolder& files, const QString& name, const NdArray& v) {
+  std::string header = "{'descr': '<u2', 'fortran_order': False, 'shape': (" + std::to_string(v.dim(0)) + ", " +
+                       std::to_string(v.dim(1)) + ", " + std::to_string(v.dim(2)) + "), }";
+  header.append(63 - (10 + header.size()) % 64, ' ');
+  header += '\n';
+  std::string bytes = "\x93NUMPY";
+  bytes += '\x01';
+  bytes += '\x00';
+  bytes += static_cast<char>(header.size() & 0xff);
+  bytes += static_cast<char>(header.size() >> 8);
+  bytes += header;
+  bytes.append(reinterpret_cast<const char*>(v.bytes()), v.byteSize());
+  return files.bytes(name, bytes);
+}
+
+TEST_F(LoadData, APythonLoaderFileReadsTheScan) {
+  const NdArray volume = phantomVolume(3, 16, 10);
+  const QString scan = writeNpy(files, "eye.npy", volume);
+  DataLoaderSettings settings;
+  settings.path = QStringLiteral(LOADER_FILES_DIR "/npy_loader.py");
+  settings.loaded_functions = varnel::FileIO::load_functions(settings.path.toStdString());
+  settings.oct_loader = {"npy_loader", "read_npy"};
+  w().data_loader_settings = settings;
+  fields(scan);
+  w().loadData();
+  ASSERT_NE(w().oct_data, nullptr);
+  EXPECT_TRUE(w().oct_data->equals(volume));
+  EXPECT_EQ(status(), "Data Loaded");
+  EXPECT_EQ(dialogs.resolutionRuns, 1);
+
+  // A scan the loader cannot read is reported with Python's reason.
+  fields(files.bytes("broken.npy", "not numpy"));
+  w().loadData();
+  ASSERT_FALSE(dialogs.messages.empty());
+  EXPECT_EQ(dialogs.messages.back().title, "Load Error");
+  EXPECT_TRUE(dialogs.messages.back().text.contains("npy_loader.read_npy")) << dialogs.messages.back().text.toStdString();
+}
+
 class PathFields : public ::testing::Test, public IntakeFixture {};
 
 TEST_F(PathFields, OpenDialogsFillTheirFields) {
