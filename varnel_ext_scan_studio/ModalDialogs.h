@@ -21,8 +21,8 @@ struct SaveFileChoice {
   QString filter;
 };
 
-// What the loader settings dialog gave: accepted or not, and its record (none
-// when accepted without a loader file).
+// What the loader settings dialog gave: accepted or not, and its record when
+// accepted (the dialog stays open until it has a path to put in it).
 struct LoaderSettingsChoice {
   bool accepted = false;
   std::optional<DataLoaderSettings> settings;
