@@ -45,10 +45,8 @@ const varnel::LoaderFunction* userLoader(DataKind kind, const std::optional<Data
   const LoaderChoice& choice = (*settings).*(info(kind).choice);
   if (choice.module == "default") return nullptr;
   label = std::string("The ") + info(kind).name + " loader function " + choice.module + "." + choice.function;
-  const auto module = settings->loaded_functions.find(choice.module);
-  if (module != settings->loaded_functions.end())
-    if (const auto function = module->second.find(choice.function); function != module->second.end() && function->second)
-      return &function->second;
+  if (const auto* functions = varnel::findNamed(settings->loaded_functions, choice.module))
+    if (const auto* function = varnel::findNamed(*functions, choice.function); function && *function) return function;
   throw std::runtime_error(label + " is not loaded");
 }
 

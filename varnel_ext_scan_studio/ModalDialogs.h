@@ -22,8 +22,8 @@ struct SaveFileChoice {
   QString filter;
 };
 
-// What the loader settings dialog gave: accepted or not, and its record (none
-// when accepted without a loader file).
+// What the loader settings dialog gave: accepted or not, and its record when
+// accepted (the dialog stays open until it has a path to put in it).
 struct LoaderSettingsChoice {
   bool accepted = false;
   std::optional<DataLoaderSettings> settings;
@@ -52,8 +52,8 @@ struct ModalDialogs {
   std::function<SaveFileChoice(QWidget* parent, const QString& title, const QString& startPath, const QString& filter,
                                const QString& defaultSuffix)>
       saveFile;
-  // The resolution dialog and the loader settings dialog; empty (nothing
-  // opens) until those dialogs are built in.
+  // The resolution dialog (it hands its values back through the window's
+  // updateResolution) and the loader settings dialog.
   std::function<void(ScanStudio& window)> resolution;
   std::function<LoaderSettingsChoice(ScanStudio& window, const std::optional<DataLoaderSettings>& current)>
       loaderSettings;
@@ -64,7 +64,7 @@ struct ModalDialogs {
                     const QStringList& choices)>
       choose;
   // The group data import dialog opened on a .mat or .vrn group file; no
-  // value when the user cancels (or when the dialog is not built in).
+  // value when the user cancels.
   std::function<std::optional<GroupSelection>(ScanStudio& window, const QString& filePath)> groupImport;
 
   // Qt's standard dialogs and message boxes.

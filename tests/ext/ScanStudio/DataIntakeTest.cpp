@@ -108,10 +108,10 @@ TEST(LoaderDispatch, BuiltInUnlessAUserFunctionIsChosen) {
   const QString file = folder.volume("a.foct", phantomVolume(3, 16, 10));
   std::vector<std::string> calls;
   DataLoaderSettings settings;
-  settings.loaded_functions["mine"]["read"] = [&](const std::string& path) -> Value {
-    calls.push_back(path);
-    return NdArray::full(varnel::DType::Float32, {2, 4, 5}, 1);
-  };
+  settings.loaded_functions = {{"mine", {{"read", [&](const std::string& path) -> Value {
+                                  calls.push_back(path);
+                                  return NdArray::full(varnel::DType::Float32, {2, 4, 5}, 1);
+                                }}}}};
 
   EXPECT_EQ(readVolume(DataKind::OCT, std::nullopt, file)->shape(), kShape);
   EXPECT_EQ(readVolume(DataKind::OCT, settings, file)->shape(), kShape) << "module \"default\" is the built-in reader";
@@ -151,7 +151,7 @@ TEST(LoaderDispatch, UserResultsAreChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DataLoaderSettings settings;
-    settings.loaded_functions["m"]["f"] = [&](const std::string&) { return c.result; };
+    settings.loaded_functions = {{"m", {{"f", [&](const std::string&) { return c.result; }}}}};
     settings.octa_loader = {"m", "f"};
     if (!*c.error) {
       EXPECT_NO_THROW(readVolume(DataKind::OCTA, settings, "x"));
@@ -171,7 +171,7 @@ TEST(LoaderDispatch, FailuresNameTheFileOrFunctionAndTheCause) {
   folder.bytes("bad.foct", "garbage");
   fixtures::writeMat(folder.fs("flat.mat"), {MatVar::of("image", NdArray(varnel::DType::UInt8, {4, 5}))});
   DataLoaderSettings settings;
-  settings.loaded_functions["m"]["f"] = [](const std::string&) -> Value { throw std::runtime_error("disk on fire"); };
+  settings.loaded_functions = {{"m", {{"f", [](const std::string&) -> Value { throw std::runtime_error("disk on fire"); }}}}};
   settings.seg_loader = {"m", "f"};
 
   const auto failure = [](const auto& read) {
@@ -220,19 +220,19 @@ TEST(CurveRecords, UserRecordsUnwrappedValidatedAndCompleted) {
   }
 
   DataLoaderSettings settings;
-  settings.loaded_functions["m"]["f"] = [&](const std::string&) { return withSize(Value()); };
+  settings.loaded_functions = {{"m", {{"f", [&](const std::string&) { return withSize(Value()); }}}}};
   settings.seg_loader = {"m", "f"};
   EXPECT_EQ(readCurveRecord(settings, "x", other).record->volume_size, other);
 
   // What is no record is dropped with the reason; the load goes on.
-  settings.loaded_functions["m"]["f"] = [](const std::string&) { return Value(NdArray(varnel::DType::Float32, {3, 4})); };
+  settings.loaded_functions = {{"m", {{"f", [](const std::string&) { return Value(NdArray(varnel::DType::Float32, {3, 4})); }}}}};
   testsupport::LogCapture log;
   const CurveReading dropped = readCurveRecord(settings, "x", other);
   EXPECT_EQ(dropped.record, nullptr);
   EXPECT_EQ(dropped.problem, "The boundary loader function m.f gave no usable curve record: "
                              "a float32 array of shape (3, 4) that is not a curve record");
   EXPECT_EQ(log.count("varnel_ext_scan_studio.ScanStudio", QtWarningMsg, dropped.problem), 1);
-  settings.loaded_functions["m"]["f"] = [](const std::string&) { return Value(); };
+  settings.loaded_functions = {{"m", {{"f", [](const std::string&) { return Value(); }}}}};
   const CurveReading none = readCurveRecord(settings, "x", other);
   EXPECT_EQ(none.record, nullptr);
   EXPECT_TRUE(none.problem.isEmpty()) << "none is no record, not a problem";

@@ -125,6 +125,7 @@ struct DialogRecorder {
   int chooseAnswer = -1;  // Cancel
   std::vector<QString> groupFiles;
   std::optional<GroupSelection> groupAnswer;  // cancelled
+  int loaderSettingsRuns = 0;
 
   explicit DialogRecorder(ScanStudio& w) {
     w.dialogs.message = [this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
@@ -148,6 +149,11 @@ struct DialogRecorder {
                               const QStringList& offered) {
       choices.push_back({title, text, offered});
       return chooseAnswer;
+    };
+    // Cancelled, unless a test answers otherwise.
+    w.dialogs.loaderSettings = [this](ScanStudio&, const std::optional<DataLoaderSettings>&) {
+      ++loaderSettingsRuns;
+      return LoaderSettingsChoice{};
     };
     w.dialogs.groupImport = [this](ScanStudio&, const QString& filePath) {
       groupFiles.push_back(filePath);

@@ -135,7 +135,7 @@ TEST_F(LoadData, FailedReadKeepsTheShownScanAndReportsTheReason) {
     QString oct, octa, reason;
   };
   DataLoaderSettings failing;
-  failing.loaded_functions["m"]["f"] = [](const std::string&) -> varnel::Value { return NdArray(varnel::DType::UInt8, {8, 6}); };
+  failing.loaded_functions = {{"m", {{"f", [](const std::string&) -> varnel::Value { return NdArray(varnel::DType::UInt8, {8, 6}); }}}}};
   failing.octa_loader = {"m", "f"};
   const Case cases[] = {
       {files.path("damaged.foct"), "", "Cannot read the OCT file\n" + files.path("damaged.foct") + ": "},
@@ -238,7 +238,7 @@ TEST_F(LoadData, BoundariesThatCannotBeReadAreReportedAndTheVolumesLoad) {
   const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
   const QString damaged = files.bytes("eye.json", "{\"curves\": [1, 2");
   DataLoaderSettings textLoader;
-  textLoader.loaded_functions["lab"]["curves"] = [](const std::string&) -> varnel::Value { return "eye.json"; };
+  textLoader.loaded_functions = {{"lab", {{"curves", [](const std::string&) -> varnel::Value { return "eye.json"; }}}}};
   textLoader.seg_loader = {"lab", "curves"};
   const struct {
     std::optional<DataLoaderSettings> settings;
@@ -351,18 +351,20 @@ TEST_F(LoadData, OctaAloneAndNothingReadable) {
 TEST_F(LoadData, UserLoaderFunctionsFromTheSettings) {
   std::vector<std::string> calls;
   DataLoaderSettings settings;
-  settings.loaded_functions["lab"]["volume"] = [&](const std::string& path) -> varnel::Value {
+  varnel::LoaderFunctions lab;
+  lab.emplace_back("volume", [&](const std::string& path) -> varnel::Value {
     calls.push_back(path);
     return phantomVolume(2, 8, 6);
-  };
-  settings.loaded_functions["lab"]["curves"] = [&](const std::string& path) -> varnel::Value {
+  });
+  lab.emplace_back("curves", [&](const std::string& path) -> varnel::Value {
     calls.push_back(path);
     varnel::Value record = phantomRecord(2, 8, 6).toValue();
     record.asDict().set("volume_size", varnel::List{varnel::Value(8), varnel::Value(6)});
     varnel::Dict wrapped;
     wrapped.set("curve", record);
     return wrapped;
-  };
+  });
+  settings.loaded_functions.emplace_back("lab", std::move(lab));
   settings.oct_loader = {"lab", "volume"};
   settings.seg_loader = {"lab", "curves"};
   w().data_loader_settings = settings;
@@ -375,6 +377,45 @@ TEST_F(LoadData, UserLoaderFunctionsFromTheSettings) {
   EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{2, 8, 6})) << "completed from the volume";
   EXPECT_TRUE(dialogs.messages.empty());
   EXPECT_EQ(w().last_opened_dir, files.dir.path()) << "the boundary file produced data";
+}
+
+// A uint16 volume as a NumPy .npy file (format 1.0).
+QString writeNpy(const PhantomFolder& files, const QString& name, const NdArray& v) {
+  std::string header = "{'descr': '<u2', 'fortran_order': False, 'shape': (" + std::to_string(v.dim(0)) + ", " +
+                       std::to_string(v.dim(1)) + ", " + std::to_string(v.dim(2)) + "), }";
+  header.append(63 - (10 + header.size()) % 64, ' ');
+  header += '\n';
+  std::string bytes = "\x93NUMPY";
+  bytes += '\x01';
+  bytes += '\x00';
+  bytes += static_cast<char>(header.size() & 0xff);
+  bytes += static_cast<char>(header.size() >> 8);
+  bytes += header;
+  bytes.append(reinterpret_cast<const char*>(v.bytes()), v.byteSize());
+  return files.bytes(name, bytes);
+}
+
+TEST_F(LoadData, APythonLoaderFileReadsTheScan) {
+  const NdArray volume = phantomVolume(3, 16, 10);
+  const QString scan = writeNpy(files, "eye.npy", volume);
+  DataLoaderSettings settings;
+  settings.path = QStringLiteral(LOADER_FILES_DIR "/npy_loader.py");
+  settings.loaded_functions = varnel::FileIO::load_functions(settings.path.toStdString());
+  settings.oct_loader = {"npy_loader", "read_npy"};
+  w().data_loader_settings = settings;
+  fields(scan);
+  w().loadData();
+  ASSERT_NE(w().oct_data, nullptr);
+  EXPECT_TRUE(w().oct_data->equals(volume));
+  EXPECT_EQ(status(), "Data Loaded");
+  EXPECT_EQ(dialogs.resolutionRuns, 1);
+
+  // A scan the loader cannot read is reported with Python's reason.
+  fields(files.bytes("broken.npy", "not numpy"));
+  w().loadData();
+  ASSERT_FALSE(dialogs.messages.empty());
+  EXPECT_EQ(dialogs.messages.back().title, "Load Error");
+  EXPECT_TRUE(dialogs.messages.back().text.contains("npy_loader.read_npy")) << dialogs.messages.back().text.toStdString();
 }
 
 class PathFields : public ::testing::Test, public IntakeFixture {};
@@ -483,7 +524,8 @@ TEST_F(Hooks, ResolutionDialogOnlyWithAnOctVolume) {
 }
 
 TEST_F(Hooks, LoaderSettingsKeptUnlessTheDialogIsAccepted) {
-  w().ui.pushButton_load_settings->click();  // no dialog in this build
+  w().ui.pushButton_load_settings->click();  // cancelled
+  EXPECT_EQ(dialogs.loaderSettingsRuns, 1);
   EXPECT_FALSE(w().data_loader_settings.has_value());
 
   LoaderSettingsChoice answer;
