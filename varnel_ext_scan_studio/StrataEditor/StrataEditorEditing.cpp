@@ -22,6 +22,7 @@
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkPolyData.h>
 #include <vtkPolyDataMapper.h>
+#include <vtkRenderer.h>
 
 #include "host/gui/VtkOpenGLWidget.h"
 #endif

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "host/gui/ColorBarItem.h"
+#include "host/gui/ColorButton.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/ImageItem.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
