@@ -87,6 +87,7 @@ class CurveEditorPlot : public PlotItem {
   void addMenuEntries(QMenu* menu) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool sceneEventFilter(QGraphicsItem* watched, QEvent* event) override;
+  QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
 
  private:
   friend class CurveEditorState;

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <QGraphicsGridLayout>
 #include <QGraphicsView>
 
-class QGraphicsGridLayout;
+
 class QGraphicsLayoutItem;
 class QGraphicsScene;
 class QGraphicsWidget;

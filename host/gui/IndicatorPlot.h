@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "host/gui/PlotItem.h"
 
@@ -47,8 +48,12 @@ class IndicatorPlot : public PlotItem {
 
  protected:
   bool sceneEventFilter(QGraphicsItem* watched, QEvent* event) override;
+  QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
 
  private:
+  void placeLine();
+  void logOnce(const QString& message);
+
   QObject* parentWindow_ = nullptr;
   double width_ = 1;
   double height_ = 1;
@@ -59,6 +64,7 @@ class IndicatorPlot : public PlotItem {
   bool shown_ = false;
   bool dragging_ = false;
   QGraphicsLineItem* line_ = nullptr;
+  QStringList logged_;
 };
 
 }  // namespace varnel
