@@ -163,6 +163,14 @@ NdArray boundaryHeight(const varnel::CurveRecord& record, const NdArray& curve, 
   return height;
 }
 
+varnel::CurvePen boundaryPen(const QColor& colour, int lineStyleIndex, bool visible) {
+  return varnel::CurvePen{.color = colour,
+                          .width = 3,
+                          .style = lineStyleIndex == 0 ? Qt::DashLine : Qt::SolidLine,
+                          .connect = QStringLiteral("finite"),
+                          .isVisible = visible};
+}
+
 NdArray transposed(const NdArray& image) { return image.ndim() == 2 ? image.permuted({1, 0}) : image; }
 
 NdArray interpolationOverlay(const NdArray& marks) {
