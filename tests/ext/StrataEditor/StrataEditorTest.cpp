@@ -24,11 +24,7 @@
 #include "tests/support/LogCapture.h"
 
 #ifdef VARNEL_HAS_VTK
-#include <vtkActor.h>
-#include <vtkPolyDataMapper.h>
 #include <vtkRenderer.h>
-
-#include "host/gui/VtkOpenGLWidget.h"
 #endif
 
 namespace scan_studio::testing {
@@ -145,14 +141,10 @@ TEST(StrataEditorConstruction, ColourBarsViewsAndSceneInTheirPlaces) {
   EXPECT_EQ(ws.bframe_plot_a->curveCount(), 0);
 
 #ifdef VARNEL_HAS_VTK
-  EXPECT_EQ(ws.ui.verticalLayout_3->indexOf(ws.glView), 3);
-  ASSERT_EQ(ws._multi_curve_vtk_actors.size(), 14u);
-  EXPECT_EQ(ws._multi_curve_vtk_actors.front().first, "PVD");
-  for (const auto& [key, layer] : ws._multi_curve_vtk_actors) EXPECT_FALSE(layer.first->GetVisibility()) << key;
-  EXPECT_EQ(ws.vtkRender->GetActors()->GetNumberOfItems(), 16);
-  EXPECT_EQ(ws.curve_vtk_mapper->GetInput(), nullptr);
-  const double* background = ws.vtkRender->GetBackground();
-  EXPECT_DOUBLE_EQ(background[0], 0.17);
+  // The offscreen platform has no OpenGL: the workspace goes without its 3-D scene.
+  EXPECT_EQ(ws.glView, nullptr);
+  EXPECT_EQ(ws.vtkRender, nullptr);
+  EXPECT_TRUE(ws._multi_curve_vtk_actors.empty());
 #endif
 }
 
