@@ -13,6 +13,7 @@
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/ImageItem.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
 
 namespace scan_studio {
@@ -88,7 +89,8 @@ void StrataEditor::_refreshGUI(const UpdateUIItems& updateItems, bool browse_mod
   if (updateItems.enfaceA_img) redrawEnfaceImage(in);
   if (updateItems.enfaceA_interp) redrawEnfaceInterpolation(in);
   if (updateItems.enfaceA_indicators) redrawEnfaceIndicators(in);
-  if (updateItems.enfaceB_img) _refresh3DView(in.record);
+  // Without OpenGL on the display the scene is not built: vtkRender stays null.
+  if (updateItems.enfaceB_img && VTK_AVAILABLE) _refresh3DView(in.record);
 }
 
 void StrataEditor::_refreshBrowseFrame() {
