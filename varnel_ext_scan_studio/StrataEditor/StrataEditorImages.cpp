@@ -153,7 +153,8 @@ std::array<std::int64_t, 3> permutedSize(const varnel::CurveRecord& record) {
   for (int i = 0; i < 3; ++i) {
     bool ok = false;
     const int axis = parts[i].trimmed().toInt(&ok);
-    if (!ok || axis < 0 || axis > 2) throw std::invalid_argument("permute \"" + record.permute + "\" names an unknown axis");
+    if (!ok || axis < 0 || axis > 2)
+      throw std::invalid_argument("permute \"" + record.permute + "\" names an unknown axis");
     size[static_cast<std::size_t>(i)] = record.volume_size[static_cast<std::size_t>(axis)];
   }
   return size;

@@ -159,7 +159,8 @@ const StrataEditor::LayerControls* StrataEditor::layerControls(const std::string
   const auto entry = std::find_if(curve_ui_mapping.begin(), curve_ui_mapping.end(),
                                   [&](const auto& e) { return e.first == key; });
   if (entry != curve_ui_mapping.end()) return &entry->second;
-  warnOnce(QStringLiteral("The boundary %1 has no row in the layer panel; it is not drawn").arg(QString::fromStdString(key)));
+  warnOnce(QStringLiteral("The boundary %1 has no row in the layer panel; it is not drawn")
+               .arg(QString::fromStdString(key)));
   return nullptr;
 }
 
