@@ -168,8 +168,8 @@ void StrataEditor::setupUI() {
        [this](int state) { _on_all_curves_3d_changed(state); });
   build3DModeList();
   subscribeToTheme();
-  // The main window ends a Ctrl-browse on the Ctrl release; key events in the
-  // views and the 3-D widget never reach its own filter.
+  // The main window ends a Ctrl-browse on the Ctrl release and on a mouse
+  // release; events taken by the views never reach its own filter.
   qApp->installEventFilter(this);
 }
 
@@ -378,11 +378,21 @@ void StrataEditor::_on_theme_changed(const QVariantMap& event_data) {
 // ---------------------------------------------------------------- Ctrl release
 
 bool StrataEditor::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyRelease && parentWindow) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if ((key == Qt::Key_Control || key == Qt::Key_Meta) &&
-        (parentWindow->_frame_browse_ctrl_active ||
-         (parentWindow->_frame_browse_timer && parentWindow->_frame_browse_timer->isActive())))
+  // The window's own filter sees only what reaches its central widget; the
+  // views and the 3-D widget take key and mouse events for themselves.
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::KeyRelease || type == QEvent::MouseButtonRelease) && parentWindow) {
+    const bool browsing = parentWindow->_frame_browse_ctrl_active ||
+                          (parentWindow->_frame_browse_timer && parentWindow->_frame_browse_timer->isActive());
+    bool ends = false;
+    if (type == QEvent::KeyRelease) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      ends = key == Qt::Key_Control || key == Qt::Key_Meta;
+    } else {
+      // A Ctrl-drag of the frame indicator ends with the full redraw although Ctrl is still down.
+      ends = ScanStudio::_isCtrlBrowseActive();
+    }
+    if (browsing && ends)
       parentWindow->guarded("_finishFrameBrowse", [w = parentWindow] { w->_finishFrameBrowse(true); });
   }
   return QWidget::eventFilter(watched, event);
