@@ -199,7 +199,7 @@ void StrataEditor::redrawBframeACurves(RedrawInputs& in) {
       continue;
     }
     std::vector<double> row = si::curveRow(curve, in.frame);
-    if (in.flattened && si::takesOffset(row)) {
+    if (in.flattened) {
       if (const auto* scalar = std::get_if<double>(&record.flatten_offset))
         si::addOffset(row, *scalar);
       else
@@ -263,8 +263,7 @@ void StrataEditor::redrawBframeBCurves(RedrawInputs& in) {
     }
     const std::int64_t column = in.slowColumn(curve.dim(1));
     std::vector<double> values = fast ? si::curveRow(curve, in.frame) : si::curveColumn(curve, column);
-    // Here the offset test looks at the whole layer, as the en-face and 3-D views do.
-    if (in.flattened && si::takesOffset(curve)) {
+    if (in.flattened) {
       if (const auto* scalar = std::get_if<double>(&record.flatten_offset)) {
         si::addOffset(values, *scalar);
       } else {
