@@ -24,7 +24,7 @@
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
-#include "varnel_ext_scan_studio/StrataEditor/LayerHeightGrid.h"
+#include "varnel_ext_scan_studio/StrataEditor/StrataEditorImages.h"
 #include "varnel_ext_scan_studio/StrataEditor/SurfaceFromImage.h"
 
 namespace {
@@ -33,7 +33,18 @@ using scan_studio::BoundarySurfaceScene;
 using varnel::NdArray;
 
 constexpr int kSide = 512;
-constexpr double kDepth = 640;
+
+// The record the boundaries belong to: 512 frames x 640 rows x 512 columns.
+varnel::CurveRecord record() {
+  varnel::CurveRecord r;
+  r.volume_size = {kSide, 640, kSide};
+  return r;
+}
+
+// The height grid the workspace's 3-D step makes of a boundary.
+NdArray heights(const varnel::CurveRecord& r, const NdArray& curve) {
+  return scan_studio::_nearest_square_upsample(scan_studio::strata_images::boundaryHeight(r, curve, false));
+}
 
 // A wavy boundary, layer `n` lower than layer n - 1, with a few gaps.
 NdArray boundary(int n) {
@@ -91,43 +102,46 @@ vtkSmartPointer<vtkPolyData> referenceSurface(const NdArray& image) {
 }
 
 void BM_Reference_LayerSurface512(benchmark::State& state) {
+  const varnel::CurveRecord r = record();
   const NdArray c = boundary(0);
   for (auto _ : state) {
-    auto s = referenceSurface(scan_studio::layerHeightGrid(c, kDepth, 0.0, false));
+    auto s = referenceSurface(heights(r, c));
     benchmark::DoNotOptimize(s.Get());
   }
 }
 
 void BM_LayerSurface512(benchmark::State& state) {
+  const varnel::CurveRecord r = record();
   const NdArray c = boundary(0);
   for (auto _ : state) {
-    auto s = scan_studio::createSurfaceFromImage(scan_studio::layerHeightGrid(c, kDepth, 0.0, false));
+    auto s = scan_studio::createSurfaceFromImage(heights(r, c));
     benchmark::DoNotOptimize(s.Get());
   }
 }
 
 void BM_AllFourteenLayers512(benchmark::State& state) {
+  const varnel::CurveRecord r = record();
   std::vector<std::string> keys(varnel::kLayerKeys.begin(), varnel::kLayerKeys.end());
   std::vector<NdArray> curves;
   for (int n = 0; n < 14; ++n) curves.push_back(boundary(n));
-  BoundarySurfaceScene scene(keys);
+  BoundarySurfaceScene scene;
+  for (const std::string& key : keys) scene.addLayer(key);
   for (auto _ : state) {
     scene.hideSlabSurface();
-    for (int n = 0; n < 14; ++n)
-      scene.showLayerSurface(keys[n], scan_studio::layerHeightGrid(curves[n], kDepth, 0.0, false), {1, 0.5, 0});
+    for (int n = 0; n < 14; ++n) scene.showLayerSurface(keys[n], heights(r, curves[n]), {1, 0.5, 0});
   }
 }
 
 void BM_SlabSurfaceWithColourTable512(benchmark::State& state) {
-  BoundarySurfaceScene scene({"ILM"});
+  const varnel::CurveRecord r = record();
+  BoundarySurfaceScene scene;
   NdArray c = boundary(0);
   const NdArray colours = turbo();
   int frame = 0;
   for (auto _ : state) {
     // The current frame's boundary changed; the slab surface is rebuilt and recoloured.
     c.data<float>()[(frame++ % kSide) * kSide + 5] += 1.0f;
-    scene.showSlabSurface(scan_studio::layerHeightGrid(c, kDepth, 0.0, false), BoundarySurfaceScene::makeLookupTable(colours),
-                          0.0, 1.0);
+    scene.showSlabSurface(heights(r, c), BoundarySurfaceScene::makeLookupTable(colours), 0.0, 1.0);
   }
 }
 

@@ -25,21 +25,23 @@ void setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights) {
 
 }  // namespace
 
-BoundarySurfaceScene::BoundarySurfaceScene(const std::vector<std::string>& layerKeys) {
+BoundarySurfaceScene::BoundarySurfaceScene() {
   renderer_->SetBackground(0.17, 0.17, 0.17);
   slabActor_->SetMapper(slabMapper_);
   interpActor_->SetMapper(interpMapper_);
   interpActor_->GetProperty()->SetOpacity(0.5);
   renderer_->AddActor(slabActor_);
   renderer_->AddActor(interpActor_);
-  for (const std::string& key : layerKeys) {
-    LayerSurface surface{vtkSmartPointer<vtkActor>::New(), vtkSmartPointer<vtkPolyDataMapper>::New()};
-    surface.mapper->SetInputData(vtkSmartPointer<vtkPolyData>::New());
-    surface.actor->SetMapper(surface.mapper);
-    surface.actor->SetVisibility(false);
-    renderer_->AddActor(surface.actor);
-    layers_.emplace_back(key, std::move(surface));
-  }
+}
+
+void BoundarySurfaceScene::addLayer(const std::string& key) {
+  if (layer(key)) return;
+  LayerSurface surface{vtkSmartPointer<vtkActor>::New(), vtkSmartPointer<vtkPolyDataMapper>::New()};
+  surface.mapper->SetInputData(vtkSmartPointer<vtkPolyData>::New());
+  surface.actor->SetMapper(surface.mapper);
+  surface.actor->SetVisibility(false);
+  renderer_->AddActor(surface.actor);
+  layers_.emplace_back(key, std::move(surface));
 }
 
 const BoundarySurfaceScene::LayerSurface* BoundarySurfaceScene::layer(const std::string& key) const {

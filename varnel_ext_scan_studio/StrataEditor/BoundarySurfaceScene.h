@@ -26,8 +26,10 @@ namespace scan_studio {
 // render window and renders; nothing here renders.
 class BoundarySurfaceScene {
  public:
-  // One hidden, empty surface per key, in this order.
-  explicit BoundarySurfaceScene(const std::vector<std::string>& layerKeys);
+  BoundarySurfaceScene();
+  // Adds a hidden, empty surface for the layer `key` behind those there are;
+  // a key that has one already keeps it.
+  void addLayer(const std::string& key);
 
   vtkRenderer* renderer() const { return renderer_; }
   vtkActor* slabActor() const { return slabActor_; }

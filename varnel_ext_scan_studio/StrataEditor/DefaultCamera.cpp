@@ -46,9 +46,4 @@ std::string cameraParametersText(vtkCamera* camera) {
   return text.str();
 }
 
-DefaultCameraVectors defaultCameraVectors(bool transposed) {
-  if (transposed) return {{557.52, 331.38, 777.95}, {160.41, 141.85, 114.49}, {-0.86, 0.23, 0.45}};
-  return {{762.55, 16.01, 619.85}, {160.41, 141.85, 114.49}, {-0.65, -0.03, 0.76}};
-}
-
 }  // namespace scan_studio

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <string>
 
 class vtkCamera;
@@ -18,15 +17,5 @@ void applyDefaultCamera(vtkRenderer* renderer);
 // Position, focal point and view-up on three lines, each component with two
 // decimals: "Position: 0.00, 0.00, 500.00\nFocal Point: ...\nView Up: ...".
 std::string cameraParametersText(vtkCamera* camera);
-
-// A remembered camera placement per transpose state. Nothing derives the
-// 3-D camera from it (the default pose comes from the scene); kept as the
-// workspace's record of the placement that suits each state.
-struct DefaultCameraVectors {
-  std::array<double, 3> position;
-  std::array<double, 3> focal_point;
-  std::array<double, 3> view_up;
-};
-DefaultCameraVectors defaultCameraVectors(bool transposed);
 
 }  // namespace scan_studio

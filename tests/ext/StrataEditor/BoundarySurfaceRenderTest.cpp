@@ -65,6 +65,8 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
     window_->resize(240, 160);
     view_ = new varnel::VtkOpenGLWidget(window_.get());
     view_->setGeometry(0, 0, 240, 160);
+    scene_.addLayer("ILM");
+    scene_.addLayer("RPEBM");
     view_->renderWindow()->AddRenderer(scene_.renderer());
     applyLightPreset(scene_.renderer(), "Headlight");
     window_->show();
@@ -96,7 +98,7 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
   }
 
   testsupport::VtkMessageCapture messages_;
-  BoundarySurfaceScene scene_{{"ILM", "RPEBM"}};
+  BoundarySurfaceScene scene_;
   std::unique_ptr<QWidget> window_;
   varnel::VtkOpenGLWidget* view_ = nullptr;
 };

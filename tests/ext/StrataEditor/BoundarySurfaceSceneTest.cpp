@@ -16,12 +16,16 @@
 #include <vector>
 
 #include "host/core/NdArray.h"
+#include "tests/ext/StrataEditor/SceneTestSupport.h"
 #include "tests/support/VtkMessageCapture.h"
 #include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
 #include "varnel_ext_scan_studio/StrataEditor/LightPresets.h"
 
 namespace scan_studio {
 namespace {
+
+using testing::lightsOf;
+using testing::triple;
 
 using ::testing::DoubleNear;
 using ::testing::ElementsAre;
@@ -35,14 +39,20 @@ vtkIdType pointsShown(vtkPolyDataMapper* mapper) {
   return data ? data->GetNumberOfPoints() : -1;
 }
 
-std::vector<double> triple(const double* v) { return {v[0], v[1], v[2]}; }
+void addLayers(BoundarySurfaceScene& scene) {
+  for (const std::string& key : kKeys) scene.addLayer(key);
+}
 
 class BoundarySurfaceSceneTest : public ::testing::Test {
  protected:
+  BoundarySurfaceSceneTest() {
+    addLayers(scene);
+    scene.addLayer("ILM");  // kept as it is
+  }
   void TearDown() override { EXPECT_TRUE(vtkMessages.messages().empty()) << vtkMessages.first(); }
 
   testsupport::VtkMessageCapture vtkMessages;
-  BoundarySurfaceScene scene{kKeys};
+  BoundarySurfaceScene scene;
   NdArray heights = NdArray::fromVector<float>({2, 2}, {1, 2, 3, 4});
 };
 
@@ -138,14 +148,6 @@ TEST(LookupTable, ThreeChannelMapsBecomeOpaqueAndFourChannelMapsKeepTheirAlpha) 
   EXPECT_THROW(BoundarySurfaceScene::makeLookupTable(NdArray(varnel::DType::UInt8, {0, 3})), std::invalid_argument);
 }
 
-std::vector<vtkLight*> lightsOf(vtkRenderer* renderer) {
-  std::vector<vtkLight*> lights;
-  vtkLightCollection* collection = renderer->GetLights();
-  collection->InitTraversal();
-  while (vtkLight* light = collection->GetNextItem()) lights.push_back(light);
-  return lights;
-}
-
 // Every preset, applied after every other one: exactly its lights, each as
 // the table gives it, and its ambient light.
 TEST(LightPresets, EachPresetReplacesAllLightsWithItsOwn) {
@@ -190,6 +192,7 @@ TEST(LightPresets, UnknownNameRemovesAllLightsAndKeepsTheAmbientLight) {
 class DefaultCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    addLayers(scene);
     window->SetSize(300, 200);
     window->AddRenderer(scene.renderer());
     camera()->SetPosition(5, 6, 7);
@@ -200,7 +203,7 @@ class DefaultCameraTest : public ::testing::Test {
   vtkCamera* camera() { return scene.renderer()->GetActiveCamera(); }
 
   testsupport::VtkMessageCapture vtkMessages;
-  BoundarySurfaceScene scene{kKeys};
+  BoundarySurfaceScene scene;
   vtkNew<vtkRenderWindow> window;
 };
 
@@ -245,12 +248,6 @@ TEST(CameraParametersText, TwoRoundedDecimalsPerComponentOnThreeLines) {
   camera->SetFocalPoint(2.349, -2.341, -0.001);
   EXPECT_EQ(cameraParametersText(camera).substr(cameraParametersText(camera).find("Focal")),
             "Focal Point: 2.35, -2.34, -0.00\nView Up: -1.00, 0.00, 0.00");
-}
-
-TEST(DefaultCameraVectors, EachTransposeStateHasItsOwnPlacement) {
-  EXPECT_THAT(defaultCameraVectors(false).position, ElementsAre(762.55, 16.01, 619.85));
-  EXPECT_THAT(defaultCameraVectors(true).view_up, ElementsAre(-0.86, 0.23, 0.45));
-  EXPECT_EQ(defaultCameraVectors(true).focal_point, defaultCameraVectors(false).focal_point);
 }
 
 }  // namespace
