@@ -159,7 +159,7 @@ TEST(WorkspaceWithoutVtk, The3DControlsAndTheRedrawsStepAreSkipped) {
   EXPECT_TRUE(f.redraws().empty());
   f.ui().comboBox_3d_mode->setCurrentText("Ambient");
   f.ui().pushButton_reset->click();
-  f.ws()._refreshGUI(UpdateUIItems::all());
+  f.ws()._refreshGUI(UpdateUIItems::all(), false);
   f.ui().pushButton_transp->click();
   EXPECT_TRUE(f.ws().isTranspose);
   EXPECT_EQ(f.ws().imgItem_enface->image().shape(), (varnel::Shape{6, 6}));
