@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QOpenGLContext>
 #include <QPushButton>
 #include <QSize>
 #include <QSizePolicy>
@@ -87,6 +88,18 @@ void loadStrataEditorModule() {
   });
 }
 
+// Whether this platform gives OpenGL contexts (the offscreen platform does
+// not: a shown OpenGL widget would bring the whole window down there).
+bool openGLAvailable() {
+  static const bool available = [] {
+    QOpenGLContext probe;
+    const bool ok = probe.create();
+    if (!ok) qCWarning(lcStrataEditor, "OpenGL is not available on this display: the 3-D view is left out.");
+    return ok;
+  }();
+  return available;
+}
+
 // A graphics layout widget with no margins around its central layout.
 varnel::GraphicsLayoutWidget* tightCanvas(QWidget* parent) {
   auto* canvas = new varnel::GraphicsLayoutWidget(parent);
@@ -146,7 +159,7 @@ void StrataEditor::setupUI() {
   }
   buildColourBars();
   buildViews();
-  build3DScene();
+  if (VTK_AVAILABLE && openGLAvailable()) build3DScene();
   connectControls();
   for (const LayerRow& row : kLayerRows) {
     const QString key = QString::fromLatin1(row.key).toLower();

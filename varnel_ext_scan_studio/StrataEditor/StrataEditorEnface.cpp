@@ -54,6 +54,14 @@ void StrataEditor::redrawEnfaceImage(RedrawInputs& in) {
     imgItem_enface->clear();
     return;
   }
+  const auto* offsetMap = std::get_if<varnel::NdArray>(&in.record->flatten_offset);
+  if (in.flattened && offsetMap && offsetMap->shape() != curve->shape()) {
+    warnOnce(QStringLiteral("The flatten offset %1 does not fit the %2 boundary %3; it is not shown en face")
+                 .arg(QString::fromStdString(varnel::shapeText(offsetMap->shape())),
+                      QString::fromStdString(_get_slab_key()), QString::fromStdString(varnel::shapeText(curve->shape()))));
+    imgItem_enface->clear();
+    return;
+  }
   const varnel::NdArray height = si::boundaryHeight(*in.record, *curve, in.flattened);
   varnel::NdArray image = varnel::DataProcessing::mat2gray(height);
   float* p = image.data<float>();

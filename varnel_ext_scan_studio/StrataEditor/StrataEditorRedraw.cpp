@@ -162,11 +162,7 @@ const StrataEditor::LayerControls* StrataEditor::layerControls(const std::string
 }
 
 varnel::CurvePen StrataEditor::layerPen(const LayerControls& controls) {
-  return varnel::CurvePen{.color = controls.color->color(),
-                          .width = 3,
-                          .style = controls.line->currentIndex() == 0 ? Qt::DashLine : Qt::SolidLine,
-                          .connect = QStringLiteral("finite"),
-                          .isVisible = controls.visible->isChecked()};
+  return si::boundaryPen(controls.color->color(), controls.line->currentIndex(), controls.visible->isChecked());
 }
 
 bool StrataEditor::curveFits(const RedrawInputs& in, const std::string& key, const varnel::NdArray& curve) {

@@ -23,6 +23,11 @@
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
 
 #ifdef VARNEL_HAS_VTK
+#include <vtkActor.h>
+#include <vtkActorCollection.h>
+#include <vtkProperty.h>
+#include <vtkRenderer.h>
+
 #include "host/gui/VtkOpenGLWidget.h"
 #endif
 
@@ -97,6 +102,13 @@ TEST(WorkspaceInHost, ThePhantomShowsInEveryView) {
   EXPECT_GT(warm, 50);
 
 #ifdef VARNEL_HAS_VTK
+  // The scene: below the 3-D tool row, the two surface actors and one per layer, hidden until drawn.
+  ASSERT_TRUE(ws.glView);
+  EXPECT_EQ(ws.ui.verticalLayout_3->indexOf(ws.glView), 3);
+  ASSERT_EQ(ws._multi_curve_vtk_actors.size(), 14u);
+  EXPECT_EQ(ws._multi_curve_vtk_actors.front().first, "PVD");
+  EXPECT_EQ(ws.vtkRender->GetActors()->GetNumberOfItems(), 16);
+  EXPECT_DOUBLE_EQ(ws.curve_interp_vtk_actor->GetProperty()->GetOpacity(), 0.5);
   // The 3-D view renders its scene on the workspace's dark grey background.
   const QImage scene = ws.glView->grabFramebuffer();
   EXPECT_GT(countColour(scene, QColor(43, 43, 43)), scene.width() * scene.height() / 4);
