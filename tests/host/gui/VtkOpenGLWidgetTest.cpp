@@ -61,7 +61,6 @@ PixelCounts countPixels(const QImage& image) {
 class VtkOpenGLWidgetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-
     window_ = std::make_unique<QWidget>();
     window_->resize(kSize, kSize);
     widget_ = new varnel::VtkOpenGLWidget(window_.get());
