@@ -10,6 +10,7 @@
 #include <vtkTypeInt64Array.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -77,6 +78,48 @@ vtkSmartPointer<vtkCellArray> gridQuads(const float* values, std::int64_t rows, 
   return polys;
 }
 
+struct FiniteRange {
+  float low = std::numeric_limits<float>::infinity();
+  float high = -std::numeric_limits<float>::infinity();  // below low when no value is finite
+  bool gaps = false;                                     // some value is not finite
+};
+
+// Range of the finite values, in independent lanes so the compiler can
+// vectorise the scan (a plain min/max loop is serial).
+FiniteRange finiteRange(const float* values, std::int64_t count) {
+  constexpr int kLanes = 16;
+  std::array<float, kLanes> low, high;
+  std::array<int, kLanes> gaps{};
+  low.fill(std::numeric_limits<float>::infinity());
+  high.fill(-std::numeric_limits<float>::infinity());
+  std::int64_t k = 0;
+  for (; k + kLanes <= count; k += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      const float v = values[k + l];
+      const bool finite = std::fabs(v) <= std::numeric_limits<float>::max();
+      low[l] = finite && v < low[l] ? v : low[l];
+      high[l] = finite && v > high[l] ? v : high[l];
+      gaps[l] |= !finite;
+    }
+  }
+  FiniteRange range;
+  for (; k < count; ++k) {
+    const float v = values[k];
+    if (std::isfinite(v)) {
+      range.low = std::min(range.low, v);
+      range.high = std::max(range.high, v);
+    } else {
+      range.gaps = true;
+    }
+  }
+  for (int l = 0; l < kLanes; ++l) {
+    range.low = std::min(range.low, low[l]);
+    range.high = std::max(range.high, high[l]);
+    range.gaps = range.gaps || gaps[l];
+  }
+  return range;
+}
+
 // Whether `polys` are exactly the quads gridQuads would make for these values:
 // one pass over the squares, reading the existing first corners only.
 template <class IdArray>
@@ -134,18 +177,10 @@ void refillSurfaceFromImage(vtkPolyData* surface, const varnel::NdArray& image) 
   std::vector<float> converted;
   const float* values = floatValues(image, converted);
 
-  float low = std::numeric_limits<float>::infinity();
-  float high = -std::numeric_limits<float>::infinity();
-  bool gaps = false;
-  for (std::int64_t k = 0; k < count; ++k) {
-    const float v = values[k];
-    if (std::isfinite(v)) {
-      low = std::min(low, v);
-      high = std::max(high, v);
-    } else {
-      gaps = true;
-    }
-  }
+  const FiniteRange range = finiteRange(values, count);
+  const float low = range.low;
+  const float high = range.high;
+  const bool gaps = range.gaps;
   const bool anyFinite = low <= high;
   const float gapHeight = anyFinite ? low : 0.0f;
   const double scale = anyFinite ? 1.0 / (static_cast<double>(high) - low + 1e-06) : 0.0;
