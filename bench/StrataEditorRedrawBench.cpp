@@ -114,6 +114,19 @@ void BM_CtrlBrowseRedraw(benchmark::State& state) {
 }
 BENCHMARK(BM_CtrlBrowseRedraw)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// The browse step without the two B-frames' boundary curves, with the paint:
+// what the images and the indicator cost apart from the curve drawing.
+void BM_CtrlBrowseImagesOnly(benchmark::State& state) {
+  timeRedraws(
+      state,
+      [](scan_studio::StrataEditor& ws) {
+        ws._refreshGUI({.bframeA_oct = true, .bframeB_oct = true, .bframeA_octa = true, .enfaceA_indicators = true},
+                       true);
+      },
+      true);
+}
+BENCHMARK(BM_CtrlBrowseImagesOnly)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
 // The browse redraw call alone, without the paint.
 void BM_CtrlBrowseRedrawCallOnly(benchmark::State& state) {
   timeRedraws(state, [](scan_studio::StrataEditor& ws) { ws._refreshBrowseFrame(); }, false);

@@ -86,18 +86,6 @@ NdArray octaOverlay(const NdArray& grey, const QVector<QRgb>& lut) {
   return rgba;
 }
 
-bool takesOffset(const NdArray& values) {
-  return varnel::visitDType(values.dtype(), [&](auto tag) {
-    using T = decltype(tag);
-    const T* p = reinterpret_cast<const T*>(values.bytes());
-    return std::any_of(p, p + values.size(), [](T v) { return static_cast<double>(v) > 1.0; });
-  });
-}
-
-bool takesOffset(const std::vector<double>& values) {
-  return std::any_of(values.begin(), values.end(), [](double v) { return v > 1.0; });
-}
-
 namespace {
 
 std::vector<double> strided(const NdArray& a, std::int64_t first, std::int64_t count, std::int64_t stride) {
@@ -153,7 +141,8 @@ std::array<std::int64_t, 3> permutedSize(const varnel::CurveRecord& record) {
   for (int i = 0; i < 3; ++i) {
     bool ok = false;
     const int axis = parts[i].trimmed().toInt(&ok);
-    if (!ok || axis < 0 || axis > 2) throw std::invalid_argument("permute \"" + record.permute + "\" names an unknown axis");
+    if (!ok || axis < 0 || axis > 2)
+      throw std::invalid_argument("permute \"" + record.permute + "\" names an unknown axis");
     size[static_cast<std::size_t>(i)] = record.volume_size[static_cast<std::size_t>(axis)];
   }
   return size;
@@ -166,7 +155,7 @@ NdArray boundaryHeight(const varnel::CurveRecord& record, const NdArray& curve, 
   float* out = height.data<float>();
   const std::vector<double> rows = curve.toDoubles();
   for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<float>(s0 - rows[i]);
-  if (!flattened || !takesOffset(curve)) return height;
+  if (!flattened) return height;
   if (const auto* scalar = std::get_if<double>(&record.flatten_offset)) {
     for (std::int64_t i = 0; i < height.size(); ++i) out[i] -= static_cast<float>(*scalar);
     return height;

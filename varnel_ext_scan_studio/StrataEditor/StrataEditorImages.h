@@ -34,11 +34,6 @@ varnel::NdArray greySlowCut(const varnel::NdArray& volume, std::int64_t column, 
 // NaN pixels are transparent; values outside 0..255 are clipped.
 varnel::NdArray octaOverlay(const varnel::NdArray& grey, const QVector<QRgb>& lut);
 
-// True when some element of the values is greater than 1: only then does the
-// flattening offset apply (an empty or gap-only boundary keeps row 0).
-bool takesOffset(const varnel::NdArray& values);
-bool takesOffset(const std::vector<double>& values);
-
 // One frame's boundary row of a frames x columns curve array, as displayed:
 // `offsetRow` (one shift per column, or one number) is added when `shift` holds.
 std::vector<double> curveRow(const varnel::NdArray& curve, std::int64_t frame);

@@ -13,6 +13,7 @@
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/ImageItem.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
 
 namespace scan_studio {
@@ -88,7 +89,8 @@ void StrataEditor::_refreshGUI(const UpdateUIItems& updateItems, bool browse_mod
   if (updateItems.enfaceA_img) redrawEnfaceImage(in);
   if (updateItems.enfaceA_interp) redrawEnfaceInterpolation(in);
   if (updateItems.enfaceA_indicators) redrawEnfaceIndicators(in);
-  if (updateItems.enfaceB_img) _refresh3DView(in.record);
+  // Without OpenGL on the display the scene is not built: vtkRender stays null.
+  if (updateItems.enfaceB_img && VTK_AVAILABLE) _refresh3DView(in.record);
 }
 
 void StrataEditor::_refreshBrowseFrame() {
@@ -157,7 +159,8 @@ const StrataEditor::LayerControls* StrataEditor::layerControls(const std::string
   const auto entry = std::find_if(curve_ui_mapping.begin(), curve_ui_mapping.end(),
                                   [&](const auto& e) { return e.first == key; });
   if (entry != curve_ui_mapping.end()) return &entry->second;
-  warnOnce(QStringLiteral("The boundary %1 has no row in the layer panel; it is not drawn").arg(QString::fromStdString(key)));
+  warnOnce(QStringLiteral("The boundary %1 has no row in the layer panel; it is not drawn")
+               .arg(QString::fromStdString(key)));
   return nullptr;
 }
 
@@ -196,7 +199,7 @@ void StrataEditor::redrawBframeACurves(RedrawInputs& in) {
       continue;
     }
     std::vector<double> row = si::curveRow(curve, in.frame);
-    if (in.flattened && si::takesOffset(row)) {
+    if (in.flattened) {
       if (const auto* scalar = std::get_if<double>(&record.flatten_offset))
         si::addOffset(row, *scalar);
       else
@@ -260,8 +263,7 @@ void StrataEditor::redrawBframeBCurves(RedrawInputs& in) {
     }
     const std::int64_t column = in.slowColumn(curve.dim(1));
     std::vector<double> values = fast ? si::curveRow(curve, in.frame) : si::curveColumn(curve, column);
-    // Here the offset test looks at the whole layer, as the en-face and 3-D views do.
-    if (in.flattened && si::takesOffset(curve)) {
+    if (in.flattened) {
       if (const auto* scalar = std::get_if<double>(&record.flatten_offset)) {
         si::addOffset(values, *scalar);
       } else {

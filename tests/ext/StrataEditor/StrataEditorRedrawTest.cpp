@@ -169,7 +169,7 @@ TEST_F(Redraw, OctaOverlayTakesItsColoursFromTheCachedTable) {
   EXPECT_TRUE(ws().imgItem_bframe_octa_a->isEmpty());
 }
 
-TEST_F(Redraw, BoundaryRowsTakeTheFlattenOffsetWhereTheyHoldData) {
+TEST_F(Redraw, BoundaryRowsTakeTheFlattenOffsetWhileFlattened) {
   loadScan(w(), indexVolume(2, 50, 3), nullptr, 20);
   setFrame(2);
   curve("ILM") = NdArray::fromVector<float>({2, 3}, {5, 6, 7, 8, NAN, 10});
@@ -200,12 +200,11 @@ TEST_F(Redraw, BoundaryRowsTakeTheFlattenOffsetWhereTheyHoldData) {
       }
     }
   }
-  // A frame row that is all zeros stays at row 0 in B-frame A, while B-frame B
-  // shifts the layer because another frame holds data.
+  // Row 0 is a row like any other: only gaps keep out of the offset.
   curve("ILM") = NdArray::fromVector<float>({2, 3}, {5, 6, 7, 0, 0, 0});
   w().gCurve_data->flatten_offset = 4.0;
   redraw({.bframeA_curve = true, .bframeB_curve = true});
-  EXPECT_EQ(ws().bframe_plot_a->curve(ilm).get(0), 0.0);
+  EXPECT_EQ(ws().bframe_plot_a->curve(ilm).get(0), 4.0);
   EXPECT_EQ(ws().bframe_plot_b->curve(ilm).get(0), 4.0);
   EXPECT_EQ(ws().bframe_plot_a->volumeGCurves(), w().gCurve_data);
 }

@@ -324,5 +324,24 @@ TEST(StrataEditorCtrlBrowse, ReleaseInAViewEndsTheBrowse) {
   EXPECT_FALSE(refreshes(ws)[0].flag1);  // the full redraw, not a browse one
 }
 
+// A Ctrl-drag of the frame indicator ends with the full redraw when the mouse
+// is released, although Ctrl is still held.
+TEST(StrataEditorCtrlBrowse, MouseReleaseInTheEnfaceViewEndsTheBrowse) {
+  WindowFixture f;
+  RecordingStrataEditor& ws = f.ws();
+  f.w().ui.spinBox_frameIdx->setMaximum(10);
+  f.w().show();
+  QTest::keyPress(ws.imgView_enface, Qt::Key_Control, Qt::ControlModifier);
+  ws._setFrameIdxFromIndicator(4);
+  ASSERT_TRUE(f.w()._frame_browse_ctrl_active);
+  ws.calls.clear();
+  QTest::mouseRelease(ws.imgView_enface->viewport(), Qt::LeftButton, Qt::ControlModifier, QPoint(5, 5));
+  EXPECT_FALSE(f.w()._frame_browse_ctrl_active);
+  ASSERT_EQ(refreshes(ws).size(), 1u);
+  EXPECT_FALSE(refreshes(ws)[0].flag1);
+  EXPECT_EQ(refreshes(ws)[0].frame, 4);
+  QTest::keyRelease(ws.imgView_enface, Qt::Key_Control, Qt::NoModifier);
+}
+
 }  // namespace
 }  // namespace scan_studio::testing
