@@ -5,7 +5,6 @@
 // Built without VTK, the workspace has no scene: the 3-D step of the redraw
 // and the 3-D handlers do nothing.
 #include <QCheckBox>
-#include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QShowEvent>
 
