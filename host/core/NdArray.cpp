@@ -312,7 +312,12 @@ bool NdArray::equals(const NdArray& other) const {
 
 std::vector<double> NdArray::toDoubles() const {
   std::vector<double> out(static_cast<std::size_t>(size_));
-  for (std::int64_t i = 0; i < size_; ++i) out[static_cast<std::size_t>(i)] = get(i);
+  // One dispatch for the whole array: a per-element get() costs several times the copy.
+  visitDType(type_, [&](auto tag) {
+    using T = decltype(tag);
+    const T* in = data<T>();
+    std::transform(in, in + size_, out.begin(), [](T v) { return static_cast<double>(v); });
+  });
   return out;
 }
 

@@ -63,6 +63,8 @@ namespace scan_studio {
 
 Q_DECLARE_LOGGING_CATEGORY(lcStrataEditor)
 
+class BoundarySurfaceScene;
+
 class ScanStudio;
 
 // The segmentation workspace hosted in the main window's tab: B-frame A (OCT
@@ -227,11 +229,17 @@ class StrataEditor : public QWidget {
   // (StrataEditor3D.cpp, StrataEditorLayout.cpp). Members of that work go
   // below this line.
   void _apply_default_3d_camera();
-  // The 3-D step of the redraw: the slab layer's surface or every visible layer's.
+  // The 3-D step of the redraw: the slab layer's surface or every visible
+  // layer's. Without VTK there is no scene and the step is skipped.
   void _refresh3DView(const varnel::CurveRecordPtr& record);
 #ifdef VARNEL_HAS_VTK
   vtkSmartPointer<vtkPolyData> _create_surface_from_image(const varnel::NdArray& img);
+  // A camera observer for diagnosis (nothing attaches it): logs the pose at debug level.
   void update_camera_parameters(vtkObject* caller, unsigned long event);
+  // The scene that owns vtkRender and the surface actors and mappers above,
+  // which are its objects under the workspace's names. Shared so that this
+  // header needs only the class's name.
+  std::shared_ptr<BoundarySurfaceScene> scene3d;
 #endif
   // ================================================================ end of issue 20 members
 

@@ -41,7 +41,7 @@ void pumpFor(int ms) {
 }
 
 // How many pixels of the image have the colour, within a small tolerance.
-int countColour(const QImage& image, QColor colour) {
+[[maybe_unused]] int countColour(const QImage& image, QColor colour) {
   int n = 0;
   for (int y = 0; y < image.height(); ++y)
     for (int x = 0; x < image.width(); ++x) {
