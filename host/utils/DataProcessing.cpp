@@ -219,14 +219,25 @@ NdArray DataProcessing::mat2gray(const NdArray& volume, std::optional<std::pair<
       parallelFor(blocks, [&](std::int64_t b) {
         auto [begin, end] = blockRange(b);
         if (begin == end) return;
-        // Seeded with the first element that is not NaN; NaN never compares, so it is skipped.
-        T l = in[begin], h = in[begin];
-        for (std::int64_t i = begin; i < end && l != l; ++i) l = h = in[i];
-        for (std::int64_t i = begin; i < end; ++i) {
-          l = in[i] < l ? in[i] : l;
-          h = in[i] > h ? in[i] : h;
-        }
-        if (l == l) {
+        if constexpr (std::is_floating_point_v<T>) {
+          // Only finite values set the range: v - v is 0 for them and NaN for NaN and the infinities.
+          T l = std::numeric_limits<T>::infinity(), h = -l;
+          for (std::int64_t i = begin; i < end; ++i) {
+            const T v = in[i];
+            const bool finite = v - v == T(0);
+            l = finite && v < l ? v : l;
+            h = finite && v > h ? v : h;
+          }
+          if (l <= h) {
+            los[static_cast<std::size_t>(b)] = static_cast<double>(l);
+            his[static_cast<std::size_t>(b)] = static_cast<double>(h);
+          }
+        } else {
+          T l = in[begin], h = in[begin];
+          for (std::int64_t i = begin; i < end; ++i) {
+            l = in[i] < l ? in[i] : l;
+            h = in[i] > h ? in[i] : h;
+          }
           los[static_cast<std::size_t>(b)] = static_cast<double>(l);
           his[static_cast<std::size_t>(b)] = static_cast<double>(h);
         }

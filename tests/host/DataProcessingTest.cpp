@@ -71,6 +71,19 @@ TEST(DataProcessingMat2gray, ScalesToUnitRangeAndHandlesConstantAndWindow) {
   EXPECT_EQ(g.shape(), (varnel::Shape{0, 4, 3}));
 }
 
+TEST(DataProcessingMat2gray, RangeComesFromFiniteValuesOnly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const NdArray v = NdArray::fromVector<double>({6}, {nan, 10, -inf, 20, inf, 30});
+  const NdArray g = DataProcessing::mat2gray(v);
+  EXPECT_TRUE(std::isnan(g.get(0)));
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(1)), 0.0f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(2)), 0.0f);  // below the range: clipped
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(3)), 0.5f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(4)), 1.0f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(5)), 1.0f);
+}
+
 TEST(DataProcessingCrop, BandHoldsTheTissueAndIsAtLeastMinHeight) {
   // Tissue rows 300..349 of 600; the rest dark.
   NdArray v(DType::Float32, {2, 600, 3});

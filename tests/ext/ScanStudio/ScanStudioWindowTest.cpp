@@ -163,7 +163,7 @@ TEST(ScanStudioWindow, TabIsBuiltOnTheFirstEventLoopTurn) {
 
 TEST(ScanStudioWindow, TabChainBuildsOnePerTurnAndStopsOnFailure) {
   ScanStudio w;
-  QCoreApplication::processEvents();  // the window's own start, which fails without a host context
+  QCoreApplication::processEvents();  // the window's own tab chain
   std::vector<int> built;
   w.tab_initializers = {{"one", [&](int idx) { built.push_back(idx); }},
                         {"two", [&](int idx) { built.push_back(idx); }},
@@ -179,14 +179,31 @@ TEST(ScanStudioWindow, TabChainBuildsOnePerTurnAndStopsOnFailure) {
   EXPECT_TRUE(log.contains("broken"));
 }
 
-TEST(ScanStudioWindow, WithoutHostContextTheTabFailsAndTheWindowGoesOn) {
+TEST(ScanStudioWindow, WithoutHostContextTheTabTakesTheWindowsTheme) {
+  ScanStudio w(nullptr, nullptr, {{"theme", "light"}});
+  QCoreApplication::processEvents();
+  ASSERT_NE(w.StrataEditor, nullptr);
+  EXPECT_EQ(w.StrataEditor->app_context, nullptr);
+  EXPECT_EQ(w.StrataEditor->theme, "light");
+}
+
+// A window whose workspace cannot be built.
+class BrokenTabWindow : public ScanStudio {
+ public:
+  using ScanStudio::ScanStudio;
+
+ protected:
+  scan_studio::StrataEditor* createStrataEditor() override { throw std::runtime_error("no workspace today"); }
+};
+
+TEST(ScanStudioWindow, AFailingTabIsLoggedAndTheWindowGoesOn) {
   testsupport::LogCapture log;
-  ScanStudio w;
+  BrokenTabWindow w;
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   EXPECT_EQ(w.StrataEditor, nullptr);
   EXPECT_EQ(w.current_tab_index, 0);
-  EXPECT_EQ(log.count(kCategory, QtCriticalMsg, "Failed to create the StrataEditor tab"), 1);
+  EXPECT_EQ(log.count(kCategory, QtCriticalMsg, "Failed to create the StrataEditor tab: no workspace today"), 1);
 }
 
 TEST(ScanStudioWindow, PermuteChangeRunsTransformThenPermuteHandler) {

@@ -1,0 +1,49 @@
+#include "host/gui/ColorButton.h"
+
+#include <QColorDialog>
+#include <QPainter>
+#include <QStyleOptionButton>
+
+namespace varnel {
+
+ColorButton::ColorButton(const QColor& color, QWidget* parent) : QPushButton(parent), color_(color) {
+  setMinimumSize(30, 20);
+  setToolTip(tr("Click to choose a colour"));
+  connect(this, &QPushButton::clicked, this, &ColorButton::openPicker);
+}
+
+void ColorButton::setColor(const QColor& color, bool finished) {
+  color_ = color;
+  update();
+  if (finished)
+    emit sigColorChanged(this);
+  else
+    emit sigColorChanging(this);
+}
+
+void ColorButton::openPicker() {
+  if (picker_) {
+    picker_->raise();
+    return;
+  }
+  beforePicker_ = color_;
+  picker_ = new QColorDialog(color_, this);
+  picker_->setAttribute(Qt::WA_DeleteOnClose);
+  picker_->setOption(QColorDialog::ShowAlphaChannel);
+  connect(picker_, &QColorDialog::currentColorChanged, this, [this](const QColor& c) { setColor(c, false); });
+  connect(picker_, &QColorDialog::colorSelected, this, [this](const QColor& c) { setColor(c, true); });
+  connect(picker_, &QDialog::rejected, this, [this] { setColor(beforePicker_, false); });
+  // Window-modal without a nested event loop.
+  picker_->open();
+}
+
+void ColorButton::paintEvent(QPaintEvent* event) {
+  QPushButton::paintEvent(event);
+  QPainter painter(this);
+  const QRect swatch = rect().adjusted(6, 6, -7, -7);
+  painter.setPen(QPen(palette().color(QPalette::WindowText), 1));
+  painter.setBrush(color_);
+  painter.drawRect(swatch);
+}
+
+}  // namespace varnel
