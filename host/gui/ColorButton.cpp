@@ -22,7 +22,8 @@ void ColorButton::setColor(const QColor& color, bool finished) {
 }
 
 void ColorButton::openPicker() {
-  if (picker_) {
+  // A closed picker lingers until its deferred deletion; only an open one is reused.
+  if (picker_ && picker_->isVisible()) {
     picker_->raise();
     return;
   }

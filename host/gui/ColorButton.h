@@ -20,7 +20,7 @@ class ColorButton : public QPushButton {
   QColor color() const { return color_; }
   // finished false marks a colour being chosen (sigColorChanging only).
   void setColor(const QColor& color, bool finished = true);
-  // The open picker, or null.
+  // The picker last opened (null once it is gone).
   QColorDialog* picker() const { return picker_; }
 
  signals:

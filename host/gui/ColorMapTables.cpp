@@ -13,10 +13,9 @@ int toByte(double fraction) { return int(std::lround(std::clamp(fraction, 0.0, 1
 
 QVector<QRgb> afmhot() {
   QVector<QRgb> t(256);
-  for (int i = 0; i < 256; ++i) {
-    const double x = i / 255.0;
-    t[i] = qRgb(toByte(2 * x), toByte(2 * x - 0.5), toByte(2 * x - 1));
-  }
+  // In bytes the channels are 2i, 2i - 127.5 and 2i - 255; computed in whole
+  // numbers so the half at green's steps always rounds up.
+  for (int i = 0; i < 256; ++i) t[i] = qRgb(std::clamp(2 * i, 0, 255), std::clamp(2 * i - 127, 0, 255), std::clamp(2 * i - 255, 0, 255));
   return t;
 }
 

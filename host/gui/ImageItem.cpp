@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <type_traits>
+#include <vector>
 
 #include <QLoggingCategory>
 #include <QPainter>
@@ -42,12 +45,40 @@ LevelMap levelMap(double low, double high) {
 
 template <class T>
 void renderScalar(const T* src, int width, int height, const LevelMap& map, const QRgb* lut, QImage& out) {
-  for (int r = 0; r < height; ++r) {
-    auto* line = reinterpret_cast<QRgb*>(out.scanLine(r));
-    const T* row = src + std::size_t(r) * width;
-    for (int c = 0; c < width; ++c) {
-      const double v = double(row[c]);
-      line[c] = std::isfinite(v) ? lut[map(v)] : 0u;
+  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, bool>) {
+    // Every byte value maps through one table of 256 colours.
+    QRgb colours[256];
+    for (int v = 0; v < 256; ++v) colours[v] = lut[map(double(v))];
+    for (int r = 0; r < height; ++r) {
+      auto* line = reinterpret_cast<QRgb*>(out.scanLine(r));
+      const T* row = src + std::size_t(r) * width;
+      for (int c = 0; c < width; ++c) line[c] = colours[std::uint8_t(row[c])];
+    }
+  } else {
+    // The hot loop of every frame drawn, in two passes: levels to table
+    // indices (vectorised; 256 marks a non-finite value), then the colours.
+    using F = std::conditional_t<std::is_same_v<T, double>, double, float>;
+    const F low = F(map.low);
+    const F scale = F(std::min(map.scale, 1e30));
+    constexpr F biggest = std::numeric_limits<F>::max();
+    QRgb colours[257];
+    std::copy_n(lut, 256, colours);
+    colours[256] = 0;
+    std::vector<std::int32_t> index(static_cast<std::size_t>(width));
+    std::int32_t* idx = index.data();
+    for (int r = 0; r < height; ++r) {
+      const T* row = src + std::size_t(r) * width;
+      for (int c = 0; c < width; ++c) {
+        const F v = F(row[c]);
+        F t = (v - low) * scale;
+        t = t > F(0) ? t : F(0);  // NaN lands on 0 too
+        t = t < F(255) ? t : F(255);
+        const std::int32_t nonFinite = !(std::abs(v) <= biggest);
+        const std::int32_t i = std::int32_t(t);
+        idx[c] = i + nonFinite * (256 - i);
+      }
+      auto* line = reinterpret_cast<QRgb*>(out.scanLine(r));
+      for (int c = 0; c < width; ++c) line[c] = colours[idx[c]];
     }
   }
 }
@@ -106,12 +137,16 @@ void ImageItem::setImage(const NdArray& image) {
 }
 
 void ImageItem::setImage(const NdArray& image, double low, double high) {
-  low_ = low;
-  high_ = high;
+  setLevels(low, high);
   setImageData(image);
 }
 
 void ImageItem::setLevels(double low, double high) {
+  if (!std::isfinite(low) || !std::isfinite(high)) {
+    if (!loggedLevels_) qCWarning(lcImageItem, "Non-finite display levels ignored");
+    loggedLevels_ = true;
+    return;
+  }
   if (low == low_ && high == high_) return;
   low_ = low;
   high_ = high;

@@ -24,6 +24,7 @@ class ImageItem : public QGraphicsObject {
   // other shape is refused: the item is emptied and the refusal logged.
   void setImage(const NdArray& image);
   void setImage(const NdArray& image, double low, double high);
+  // Non-finite levels are ignored (and logged once).
   void setLevels(double low, double high);
   double levelLow() const { return low_; }
   double levelHigh() const { return high_; }
@@ -62,6 +63,7 @@ class ImageItem : public QGraphicsObject {
   QVector<QRgb> lut_;
   mutable QImage rendered_;
   mutable bool dirty_ = false;
+  bool loggedLevels_ = false;
 };
 
 }  // namespace varnel

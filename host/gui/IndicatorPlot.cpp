@@ -80,6 +80,13 @@ void IndicatorPlot::placeLine() {
 }
 
 void IndicatorPlot::plot() {
+  const double position = direction_ == 1 ? y_ : x_;
+  const double extent = direction_ == 1 ? height_ : width_;
+  if (position < 0 || position > extent) {
+    // A frame beyond the image has no place on the plot: the indicator stays where it was.
+    logOnce(QStringLiteral("Indicator position %1 outside the plot (0 to %2) ignored").arg(position).arg(extent));
+    return;
+  }
   shown_ = true;
   placeLine();
   line_->setVisible(true);

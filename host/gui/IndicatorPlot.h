@@ -35,7 +35,8 @@ class IndicatorPlot : public PlotItem {
   // 0 or 1; other values are logged and ignored.
   void setDirection(int direction);
   int direction() const { return direction_; }
-  // Places the indicator from the values set.
+  // Places the indicator from the values set; a position outside the plot
+  // size along the direction is ignored (and logged once).
   void plot();
   // Hides the indicator; the image items stay.
   void clear() override;

@@ -10,6 +10,8 @@
 #include <QGraphicsSceneWheelEvent>
 #include <QPainter>
 
+#include "host/gui/ImageItem.h"
+
 namespace varnel {
 
 namespace {
@@ -40,6 +42,20 @@ ViewBox::ViewBox(QGraphicsItem* parent) : QGraphicsWidget(parent) {
 void ViewBox::addItem(QGraphicsItem* item) {
   if (!item || item->parentItem() == dataItem_) return;
   item->setParentItem(dataItem_);
+  if (auto* image = dynamic_cast<ImageItem*>(item)) {
+    connect(image, &ImageItem::imageChanged, this, &ViewBox::onImageChanged, Qt::UniqueConnection);
+  }
+  if (autoRangeEnabled_) autoRange();
+}
+
+void ViewBox::onImageChanged() {
+  auto* image = qobject_cast<ImageItem*>(sender());
+  if (autoRangeEnabled_ && image && hasItem(image)) autoRange();
+}
+
+void ViewBox::enableAutoRange(bool enabled) {
+  autoRangeEnabled_ = enabled;
+  if (enabled) autoRange();
 }
 
 void ViewBox::removeItem(QGraphicsItem* item) {
@@ -132,6 +148,7 @@ void ViewBox::resizeEvent(QGraphicsSceneResizeEvent* event) {
 }
 
 void ViewBox::wheelEvent(QGraphicsSceneWheelEvent* event) {
+  autoRangeEnabled_ = false;
   const double factor = std::pow(1.2, event->delta() / 120.0);
   scaleBy(factor, mapToData(event->pos()));
   event->accept();
@@ -150,6 +167,7 @@ void ViewBox::mouseMoveEvent(QGraphicsSceneMouseEvent* event) {
       (event->scenePos() - pressScenePos_).manhattanLength() < QApplication::startDragDistance())
     return;
   dragged_ = true;
+  autoRangeEnabled_ = false;
   translateBy(mapToData(event->lastPos()) - mapToData(event->pos()));
 }
 

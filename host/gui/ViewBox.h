@@ -35,6 +35,10 @@ class ViewBox : public QGraphicsWidget {
   void autoRange();
   // When valid, autoRange fits this rectangle instead of the items.
   void setAutoRangeBounds(const QRectF& bounds);
+  // While enabled (the start), the view fits its content whenever an item is
+  // added or an image changes its shape; the user's first zoom or pan turns it off.
+  void enableAutoRange(bool enabled = true);
+  bool autoRangeEnabled() const { return autoRangeEnabled_; }
 
   // The data rectangle shown; with the aspect locked the box widens it to keep pixels square.
   void setRange(const QRectF& range);
@@ -67,11 +71,13 @@ class ViewBox : public QGraphicsWidget {
 
  private:
   void updateTransform();
+  void onImageChanged();
 
   QGraphicsItem* dataItem_ = nullptr;
   QRectF range_{0, 0, 1, 1};
   QRectF autoRangeBounds_;
   bool aspectLocked_ = false;
+  bool autoRangeEnabled_ = true;
   bool yInverted_ = false;
   Qt::MouseButton panButton_ = Qt::NoButton;
   bool dragged_ = false;

@@ -1,0 +1,164 @@
+// The plotting kit on a 1024 x 496 B-frame of the phantom with its 14 boundaries:
+// drawing a frame offscreen, and one livewire step (the trace following the
+// pointer). Each benchmark reports min, p50, p95 and max per step and p50 and
+// p95 against the step's budget (4 ms a frame, 8 ms a livewire step).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "host/gui/CurveEditorPlot.h"
+#include "host/gui/GraphicsLayoutWidget.h"
+#include "host/gui/ImageItem.h"
+#include "host/gui/LiveWire.h"
+#include "host/gui/ViewBox.h"
+#include "bench/QtBenchmarkMain.h"
+#include "tools/scan-studio/Phantom.h"
+
+namespace {
+
+constexpr std::int64_t kRows = 496, kColumns = 1024;
+
+struct Frames {
+  std::vector<varnel::NdArray> images;                // two frames, float 0..255
+  std::vector<std::vector<varnel::NdArray>> curves;   // their 14 boundaries
+};
+
+const Frames& frames() {
+  static const Frames f = [] {
+    const scan_studio::Phantom phantom = scan_studio::makePhantom({.frames = 2, .rows = kRows, .columns = kColumns});
+    Frames out;
+    for (std::int64_t i = 0; i < 2; ++i) {
+      out.images.push_back(phantom.oct.frame(i).astype(varnel::DType::Float32));
+      std::vector<varnel::NdArray> rows;
+      for (const auto& [key, values] : phantom.truth->curves) rows.push_back(values.frame(i).astype(varnel::DType::Float32));
+      out.curves.push_back(std::move(rows));
+    }
+    return out;
+  }();
+  return f;
+}
+
+std::vector<varnel::CurvePen> pens() {
+  std::vector<varnel::CurvePen> out;
+  for (int i = 0; i < 14; ++i)
+    out.push_back({QColor::fromHsv(i * 25, 255, 255), 3, i % 2 ? Qt::SolidLine : Qt::DashLine, "finite", true});
+  return out;
+}
+
+// A B-frame view as the workspace builds it, sized so one image pixel is one screen pixel.
+struct BFrameView {
+  BFrameView() {
+    plot = new varnel::CurveEditorPlot(true);
+    plot->setAspectLocked(true);
+    plot->invertY(true);
+    plot->hideAxis("left");
+    plot->hideAxis("bottom");
+    view.centralLayout()->setContentsMargins(0, 0, 0, 0);
+    view.addItem(plot);
+    image = new varnel::ImageItem();
+    plot->addItem(image);
+    view.resize(int(kColumns), int(kRows));
+  }
+  void draw(int i) {
+    image->setImage(frames().images[std::size_t(i)], 0, 255);
+    plot->set_added_items(image);
+    plot->set_curve(frames().curves[std::size_t(i)], pens());
+    plot->plot();
+  }
+  varnel::GraphicsLayoutWidget view;
+  varnel::CurveEditorPlot* plot = nullptr;
+  varnel::ImageItem* image = nullptr;
+};
+
+// Runs step once per iteration, timing it alone, and reports the spread against the budget.
+template <class Step>
+void timeSteps(benchmark::State& state, double budgetMs, Step&& step) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    QElapsedTimer timer;
+    timer.start();
+    step();
+    const double elapsed = double(timer.nsecsElapsed()) / 1e6;
+    ms.push_back(elapsed);
+    state.SetIterationTime(elapsed / 1e3);
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size() - 1) + 0.5))]; };
+  state.counters["min_ms"] = ms.front();
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p95_ms"] = at(0.95);
+  state.counters["max_ms"] = ms.back();
+  state.counters["p50_of_budget"] = at(0.5) / budgetMs;
+  state.counters["p95_of_budget"] = at(0.95) / budgetMs;
+}
+
+// New image, levels and 14 curves, then the whole view painted into an image.
+void BM_DrawBFrameWith14Curves(benchmark::State& state) {
+  BFrameView b;
+  b.draw(0);
+  b.plot->vb()->autoRange();
+  QImage target(b.view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+  int i = 0;
+  timeSteps(state, 4.0, [&] {
+    b.draw(i++ % 2);
+    QPainter painter(&target);
+    b.view.render(&painter);
+  });
+}
+BENCHMARK(BM_DrawBFrameWith14Curves)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// The path search alone: from column 100 to a pointer sweeping across the frame.
+void BM_LivewirePath(benchmark::State& state) {
+  varnel::LiveWire wire;
+  wire.setImage(frames().images[0]);
+  const varnel::NdArray& curve = frames().curves[0][5];
+  std::int64_t column = 150;
+  timeSteps(state, 8.0, [&] {
+    benchmark::DoNotOptimize(wire.path(100, curve.get(100), column, curve.get(column) + 3));
+    column = column >= kColumns - 20 ? 150 : column + 17;
+  });
+}
+BENCHMARK(BM_LivewirePath)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// One step as the user sees it: a pointer move over the shown view, the trace
+// recomputed and the view repainted.
+void BM_LivewireStepInView(benchmark::State& state) {
+  BFrameView b;
+  b.draw(0);
+  b.view.show();
+  if (!QTest::qWaitForWindowExposed(&b.view)) {
+    state.SkipWithError("view not shown");
+    return;
+  }
+  b.plot->vb()->autoRange();
+  b.plot->setEditorType("Livewire");
+  const varnel::NdArray& curve = frames().curves[0][5];
+  auto at = [&](double c, double r) {
+    varnel::ViewBox* vb = b.plot->vb();
+    return b.view.mapFromScene(vb->mapToScene(vb->mapFromData({c + 0.5, r + 0.5})));
+  };
+  QTest::mouseClick(b.view.viewport(), Qt::LeftButton, {}, at(100, curve.get(100)));
+  std::int64_t column = 150;
+  QPoint p = at(double(column), curve.get(column) + 3);
+  timeSteps(state, 8.0, [&] {
+    QMouseEvent move(QEvent::MouseMove, p, b.view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(b.view.viewport(), &move);
+    b.view.viewport()->repaint();
+    column = column >= kColumns - 20 ? 150 : column + 17;
+    p = at(double(column), curve.get(column) + 3);
+  });
+}
+BENCHMARK(BM_LivewireStepInView)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return runQtBenchmarks(argc, argv); }
