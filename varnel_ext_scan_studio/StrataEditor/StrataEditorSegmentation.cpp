@@ -131,18 +131,15 @@ void StrataEditor::on_AISeg() {
     return;
   }
 
-  // The results go in together; the redraws the ROI boxes ask for are held
-  // back until the whole state is written.
-  {
-    ScanStudio::StateUpdate update(w);
-    (*w.curve_data_dict)[result.key] = result.record;
-    w.gCurve_data = result.record;
-    all_fluid_data = result.fluid;
-    w.gRF_labelVolume = all_fluid_data;
-    if (result.autoRoi) {
-      w.ui.spinBox_roi_top->setValue(result.autoRoi->first);
-      w.ui.spinBox_roi_bot->setValue(result.autoRoi->second);
-    }
+  // The results go in together, before the ROI boxes move: the redraws
+  // those ask for already see the whole new state.
+  (*w.curve_data_dict)[result.key] = result.record;
+  w.gCurve_data = result.record;
+  all_fluid_data = result.fluid;
+  w.gRF_labelVolume = all_fluid_data;
+  if (result.autoRoi) {
+    w.ui.spinBox_roi_top->setValue(result.autoRoi->first);
+    w.ui.spinBox_roi_bot->setValue(result.autoRoi->second);
   }
   _update_progress_dialog(progress, 100, kRunningText);
   status->showMessage(QStringLiteral("Segmentation Done"), 5000);
