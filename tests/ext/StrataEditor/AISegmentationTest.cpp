@@ -200,8 +200,7 @@ TEST(AISegmentation, ExistingBoundariesAreOverwrittenOnlyWhenTheUserSaysYes) {
 TEST(AISegmentation, AFlattenedScanIsSegmentedInStoredRowsAndItsFluidUnflattened) {
   WorkspaceFixture f;
   const Phantom& p = smallPhantom();
-  auto identity = std::make_shared<varnel::CurveRecord>(*p.truth);
-  f.load(p.oct, identity);
+  f.load(p.oct, ownCopy(*p.truth));
   f.w().ui.comboBox_flatten->setCurrentText(QStringLiteral("RPE-BM"));
   ASSERT_TRUE(f.w().oct_data_flatten);
   ASSERT_TRUE(std::holds_alternative<varnel::NdArray>(f.w().flatten_offset));

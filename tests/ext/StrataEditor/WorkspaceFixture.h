@@ -47,10 +47,12 @@ struct WorkspaceFixture {
   ScanStudio& w() { return *window; }
   StrataEditor& ws() { return *window->StrataEditor; }
 
-  // Puts the OCT volume into the window as a load would, with empty boundaries
-  // (or `identity` as the curves of the identity orientation), and shows it.
-  void load(const varnel::NdArray& oct, const varnel::CurveRecordPtr& identity = nullptr) {
+  // Puts the volumes into the window as a load would, with empty boundaries
+  // (or `identity` as the curves of the identity orientation), and shows them.
+  void load(const varnel::NdArray& oct, const varnel::CurveRecordPtr& identity = nullptr,
+            const varnel::NdArray* octa = nullptr) {
     w().oct_data_raw = w().oct_data = std::make_shared<const varnel::NdArray>(oct);
+    if (octa) w().octa_data_raw = w().octa_data = std::make_shared<const varnel::NdArray>(*octa);
     w().curve_data_dict = varnel::DataProcessing::create_zero_curve_dict(oct.dim(0), oct.dim(1), oct.dim(2));
     if (identity) (*w().curve_data_dict)["None_012"] = identity;
     w().gCurve_data = w().curve_data_dict->at("None_012");
@@ -68,6 +70,13 @@ struct WorkspaceFixture {
 
   QString statusText() const { return window->ui.statusbar->currentMessage(); }
 };
+
+// A record whose curves share no buffer with the given one (copies of a record share them).
+inline varnel::CurveRecordPtr ownCopy(const varnel::CurveRecord& record) {
+  auto copy = std::make_shared<varnel::CurveRecord>(record);
+  for (auto& [key, curve] : copy->curves) curve = curve.copy();
+  return copy;
+}
 
 // The phantom the workspace tests segment: small enough to run in a moment.
 inline const Phantom& smallPhantom() {
