@@ -273,7 +273,12 @@ bool NdArray::equals(const NdArray& other) const {
 
 std::vector<double> NdArray::toDoubles() const {
   std::vector<double> out(static_cast<std::size_t>(size_));
-  for (std::int64_t i = 0; i < size_; ++i) out[static_cast<std::size_t>(i)] = get(i);
+  // One type dispatch for the whole array: views convert whole layers on every redraw.
+  visitDType(type_, [&](auto tag) {
+    using T = decltype(tag);
+    const T* p = reinterpret_cast<const T*>(buffer_.get());
+    for (std::int64_t i = 0; i < size_; ++i) out[static_cast<std::size_t>(i)] = static_cast<double>(p[i]);
+  });
   return out;
 }
 
