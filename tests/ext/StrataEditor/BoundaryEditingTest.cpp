@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/GraphicsLayoutWidget.h"
+#include "host/gui/ImageItem.h"
 #include "host/gui/ViewBox.h"
 #include "tests/ext/StrataEditor/WorkspaceFixture.h"
 #include "tests/host/gui/PlotKitTestSupport.h"
@@ -204,6 +206,35 @@ TEST(FrameStepping, IndicatorPositionsSelectTheFrameUnderThem) {
     f.ws().onIndicatorChanged(c.position);
     EXPECT_EQ(f.w().ui.spinBox_frameIdx->value(), c.frame) << c.position.value(c.direction);
   }
+}
+
+TEST(FrameStepping, ABrowseRedrawDrawsTheFramesBFramesOnlyAndTheOverlayOnlyWhileShown) {
+  EditingFixture f;
+  f.w().ui.checkBox_OCTA->setChecked(true);
+  f.w().ui.spinBox_frameIdx->setValue(5);
+  const varnel::NdArray overlayAt5 = f.ws().imgItem_bframe_octa_a->image();
+  const varnel::NdArray enface = f.ws().imgItem_enface->image();
+  const varnel::NdArray octAt5 = f.ws().imgItem_bframe_oct_a->image();
+  ASSERT_FALSE(overlayAt5.empty());
+  {
+    const QSignalBlocker quiet(f.w().ui.checkBox_OCTA);
+    f.w().ui.checkBox_OCTA->setChecked(false);
+  }
+  const QSignalBlocker quiet(f.w().ui.spinBox_frameIdx);
+  f.w().ui.spinBox_frameIdx->setValue(15);
+  f.ws()._refreshBrowseFrame();
+  EXPECT_TRUE(f.ws().imgItem_bframe_octa_a->image().sharesBufferWith(overlayAt5)) << "the hidden overlay is left alone";
+  EXPECT_FALSE(f.ws().imgItem_bframe_oct_a->image().equals(octAt5)) << "B-frame A shows the new frame";
+  EXPECT_TRUE(f.ws().imgItem_enface->image().sharesBufferWith(enface)) << "the en-face image is not redrawn";
+
+  f.w().ui.checkBox_OCTA->blockSignals(true);
+  f.w().ui.checkBox_OCTA->setChecked(true);
+  f.w().ui.checkBox_OCTA->blockSignals(false);
+  f.ws()._refreshBrowseFrame();
+  EXPECT_TRUE(f.ws().imgItem_bframe_octa_a->image().sharesBufferWith(overlayAt5)) << "the same frame is not drawn twice";
+  f.w().ui.spinBox_frameIdx->setValue(16);
+  f.ws()._refreshBrowseFrame();
+  EXPECT_FALSE(f.ws().imgItem_bframe_octa_a->image().equals(overlayAt5)) << "the shown overlay follows the frame";
 }
 
 TEST(ColourBars, EachPairStaysOrderedByOneThousandth) {
