@@ -38,7 +38,8 @@ const Frames& frames() {
     for (std::int64_t i = 0; i < 2; ++i) {
       out.images.push_back(phantom.oct.frame(i).astype(varnel::DType::Float32));
       std::vector<varnel::NdArray> rows;
-      for (const auto& [key, values] : phantom.truth->curves) rows.push_back(values.frame(i).astype(varnel::DType::Float32));
+      for (const auto& [key, values] : phantom.truth->curves)
+        rows.push_back(values.frame(i).astype(varnel::DType::Float32));
       out.curves.push_back(std::move(rows));
     }
     return out;
@@ -116,6 +117,37 @@ void BM_DrawBFrameWith14Curves(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawBFrameWith14Curves)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// The image part of a frame alone: a new frame through the levels and the lookup table.
+void BM_ImageLevelsAndTable(benchmark::State& state) {
+  varnel::ImageItem item;
+  int i = 0;
+  timeSteps(state, 4.0, [&] {
+    item.setImage(frames().images[std::size_t(i++ % 2)], 0, 255);
+    benchmark::DoNotOptimize(item.renderedImage().constBits());
+  });
+}
+BENCHMARK(BM_ImageLevelsAndTable)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// The OCTA overlay of a B-frame: a rows x columns x 4 float image (colour and opacity).
+void BM_ImageRgbaOverlay(benchmark::State& state) {
+  const varnel::NdArray& grey = frames().images[0];
+  varnel::NdArray rgba(varnel::DType::Float32, {kRows, kColumns, 4});
+  const float* g = grey.data<float>();
+  float* out = rgba.data<float>();
+  for (std::int64_t i = 0; i < grey.size(); ++i) {
+    out[4 * i] = 255;
+    out[4 * i + 1] = g[i];
+    out[4 * i + 2] = 0;
+    out[4 * i + 3] = g[i];
+  }
+  varnel::ImageItem item;
+  timeSteps(state, 4.0, [&] {
+    item.setImage(rgba, 0, 255);
+    benchmark::DoNotOptimize(item.renderedImage().constBits());
+  });
+}
+BENCHMARK(BM_ImageRgbaOverlay)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
 // The path search alone: from column 100 to a pointer sweeping across the frame.
 void BM_LivewirePath(benchmark::State& state) {
   varnel::LiveWire wire;
@@ -150,7 +182,8 @@ void BM_LivewireStepInView(benchmark::State& state) {
   std::int64_t column = 150;
   QPoint p = at(double(column), curve.get(column) + 3);
   timeSteps(state, 8.0, [&] {
-    QMouseEvent move(QEvent::MouseMove, p, b.view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, p, b.view.viewport()->mapToGlobal(p), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(b.view.viewport(), &move);
     b.view.viewport()->repaint();
     column = column >= kColumns - 20 ? 150 : column + 17;

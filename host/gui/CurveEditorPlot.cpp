@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <QActionGroup>
 #include <QGraphicsPathItem>
@@ -104,6 +105,7 @@ class CurveEditorState {
   std::vector<std::vector<float>> rows;
   std::vector<CurvePen> pens;
   std::vector<QGraphicsPathItem*> items;
+  std::vector<std::pair<std::vector<float>, bool>> drawn;  // per item: the rows and gap joining it shows
   QGraphicsPathItem* roiItem;
   QGraphicsPathItem* preview;
   QGraphicsPathItem* anchorItem;
@@ -177,13 +179,23 @@ class CurveEditorState {
   }
 
   void redrawCurve(std::size_t i) {
-    items[i]->setPath(curvePath(rows[i], pens[i].connect == QLatin1String("all")));
+    const bool joinGaps = pens[i].connect == QLatin1String("all");
+    items[i]->setPath(curvePath(rows[i], joinGaps));
+    drawn[i] = {rows[i], joinGaps};
+  }
+
+  // Whether curve i would draw differently from what its item shows (bit for bit, so NaN gaps compare too).
+  bool curveChanged(std::size_t i) const {
+    const std::vector<float>& before = drawn[i].first;
+    return drawn[i].second != (pens[i].connect == QLatin1String("all")) || before.size() != rows[i].size() ||
+           (!before.empty() && std::memcmp(before.data(), rows[i].data(), before.size() * sizeof(float)) != 0);
   }
 
   void redrawAll() {
     while (items.size() > rows.size()) {
       QGraphicsPathItem* item = items.back();
       items.pop_back();
+      drawn.pop_back();
       plot->removeItem(item);
       delete item;
     }
@@ -192,11 +204,14 @@ class CurveEditorState {
       item->setZValue(10 + double(items.size()) * 0.01);
       plot->addItem(item);
       items.push_back(item);
+      drawn.emplace_back();
     }
+    // Only items whose look changed are touched, so the view repaints only them.
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      items[i]->setPen(penFor(i));
+      const QPen pen = penFor(i);
+      if (items[i]->pen() != pen) items[i]->setPen(pen);
       items[i]->setVisible(pens[i].isVisible);
-      redrawCurve(i);
+      if (curveChanged(i)) redrawCurve(i);
     }
     redrawRoi();
   }
@@ -288,7 +303,8 @@ class CurveEditorState {
     std::int64_t lastFinite = -1;
     for (std::int64_t c = 0; c < n; ++c) {
       if (!std::isfinite(r[std::size_t(c)])) continue;
-      if (anchors.empty() || c - std::int64_t(anchors.back().x()) >= step) anchors.emplace_back(double(c), r[std::size_t(c)]);
+      if (anchors.empty() || c - std::int64_t(anchors.back().x()) >= step)
+        anchors.emplace_back(double(c), r[std::size_t(c)]);
       lastFinite = c;
     }
     if (lastFinite >= 0 && std::int64_t(anchors.back().x()) != lastFinite)
@@ -383,7 +399,8 @@ class CurveEditorState {
     std::vector<float>& r = rows[std::size_t(active)];
     for (std::size_t i = 0; i < previewRows.size(); ++i) r[std::size_t(previewFirst) + i] = previewRows[i];
     touch(previewFirst, previewFirst + std::int64_t(previewRows.size()) - 1);
-    const std::int64_t column = std::clamp<std::int64_t>(std::int64_t(std::floor(p.x())), 0, std::int64_t(r.size()) - 1);
+    const std::int64_t last = std::int64_t(r.size()) - 1;
+    const std::int64_t column = std::clamp<std::int64_t>(std::int64_t(std::floor(p.x())), 0, last);
     seedColumn = column;
     seedRow = r[std::size_t(column)];
     redrawCurve(std::size_t(active));

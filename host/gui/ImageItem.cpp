@@ -31,11 +31,6 @@ const QVector<QRgb>& greyTable() {
 struct LevelMap {
   double low;
   double scale;
-  int operator()(double v) const {
-    const double t = (v - low) * scale;
-    if (!(t > 0)) return 0;  // also NaN; callers test finiteness first where it matters
-    return t >= 255 ? 255 : int(t);
-  }
 };
 
 LevelMap levelMap(double low, double high) {
@@ -43,58 +38,73 @@ LevelMap levelMap(double low, double high) {
   return {low, span > 0 ? 256.0 / span : 1e300};
 }
 
-template <class T>
-void renderScalar(const T* src, int width, int height, const LevelMap& map, const QRgb* lut, QImage& out) {
-  if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, bool>) {
-    // Every byte value maps through one table of 256 colours.
-    QRgb colours[256];
-    for (int v = 0; v < 256; ++v) colours[v] = lut[map(double(v))];
-    for (int r = 0; r < height; ++r) {
-      auto* line = reinterpret_cast<QRgb*>(out.scanLine(r));
-      const T* row = src + std::size_t(r) * width;
-      for (int c = 0; c < width; ++c) line[c] = colours[std::uint8_t(row[c])];
-    }
-  } else {
-    // The hot loop of every frame drawn, in two passes: levels to table
-    // indices (vectorised; 256 marks a non-finite value), then the colours.
-    using F = std::conditional_t<std::is_same_v<T, double>, double, float>;
-    const F low = F(map.low);
-    const F scale = F(std::min(map.scale, 1e30));
-    constexpr F biggest = std::numeric_limits<F>::max();
-    QRgb colours[257];
-    std::copy_n(lut, 256, colours);
-    colours[256] = 0;
-    std::vector<std::int32_t> index(static_cast<std::size_t>(width));
-    std::int32_t* idx = index.data();
-    for (int r = 0; r < height; ++r) {
-      const T* row = src + std::size_t(r) * width;
-      for (int c = 0; c < width; ++c) {
-        const F v = F(row[c]);
-        F t = (v - low) * scale;
-        t = t > F(0) ? t : F(0);  // NaN lands on 0 too
-        t = t < F(255) ? t : F(255);
-        const std::int32_t nonFinite = !(std::abs(v) <= biggest);
-        const std::int32_t i = std::int32_t(t);
-        idx[c] = i + nonFinite * (256 - i);
-      }
-      auto* line = reinterpret_cast<QRgb*>(out.scanLine(r));
-      for (int c = 0; c < width; ++c) line[c] = colours[idx[c]];
-    }
+// Levels to table indices 0..255 for n values; a non-finite value gives
+// `nonFinite`. Returns how many were non-finite. One plain loop the compiler
+// vectorises: it is the cost of every frame drawn.
+// Kept out of line: inlined into its callers GCC 12 leaves it scalar.
+[[gnu::noinline]] std::int32_t levelIndices(const float* __restrict in, std::int32_t* __restrict out,
+                                            std::size_t n, float low, float scale, std::int32_t nonFinite) {
+  constexpr float biggest = std::numeric_limits<float>::max();
+  std::int32_t count = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float v = in[k];
+    float t = (v - low) * scale;
+    t = t > 0.0f ? t : 0.0f;  // NaN lands on 0 too
+    t = t < 255.0f ? t : 255.0f;
+    const std::int32_t bad = !(std::abs(v) <= biggest);
+    const std::int32_t i = std::int32_t(t);
+    out[k] = i + bad * (nonFinite - i);
+    count += bad;
   }
+  return count;
 }
 
+// One row of any element type as the indices of levelIndices.
+template <class T>
+std::int32_t rowIndices(const T* row, std::size_t n, const LevelMap& map, std::int32_t nonFinite,
+                        std::vector<float>& scratch, std::int32_t* out) {
+  const float* values = nullptr;
+  if constexpr (std::is_same_v<T, float>) {
+    values = row;
+  } else {
+    scratch.resize(n);
+    for (std::size_t k = 0; k < n; ++k) scratch[k] = float(row[k]);
+    values = scratch.data();
+  }
+  return levelIndices(values, out, n, float(map.low), float(std::min(map.scale, 1e30)), nonFinite);
+}
+
+// Returns whether any value was non-finite (drawn transparent).
+template <class T>
+bool renderScalar(const T* src, int width, int height, const LevelMap& map, const QRgb* lut, QImage& out) {
+  QRgb colours[257];
+  std::copy_n(lut, 256, colours);
+  colours[256] = 0;
+  std::vector<std::int32_t> index(static_cast<std::size_t>(width));
+  std::vector<float> scratch;
+  std::int32_t nonFiniteCount = 0;
+  for (int r = 0; r < height; ++r) {
+    nonFiniteCount += rowIndices(src + std::size_t(r) * width, std::size_t(width), map, 256, scratch, index.data());
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(r));
+    for (int c = 0; c < width; ++c) line[c] = colours[index[std::size_t(c)]];
+  }
+  return nonFiniteCount > 0;
+}
+
+// Each channel through the levels (non-finite values count as 0), then packed.
 template <class T>
 void renderColour(const T* src, int width, int height, int channels, const LevelMap& map, QImage& out) {
+  const std::size_t count = std::size_t(width) * std::size_t(channels);
+  std::vector<std::int32_t> values(count);
+  std::vector<float> scratch;
+  const std::int32_t* b = values.data();
   for (int r = 0; r < height; ++r) {
+    rowIndices(src + std::size_t(r) * count, count, map, 0, scratch, values.data());
     auto* line = reinterpret_cast<QRgb*>(out.scanLine(r));
-    const T* px = src + std::size_t(r) * width * channels;
-    for (int c = 0; c < width; ++c, px += channels) {
-      auto channel = [&](int k) {
-        const double v = double(px[k]);
-        return std::isfinite(v) ? map(v) : 0;
-      };
-      const int alpha = channels == 4 ? channel(3) : 255;
-      line[c] = qPremultiply(qRgba(channel(0), channel(1), channel(2), alpha));
+    if (channels == 4) {
+      for (int c = 0; c < width; ++c) line[c] = qPremultiply(qRgba(b[4 * c], b[4 * c + 1], b[4 * c + 2], b[4 * c + 3]));
+    } else {
+      for (int c = 0; c < width; ++c) line[c] = qRgb(b[3 * c], b[3 * c + 1], b[3 * c + 2]);
     }
   }
 }
@@ -109,8 +119,10 @@ ImageItem::ImageItem(QGraphicsItem* parent) : QGraphicsObject(parent) {
 void ImageItem::setImageData(const NdArray& image) {
   const bool shapeOk = image.ndim() == 2 || (image.ndim() == 3 && (image.dim(2) == 3 || image.dim(2) == 4));
   if (!shapeOk || image.dim(0) > (1 << 20) || image.dim(1) > (1 << 20)) {
-    qCWarning(lcImageItem, "Image of shape %s refused: expected rows x columns (x 3 or 4)",
-              shapeText(image.shape()).c_str());
+    if (!loggedShape_)
+      qCWarning(lcImageItem, "Image of shape %s refused: expected rows x columns (x 3 or 4)",
+                shapeText(image.shape()).c_str());
+    loggedShape_ = true;
     clear();
     return;
   }
@@ -193,11 +205,16 @@ void ImageItem::render() const {
     const QVector<QRgb>& source = lut_.isEmpty() ? greyTable() : lut_;
     QRgb lut[256];
     for (int i = 0; i < 256; ++i) lut[i] = qPremultiply(source[i]);
-    visitDType(image_.dtype(), [&](auto zero) {
+    rendered_.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
+    const bool holes = visitDType(image_.dtype(), [&](auto zero) {
       using T = decltype(zero);
-      renderScalar(image_.data<T>(), width_, height_, map, lut, rendered_);
+      return renderScalar(image_.data<T>(), width_, height_, map, lut, rendered_);
     });
+    // An opaque picture is copied rather than blended when drawn.
+    const bool opaque = !holes && std::all_of(source.begin(), source.end(), [](QRgb c) { return qAlpha(c) == 255; });
+    if (opaque) rendered_.reinterpretAsFormat(QImage::Format_RGB32);
   } else {
+    rendered_.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
     visitDType(image_.dtype(), [&](auto zero) {
       using T = decltype(zero);
       renderColour(image_.data<T>(), width_, height_, channels_, map, rendered_);

@@ -21,7 +21,7 @@ class ImageItem : public QGraphicsObject {
   explicit ImageItem(QGraphicsItem* parent = nullptr);
 
   // Levels default to the image's finite minimum and maximum. An array of any
-  // other shape is refused: the item is emptied and the refusal logged.
+  // other shape is refused: the item is emptied (the first refusal is logged).
   void setImage(const NdArray& image);
   void setImage(const NdArray& image, double low, double high);
   // Non-finite levels are ignored (and logged once).
@@ -64,6 +64,7 @@ class ImageItem : public QGraphicsObject {
   mutable QImage rendered_;
   mutable bool dirty_ = false;
   bool loggedLevels_ = false;
+  bool loggedShape_ = false;
 };
 
 }  // namespace varnel

@@ -46,7 +46,8 @@ PlotKitDemo::PlotKitDemo(varnel::NdArrayPtr volume, varnel::CurveRecordPtr recor
   enfaceView_->centralLayout()->setContentsMargins(0, 0, 0, 0);
   enfacePlot_ = new varnel::IndicatorPlot(this);
   enfaceImage_ = new varnel::ImageItem();
-  for (varnel::PlotItem* plot : {static_cast<varnel::PlotItem*>(bframePlot_), static_cast<varnel::PlotItem*>(enfacePlot_)}) {
+  const std::initializer_list<varnel::PlotItem*> plots = {bframePlot_, enfacePlot_};
+  for (varnel::PlotItem* plot : plots) {
     plot->setAspectLocked(true);
     plot->invertY(true);
     plot->hideAxis(QStringLiteral("left"));
@@ -157,10 +158,11 @@ void PlotKitDemo::drawEnface() {
   float* out = image.data<float>();
   const double lo = layer->minValue().value_or(0);
   const double hi = layer->maxValue().value_or(1);
+  const double last = double(std::max<std::int64_t>(side - 1, 1));
   for (std::int64_t r = 0; r < side; ++r) {
-    const std::int64_t f = std::llround(double(r) * double(frames - 1) / double(std::max<std::int64_t>(side - 1, 1)));
+    const std::int64_t f = std::llround(double(r) * double(frames - 1) / last);
     for (std::int64_t c = 0; c < side; ++c) {
-      const std::int64_t k = std::llround(double(c) * double(columns - 1) / double(std::max<std::int64_t>(side - 1, 1)));
+      const std::int64_t k = std::llround(double(c) * double(columns - 1) / last);
       out[r * side + c] = float((hi - layer->at(f, k)) / std::max(hi - lo, 1e-9) * 255.0);
     }
   }

@@ -43,7 +43,8 @@ void editOnce(PlotKitDemo& demo, const QString& type) {
   auto at = [&](double c, double r) { return toViewport(demo, {c + 0.5, r + 0.5}); };
   if (type == QLatin1String("Liner")) {
     QTest::mousePress(port, Qt::LeftButton, {}, at(c0, row));
-    for (int i = 1; i <= 20; ++i) QTest::mouseMove(port, at(c0 + (c1 - c0) * i / 20, row - 30 * std::sin(i / 20.0 * 3.14159)));
+    for (int i = 1; i <= 20; ++i)
+      QTest::mouseMove(port, at(c0 + (c1 - c0) * i / 20, row - 30 * std::sin(i / 20.0 * 3.14159)));
     QTest::mouseRelease(port, Qt::LeftButton, {}, at(c1, row));
   } else if (type == QLatin1String("Anchors")) {
     QTest::mouseClick(port, Qt::LeftButton, {}, at(c0, row));
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.addHelpOption();
   parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("folder written by scan-studio make-demo"));
-  parser.addOption({QStringLiteral("frame"), QStringLiteral("B-frame to show, from 1"), QStringLiteral("N"), QStringLiteral("1")});
-  parser.addOption({QStringLiteral("editor"), QStringLiteral("editor type"), QStringLiteral("TYPE"), QStringLiteral("None")});
+  parser.addOption({"frame", "B-frame to show, from 1", "N", "1"});
+  parser.addOption({"editor", "editor type", "TYPE", "None"});
   parser.addOption({QStringLiteral("edit"), QStringLiteral("perform one edit before the screenshot")});
   parser.addOption({QStringLiteral("screenshot"), QStringLiteral("save the window and quit"), QStringLiteral("FILE")});
   parser.process(app);
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = parser.positionalArguments().front().toStdString();
     auto volume = std::make_shared<const varnel::NdArray>(varnel::FileIO::read_volume_file(dir / "phantom.foct"));
     auto record = varnel::FileIO::read_curve_vrn_file(dir / "phantom.vrn");
-    if (volume->ndim() != 3 || !record) throw std::runtime_error("phantom.foct must hold a volume and phantom.vrn boundaries");
+    if (volume->ndim() != 3 || !record)
+      throw std::runtime_error("phantom.foct must hold a volume and phantom.vrn boundaries");
     PlotKitDemo demo(volume, record);
     demo.setFrame(parser.value(QStringLiteral("frame")).toInt() - 1);
     demo.setEditorType(parser.value(QStringLiteral("editor")));

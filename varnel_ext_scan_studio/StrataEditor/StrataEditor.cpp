@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QOpenGLContext>
 #include <QPushButton>
 #include <QSize>
 #include <QSizePolicy>
@@ -87,6 +88,18 @@ void loadStrataEditorModule() {
   });
 }
 
+// Whether this platform gives OpenGL contexts (the offscreen platform does
+// not: a shown OpenGL widget would bring the whole window down there).
+bool openGLAvailable() {
+  static const bool available = [] {
+    QOpenGLContext probe;
+    const bool ok = probe.create();
+    if (!ok) qCWarning(lcStrataEditor, "OpenGL is not available on this display: the 3-D view is left out.");
+    return ok;
+  }();
+  return available;
+}
+
 // A graphics layout widget with no margins around its central layout.
 varnel::GraphicsLayoutWidget* tightCanvas(QWidget* parent) {
   auto* canvas = new varnel::GraphicsLayoutWidget(parent);
@@ -138,7 +151,8 @@ void StrataEditor::setupUI() {
        [this](const QString& text) { onCorrector_changed(text); });
   buildToolButtons();
   controlPanel.checkBox_sparse->hide();
-  wire(controlPanel.checkBox_sparse, &QCheckBox::clicked, "onSparseCheckBoxChanged", [this] { onSparseCheckBoxChanged(); });
+  wire(controlPanel.checkBox_sparse, &QCheckBox::clicked, "onSparseCheckBoxChanged",
+       [this] { onSparseCheckBoxChanged(); });
   controlPanel.checkBox_keep_fluid->hide();
   if (parentWindow) {
     connect(controlPanel.pushButton_save_to_file, &QPushButton::clicked, parentWindow,
@@ -146,23 +160,16 @@ void StrataEditor::setupUI() {
   }
   buildColourBars();
   buildViews();
-  build3DScene();
+  if (VTK_AVAILABLE && openGLAvailable()) build3DScene();
   connectControls();
-  for (const LayerRow& row : kLayerRows) {
-    const QString key = QString::fromLatin1(row.key).toLower();
-    curve_ui_mapping.emplace_back(
-        row.key, LayerControls{StrataCtrlPanelWidget->findChild<varnel::ColorButton*>(
-                                   QStringLiteral("ui_pushButton_%1_color").arg(key)),
-                               controlPanel.*row.line, controlPanel.*row.visible});
-  }
   buildSlabList();
   build3DLayerActors();
   wire(ui.checkBox_all_curves_3d, &QCheckBox::stateChanged, "_on_all_curves_3d_changed",
        [this](int state) { _on_all_curves_3d_changed(state); });
   build3DModeList();
   subscribeToTheme();
-  // The main window ends a Ctrl-browse on the Ctrl release; key events in the
-  // views and the 3-D widget never reach its own filter.
+  // The main window ends a Ctrl-browse on the Ctrl release and on a mouse
+  // release; events taken by the views never reach its own filter.
   qApp->installEventFilter(this);
 }
 
@@ -176,11 +183,14 @@ void StrataEditor::buildDeviceList() {
   wire(devices, &QComboBox::currentIndexChanged, "onGPU_changed", [this] { onGPU_changed(); });
 }
 
+// Each row's colour button goes between its check box and its line-style
+// combo; the layer style table takes the three in panel order.
 void StrataEditor::buildColourButtons() {
   for (const LayerRow& row : kLayerRows) {
     auto* button = new varnel::ColorButton(row.colour, StrataCtrlPanelWidget);
     button->setObjectName(QStringLiteral("ui_pushButton_%1_color").arg(QString::fromLatin1(row.key).toLower()));
     (controlPanel.*row.row)->insertWidget(1, button);
+    curve_ui_mapping.emplace_back(row.key, LayerControls{button, controlPanel.*row.line, controlPanel.*row.visible});
   }
 }
 
@@ -295,27 +305,33 @@ void StrataEditor::buildViews() {
 }
 
 void StrataEditor::connectControls() {
-  wire(ui.doubleSpinBox_bframeA_cmbar_low, &QDoubleSpinBox::valueChanged, "onDoubleSpinBox_bframeA_cmbar_low_changed", [this] { onDoubleSpinBox_bframeA_cmbar_low_changed(); });
-  wire(ui.doubleSpinBox_bframeA_cmbar_high, &QDoubleSpinBox::valueChanged, "onDoubleSpinBox_bframeA_cmbar_heigh_changed", [this] { onDoubleSpinBox_bframeA_cmbar_heigh_changed(); });
-  wire(ui.doubleSpinBox_bframeB_cmbar_low, &QDoubleSpinBox::valueChanged, "onDoubleSpinBox_bframeB_cmbar_low_changed", [this] { onDoubleSpinBox_bframeB_cmbar_low_changed(); });
-  wire(ui.doubleSpinBox_bframeB_cmbar_high, &QDoubleSpinBox::valueChanged, "onDoubleSpinBox_bframeB_cmbar_heigh_changed", [this] { onDoubleSpinBox_bframeB_cmbar_heigh_changed(); });
-  wire(ui.doubleSpinBox_enfaceA_cmbar_low, &QDoubleSpinBox::valueChanged, "onDoubleSpinBox_enfaceA_cmbar_low_changed", [this] { onDoubleSpinBox_enfaceA_cmbar_low_changed(); });
-  wire(ui.doubleSpinBox_enfaceA_cmbar_high, &QDoubleSpinBox::valueChanged, "onDoubleSpinBox_enfaceA_cmbar_heigh_changed", [this] { onDoubleSpinBox_enfaceA_cmbar_heigh_changed(); });
-  wire(ui.pushButton_layoutdirection, &QPushButton::clicked, "onChangeBframeLayout", [this] { onChangeBframeLayout(); });
+  wire(ui.doubleSpinBox_bframeA_cmbar_low, &QDoubleSpinBox::valueChanged, "onDoubleSpinBox_bframeA_cmbar_low_changed",
+       [this] { onDoubleSpinBox_bframeA_cmbar_low_changed(); });
+  wire(ui.doubleSpinBox_bframeA_cmbar_high, &QDoubleSpinBox::valueChanged,
+       "onDoubleSpinBox_bframeA_cmbar_heigh_changed", [this] { onDoubleSpinBox_bframeA_cmbar_heigh_changed(); });
+  wire(ui.doubleSpinBox_bframeB_cmbar_low, &QDoubleSpinBox::valueChanged, "onDoubleSpinBox_bframeB_cmbar_low_changed",
+       [this] { onDoubleSpinBox_bframeB_cmbar_low_changed(); });
+  wire(ui.doubleSpinBox_bframeB_cmbar_high, &QDoubleSpinBox::valueChanged,
+       "onDoubleSpinBox_bframeB_cmbar_heigh_changed", [this] { onDoubleSpinBox_bframeB_cmbar_heigh_changed(); });
+  wire(ui.doubleSpinBox_enfaceA_cmbar_low, &QDoubleSpinBox::valueChanged, "onDoubleSpinBox_enfaceA_cmbar_low_changed",
+       [this] { onDoubleSpinBox_enfaceA_cmbar_low_changed(); });
+  wire(ui.doubleSpinBox_enfaceA_cmbar_high, &QDoubleSpinBox::valueChanged,
+       "onDoubleSpinBox_enfaceA_cmbar_heigh_changed", [this] { onDoubleSpinBox_enfaceA_cmbar_heigh_changed(); });
+  wire(ui.pushButton_layoutdirection, &QPushButton::clicked, "onChangeBframeLayout",
+       [this] { onChangeBframeLayout(); });
   wire(ui.pushButton_bframe_type, &QPushButton::clicked, "onChangeBframeType", [this] { onChangeBframeType(); });
 
-  for (const LayerRow& row : kLayerRows) {
-    auto* button = StrataCtrlPanelWidget->findChild<varnel::ColorButton*>(
-        QStringLiteral("ui_pushButton_%1_color").arg(QString::fromLatin1(row.key).toLower()));
-    wire(button, &varnel::ColorButton::sigColorChanged, "on_changedLayerBoundryStyle", [this] { on_changedLayerBoundryStyle(); });
-  }
-  for (const LayerRow& row : kLayerRows)
-    wire(controlPanel.*row.line, &QComboBox::currentTextChanged, "on_changedLayerBoundryStyle", [this] { on_changedLayerBoundryStyle(); });
-  for (const LayerRow& row : kLayerRows) {
-    QCheckBox* box = controlPanel.*row.visible;
-    wire(box, &QCheckBox::stateChanged, "on_changedLayerVisibility", [this](int state) { on_changedLayerVisibility(state); });
-  }
-  wire(controlPanel.checkBox_all, &QCheckBox::stateChanged, "on_changedAllLayerVisibility", [this](int state) { on_changedAllLayerVisibility(state); });
+  for (const auto& [key, controls] : curve_ui_mapping)
+    wire(controls.color, &varnel::ColorButton::sigColorChanged, "on_changedLayerBoundryStyle",
+         [this] { on_changedLayerBoundryStyle(); });
+  for (const auto& [key, controls] : curve_ui_mapping)
+    wire(controls.line, &QComboBox::currentTextChanged, "on_changedLayerBoundryStyle",
+         [this] { on_changedLayerBoundryStyle(); });
+  for (const auto& [key, controls] : curve_ui_mapping)
+    wire(controls.visible, &QCheckBox::stateChanged, "on_changedLayerVisibility",
+         [this](int state) { on_changedLayerVisibility(state); });
+  wire(controlPanel.checkBox_all, &QCheckBox::stateChanged, "on_changedAllLayerVisibility",
+       [this](int state) { on_changedAllLayerVisibility(state); });
 }
 
 void StrataEditor::buildSlabList() {
@@ -326,14 +342,16 @@ void StrataEditor::buildSlabList() {
     _slab_display_to_key.emplace_back(text, key);
     ui.comboBox_enfaceA_Slab->addItem(text);
   }
-  wire(ui.comboBox_enfaceA_Slab, &QComboBox::currentTextChanged, "onEnfaceA_Slab_changed", [this] { onEnfaceA_Slab_changed(); });
+  wire(ui.comboBox_enfaceA_Slab, &QComboBox::currentTextChanged, "onEnfaceA_Slab_changed",
+       [this] { onEnfaceA_Slab_changed(); });
   _set_slab_by_key("ILM");
 }
 
 void StrataEditor::build3DModeList() {
   QComboBox* modes = ui.comboBox_3d_mode;
   for (const char* mode : {"Headlight", "Three Lights", "Ambient", "Studio"}) modes->addItem(QString::fromLatin1(mode));
-  wire(modes, &QComboBox::currentTextChanged, "_on_3d_mode_changed", [this](const QString& mode) { _on_3d_mode_changed(mode); });
+  wire(modes, &QComboBox::currentTextChanged, "_on_3d_mode_changed",
+       [this](const QString& mode) { _on_3d_mode_changed(mode); });
   modes->setCurrentText(QStringLiteral("Studio"));
 }
 
@@ -360,11 +378,21 @@ void StrataEditor::_on_theme_changed(const QVariantMap& event_data) {
 // ---------------------------------------------------------------- Ctrl release
 
 bool StrataEditor::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyRelease && parentWindow) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if ((key == Qt::Key_Control || key == Qt::Key_Meta) &&
-        (parentWindow->_frame_browse_ctrl_active ||
-         (parentWindow->_frame_browse_timer && parentWindow->_frame_browse_timer->isActive())))
+  // The window's own filter sees only what reaches its central widget; the
+  // views and the 3-D widget take key and mouse events for themselves.
+  const QEvent::Type type = event->type();
+  if ((type == QEvent::KeyRelease || type == QEvent::MouseButtonRelease) && parentWindow) {
+    const bool browsing = parentWindow->_frame_browse_ctrl_active ||
+                          (parentWindow->_frame_browse_timer && parentWindow->_frame_browse_timer->isActive());
+    bool ends = false;
+    if (type == QEvent::KeyRelease) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      ends = key == Qt::Key_Control || key == Qt::Key_Meta;
+    } else {
+      // A Ctrl-drag of the frame indicator ends with the full redraw although Ctrl is still down.
+      ends = ScanStudio::_isCtrlBrowseActive();
+    }
+    if (browsing && ends)
       parentWindow->guarded("_finishFrameBrowse", [w = parentWindow] { w->_finishFrameBrowse(true); });
   }
   return QWidget::eventFilter(watched, event);

@@ -331,8 +331,8 @@ class StrataEditor : public QWidget {
       });
     });
   }
-  // Sees a Ctrl or Meta release wherever the keyboard focus is, so the main
-  // window can end a Ctrl-browse (views and the 3-D widget take key events).
+  // Sees a Ctrl or Meta release wherever the keyboard focus is, and a mouse
+  // release anywhere, so the main window can end a Ctrl-browse.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // What one redraw read from the scan state and the controls at its start.

@@ -47,10 +47,19 @@ void StrataEditor::_update_enface_square_state(const varnel::NdArray& slab) {
 // ---------------------------------------------------------------- redraw steps
 
 void StrataEditor::redrawEnfaceImage(RedrawInputs& in) {
-  const varnel::NdArray* curve = in.record ? in.record->curve(_get_slab_key()) : nullptr;
+  const std::string key = _get_slab_key();
+  const QString keyText = QString::fromStdString(key);
+  const varnel::NdArray* curve = in.record ? in.record->curve(key) : nullptr;
   if (!curve) {
-    if (in.record)
-      warnOnce(QStringLiteral("The scan has no %1 boundary to show en face").arg(QString::fromStdString(_get_slab_key())));
+    if (in.record) warnOnce(QStringLiteral("The scan has no %1 boundary to show en face").arg(keyText));
+    imgItem_enface->clear();
+    return;
+  }
+  const auto* offsetMap = std::get_if<varnel::NdArray>(&in.record->flatten_offset);
+  if (in.flattened && offsetMap && offsetMap->shape() != curve->shape()) {
+    warnOnce(QStringLiteral("The flatten offset %1 does not fit the %2 boundary %3; it is not shown en face")
+                 .arg(QString::fromStdString(varnel::shapeText(offsetMap->shape())), keyText,
+                      QString::fromStdString(varnel::shapeText(curve->shape()))));
     imgItem_enface->clear();
     return;
   }

@@ -8,7 +8,6 @@
 #include <QStringList>
 
 #include "host/core/DTypeVisit.h"
-#include "host/utils/DataProcessing.h"
 
 namespace scan_studio::strata_images {
 
@@ -17,21 +16,36 @@ using varnel::NdArray;
 
 namespace {
 
-void scaleBy255(NdArray& grey) {
-  float* p = grey.data<float>();
-  for (std::int64_t i = 0; i < grey.size(); ++i) p[i] *= 255.0f;
-}
-
 void require(bool ok, const char* what) {
   if (!ok) throw std::invalid_argument(what);
+}
+
+// The host's mat2gray against a window, times 255, in one pass over `count`
+// elements `stride` apart: 0 at or below low, 255 at or above high, NaN kept.
+// One frame is small enough that a single pass beats handing it to threads.
+template <class T>
+void greyPass(const T* in, std::int64_t count, std::int64_t stride, float* out, std::int64_t outStride, double low,
+              double high) {
+  const float offset = static_cast<float>(low);
+  const float scale =
+      !(high > low) || !std::isfinite(high - low) ? 0.0f : static_cast<float>(255.0 / (high - low));
+  for (std::int64_t i = 0; i < count; ++i) {
+    const float v = (static_cast<float>(in[i * stride]) - offset) * scale;
+    out[i * outStride] = v != v ? v : std::clamp(v, 0.0f, 255.0f);
+  }
 }
 
 }  // namespace
 
 NdArray greyFrame(const NdArray& volume, std::int64_t frame, double low, double high) {
   require(volume.ndim() == 3, "a B-frame is taken from a (frame, row, column) volume");
-  NdArray grey = varnel::DataProcessing::mat2gray(volume.frame(frame), std::pair{low, high});
-  scaleBy255(grey);
+  if (frame < 0 || frame >= volume.dim(0)) throw std::out_of_range("frame outside the volume");
+  const std::int64_t pixels = volume.dim(1) * volume.dim(2);
+  NdArray grey = NdArray::uninitialized(DType::Float32, {volume.dim(1), volume.dim(2)});
+  varnel::visitDType(volume.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    greyPass(reinterpret_cast<const T*>(volume.bytes()) + frame * pixels, pixels, 1, grey.data<float>(), 1, low, high);
+  });
   return grey;
 }
 
@@ -39,34 +53,35 @@ NdArray greySlowCut(const NdArray& volume, std::int64_t column, double low, doub
   require(volume.ndim() == 3, "a slow cut is taken from a (frame, row, column) volume");
   const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
   if (column < 0 || column >= columns) throw std::out_of_range("slow-cut column outside the volume");
-  NdArray cut(volume.dtype(), {rows, frames});
-  varnel::visitWord(varnel::dtypeSize(volume.dtype()), [&](auto word) {
-    using W = decltype(word);
-    const W* in = reinterpret_cast<const W*>(volume.bytes());
-    W* out = reinterpret_cast<W*>(cut.bytes());
+  NdArray grey = NdArray::uninitialized(DType::Float32, {rows, frames});
+  varnel::visitDType(volume.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* in = reinterpret_cast<const T*>(volume.bytes());
+    // Frame f's A-scan at the column becomes column f of the cut.
     for (std::int64_t f = 0; f < frames; ++f)
-      for (std::int64_t r = 0; r < rows; ++r) out[r * frames + f] = in[(f * rows + r) * columns + column];
+      greyPass(in + f * rows * columns + column, rows, columns, grey.data<float>() + f, frames, low, high);
   });
-  NdArray grey = varnel::DataProcessing::mat2gray(cut, std::pair{low, high});
-  scaleBy255(grey);
   return grey;
 }
 
 NdArray octaOverlay(const NdArray& grey, const QVector<QRgb>& lut) {
   require(grey.ndim() == 2 && grey.dtype() == DType::Float32, "the OCTA overlay is made from a float grey image");
   require(lut.size() == 256, "the OCTA overlay needs a 256-entry colour table");
-  NdArray rgba(DType::UInt8, {grey.dim(0), grey.dim(1), 4});
+  NdArray rgba = NdArray::uninitialized(DType::UInt8, {grey.dim(0), grey.dim(1), 4});
   const float* g = grey.data<float>();
   std::uint8_t* out = rgba.data<std::uint8_t>();
   for (std::int64_t i = 0; i < grey.size(); ++i, out += 4) {
     const float v = g[i];
-    if (!(v == v)) continue;  // NaN: fully transparent (the buffer starts zeroed)
+    if (!(v == v)) {  // NaN: fully transparent
+      std::memset(out, 0, 4);
+      continue;
+    }
     const float clipped = std::clamp(v, 0.0f, 255.0f);
     const QRgb colour = lut[static_cast<qsizetype>(clipped)];
     out[0] = static_cast<std::uint8_t>(qRed(colour));
     out[1] = static_cast<std::uint8_t>(qGreen(colour));
     out[2] = static_cast<std::uint8_t>(qBlue(colour));
-    out[3] = static_cast<std::uint8_t>(std::lround(clipped));
+    out[3] = static_cast<std::uint8_t>(clipped + 0.5f);
   }
   return rgba;
 }
@@ -126,7 +141,8 @@ std::array<std::int64_t, 3> permutedSize(const varnel::CurveRecord& record) {
   for (int i = 0; i < 3; ++i) {
     bool ok = false;
     const int axis = parts[i].trimmed().toInt(&ok);
-    if (!ok || axis < 0 || axis > 2) throw std::invalid_argument("permute \"" + record.permute + "\" names an unknown axis");
+    if (!ok || axis < 0 || axis > 2)
+      throw std::invalid_argument("permute \"" + record.permute + "\" names an unknown axis");
     size[static_cast<std::size_t>(i)] = record.volume_size[static_cast<std::size_t>(axis)];
   }
   return size;
@@ -149,6 +165,14 @@ NdArray boundaryHeight(const varnel::CurveRecord& record, const NdArray& curve, 
   const std::vector<double> shifts = map.toDoubles();
   for (std::size_t i = 0; i < shifts.size(); ++i) out[i] -= static_cast<float>(shifts[i]);
   return height;
+}
+
+varnel::CurvePen boundaryPen(const QColor& colour, int lineStyleIndex, bool visible) {
+  return varnel::CurvePen{.color = colour,
+                          .width = 3,
+                          .style = lineStyleIndex == 0 ? Qt::DashLine : Qt::SolidLine,
+                          .connect = QStringLiteral("finite"),
+                          .isVisible = visible};
 }
 
 NdArray transposed(const NdArray& image) { return image.ndim() == 2 ? image.permuted({1, 0}) : image; }

@@ -12,6 +12,7 @@
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
+#include "host/gui/CurvePen.h"
 
 // The pictures the workspace's views show, computed from the scan state
 // without any widget: grey B-frames, the OCTA overlay, boundary rows with the
@@ -58,6 +59,10 @@ std::array<std::int64_t, 3> permutedSize(const varnel::CurveRecord& record);
 // `flattened` and the curve takes it. Throws std::invalid_argument when an
 // offset map does not fit the curve.
 varnel::NdArray boundaryHeight(const varnel::CurveRecord& record, const varnel::NdArray& curve, bool flattened);
+
+// How a boundary is drawn: its colour, width 3, dashed for line-style index 0
+// and solid otherwise, broken at gaps, shown while its box is checked.
+varnel::CurvePen boundaryPen(const QColor& colour, int lineStyleIndex, bool visible);
 
 // A 2-D array with its axes swapped; other arrays are returned as they are.
 varnel::NdArray transposed(const varnel::NdArray& image);

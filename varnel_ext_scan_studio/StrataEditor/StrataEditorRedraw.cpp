@@ -13,6 +13,7 @@
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/ImageItem.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
 
 namespace scan_studio {
@@ -88,7 +89,8 @@ void StrataEditor::_refreshGUI(const UpdateUIItems& updateItems, bool browse_mod
   if (updateItems.enfaceA_img) redrawEnfaceImage(in);
   if (updateItems.enfaceA_interp) redrawEnfaceInterpolation(in);
   if (updateItems.enfaceA_indicators) redrawEnfaceIndicators(in);
-  if (updateItems.enfaceB_img) _refresh3DView(in.record);
+  // Without OpenGL on the display the scene is not built: vtkRender stays null.
+  if (updateItems.enfaceB_img && VTK_AVAILABLE) _refresh3DView(in.record);
 }
 
 void StrataEditor::_refreshBrowseFrame() {
@@ -157,16 +159,13 @@ const StrataEditor::LayerControls* StrataEditor::layerControls(const std::string
   const auto entry = std::find_if(curve_ui_mapping.begin(), curve_ui_mapping.end(),
                                   [&](const auto& e) { return e.first == key; });
   if (entry != curve_ui_mapping.end()) return &entry->second;
-  warnOnce(QStringLiteral("The boundary %1 has no row in the layer panel; it is not drawn").arg(QString::fromStdString(key)));
+  warnOnce(QStringLiteral("The boundary %1 has no row in the layer panel; it is not drawn")
+               .arg(QString::fromStdString(key)));
   return nullptr;
 }
 
 varnel::CurvePen StrataEditor::layerPen(const LayerControls& controls) {
-  return varnel::CurvePen{.color = controls.color->color(),
-                          .width = 3,
-                          .style = controls.line->currentIndex() == 0 ? Qt::DashLine : Qt::SolidLine,
-                          .connect = QStringLiteral("finite"),
-                          .isVisible = controls.visible->isChecked()};
+  return si::boundaryPen(controls.color->color(), controls.line->currentIndex(), controls.visible->isChecked());
 }
 
 bool StrataEditor::curveFits(const RedrawInputs& in, const std::string& key, const varnel::NdArray& curve) {

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMimeData>
+#include <QSignalBlocker>
 #include <QUrl>
 #include <QTemporaryDir>
 #include <QWheelEvent>
@@ -297,6 +298,20 @@ TEST(ScanStudioReset, LightResetKeepsPathsAndClearsTheScan) {
   EXPECT_EQ(f.ws().calls[0].kind, RecordingStrataEditor::Call::Reset);
   ASSERT_FALSE(log.messages().isEmpty());
   EXPECT_EQ(log.messages().last().text, "ScanStudio state reset complete.");
+}
+
+TEST(ScanStudioReset, ResetAndAutoRoiLeaveAnOuterBlockInForce) {
+  WindowFixture f;
+  loadScan(f.w(), indexVolume(3, 40, 5));
+  const QSignalBlocker outerFlatten(f.w().ui.comboBox_flatten);
+  const QSignalBlocker outerRoi(f.w().ui.spinBox_roi_top);
+  f.w().onAutoROI();
+  EXPECT_TRUE(f.w().ui.spinBox_roi_top->signalsBlocked());
+  EXPECT_FALSE(f.w().ui.spinBox_roi_bot->signalsBlocked());
+  f.w()._reset_for_new_data();
+  EXPECT_TRUE(f.w().ui.comboBox_flatten->signalsBlocked());
+  EXPECT_TRUE(f.w().ui.spinBox_roi_top->signalsBlocked());
+  EXPECT_FALSE(f.w().ui.comboBox_permute->signalsBlocked());
 }
 
 TEST(ScanStudioReset, ClearingPathsResetsListsAndRunsLiveHandlers) {

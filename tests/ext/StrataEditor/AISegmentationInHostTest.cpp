@@ -2,59 +2,30 @@
 // demo phantom is loaded through Load Data with its boundary file, and Run AI
 // Segmentation uses the extension's own inference services and model store.
 // With SCANSTUDIO_AI_SCREENSHOT set, a screenshot of the host after the run is saved there.
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include "host/app/HostMainWindow.h"
 #include "host/app/Screenshot.h"
 #include "host/core/CurveRecord.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/utils/FileIO.h"
-#include "host/sdk/AppContext.h"
 #include "tests/ext/SegmentationAccuracy.h"
-#include "varnel_ext_scan_studio/ScanStudio.h"
-#include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
+#include "tests/ext/StrataEditor/HostFixture.h"
 
 namespace scan_studio::testing {
 namespace {
 
-void pumpFor(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
-
 TEST(AISegmentationInHost, ThePhantomIsSegmentedWithTheShippedModel) {
-  QTemporaryDir demo, cache;
-  QProcess make;
-  make.start(QStringLiteral(SCAN_STUDIO_EXE), {"make-demo", "-o", demo.path(), "--shape", "32,496,128"});
-  ASSERT_TRUE(make.waitForFinished(120000));
-  ASSERT_EQ(make.exitCode(), 0) << make.readAllStandardError().toStdString();
+  QTemporaryDir cache;
   // The model store reassembles the 3-channel model from the package's chunks here.
   qputenv("VARNEL_EXT_MODEL_CACHE_DIR", cache.path().toLocal8Bit());
-
-  const std::unique_ptr<varnel::AppContext> context(varnel::AppContext::createDefault(QDir::tempPath()));
-  varnel::HostMainWindow host(*context);
-  host.setErrorReporter([](QWidget*, const QString& title, const QString& text) {
-    ADD_FAILURE() << title.toStdString() << ": " << text.toStdString();
-  });
-  host.resize(1600, 1000);
-  host.show();
-  ASSERT_TRUE(host.loadExtension(QStringLiteral(PLUGIN_ENTRY_PATH)));
-  auto* window = qobject_cast<ScanStudio*>(host.extensionWidget());
-  ASSERT_TRUE(window);
-  pumpFor(200);
-  ASSERT_TRUE(window->StrataEditor);
-  StrataEditor& ws = *window->StrataEditor;
-  window->dialogs.resolution = [](ScanStudio&) {};
+  HostFixture f;
+  ASSERT_TRUE(f.start({"--shape", "32,496,128"}));
+  ScanStudio* window = f.window;
+  StrataEditor& ws = f.ws();
   QStringList shown;
   window->dialogs.message = [&](QWidget*, QMessageBox::Icon, const QString& title, const QString& text) {
     shown << title + ": " + text;
@@ -67,11 +38,9 @@ TEST(AISegmentationInHost, ThePhantomIsSegmentedWithTheShippedModel) {
     return true;
   };
 
-  window->ui.lineEdit_OCTFilename->setText(demo.filePath("phantom.foct"));
-  window->loadData();
-  pumpFor(500);
+  f.loadPhantom(500);
   ASSERT_TRUE(window->gCurve_data) << "the boundary file beside the scan is loaded";
-  const varnel::CurveRecord truth = *varnel::FileIO::read_curve_vrn_file(demo.filePath("phantom.vrn").toStdString());
+  const varnel::CurveRecord truth = *varnel::FileIO::read_curve_vrn_file(f.demo.filePath("phantom.vrn").toStdString());
   window->ui.spinBox_roi_bot->setValue(0);
 
   QTest::mouseClick(ws.controlPanel.pushButton_ai_seg, Qt::LeftButton);
@@ -89,7 +58,7 @@ TEST(AISegmentationInHost, ThePhantomIsSegmentedWithTheShippedModel) {
   if (!shotPath.isEmpty()) {
     EXPECT_TRUE(varnel::saveScreenshot(QString::fromLocal8Bit(shotPath)));
   }
-  host.close();
+  f.host.close();
 }
 
 }  // namespace

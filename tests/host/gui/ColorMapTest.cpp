@@ -1,7 +1,9 @@
 #include <cmath>
 #include <limits>
 
+#include <QApplication>
 #include <QGraphicsScene>
+#include <QTest>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/ColorMap.h"
 #include "host/gui/ColorMapMenu.h"
+#include "host/gui/GraphicsLayoutWidget.h"
 #include "host/gui/ImageItem.h"
 #include "tests/support/LogCapture.h"
 
@@ -87,6 +90,19 @@ TEST(ColorBarItemTest, ColorMapKeepsItsIdentityUntilAnotherMapIsPicked) {
   EXPECT_EQ(image.lookupTable()[0], qRgb(48, 18, 59));
 }
 
+TEST(ColorBarItemTest, AClickOnTheBarOpensItsColourMapMenu) {
+  varnel::GraphicsLayoutWidget view;
+  auto* bar = new ColorBarItem(QStringLiteral("turbo"));
+  bar->hideAxis(QStringLiteral("bottom"));
+  view.addItem(bar);
+  view.resize(300, 22);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, QPoint(150, 11));
+  EXPECT_EQ(QApplication::activePopupWidget(), bar->colorMapMenu());
+  bar->colorMapMenu()->close();
+}
+
 TEST(ColorBarItemTest, UnknownMapFallsBackToGreyAndIsLogged) {
   testsupport::LogCapture log;
   ColorBarItem bar(QStringLiteral("nope"));
@@ -121,6 +137,29 @@ TEST(ImageItemTest, ScalarImagesMapThroughLevelsAndTable) {
   EXPECT_EQ(log.count("varnel.gui.ImageItem", QtWarningMsg, "Non-finite display levels"), 1);
 }
 
+TEST(ImageItemTest, EveryElementTypeDrawsTheSamePixels) {
+  const std::vector<double> values{0, 1, 127, 128, 254, 255};
+  const NdArray arrays[] = {NdArray::fromVector<double>({2, 3}, values),
+                            NdArray::fromVector<float>({2, 3}, {0, 1, 127, 128, 254, 255}),
+                            NdArray::fromVector<std::uint8_t>({2, 3}, {0, 1, 127, 128, 254, 255}),
+                            NdArray::fromVector<std::uint16_t>({2, 3}, {0, 1, 127, 128, 254, 255}),
+                            NdArray::fromVector<std::int32_t>({2, 3}, {0, 1, 127, 128, 254, 255})};
+  for (const NdArray& a : arrays) {
+    SCOPED_TRACE(varnel::dtypeName(a.dtype()));
+    ImageItem item;
+    item.setImage(a, 0, 255);
+    for (int i = 0; i < 6; ++i) {
+      const int grey = int(values[std::size_t(i)]);
+      EXPECT_EQ(item.renderedImage().pixelColor(i % 3, i / 3), QColor(grey, grey, grey));
+    }
+  }
+  // Without levels the item spans the image's own range.
+  ImageItem item;
+  item.setImage(NdArray::fromVector<float>({1, 2}, {10, 20}));
+  EXPECT_EQ(item.levelLow(), 10);
+  EXPECT_EQ(item.levelHigh(), 20);
+}
+
 TEST(ImageItemTest, RgbaImagesKeepTheirAlphaAndBadShapesAreRefused) {
   ImageItem item;
   item.setImage(NdArray::fromVector<std::uint8_t>({1, 2, 4}, {255, 0, 255, 255, 255, 0, 255, 0}), 0, 255);
@@ -128,6 +167,7 @@ TEST(ImageItemTest, RgbaImagesKeepTheirAlphaAndBadShapesAreRefused) {
   EXPECT_EQ(item.renderedImage().pixelColor(1, 0).alpha(), 0);
 
   testsupport::LogCapture log;
+  item.setImage(NdArray::fromVector<float>({2, 2, 2}, {0, 0, 0, 0, 0, 0, 0, 0}));
   item.setImage(NdArray::fromVector<float>({2, 2, 2}, {0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(item.isEmpty());
   EXPECT_TRUE(item.renderedImage().isNull());

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -113,7 +114,8 @@ TEST(CurveEditorPlotTest, LinerBackwardsAcrossAGapFillsIt) {
 TEST(CurveEditorPlotTest, PressesAwayFromVisibleCurvesPanInsteadOfEditing) {
   EditorFixture f;
   f.setCurves({constantCurve(20), constantCurve(40)},
-              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", false}, CurvePen{Qt::green, 3, Qt::DashLine, "finite", true}});
+              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", false},
+               CurvePen{Qt::green, 3, Qt::DashLine, "finite", true}});
   f.plot->setEditorType("Liner");
   const QRectF before = f.plot->vb()->viewRange();
   // Curve 0 is hidden: its row is not a place to start an edit.
@@ -193,7 +195,8 @@ TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
                  for (int i = 60; i < 65; ++i) c.set(i, kNaN);
                  return c;
                }()},
-              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", true}, CurvePen{Qt::green, 3, Qt::SolidLine, "finite", true}});
+              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", true},
+               CurvePen{Qt::green, 3, Qt::SolidLine, "finite", true}});
   const QImage shot = f.view.grab().toImage();
   auto greenAt = [&](double column) { return shot.pixelColor(f.at(column, 40)).green(); };
   EXPECT_GT(greenAt(50), 200);
@@ -205,8 +208,61 @@ TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
                  for (int i = 60; i < 65; ++i) c.set(i, kNaN);
                  return c;
                }()},
-              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", true}, CurvePen{Qt::green, 3, Qt::SolidLine, "all", true}});
+              {CurvePen{Qt::red, 3, Qt::SolidLine, "finite", true},
+               CurvePen{Qt::green, 3, Qt::SolidLine, "all", true}});
   EXPECT_GT(f.view.grab().toImage().pixelColor(f.at(62, 40)).green(), 200) << "\"all\" joins across gaps";
+}
+
+TEST(CurveEditorPlotTest, RegionOfInterestDrawsTwoLinesAcrossTheImage) {
+  EditorFixture f;
+  auto yellowAlong = [&](double row) {
+    const QImage shot = f.view.grab().toImage();
+    int yellow = 0;
+    for (int c = 0; c < kColumns; ++c) {
+      const QColor px = shot.pixelColor(f.at(c, row));
+      yellow += px.red() > 150 && px.green() > 150 && px.blue() < 100;
+    }
+    return yellow;
+  };
+  EXPECT_EQ(yellowAlong(10), 0);
+  f.plot->set_roi(10, 50);
+  f.plot->plot();
+  EXPECT_GT(yellowAlong(10), kColumns / 3) << "a dashed line along row 10";
+  EXPECT_GT(yellowAlong(50), kColumns / 3);
+  EXPECT_EQ(yellowAlong(30), 0);
+  f.plot->clear();
+  EXPECT_EQ(yellowAlong(10), 0);
+}
+
+// Records the region of every paint of a widget.
+class PaintRecorder : public QObject {
+ public:
+  explicit PaintRecorder(QWidget* widget) { widget->installEventFilter(this); }
+  QRegion painted;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+};
+
+TEST(CurveEditorPlotTest, RedrawingRepaintsOnlyTheCurvesThatChanged) {
+  EditorFixture f;
+  const NdArray gapped = f.plot->curve(1);
+  // The view's first change after it is shown repaints it whole; later ones are what counts.
+  f.setCurves({constantCurve(21), gapped});
+  QTest::qWait(50);
+  PaintRecorder recorder(f.port());
+  f.setCurves({constantCurve(21), gapped});
+  QTest::qWait(50);
+  EXPECT_TRUE(recorder.painted.isEmpty()) << "the same curves again repaint nothing";
+
+  f.setCurves({constantCurve(22), gapped});
+  QTest::qWait(50);
+  ASSERT_FALSE(recorder.painted.isEmpty());
+  const QRect band = recorder.painted.boundingRect();
+  EXPECT_GE(band.bottom(), f.at(50, 22).y());
+  EXPECT_LT(band.bottom(), f.at(50, 30).y()) << "curve 1 at row 40 was not repainted";
+  EXPECT_GT(band.top(), f.at(50, 12).y());
 }
 
 TEST(CurveEditorPlotTest, EditorMenuSwitchesTypesAndReportsOnlyItsOwnChanges) {
@@ -288,7 +344,8 @@ TEST(CurveEditorPlotTest, BadCallsAreIgnoredAndLoggedOnce) {
   EXPECT_EQ(log.count("varnel.gui.CurveEditorPlot", QtWarningMsg, "A region of interest"), 1);
 
   // A curve longer than the image and an all-gap curve draw and edit without harm.
-  f.setCurves({NdArray::full(varnel::DType::Float32, {400}, 10), NdArray::full(varnel::DType::Float32, {kColumns}, kNaN)});
+  f.setCurves({NdArray::full(varnel::DType::Float32, {400}, 10),
+               NdArray::full(varnel::DType::Float32, {kColumns}, kNaN)});
   f.plot->vb()->scaleBy(0.5, QPointF(50, 30));
   f.plot->setEditorType("Livewire");
   QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(90, 10));
