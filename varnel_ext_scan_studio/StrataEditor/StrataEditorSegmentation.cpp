@@ -73,9 +73,10 @@ void StrataEditor::on_AISeg() {
   const bool flattened = w.ui.comboBox_flatten->currentText() != QLatin1String("None");
 
   // Everything the run needs is checked before the model is loaded or run.
+  const varnel::NdArrayPtr source = flattened ? w.oct_data_flatten : w.oct_data;
   std::optional<StrataSegmentationRun> run;
   try {
-    run.emplace(SegmentationRunInput{.source = flattened ? w.oct_data_flatten : w.oct_data,
+    run.emplace(SegmentationRunInput{.source = source,
                                      .is_flatten = flattened,
                                      .flatten_offset = w.flatten_offset,
                                      .flatten_baseline = static_cast<double>(flatten_baseline),
@@ -116,6 +117,11 @@ void StrataEditor::on_AISeg() {
     return;
   }
 
+  // Loading pumped events: the scan may have been closed meanwhile.
+  if (!w.oct_data) {
+    status->showMessage(QStringLiteral("No OCT data to segment"), 5000);
+    return;
+  }
   SegmentationRunResult result;
   try {
     _update_progress_dialog(progress, 30, QStringLiteral("Preparing data..."));
@@ -131,6 +137,15 @@ void StrataEditor::on_AISeg() {
     return;
   }
 
+  // The progress updates pumped events: results for a scan that is no longer
+  // shown are not written into another one's state.
+  const varnel::NdArrayPtr shown =
+      w.ui.comboBox_flatten->currentText() != QLatin1String("None") ? w.oct_data_flatten : w.oct_data;
+  if (shown != source || !w.curve_data_dict) {
+    _reportRunFailure(QStringLiteral("AI Segmentation discarded"),
+                      QStringLiteral("The scan on display changed while the model ran."));
+    return;
+  }
   // The results go in together, before the ROI boxes move: the redraws
   // those ask for already see the whole new state.
   (*w.curve_data_dict)[result.key] = result.record;

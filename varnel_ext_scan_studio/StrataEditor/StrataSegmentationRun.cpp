@@ -34,11 +34,15 @@ StrataSegmentationRun::StrataSegmentationRun(SegmentationRunInput input) : input
       throw std::invalid_argument("The flatten offset " + varnel::shapeText(map->shape()) +
                                   " does not fit the volume " + varnel::shapeText(input_.source->shape()));
   key_ = DataProcessing::generate_curve_dict_key(input_.permute, input_.flip);
+  const varnel::CurveRecord* replaced = nullptr;
   if (input_.curve_data_dict) {
     const auto found = input_.curve_data_dict->find(key_);
-    if (found != input_.curve_data_dict->end()) replaced_ = found->second.get();
+    if (found != input_.curve_data_dict->end()) replaced = found->second.get();
   }
-  if (!replaced_) throw std::invalid_argument("There is no curve record for the orientation " + key_);
+  if (!replaced) throw std::invalid_argument("There is no curve record for the orientation " + key_);
+  replacedBaseline_ = replaced->flatten_baseline;
+  replacedVolumeSize_ = replaced->volume_size;
+  input_.curve_data_dict = nullptr;
 }
 
 void StrataSegmentationRun::prepare() {
@@ -74,7 +78,7 @@ void StrataSegmentationRun::segment(const ModelRunner& utils, Ort::Session& sess
 SegmentationRunResult StrataSegmentationRun::finish(const ModelRunner& utils) {
   if (strata_.empty()) throw std::logic_error("the run finishes before the model ran");
   CurveResult curves = utils.generateCurve(strata_, input_.permute, input_.flip, workingOffset_,
-                                           replaced_->flatten_baseline, input_.is_flatten, top_);
+                                           replacedBaseline_, input_.is_flatten, top_);
   strata_ = varnel::NdArray();
   const varnel::NdArray& fluidBand = curves.fluid_mask;
   if (fluidBand.ndim() != 3 || fluidBand.dim(0) != working_[0] || fluidBand.dim(1) != bottom_ - top_ ||
@@ -98,7 +102,7 @@ SegmentationRunResult StrataSegmentationRun::finish(const ModelRunner& utils) {
   // The record takes the window's own offset below; the working copy need not be resampled.
   record->flatten_offset = 0.0;
   if (halved_) record = DataProcessing::resize_curve_data(*record, {frames_, rows_, columns_});
-  record->volume_size = replaced_->volume_size;
+  record->volume_size = replacedVolumeSize_;
   record->flatten_offset = input_.flatten_offset;
 
   SegmentationRunResult result{.key = key_,

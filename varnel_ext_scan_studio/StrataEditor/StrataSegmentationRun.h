@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ struct SegmentationRunInput {
   bool sparse = false;                         // the 1-channel model variant
   std::string permute = "0,1,2";
   std::string flip = "None";
-  const varnel::CurveDict* curve_data_dict = nullptr;  // holds the record the run replaces
+  const varnel::CurveDict* curve_data_dict = nullptr;  // holds the record the run replaces; read at construction
 };
 
 // What a completed run leaves for the workspace to commit, all at once.
@@ -61,7 +62,9 @@ class StrataSegmentationRun {
  private:
   SegmentationRunInput input_;
   std::string key_;
-  const varnel::CurveRecord* replaced_ = nullptr;
+  // Of the record the run replaces, taken at the start: the store may change while events are pumped.
+  double replacedBaseline_ = -1;
+  std::array<std::int64_t, 3> replacedVolumeSize_{1, 1, 1};
   std::int64_t frames_ = 0, rows_ = 0, columns_ = 0;
   bool halved_ = false;
   varnel::Shape working_;

@@ -165,6 +165,38 @@ TEST(AISegmentation, AFailureAfterTheModelRanLeavesTheScanAsItWas) {
   EXPECT_TRUE(f.ws().controlPanel.pushButton_ai_seg->isEnabled());
 }
 
+// Replaces the window's scan while the model runs, as an event pumped by the progress dialog could.
+class ScanReplacingRunner : public FailingCurveRunner {
+ public:
+  ScanReplacingRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window)
+      : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window) {}
+  varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
+    window_.oct_data = std::make_shared<const varnel::NdArray>(window_.oct_data->copy());
+    return inner_->runModel(session, volume, shape);
+  }
+  CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute, const std::string& flip,
+                            const varnel::FlattenOffset& offset, double baseline, bool is_flatten,
+                            std::int64_t top) const override {
+    return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, top);
+  }
+
+ private:
+  std::shared_ptr<const ModelRunner> inner_;
+  ScanStudio& window_;
+};
+
+TEST(AISegmentation, ResultsForAScanNoLongerShownAreDiscarded) {
+  WorkspaceFixture f;
+  f.load(smallPhantom().oct);
+  f.backend.backend.utils = std::make_shared<ScanReplacingRunner>(f.backend.backend.utils, f.w());
+  const varnel::CurveRecordPtr before = f.w().gCurve_data;
+  pressRun(f.ws());
+  EXPECT_EQ(f.statusText(), "AI Segmentation discarded");
+  EXPECT_EQ(f.openProgressDialogs(), 0);
+  EXPECT_EQ(f.w().gCurve_data, before);
+  EXPECT_FALSE(f.w().gRF_labelVolume);
+}
+
 TEST(AISegmentation, AnRoiBandOutsideTheRowsIsRefusedBeforeTheModelLoads) {
   WorkspaceFixture f;
   f.load(smallPhantom().oct);
