@@ -2,7 +2,8 @@
 // - the AI run from the click on "Run AI Segmentation" to the redrawn views,
 //   against the model's own run time measured inside the same run;
 // - one boundary edit in B-frame B, from the editor's report to the end of its
-//   redraw, with interpolation off and on.
+//   redraw, and to the views painted, with interpolation off and on (then
+//   with key frames on both sides, so that every edit refills the frames between).
 #include <QApplication>
 #include <QPushButton>
 #include <QSpinBox>
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -128,7 +130,12 @@ void BM_AISegmentationFromTheButton(benchmark::State& state) {
   state.SetLabel("model input " + varnel::shapeText(b.runner->modelInput));
   state.counters["non_model_vs_model"] = (total - model) / model;
 }
-BENCHMARK(BM_AISegmentationFromTheButton)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_AISegmentationFromTheButton)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 // The full redraw that ends a run.
 void BM_FullRedraw(benchmark::State& state) {
@@ -140,18 +147,39 @@ BENCHMARK(BM_FullRedraw)->Unit(benchmark::kMillisecond);
 void BM_OneEditRedraw(benchmark::State& state) {
   Workbench& b = bench();
   scan_studio::StrataEditor& ws = b.ws();
-  if ((state.range(0) != 0) != ws.enableInterpolation) ws.controlPanel.pushButton_Switch_Interp->click();
+  QSpinBox* frame = b.window->ui.spinBox_frameIdx;
   const int idx = 1;  // ILM in the record's order
   varnel::NdArray row(varnel::DType::Float64, {640});
-  double level = 100;
-  for (auto _ : state) {
-    level = level == 100 ? 101 : 100;
+  const auto edit = [&](double level) {
     for (std::int64_t c = 0; c < 640; ++c) row.set(c, level);
     emit ws.bframe_plot_b->sigCurveChanged(idx, row);
     emit ws.bframe_plot_b->sigControlPointChanged(idx, {200, 400});
+  };
+  if ((state.range(0) != 0) != ws.enableInterpolation) ws.controlPanel.pushButton_Switch_Interp->click();
+  if (ws.enableInterpolation) {
+    // Key frames 5 frames before and after the edited one: every edit refills both stretches.
+    for (int key : {316, 326}) {
+      frame->setValue(key);
+      edit(150);
+    }
+  }
+  frame->setValue(321);
+  QCoreApplication::processEvents();
+  double level = 100;
+  for (auto _ : state) {
+    level = level == 100 ? 101 : 100;
+    edit(level);
+    // The views paint what the redraw gave them when the event loop runs.
+    if (state.range(1) != 0) QCoreApplication::processEvents();
   }
 }
-BENCHMARK(BM_OneEditRedraw)->Arg(0)->Arg(1)->ArgName("interpolation")->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_OneEditRedraw)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"interpolation", "painted"})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 }  // namespace
 

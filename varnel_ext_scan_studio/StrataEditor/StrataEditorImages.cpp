@@ -181,14 +181,18 @@ NdArray interpolationOverlay(const NdArray& marks) {
   if (marks.ndim() != 2) throw std::invalid_argument("interpolation marks must be a frames x columns array");
   NdArray rgba(DType::UInt8, {marks.dim(0), marks.dim(1), 4});
   std::uint8_t* out = rgba.data<std::uint8_t>();
-  const std::vector<double> m = marks.toDoubles();
-  for (std::size_t i = 0; i < m.size(); ++i, out += 4) {
-    // Marks are 0 or 1; anything else is clipped like any 8-bit channel.
-    const auto v = static_cast<std::uint8_t>(std::clamp(m[i] * 255.0, 0.0, 255.0));
-    out[0] = v;
-    out[2] = v;
-    out[3] = v;
-  }
+  // Drawn at every edit while interpolating: read in the marks' own type.
+  varnel::visitDType(marks.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* m = reinterpret_cast<const T*>(marks.bytes());
+    for (std::int64_t i = 0; i < marks.size(); ++i, out += 4) {
+      // Marks are 0 or 1; anything else is clipped like any 8-bit channel.
+      const auto v = static_cast<std::uint8_t>(std::clamp(static_cast<double>(m[i]) * 255.0, 0.0, 255.0));
+      out[0] = v;
+      out[2] = v;
+      out[3] = v;
+    }
+  });
   return rgba;
 }
 
