@@ -34,8 +34,8 @@ varnel::NdArray greySlowCut(const varnel::NdArray& volume, std::int64_t column, 
 // NaN pixels are transparent; values outside 0..255 are clipped.
 varnel::NdArray octaOverlay(const varnel::NdArray& grey, const QVector<QRgb>& lut);
 
-// One frame's boundary row of a frames x columns curve array, as displayed:
-// `offsetRow` (one shift per column, or one number) is added when `shift` holds.
+// One frame's boundary row of a frames x columns curve array, or one column's
+// values across the frames; std::out_of_range outside the array.
 std::vector<double> curveRow(const varnel::NdArray& curve, std::int64_t frame);
 std::vector<double> curveColumn(const varnel::NdArray& curve, std::int64_t column);
 

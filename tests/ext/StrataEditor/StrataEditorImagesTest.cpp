@@ -112,7 +112,7 @@ TEST(OctaOverlay, ColourFromTheTableAndOpacityFromTheGreyValue) {
   EXPECT_EQ(px(5), (std::vector<double>{0, 0, 0, 0}));        // NaN: transparent
 }
 
-TEST(BoundaryRows, RowsColumnsAndTheOffsetAddedToEveryFiniteRow) {
+TEST(BoundaryRows, RowsColumnsAndTheOffsetKeepGaps) {
   const NdArray curve = NdArray::fromVector<float>({2, 3}, {1, 2, 3, 4, 5, 6});
   EXPECT_EQ(si::curveRow(curve, 1), (std::vector<double>{4, 5, 6}));
   EXPECT_EQ(si::curveColumn(curve, 2), (std::vector<double>{3, 6}));
@@ -157,8 +157,7 @@ TEST(BoundaryHeight, SizeOfTheFirstPermutedAxisMinusTheDisplayedRow) {
   h = si::boundaryHeight(record, curve, true);
   EXPECT_EQ(h.at(0, 1), 28.0);
   EXPECT_EQ(h.at(1, 2), 44.0);
-  // Rows at 0 are rows like any other: edits take the offset off them too.
-  EXPECT_EQ(si::boundaryHeight(record, NdArray(DType::Float32, {2, 3}), true).at(1, 2), 44.0);
+  EXPECT_EQ(si::boundaryHeight(record, NdArray(DType::Float32, {2, 3}), true).at(1, 2), 44.0);  // row 0 shifts too
 
   record.flatten_offset = NdArray(DType::Float32, {3, 3});
   EXPECT_THROW(si::boundaryHeight(record, curve, true), std::invalid_argument);

@@ -169,7 +169,7 @@ TEST_F(Redraw, OctaOverlayTakesItsColoursFromTheCachedTable) {
   EXPECT_TRUE(ws().imgItem_bframe_octa_a->isEmpty());
 }
 
-TEST_F(Redraw, EveryFiniteBoundaryRowTakesTheFlattenOffset) {
+TEST_F(Redraw, BoundaryRowsTakeTheFlattenOffsetWhileFlattened) {
   loadScan(w(), indexVolume(2, 50, 3), nullptr, 20);
   setFrame(2);
   curve("ILM") = NdArray::fromVector<float>({2, 3}, {5, 6, 7, 8, NAN, 10});
@@ -200,8 +200,7 @@ TEST_F(Redraw, EveryFiniteBoundaryRowTakesTheFlattenOffset) {
       }
     }
   }
-  // A frame row of zeros is shown shifted like any other, as an edit drawn
-  // there is stored with the offset taken off.
+  // Row 0 is a row like any other: only gaps keep out of the offset.
   curve("ILM") = NdArray::fromVector<float>({2, 3}, {5, 6, 7, 0, 0, 0});
   w().gCurve_data->flatten_offset = 4.0;
   redraw({.bframeA_curve = true, .bframeB_curve = true});
