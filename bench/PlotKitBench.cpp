@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "host/gui/CurveEditorPlot.h"
@@ -29,6 +30,8 @@ constexpr std::int64_t kRows = 496, kColumns = 1024;
 struct Frames {
   std::vector<varnel::NdArray> images;                // two frames, float 0..255
   std::vector<std::vector<varnel::NdArray>> curves;   // their 14 boundaries
+  std::vector<std::vector<varnel::NdArray>> whole;    // the same in whole rows, as curves made from labels are
+  std::vector<std::vector<varnel::NdArray>> jagged;   // whole rows jittered by one row every column: the worst case
 };
 
 const Frames& frames() {
@@ -37,10 +40,19 @@ const Frames& frames() {
     Frames out;
     for (std::int64_t i = 0; i < 2; ++i) {
       out.images.push_back(phantom.oct.frame(i).astype(varnel::DType::Float32));
-      std::vector<varnel::NdArray> rows;
-      for (const auto& [key, values] : phantom.truth->curves)
+      std::vector<varnel::NdArray> rows, whole, jagged;
+      for (const auto& [key, values] : phantom.truth->curves) {
         rows.push_back(values.frame(i).astype(varnel::DType::Float32));
+        whole.push_back(rows.back().copy());
+        jagged.push_back(rows.back().copy());
+        for (std::int64_t c = 0; c < rows.back().size(); ++c) {
+          whole.back().set(c, std::round(rows.back().get(c)));
+          jagged.back().set(c, std::round(rows.back().get(c)) + double(c * 7919 % 3) - 1);
+        }
+      }
       out.curves.push_back(std::move(rows));
+      out.whole.push_back(std::move(whole));
+      out.jagged.push_back(std::move(jagged));
     }
     return out;
   }();
@@ -68,10 +80,21 @@ struct BFrameView {
     plot->addItem(image);
     view.resize(int(kColumns), int(kRows));
   }
-  void draw(int i) {
+  // Shown (on the offscreen platform unless another is chosen) so the view has
+  // its real size: one image pixel on one screen pixel.
+  bool show() {
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view)) return false;
+    draw(0);
+    plot->vb()->autoRange();
+    return true;
+  }
+  // kind 0: smooth boundaries, 1: in whole rows, 2: jittered (see Frames).
+  void draw(int i, int kind = 0) {
     image->setImage(frames().images[std::size_t(i)], 0, 255);
     plot->set_added_items(image);
-    plot->set_curve(frames().curves[std::size_t(i)], pens());
+    const auto& set = kind == 0 ? frames().curves : kind == 1 ? frames().whole : frames().jagged;
+    plot->set_curve(set[std::size_t(i)], pens());
     plot->plot();
   }
   varnel::GraphicsLayoutWidget view;
@@ -103,19 +126,26 @@ void timeSteps(benchmark::State& state, double budgetMs, Step&& step) {
 }
 
 // New image, levels and 14 curves, then the whole view painted into an image.
+// Arg 0: the phantom's smooth boundaries; 1: the same in whole rows; 2: whole
+// rows jittered by one row every column, which leave no detail out of the
+// drawn paths (the worst case).
 void BM_DrawBFrameWith14Curves(benchmark::State& state) {
+  const int kind = int(state.range(0));
   BFrameView b;
-  b.draw(0);
-  b.plot->vb()->autoRange();
+  if (!b.show()) {
+    state.SkipWithError("view not shown");
+    return;
+  }
+  state.counters["screen_px_per_image_px"] = 1.0 / b.plot->vb()->dataPerPixel();
   QImage target(b.view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
   int i = 0;
   timeSteps(state, 4.0, [&] {
-    b.draw(i++ % 2);
+    b.draw(i++ % 2, kind);
     QPainter painter(&target);
     b.view.render(&painter);
   });
 }
-BENCHMARK(BM_DrawBFrameWith14Curves)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawBFrameWith14Curves)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // The image part of a frame alone: a new frame through the levels and the lookup table.
 void BM_ImageLevelsAndTable(benchmark::State& state) {
@@ -165,13 +195,10 @@ BENCHMARK(BM_LivewirePath)->UseManualTime()->Iterations(300)->Unit(benchmark::kM
 // recomputed and the view repainted.
 void BM_LivewireStepInView(benchmark::State& state) {
   BFrameView b;
-  b.draw(0);
-  b.view.show();
-  if (!QTest::qWaitForWindowExposed(&b.view)) {
+  if (!b.show()) {
     state.SkipWithError("view not shown");
     return;
   }
-  b.plot->vb()->autoRange();
   b.plot->setEditorType("Livewire");
   const varnel::NdArray& curve = frames().curves[0][5];
   auto at = [&](double c, double r) {

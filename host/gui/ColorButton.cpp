@@ -4,7 +4,11 @@
 #include <QPainter>
 #include <QStyleOptionButton>
 
+#include "host/gui/Guarded.h"
+
 namespace varnel {
+
+Q_LOGGING_CATEGORY(lcColorButton, "varnel.gui.ColorButton")
 
 ColorButton::ColorButton(const QColor& color, QWidget* parent) : QPushButton(parent), color_(color) {
   setMinimumSize(30, 20);
@@ -31,9 +35,12 @@ void ColorButton::openPicker() {
   picker_ = new QColorDialog(color_, this);
   picker_->setAttribute(Qt::WA_DeleteOnClose);
   picker_->setOption(QColorDialog::ShowAlphaChannel);
-  connect(picker_, &QColorDialog::currentColorChanged, this, [this](const QColor& c) { setColor(c, false); });
-  connect(picker_, &QColorDialog::colorSelected, this, [this](const QColor& c) { setColor(c, true); });
-  connect(picker_, &QDialog::rejected, this, [this] { setColor(beforePicker_, false); });
+  auto report = [this](const QColor& c, bool finished) {
+    guarded(lcColorButton(), "Reporting a colour", [&] { setColor(c, finished); });
+  };
+  connect(picker_, &QColorDialog::currentColorChanged, this, [report](const QColor& c) { report(c, false); });
+  connect(picker_, &QColorDialog::colorSelected, this, [report](const QColor& c) { report(c, true); });
+  connect(picker_, &QDialog::rejected, this, [this, report] { report(beforePicker_, false); });
   // Window-modal without a nested event loop.
   picker_->open();
 }

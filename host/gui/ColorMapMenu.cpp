@@ -1,8 +1,13 @@
 #include "host/gui/ColorMapMenu.h"
 
 #include <QActionGroup>
+#include <QLoggingCategory>
+
+#include "host/gui/Guarded.h"
 
 namespace varnel {
+
+Q_LOGGING_CATEGORY(lcColorMapMenu, "varnel.gui.ColorMapMenu")
 
 namespace {
 
@@ -31,7 +36,9 @@ ColorMapMenu::ColorMapMenu(QWidget* parent) : QMenu(parent) {
     action->setData(name);
     group->addAction(action);
     connect(action, &QAction::triggered, this, [this, name] {
-      if (ColorMapPtr map = ColorMap::get(name)) emit sigColorMapTriggered(map);
+      guarded(lcColorMapMenu(), "Choosing a colour map", [&] {
+        if (ColorMapPtr map = ColorMap::get(name)) emit sigColorMapTriggered(map);
+      });
     });
   }
 }

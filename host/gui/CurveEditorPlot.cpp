@@ -14,6 +14,8 @@
 #include <QPen>
 #include <QStringList>
 
+#include "host/gui/CurveItem.h"
+#include "host/gui/Guarded.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/LiveWire.h"
 #include "host/gui/MonotoneCubic.h"
@@ -32,29 +34,64 @@ constexpr double kPickPixels = 8;
 // Anchors put on a picked curve: about this many across its width.
 constexpr int kAnchorsAcross = 12;
 constexpr double kAnchorPixels = 7;
+// Curve detail smaller than this (in screen pixels) is left out of the drawn path.
+constexpr double kDetailPixels = 0.25;
 
 // Samples sit at pixel centres: column c at x = c + 0.5, row r at y = r + 0.5.
 QPointF samplePoint(std::size_t column, float row) { return {double(column) + 0.5, double(row) + 0.5}; }
 
-QPainterPath curvePath(const std::vector<float>& rows, bool joinGaps) {
-  QPainterPath path;
-  bool drawing = false;
-  for (std::size_t c = 0; c < rows.size(); ++c) {
-    if (!std::isfinite(rows[c])) {
-      if (!joinGaps) drawing = false;
-      continue;
+// Adds one run of samples (columns increasing) to the path, leaving out
+// samples that lie within `tolerance` rows of the chord between the samples
+// kept around them (Douglas-Peucker). Stroking wide lines costs per segment,
+// and a boundary is mostly smooth.
+void addRun(QPainterPath& path, const std::vector<QPointF>& run, double tolerance) {
+  if (run.empty()) return;
+  path.moveTo(run.front());
+  if (run.size() == 1) {
+    path.lineTo(run.front() + QPointF(0.05, 0));  // a lone sample still shows as a dot
+    return;
+  }
+  std::vector<char> keep(run.size(), 0);
+  keep.front() = keep.back() = 1;
+  std::vector<std::pair<std::size_t, std::size_t>> spans{{0, run.size() - 1}};
+  while (!spans.empty()) {
+    const auto [a, b] = spans.back();
+    spans.pop_back();
+    if (b - a < 2) continue;
+    const QPointF pa = run[a];
+    const double slope = (run[b].y() - pa.y()) / (run[b].x() - pa.x());
+    std::size_t worst = a;
+    double worstDistance = tolerance;
+    for (std::size_t i = a + 1; i < b; ++i) {
+      const double distance = std::abs(run[i].y() - (pa.y() + slope * (run[i].x() - pa.x())));
+      if (distance > worstDistance) {
+        worstDistance = distance;
+        worst = i;
+      }
     }
-    const QPointF p = samplePoint(c, rows[c]);
-    if (drawing) {
-      path.lineTo(p);
-    } else {
-      path.moveTo(p);
-      drawing = true;
-      // A lone sample still shows as a dot.
-      const bool lone = (c + 1 >= rows.size() || !std::isfinite(rows[c + 1]));
-      if (lone) path.lineTo(p + QPointF(0.05, 0));
+    if (worst == a) continue;
+    keep[worst] = 1;
+    spans.emplace_back(a, worst);
+    spans.emplace_back(worst, b);
+  }
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    if (keep[i]) path.lineTo(run[i]);
+  }
+}
+
+QPainterPath curvePath(const std::vector<float>& rows, bool joinGaps, double tolerance) {
+  QPainterPath path;
+  std::vector<QPointF> run;
+  run.reserve(rows.size());
+  for (std::size_t c = 0; c < rows.size(); ++c) {
+    if (std::isfinite(rows[c])) {
+      run.push_back(samplePoint(c, rows[c]));
+    } else if (!joinGaps) {
+      addRun(path, run, tolerance);
+      run.clear();
     }
   }
+  addRun(path, run, tolerance);
   return path;
 }
 
@@ -87,7 +124,7 @@ class CurveEditorState {
       return line;
     };
     roiItem = makeRoi();
-    preview = new QGraphicsPathItem();
+    preview = new CurveItem();
     preview->setZValue(20);
     preview->setVisible(false);
     plot->addItem(preview);
@@ -104,16 +141,17 @@ class CurveEditorState {
   CurveEditorPlot* plot;
   std::vector<std::vector<float>> rows;
   std::vector<CurvePen> pens;
-  std::vector<QGraphicsPathItem*> items;
+  std::vector<CurveItem*> items;
   std::vector<std::pair<std::vector<float>, bool>> drawn;  // per item: the rows and gap joining it shows
+  double tolerance = kDetailPixels;  // rows of detail a path may leave out
   QGraphicsPathItem* roiItem;
-  QGraphicsPathItem* preview;
+  CurveItem* preview;
   QGraphicsPathItem* anchorItem;
   bool roiSet = false;
   double roiTop = 0;
   double roiBottom = 0;
   QString type = QStringLiteral("None");
-  QList<ImageItem*> images;
+  QList<QPointer<ImageItem>> images;  // an item deleted elsewhere drops out by itself
   QStringList logged;
 
   Gesture gesture = Gesture::Idle;
@@ -180,8 +218,21 @@ class CurveEditorState {
 
   void redrawCurve(std::size_t i) {
     const bool joinGaps = pens[i].connect == QLatin1String("all");
-    items[i]->setPath(curvePath(rows[i], joinGaps));
+    items[i]->setPath(curvePath(rows[i], joinGaps, tolerance));
     drawn[i] = {rows[i], joinGaps};
+  }
+
+  // Paths leave out detail below a quarter of a screen pixel; after a zoom
+  // that changes the scale markedly they are rebuilt for the new one.
+  void followScale() {
+    const double wanted = kDetailPixels * plot->vb()->dataPerPixel();
+    if (wanted > tolerance / 1.5 && wanted < tolerance * 1.5) return;
+    tolerance = wanted;
+    for (std::size_t i = 0; i < items.size() && i < rows.size(); ++i) {
+      items[i]->setDataPerPixel(plot->vb()->dataPerPixel());
+      redrawCurve(i);
+    }
+    preview->setDataPerPixel(plot->vb()->dataPerPixel());
   }
 
   // Whether curve i would draw differently from what its item shows (bit for bit, so NaN gaps compare too).
@@ -193,14 +244,15 @@ class CurveEditorState {
 
   void redrawAll() {
     while (items.size() > rows.size()) {
-      QGraphicsPathItem* item = items.back();
+      CurveItem* item = items.back();
       items.pop_back();
       drawn.pop_back();
       plot->removeItem(item);
       delete item;
     }
     while (items.size() < rows.size()) {
-      auto* item = new QGraphicsPathItem();
+      auto* item = new CurveItem();
+      item->setDataPerPixel(plot->vb()->dataPerPixel());
       item->setZValue(10 + double(items.size()) * 0.01);
       plot->addItem(item);
       items.push_back(item);
@@ -240,8 +292,23 @@ class CurveEditorState {
     anchorItem->setPath(path);
   }
 
-  void endGesture() {
+  // While a gesture runs, the curves it does not change are drawn from cached
+  // pictures: a moving preview or drag then repaints without stroking them all.
+  void begin(Gesture g) {
+    gesture = g;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const bool still = int(i) != active || g == Gesture::Wire;
+      items[i]->setCacheMode(still ? QGraphicsItem::DeviceCoordinateCache : QGraphicsItem::NoCache);
+    }
+  }
+
+  void setIdle() {
     gesture = Gesture::Idle;
+    for (CurveItem* item : items) item->setCacheMode(QGraphicsItem::NoCache);
+  }
+
+  void endGesture() {
+    setIdle();
     dragAnchor = -1;
     editLast = -1;
   }
@@ -408,7 +475,7 @@ class CurveEditorState {
   }
 
   void endWire() {
-    gesture = Gesture::Idle;
+    setIdle();
     active = -1;
     previewRows.clear();
     preview->setVisible(false);
@@ -422,7 +489,7 @@ class CurveEditorState {
       const int idx = pickCurve(p);
       if (idx < 0) return false;
       active = idx;
-      gesture = Gesture::Liner;
+      begin(Gesture::Liner);
       editLast = -1;
       lastColumn = std::int64_t(p.x());
       lastRow = clampRow(p.y());
@@ -433,7 +500,7 @@ class CurveEditorState {
       const int hit = pickAnchor(p);
       if (hit >= 0) {
         dragAnchor = hit;
-        gesture = Gesture::AnchorDrag;
+        begin(Gesture::AnchorDrag);
         editLast = -1;
         return true;
       }
@@ -452,7 +519,7 @@ class CurveEditorState {
       } else {
         dragAnchor = int(anchors.insert(at, QPointF(column, clampRow(p.y()))) - anchors.begin());
       }
-      gesture = Gesture::AnchorDrag;
+      begin(Gesture::AnchorDrag);
       editLast = -1;
       dragAnchorTo(p);
       return true;
@@ -465,7 +532,7 @@ class CurveEditorState {
     const int idx = pickCurve(p);
     if (idx < 0) return false;
     active = idx;
-    gesture = Gesture::Wire;
+    begin(Gesture::Wire);
     editLast = -1;
     const std::vector<float>& r = rows[std::size_t(idx)];
     seedColumn = std::clamp<std::int64_t>(std::int64_t(p.x()), 0, std::int64_t(r.size()) - 1);
@@ -507,7 +574,10 @@ CurveEditorPlot::CurveEditorPlot(bool enableEditorMenu, QObject* parentWindow, Q
     : PlotItem(parent), parentWindow_(parentWindow), editorMenuEnabled_(enableEditorMenu),
       state_(std::make_unique<CurveEditorState>(this)) {
   setFlag(ItemIsFocusable);
-  connect(vb(), &ViewBox::sigRangeChanged, this, [this] { state_->redrawAnchors(); });
+  connect(vb(), &ViewBox::sigRangeChanged, this, [this] {
+    state_->followScale();
+    state_->redrawAnchors();
+  });
 }
 
 CurveEditorPlot::~CurveEditorPlot() = default;
@@ -515,7 +585,7 @@ CurveEditorPlot::~CurveEditorPlot() = default;
 void CurveEditorPlot::setVolumeData(const NdArrayPtr& volume) { volume_ = volume; }
 
 void CurveEditorPlot::set_added_items(const QList<ImageItem*>& items) {
-  QList<ImageItem*> kept;
+  QList<QPointer<ImageItem>> kept;
   for (ImageItem* item : items) {
     if (!item) continue;
     if (!vb()->hasItem(item)) addItem(item);
@@ -625,7 +695,7 @@ void CurveEditorPlot::addMenuEntries(QMenu* menu) {
     connect(action, &QAction::triggered, this, [this, type] {
       if (type == state_->type) return;
       setEditorType(type);
-      emit sigCurveEditorTypeChanged(type);
+      guarded(lcCurveEditor(), "Reporting the editor type", [&] { emit sigCurveEditorTypeChanged(type); });
     });
   }
 }

@@ -27,7 +27,8 @@ class ImageItem;
 //              crosses takes the pointer's row, filled between samples;
 //   "Anchors"  click a curve to put draggable anchors on it; dragging an
 //              anchor redraws the curve between its neighbours as a monotone
-//              cubic through the anchors; a click beside the curve adds one;
+//              cubic through the anchors; a press on the anchored curve away
+//              from its anchors adds one there and drags it; Escape drops them;
 //   "Livewire" click a curve to set a start point; the preview follows the
 //              image's edges to the pointer, one row per column; each click
 //              commits the preview and starts again from there; Escape or a

@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 #include <QPen>
 
+#include "host/gui/Guarded.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/ViewBox.h"
 
@@ -124,7 +125,7 @@ bool IndicatorPlot::sceneEventFilter(QGraphicsItem* watched, QEvent* event) {
       else
         x_ = std::clamp(p.x(), 0.0, width_);
       placeLine();
-      emit sigIndicatorChanged(indicatorPos());
+      guarded(lcIndicatorPlot(), "Reporting the indicator", [this] { emit sigIndicatorChanged(indicatorPos()); });
       return true;
     }
     case QEvent::GraphicsSceneMouseRelease:

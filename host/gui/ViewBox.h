@@ -17,9 +17,9 @@ class ViewBox : public QGraphicsWidget {
  public:
   explicit ViewBox(QGraphicsItem* parent = nullptr);
 
-  // Items are reparented into the box; a later item draws above an earlier one
-  // unless its z value says otherwise. The box never deletes an added item:
-  // removeItem hands it back without a parent or scene.
+  // Items are reparented into the box (and so deleted with it); a later item
+  // draws above an earlier one unless its z value says otherwise. removeItem
+  // hands an item back without a parent or scene.
   void addItem(QGraphicsItem* item);
   void removeItem(QGraphicsItem* item);
   QList<QGraphicsItem*> addedItems() const;

@@ -150,6 +150,15 @@ TEST(CurveEditorPlotTest, DraggedAnchorBendsTheCurveMonotonicallyBetweenItsNeigh
   for (int c = 41; c <= 48; ++c) EXPECT_GE(f.edited.get(c), f.edited.get(c - 1)) << "rising up to the anchor";
   for (int c = 49; c <= 56; ++c) EXPECT_LE(f.edited.get(c), f.edited.get(c - 1)) << "falling after it";
   for (int c : {0, 39, 57, 99}) EXPECT_EQ(f.edited.get(c), 20);
+
+  // A press on the anchored curve, between anchors 40 and 48, adds an anchor there.
+  f.events.clear();
+  QTest::mousePress(f.port(), Qt::LeftButton, {}, f.at(44, f.edited.get(44)));
+  QTest::mouseMove(f.port(), f.at(44, 16));
+  QTest::mouseRelease(f.port(), Qt::LeftButton, {}, f.at(44, 16));
+  ASSERT_EQ(f.events, (std::vector<std::string>{"curve 0", "range 0 40 49"}));
+  EXPECT_NEAR(f.edited.get(44), 16, 0.25);
+  EXPECT_NEAR(f.edited.get(48), 30, 0.25) << "the dragged anchor stays";
 }
 
 // An image whose only edge steps from row 30 (left half) down to row 40 (right half).
@@ -190,7 +199,9 @@ TEST(CurveEditorPlotTest, LivewireFollowsTheImageEdgeAndCommitsOnClick) {
 
 TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
   EditorFixture f;
-  f.setCurves({constantCurve(20), [] {
+  NdArray spiked = constantCurve(20);
+  spiked.set(30, 10);  // one column's detail must survive the path's simplification
+  f.setCurves({spiked, [] {
                  NdArray c = constantCurve(40);
                  for (int i = 60; i < 65; ++i) c.set(i, kNaN);
                  return c;
@@ -201,6 +212,8 @@ TEST(CurveEditorPlotTest, NonFiniteSamplesLeaveGapsInTheDrawnLine) {
   auto greenAt = [&](double column) { return shot.pixelColor(f.at(column, 40)).green(); };
   EXPECT_GT(greenAt(50), 200);
   EXPECT_LT(greenAt(62), 50) << "no line across the gap";
+  EXPECT_GT(shot.pixelColor(f.at(30, 10)).red(), 200);
+  EXPECT_GT(shot.pixelColor(f.at(20, 20)).red(), 200);
   EXPECT_GT(greenAt(70), 200);
 
   f.setCurves({constantCurve(20), [] {
@@ -232,6 +245,18 @@ TEST(CurveEditorPlotTest, RegionOfInterestDrawsTwoLinesAcrossTheImage) {
   EXPECT_EQ(yellowAlong(30), 0);
   f.plot->clear();
   EXPECT_EQ(yellowAlong(10), 0);
+}
+
+TEST(CurveEditorPlotTest, AnImageItemDeletedElsewhereIsForgotten) {
+  EditorFixture f;
+  delete f.image;
+  f.image = nullptr;
+  f.plot->setEditorType("Livewire");
+  QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(10, 20));
+  QTest::mouseMove(f.port(), f.at(30, 25));
+  QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(30, 25));
+  ASSERT_EQ(f.events, (std::vector<std::string>{"curve 0", "range 0 10 31"}));
+  EXPECT_NEAR(f.edited.get(20), 22.5, 0.6) << "without an image the trace is a straight line";
 }
 
 // Records the region of every paint of a widget.

@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include <QColorDialog>
 #include <QMenu>
 #include <QSignalSpy>
@@ -101,6 +103,16 @@ TEST(IndicatorPlotTest, PositionsSetInCodeAndBlockedSignalsReportNothing) {
   f.drag({50, 70}, {50, 20});
   EXPECT_EQ(moved.count(), 0) << "a cleared plot has no indicator to drag";
   EXPECT_TRUE(f.plot->vb()->hasItem(f.image));
+}
+
+TEST(IndicatorPlotTest, AFailingListenerDoesNotEndTheDrag) {
+  IndicatorFixture f;
+  QObject::connect(f.plot, &IndicatorPlot::sigIndicatorChanged, f.plot,
+                   [](const QList<double>&) { throw std::runtime_error("listener broke"); });
+  testsupport::LogCapture log;
+  f.drag({50, 25}, {50, 60});
+  EXPECT_NEAR(f.plot->indicatorPos()[1], 60, 0.3);
+  EXPECT_GE(log.count("varnel.gui.IndicatorPlot", QtWarningMsg, "Reporting the indicator failed: listener broke"), 1);
 }
 
 TEST(IndicatorPlotTest, BadPositionsAndDirectionsAreIgnoredAndLoggedOnce) {
