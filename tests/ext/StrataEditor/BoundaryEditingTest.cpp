@@ -1,5 +1,6 @@
 // Boundary editing in B-frame B with real mouse drags, key-frame interpolation,
 // frame stepping, colour bars and the reset, in the shown main window.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QPushButton>
@@ -172,6 +173,33 @@ TEST(BoundaryEditing, InterpolationFillsTheFramesBetweenTwoEditedKeyFramesAndThe
   const varnel::CurveRecordPtr reloaded = ScanStudio::loadCurveFile(QString::fromStdString(file.string()));
   ASSERT_TRUE(reloaded);
   EXPECT_TRUE(reloaded->curve(kKey)->equals(*f.w().gCurve_data->curve(kKey)));
+}
+
+TEST(BoundaryEditing, TheCorrectorComboAndTheEditorsTypeFollowEachOther) {
+  EditingFixture f;
+  QComboBox* corrector = f.ws().controlPanel.comboBox_corrector;
+  f.use(QStringLiteral("Livewire"));
+  emit f.ws().bframe_plot_b->sigCurveEditorTypeChanged(QStringLiteral("anchors"));
+  EXPECT_EQ(corrector->currentText(), "Anchors");
+  EXPECT_EQ(f.ws().bframe_plot_b->editorType(), "Livewire") << "the editor is not told its own type back";
+  emit f.ws().bframe_plot_b->sigCurveEditorTypeChanged(QStringLiteral("LIVEWIRE"));
+  EXPECT_EQ(corrector->currentText(), "Livewire");
+}
+
+TEST(LayerStyles, SelectAllSetsEveryLayersBoxAndHiddenLayersAreNotDrawn) {
+  EditingFixture f;
+  QCheckBox* all = f.ws().controlPanel.checkBox_all;
+  all->setChecked(true);
+  all->setChecked(false);
+  for (const auto& [key, controls] : f.ws().curve_ui_mapping) EXPECT_FALSE(controls.visible->isChecked()) << key;
+  all->setChecked(true);
+  for (const auto& [key, controls] : f.ws().curve_ui_mapping) EXPECT_TRUE(controls.visible->isChecked()) << key;
+  // A hidden layer cannot be picked up in B-frame B: a press on it pans instead of editing.
+  f.ws().curve_ui_mapping[kChoroid].second.visible->setChecked(false);
+  const varnel::NdArray before = f.w().gCurve_data->curve(kKey)->copy();
+  f.use(QStringLiteral("Liner"));
+  f.linerDrag(20, 40, f.shown(12, 30) + 12);
+  EXPECT_TRUE(f.w().gCurve_data->curve(kKey)->equals(before));
 }
 
 TEST(FrameStepping, ArrowKeysStepByOneOrByTheInterpolationStepWithinTheVolume) {
