@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <optional>
 
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/CurveEditorPlot.h"
@@ -138,22 +140,33 @@ void StrataEditor::_setFrameIdxFromIndicator(int frame_idx) {
   }
 }
 
+namespace {
+
+// The whole frame number at an indicator position (cut towards zero), or none
+// for a position no frame number can stand for.
+std::optional<int> frameAt(double position) {
+  if (!std::isfinite(position)) return std::nullopt;
+  return static_cast<int>(std::clamp(position, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
+}
+
+}  // namespace
+
 void StrataEditor::onIndicatorChanged(const QList<double>& indx) {
   if (indicatorDirection < 0 || indicatorDirection >= indx.size()) return;
   double p = indx[indicatorDirection];
   // The renderer places the indicator at frame number x scale; this inverts it.
   if (_enface_frame_scale != 1.0) p = std::nearbyint(p / _enface_frame_scale);
-  _setFrameIdxFromIndicator(static_cast<int>(p));
+  if (const auto frame = frameAt(p)) _setFrameIdxFromIndicator(*frame);
 }
 
 void StrataEditor::onIndicatorEnfaceAChanged(const QList<double>& indx) {
-  if (indicatorDirection_enfaceA >= 0 && indicatorDirection_enfaceA < indx.size())
-    _setFrameIdxFromIndicator(static_cast<int>(indx[indicatorDirection_enfaceA]));
+  if (indicatorDirection_enfaceA < 0 || indicatorDirection_enfaceA >= indx.size()) return;
+  if (const auto frame = frameAt(indx[indicatorDirection_enfaceA])) _setFrameIdxFromIndicator(*frame);
 }
 
 void StrataEditor::onIndicatorEnfaceBChanged(const QList<double>& indx) {
-  if (indicatorDirection_enfaceB >= 0 && indicatorDirection_enfaceB < indx.size())
-    _setFrameIdxFromIndicator(static_cast<int>(indx[indicatorDirection_enfaceB]));
+  if (indicatorDirection_enfaceB < 0 || indicatorDirection_enfaceB >= indx.size()) return;
+  if (const auto frame = frameAt(indx[indicatorDirection_enfaceB])) _setFrameIdxFromIndicator(*frame);
 }
 
 // ---------------------------------------------------------------- colour bars

@@ -227,7 +227,8 @@ TEST(FrameStepping, IndicatorPositionsSelectTheFrameUnderThem) {
   };
   EditingFixture f;
   for (const Case& c : {Case{2.0, 1, {0, 7.0}, 4}, Case{2.0, 1, {0, 5.0}, 2}, Case{2.0, 1, {0, 8.6}, 4},
-                        Case{1.0, 1, {0, 12.7}, 12}, Case{1.0, 0, {9.0, 3.0}, 9}, Case{1.0, 1, {0, 99.0}, 24}}) {
+                        Case{1.0, 1, {0, 12.7}, 12}, Case{1.0, 0, {9.0, 3.0}, 9}, Case{1.0, 1, {0, 99.0}, 24},
+                        Case{1.0, 1, {0, 1e300}, 24}, Case{2.0, 1, {0, std::nan("")}, 1}, Case{1.0, 1, {0}, 1}}) {
     f.w().ui.spinBox_frameIdx->setValue(1);
     f.ws()._enface_frame_scale = c.scale;
     f.ws().indicatorDirection = c.direction;
