@@ -9,6 +9,10 @@
 
 namespace varnel {
 
+// Below about this many elements of light per-element work, starting threads
+// costs more than it saves.
+inline constexpr std::int64_t kThreadedMinElements = std::int64_t{1} << 20;
+
 // Runs body(i) for i in [0, count) on up to one thread per core, in contiguous
 // blocks. The first exception thrown by any block is rethrown here after all
 // threads have finished.
