@@ -154,8 +154,9 @@ SegmentationResult InferenceServices::run_scan_studio(Ort::Session* session, con
     if (band.dim(1) != cropBottom - cropTop)
       throw std::runtime_error("the fluid mask has " + std::to_string(band.dim(1)) + " rows for a band of " +
                                std::to_string(cropBottom - cropTop));
-    varnel::NdArray fluid =
-        DataProcessing::resize_3d_band(band, cropTop, rawSize[1], {rawSize[0], rawSize[1], rawSize[2]});
+    varnel::NdArray fluid;
+    if (options.fluid_mask)
+      fluid = DataProcessing::resize_3d_band(band, cropTop, rawSize[1], {rawSize[0], rawSize[1], rawSize[2]});
 
     varnel::CurveRecordPtr record = curves.curve_data;
     record->volume_size = rawSize;

@@ -36,6 +36,7 @@ struct SegmentationOptions {
   bool is_flatten = false;
   std::int64_t crop_top = 0;
   std::int64_t crop_bottom = 0;  // 0: automatic crop; else the band [crop_top, crop_bottom)
+  bool fluid_mask = true;        // false: the result's fluid_mask is left empty (callers that keep only curves)
 };
 
 struct CurveOptions {
@@ -49,7 +50,7 @@ struct CurveOptions {
 
 struct SegmentationResult {
   varnel::CurveRecordPtr curve_data;
-  varnel::NdArray fluid_mask;  // uint8, the input volume's shape
+  varnel::NdArray fluid_mask;  // uint8, the input volume's shape; empty when not asked for
   varnel::NdArray strataMat;   // labels as the model gave them: cropped, halved when the volume was
 };
 

@@ -153,7 +153,8 @@ int segment(const Arguments& args) {
       services.run_scan_studio(session.get(), volume,
                                {.input_channels = channels,
                                 .crop_top = args.integer("--crop-top", 0),
-                                .crop_bottom = args.integer("--crop-bottom", 0)});
+                                .crop_bottom = args.integer("--crop-bottom", 0),
+                                .fluid_mask = false});
   progress("Writing " + *out);
   varnel::FileIO::write_curve_vrn_file(*out, *result.curve_data);
   return 0;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "host/core/Errors.h"
@@ -162,10 +164,10 @@ class OnnxModelRunner final : public ModelRunner {
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
     varnel::NdArray labels = varnel::NdArray::uninitialized(varnel::DType::UInt8, volume.shape());
-    std::vector<float> input;
+    std::uint8_t* labelData = labels.data<std::uint8_t>();
     const std::int64_t chunks = (pixels + kChunkPixels - 1) / kChunkPixels;
-    for (std::int64_t first = 0; first < frames; first += batch) {
-      const std::int64_t n = std::min(batch, frames - first);
+    // Packs the batch of n frames from first into input.
+    const auto pack = [&, src, channels](std::int64_t first, std::int64_t n, std::vector<float>& input) {
       input.resize(static_cast<std::size_t>(n * pixels * channels));
       // Each work item packs one chunk of pixels of one frame.
       varnel::parallelFor(n * chunks, [&](std::int64_t item) {
@@ -180,11 +182,32 @@ class OnnxModelRunner final : public ModelRunner {
         interleave3(src + std::max<std::int64_t>(f - 1, 0) * pixels + p0, src + f * pixels + p0,
                     src + std::min(f + 1, frames - 1) * pixels + p0, dst, count);
       });
+    };
+
+    // The next batch is packed and the last one's labels stored while the
+    // model runs: Run keeps few cores busy on its own. Declared before the
+    // tasks, the buffers outlive them on every road out.
+    std::array<std::vector<float>, 2> inputs;
+    std::future<void> packing, storing;
+    pack(0, std::min(batch, frames), inputs[0]);
+    for (std::int64_t first = 0, slot = 0; first < frames; first += batch, slot ^= 1) {
+      const std::int64_t n = std::min(batch, frames - first);
+      if (packing.valid()) packing.get();
+      if (first + n < frames)
+        packing = std::async(std::launch::async, pack, first + n, std::min(batch, frames - first - n),
+                             std::ref(inputs[static_cast<std::size_t>(slot ^ 1)]));
+      std::vector<float>& input = inputs[static_cast<std::size_t>(slot)];
       const std::array<std::int64_t, 4> dims{n, rows, columns, channels};
       Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), dims.data(), dims.size());
-      auto outputs = session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1);
-      storeLabels(outputs.front(), labels.data<std::uint8_t>() + first * pixels, static_cast<std::size_t>(n * pixels));
+      auto outputs = std::make_shared<std::vector<Ort::Value>>(
+          session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1));
+      if (storing.valid()) storing.get();
+      storing = std::async(std::launch::async, [outputs, dst = labelData + first * pixels, count = n * pixels] {
+        storeLabels(outputs->front(), dst, static_cast<std::size_t>(count));
+      });
     }
+    if (packing.valid()) packing.get();
+    if (storing.valid()) storing.get();
     return labels;
   }
 

@@ -245,12 +245,14 @@ std::unique_ptr<Ort::Session> scriptedSession(const QTemporaryDir& dir, const ch
 }
 
 // Each pixel of every frame gets its neighbours in the right channels, the
-// ends clamped, across several packing chunks and batches.
+// ends clamped, across several packing chunks and batches (packed while the
+// batch before runs).
 TEST_F(ModelRunnerTest, ThreeChannelInputHoldsEachFrameWithItsNeighbours) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   auto session = scriptedSession(dir, kWeighModelScript);
-  constexpr std::int64_t frames = 12, rows = 300, columns = 300, pixels = rows * columns;
+  constexpr std::int64_t frames = 40, rows = 300, columns = 300, pixels = rows * columns;
+  ASSERT_LE(scan_studio::modelBatchFrames(frames, pixels, 3, 1) * 2, frames - 1) << "at least three batches";
   NdArray volume = NdArray::uninitialized(DType::Float32, {frames, rows, columns});
   auto value = [](std::int64_t f, std::int64_t p) { return static_cast<float>((f + p) % 4); };
   for (std::int64_t f = 0; f < frames; ++f)
