@@ -54,6 +54,15 @@ struct SegmentationResult {
   varnel::NdArray strataMat;   // labels as the model gave them: cropped, halved when the volume was
 };
 
+// A volume made ready for the model (see prepare_segmentation): the grey band
+// the model takes and where it lies in the volume.
+struct PreparedVolume {
+  varnel::NdArray band;                  // float32 grey values, halved when the volume was large
+  std::int64_t crop_top = 0, crop_bottom = 0;
+  std::array<std::int64_t, 3> raw_size{};  // the volume's shape
+  bool resized = false;
+};
+
 // Everything the services use outside themselves.
 struct InferenceBackend {
   std::function<std::vector<varnel::DeviceRecord>()> get_available_devices;
@@ -80,6 +89,12 @@ class InferenceServices {
   // The input is never changed.
   SegmentationResult run_scan_studio(Ort::Session* session, const varnel::NdArrayPtr& input_volume_array,
                                      const SegmentationOptions& options = {}) const;
+  // run_scan_studio in two steps: the first needs no session, so it can run
+  // while the model opens; the second takes the options given to the first.
+  PreparedVolume prepare_segmentation(const varnel::NdArrayPtr& input_volume_array,
+                                      const SegmentationOptions& options = {}) const;
+  SegmentationResult segment_prepared(Ort::Session* session, PreparedVolume prepared,
+                                      const SegmentationOptions& options = {}) const;
   CurveResult generate_curve(const varnel::NdArrayPtr& strataMat, const CurveOptions& options = {}) const;
 
   const InferenceBackend& backend() const { return backend_; }
