@@ -2,51 +2,60 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace varnel {
 
-// Runs body(i) for i in [0, count) on up to one thread per core, the caller
-// included. Threads claim small runs of indices as they go, so one thread the
-// system holds back (the machine is shared) does not hold up the rest. After a
-// failure no new runs are claimed; the first exception is rethrown here once
-// all threads have finished.
+// The process's worker threads, one fewer than the cores: started on first
+// use and kept, so a parallel loop costs no thread start-up, and a worker the
+// system holds back (the machine is shared) simply joins later or not at all.
+class ThreadPool {
+ public:
+  // Runs body(begin, end) over [0, count) in runs of `grain` indices, on the
+  // calling thread and on whichever workers are free. After a failure no new
+  // runs are claimed; the first exception is rethrown once no run is going.
+  void run(std::int64_t count, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+  std::int64_t threads() const { return static_cast<std::int64_t>(workers_) + 1; }
+
+  // Never destroyed: workers may still wait on it while the process exits.
+  static ThreadPool& instance();
+
+ private:
+  struct Job;
+  explicit ThreadPool(unsigned workers);
+  void workerLoop();
+  static void work(Job& job);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Job>> jobs_;  // loops with runs left to claim
+  unsigned workers_;
+};
+
+// Runs body(i) for i in [0, count) on every core (the caller included).
+// Threads claim small runs of indices as they go; the first exception thrown
+// is rethrown here once no body runs any more.
 template <class Body>
 void parallelFor(std::int64_t count, Body&& body) {
-  const std::int64_t threads =
-      std::min<std::int64_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  ThreadPool& pool = ThreadPool::instance();
+  const std::int64_t threads = std::min<std::int64_t>(count, pool.threads());
   if (threads <= 1) {
     for (std::int64_t i = 0; i < count; ++i) body(i);
     return;
   }
   // About eight runs a thread: few enough to cost nothing, enough to even out.
   const std::int64_t grain = std::max<std::int64_t>(1, count / (threads * 8));
-  std::atomic<std::int64_t> next = 0;
-  std::atomic<bool> failed = false;
-  std::exception_ptr failure;
-  std::mutex failureMutex;
-  auto work = [&] {
-    try {
-      for (std::int64_t begin; !failed.load(std::memory_order_relaxed) &&
-                               (begin = next.fetch_add(grain, std::memory_order_relaxed)) < count;)
-        for (std::int64_t i = begin, end = std::min(count, begin + grain); i < end; ++i) body(i);
-    } catch (...) {
-      std::lock_guard lock(failureMutex);
-      if (!failure) failure = std::current_exception();
-      failed = true;
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(static_cast<std::size_t>(threads - 1));
-    for (std::int64_t t = 1; t < threads; ++t) workers.emplace_back(work);
-    work();
-  }  // joins
-  if (failure) std::rethrow_exception(failure);
+  pool.run(count, grain, [&body](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) body(i);
+  });
 }
 
 }  // namespace varnel

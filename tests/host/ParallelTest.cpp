@@ -33,4 +33,23 @@ TEST(ParallelForTest, RethrowsTheFailureAfterEveryThreadIsDone) {
   EXPECT_EQ(running.load(), 0);
 }
 
+// Loops started at once from several threads, and loops within a loop's
+// body, share the workers without waiting on each other for ever.
+TEST(ParallelForTest, ConcurrentAndNestedLoopsAllFinish) {
+  constexpr std::int64_t kOuter = 16, kInner = 500;
+  std::vector<std::atomic<int>> seen(4 * kOuter * kInner);
+  {
+    std::vector<std::jthread> callers;
+    for (std::int64_t t = 0; t < 4; ++t)
+      callers.emplace_back([&, t] {
+        varnel::parallelFor(kOuter, [&](std::int64_t o) {
+          varnel::parallelFor(kInner, [&](std::int64_t i) {
+            seen[static_cast<std::size_t>((t * kOuter + o) * kInner + i)].fetch_add(1);
+          });
+        });
+      });
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
 }  // namespace

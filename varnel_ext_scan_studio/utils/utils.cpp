@@ -13,13 +13,14 @@
 #include "host/core/Errors.h"
 #include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
+#include "varnel_ext_scan_studio/utils/ModelInput.h"
 
 namespace scan_studio {
 
 namespace {
 
 constexpr std::int64_t kBoundaryCount = static_cast<std::int64_t>(varnel::kLayerKeys.size());
-// Pixels one thread packs or copies at a time.
+// Labels one thread copies at a time.
 constexpr std::int64_t kChunkPixels = 64 * 1024;
 
 std::int64_t shapeEntry(const std::vector<std::int64_t>& shape, std::size_t i) {
@@ -67,17 +68,6 @@ void storeLabels(const Ort::Value& output, std::uint8_t* dst, std::size_t count)
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: copy(output.GetTensorData<std::int64_t>()); break;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: copy(output.GetTensorData<float>()); break;
     default: throw std::runtime_error("the model's output is not a label tensor");
-  }
-}
-
-// Interleaves three frames into the model's [H, W, 3] layout: channel 0 the
-// frame before, 1 the frame itself, 2 the frame after.
-void interleave3(const float* __restrict before, const float* __restrict frame, const float* __restrict after,
-                 float* __restrict dst, std::int64_t count) {
-  for (std::int64_t p = 0; p < count; ++p) {
-    dst[3 * p] = before[p];
-    dst[3 * p + 1] = frame[p];
-    dst[3 * p + 2] = after[p];
   }
 }
 
@@ -165,23 +155,10 @@ class OnnxModelRunner final : public ModelRunner {
 
     varnel::NdArray labels = varnel::NdArray::uninitialized(varnel::DType::UInt8, volume.shape());
     std::uint8_t* labelData = labels.data<std::uint8_t>();
-    const std::int64_t chunks = (pixels + kChunkPixels - 1) / kChunkPixels;
     // Packs the batch of n frames from first into input.
     const auto pack = [&, src, channels](std::int64_t first, std::int64_t n, std::vector<float>& input) {
       input.resize(static_cast<std::size_t>(n * pixels * channels));
-      // Each work item packs one chunk of pixels of one frame.
-      varnel::parallelFor(n * chunks, [&](std::int64_t item) {
-        const std::int64_t b = item / chunks, p0 = item % chunks * kChunkPixels;
-        const std::int64_t count = std::min(pixels, p0 + kChunkPixels) - p0;
-        const std::int64_t f = first + b;
-        float* dst = input.data() + (b * pixels + p0) * channels;
-        if (channels == 1) {
-          std::memcpy(dst, src + f * pixels + p0, static_cast<std::size_t>(count) * sizeof(float));
-          return;
-        }
-        interleave3(src + std::max<std::int64_t>(f - 1, 0) * pixels + p0, src + f * pixels + p0,
-                    src + std::min(f + 1, frames - 1) * pixels + p0, dst, count);
-      });
+      packModelInput(src, frames, pixels, channels, first, n, input.data());
     };
 
     // The next batch is packed and the last one's labels stored while the
