@@ -23,14 +23,15 @@ ThreadPool& ThreadPool::instance() {
   return *pool;
 }
 
-void ThreadPool::work(Job& job) {
+std::exception_ptr ThreadPool::work(Job& job) {
   try {
     for (std::int64_t begin; !job.failed.load(std::memory_order_relaxed) &&
                              (begin = job.next.fetch_add(job.grain, std::memory_order_relaxed)) < job.count;)
       (*job.body)(begin, std::min(job.count, begin + job.grain));
+    return nullptr;
   } catch (...) {
     job.failed = true;
-    throw;
+    return std::current_exception();
   }
 }
 
@@ -41,12 +42,7 @@ void ThreadPool::workerLoop() {
     const std::shared_ptr<Job> job = jobs_.front();
     ++job->active;
     lock.unlock();
-    std::exception_ptr failure;
-    try {
-      work(*job);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const std::exception_ptr failure = work(*job);
     lock.lock();
     if (failure && !job->failure) job->failure = failure;
     // Nothing left to claim: no other worker need join it.
@@ -65,12 +61,7 @@ void ThreadPool::run(std::int64_t count, std::int64_t grain, const std::function
     jobs_.push_back(job);
   }
   wake_.notify_all();
-  std::exception_ptr failure;
-  try {
-    work(*job);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  std::exception_ptr failure = work(*job);
   // Workers that took runs finish them; none joins once the job is gone.
   std::unique_lock lock(mutex_);
   std::erase(jobs_, job);

@@ -32,7 +32,8 @@ class ThreadPool {
   struct Job;
   explicit ThreadPool(unsigned workers);
   void workerLoop();
-  static void work(Job& job);
+  // Claims and runs the job's runs until none is left; gives the failure, if any.
+  static std::exception_ptr work(Job& job);
 
   std::mutex mutex_;
   std::condition_variable wake_;
