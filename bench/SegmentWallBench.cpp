@@ -45,14 +45,16 @@ std::array<double, 3> stats(std::vector<double> v) {
 class RunOnlyRunner : public scan_studio::ModelRunner {
  public:
   explicit RunOnlyRunner(std::shared_ptr<const scan_studio::ModelRunner> inner) : inner_(std::move(inner)) {}
-  mutable std::vector<double> runOnly;
+  mutable std::vector<double> runOnly, runModelTimes;
 
   varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const override {
     return inner_->loadDLModel(path, key);
   }
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
                            const scan_studio::InputShape& shape) const override {
+    const auto start = Clock::now();
     varnel::NdArray labels = inner_->runModel(session, volume, shape);
+    runModelTimes.push_back(seconds(Clock::now() - start));
     runOnly.push_back(timeRunCalls(session, volume));
     return labels;
   }
@@ -162,6 +164,7 @@ int main() {
   std::vector<double> paired;
   for (int i = 0; i < kRuns; ++i) paired.push_back(walls[static_cast<std::size_t>(i)] / runner->runOnly[static_cast<std::size_t>(i)]);
   const auto ratio = stats(paired);
+  const auto whole = stats(runner->runModelTimes);
   const double cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("segment wall %.0f/%.0f/%.0f ms, CPU %.0f/%.0f/%.0f ms; Run calls alone %.0f/%.0f/%.0f ms (min/median/max)\n",
               wall[0] * 1e3, wall[1] * 1e3, wall[2] * 1e3, cpu[0] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3, run[0] * 1e3,
@@ -169,6 +172,8 @@ int main() {
   std::printf("wall / Run alone (each run against the Run calls timed right after it): min %.2f, median %.2f, max %.2f; "
               "CPU / (wall x %.0f cores): median %.2f\n",
               ratio[0], ratio[1], ratio[2], cores, cpu[1] / (wall[1] * cores));
+  std::printf("runModel in the same process (packing, Run and label copy): %.0f/%.0f/%.0f ms\n", whole[0] * 1e3,
+              whole[1] * 1e3, whole[2] * 1e3);
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;
