@@ -216,15 +216,16 @@ void writeBlockedFile(const std::filesystem::path& path, const NdArray& array, i
     throw VrnError("arrays of more than " + std::to_string(kMaxDims) + " dimensions cannot be written");
   const int level = gzipLevel < 0 ? 6 : gzipLevel;
 
-  std::vector<std::byte> header(kMagic.begin(), kMagic.end());
+  std::vector<std::byte> header;
+  header.reserve(kMaxArrayHeader);
+  header.insert(header.end(), kMagic.begin(), kMagic.end());
   append<std::uint32_t>(header, kVersion);
   append<std::uint8_t>(header, kTagArray);
   append<std::uint8_t>(header, static_cast<std::uint8_t>(array.dtype()));
   append<std::uint8_t>(header, static_cast<std::uint8_t>(array.ndim()));
   for (auto extent : array.shape()) append<std::int64_t>(header, extent);
 
-  try {
-    ReplacingFile file(path);
+  writeReplacing(path, [&](ReplacingFile& file) {
     {
       auto c = makeCompressor(level);
       const auto member = compressMember(c.get(), header.data(), header.size());
@@ -246,12 +247,7 @@ void writeBlockedFile(const std::filesystem::path& path, const NdArray& array, i
       });
       for (std::size_t i = 0; i < n; ++i) file.write(members[i].data(), members[i].size());
     }
-    file.commit();
-  } catch (const VrnError& e) {
-    throw VrnError("cannot write " + path.string() + ": " + e.what());
-  } catch (const std::system_error& e) {
-    throw VrnError("cannot write " + path.string() + ": " + e.what());
-  }
+  });
 }
 
 }  // namespace varnel::vrn

@@ -527,10 +527,16 @@ Value readFile(const std::filesystem::path& path) {
 
 void writeFile(const std::filesystem::path& path, const Value& value, int gzipLevel) {
   checkLevel(gzipLevel);
-  try {
-    ReplacingFile file(path);
+  writeReplacing(path, [&](ReplacingFile& file) {
     Deflater out(gzipLevel, [&file](const std::byte* p, std::size_t n) { file.write(p, n); });
     Encoder(out).writeRoot(value);
+  });
+}
+
+void writeReplacing(const std::filesystem::path& path, const std::function<void(ReplacingFile&)>& body) {
+  try {
+    ReplacingFile file(path);
+    body(file);
     file.commit();
   } catch (const VrnError& e) {
     throw VrnError("cannot write " + path.string() + ": " + e.what());

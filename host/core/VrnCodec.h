@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -37,6 +38,10 @@
 // bytes could ever inflate to, shapes whose byte size overflows, containers
 // nested deeper than kMaxDepth, more than kMaxNodes values, more than
 // kMaxDecodedBytes of content, and bytes after the value.
+namespace varnel {
+class ReplacingFile;
+}
+
 namespace varnel::vrn {
 
 class VrnError : public std::runtime_error {
@@ -72,5 +77,10 @@ Value readFile(const std::filesystem::path& path);
 // destination is either the old file or the complete new one; on failure no
 // partial file is left behind. Throws VrnError.
 void writeFile(const std::filesystem::path& path, const Value& value, int gzipLevel = 6);
+
+// Runs body on a new file that takes the place of path once body returns;
+// any failure removes the new file and becomes a VrnError naming path. The
+// shared road of the .vrn writers.
+void writeReplacing(const std::filesystem::path& path, const std::function<void(ReplacingFile&)>& body);
 
 }  // namespace varnel::vrn
