@@ -160,6 +160,36 @@ TEST(ImageItemTest, EveryElementTypeDrawsTheSamePixels) {
   EXPECT_EQ(item.levelHigh(), 20);
 }
 
+// 8-bit images at levels [0, 255] take a shortcut past the level mapping: every
+// byte value, scalar through a coloured table and RGBA with every alpha, must
+// draw what the same values as floats draw (odd widths leave vector tails).
+TEST(ImageItemTest, EightBitShortcutDrawsWhatTheLevelMappingDraws) {
+  QVector<QRgb> table(256);
+  for (int i = 0; i < 256; ++i) table[i] = qRgba(255 - i, i / 2, (i * 7) % 256, 128 + i / 2);
+  std::vector<std::uint8_t> scalar(256 * 3), rgba(256 * 3 * 4);
+  for (std::size_t i = 0; i < scalar.size(); ++i) scalar[i] = std::uint8_t(i * 37 % 256);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = std::uint8_t(i * 53 % 256);
+  const struct {
+    NdArray bytes;
+    bool lookUp;
+  } cases[] = {{NdArray::fromVector<std::uint8_t>({3, 256}, scalar), true},
+               {NdArray::fromVector<std::uint8_t>({3, 256}, scalar).reshaped({256, 3}), false},
+               {NdArray::fromVector<std::uint8_t>({3, 256, 4}, rgba), false},
+               {NdArray::fromVector<std::uint8_t>({3, 256, 4}, rgba).reshaped({256, 3, 4}), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(varnel::shapeText(c.bytes.shape()) + (c.lookUp ? " with a table" : ""));
+    ImageItem shortcut, mapped;
+    if (c.lookUp) {
+      shortcut.setLookupTable(table);
+      mapped.setLookupTable(table);
+    }
+    shortcut.setImage(c.bytes, 0, 255);
+    mapped.setImage(c.bytes.astype(varnel::DType::Float32), 0, 255);
+    ASSERT_EQ(shortcut.renderedImage().format(), mapped.renderedImage().format());
+    EXPECT_EQ(shortcut.renderedImage(), mapped.renderedImage());
+  }
+}
+
 TEST(ImageItemTest, RgbaImagesKeepTheirAlphaAndBadShapesAreRefused) {
   ImageItem item;
   item.setImage(NdArray::fromVector<std::uint8_t>({1, 2, 4}, {255, 0, 255, 255, 255, 0, 255, 0}), 0, 255);
