@@ -166,7 +166,7 @@ void ImageItem::setImageData(const NdArray& image) {
   height_ = int(image.dim(0));
   width_ = int(image.dim(1));
   channels_ = image.ndim() == 3 ? int(image.dim(2)) : 1;
-  dirty_ = true;
+  markDirty();
   update();
   emit imageChanged();
 }
@@ -196,7 +196,7 @@ void ImageItem::setLevels(double low, double high) {
   if (low == low_ && high == high_) return;
   low_ = low;
   high_ = high;
-  dirty_ = true;
+  markDirty();
   update();
 }
 
@@ -206,7 +206,7 @@ void ImageItem::setLookupTable(const QVector<QRgb>& table) {
     return;
   }
   lut_ = table;
-  dirty_ = true;
+  markDirty();
   update();
 }
 
@@ -226,13 +226,31 @@ const QImage& ImageItem::renderedImage() const {
   return rendered_;
 }
 
+void ImageItem::markDirty() {
+  dirty_ = true;
+  // Let go of a picture shared with another item now, so that item can draw its next one in place.
+  if (!rendered_.isDetached()) rendered_ = QImage();
+}
+
+void ImageItem::setPictureSource(const ImageItem* source) { source_ = source != this ? source : nullptr; }
+
+bool ImageItem::showsSameAs(const ImageItem& other) const {
+  return !image_.empty() && image_.sharesBufferWith(other.image_) && image_.shape() == other.image_.shape() &&
+         image_.dtype() == other.image_.dtype() && low_ == other.low_ && high_ == other.high_ && lut_ == other.lut_;
+}
+
 void ImageItem::render() const {
   dirty_ = false;
   if (image_.empty()) {
     rendered_ = QImage();
     return;
   }
-  if (rendered_.width() != width_ || rendered_.height() != height_)
+  if (source_ && showsSameAs(*source_)) {
+    rendered_ = source_->renderedImage();  // shared, not copied
+    return;
+  }
+  // A picture shared with another item is not drawn over (that would copy it first).
+  if (rendered_.width() != width_ || rendered_.height() != height_ || !rendered_.isDetached())
     rendered_ = QImage(width_, height_, QImage::Format_ARGB32_Premultiplied);
   const LevelMap map = levelMap(low_, high_);
   if (channels_ == 1) {

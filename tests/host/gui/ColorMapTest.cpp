@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <QApplication>
 #include <QGraphicsScene>
@@ -188,6 +189,40 @@ TEST(ImageItemTest, EightBitShortcutDrawsWhatTheLevelMappingDraws) {
     ASSERT_EQ(shortcut.renderedImage().format(), mapped.renderedImage().format());
     EXPECT_EQ(shortcut.renderedImage(), mapped.renderedImage());
   }
+}
+
+// An item linked to a picture source reuses the source's picture only while
+// both show the same array with the same levels and table; otherwise, and
+// once the source is gone, it draws its own.
+TEST(ImageItemTest, PictureSourceIsReusedOnlyForTheSameImage) {
+  const NdArray frame = NdArray::fromVector<float>({1, 3}, {0, 100, 200});
+  const NdArray other = NdArray::fromVector<float>({1, 3}, {0, 100, 200});  // equal values, another buffer
+  auto source = std::make_unique<ImageItem>();
+  ImageItem linked;
+  linked.setPictureSource(source.get());
+  const auto grey = [](const ImageItem& item, int x) { return item.renderedImage().pixelColor(x, 0).red(); };
+
+  source->setImage(frame, 0, 255);
+  linked.setImage(frame, 0, 255);
+  EXPECT_EQ(linked.renderedImage().constBits(), source->renderedImage().constBits());
+  EXPECT_EQ(grey(linked, 1), 100);
+
+  linked.setImage(frame, 0, 127.5);  // other levels: its own picture
+  EXPECT_NE(linked.renderedImage().constBits(), source->renderedImage().constBits());
+  EXPECT_EQ(grey(linked, 1), 200);
+  linked.setImage(other, 0, 255);
+  EXPECT_NE(linked.renderedImage().constBits(), source->renderedImage().constBits());
+
+  linked.setImage(frame, 0, 255);
+  const QImage shown = linked.renderedImage();
+  source->setLookupTable(QVector<QRgb>(256, qRgb(9, 9, 9)));  // the source redraws; the linked picture stays
+  EXPECT_EQ(grey(*source, 1), 9);
+  EXPECT_EQ(grey(linked, 1), 100);
+  EXPECT_EQ(shown.pixelColor(1, 0).red(), 100);
+
+  source.reset();
+  linked.setImage(frame, 0, 127.5);
+  EXPECT_EQ(grey(linked, 1), 200);
 }
 
 TEST(ImageItemTest, RgbaImagesKeepTheirAlphaAndBadShapesAreRefused) {
