@@ -44,10 +44,9 @@ bool isIdentity(const LevelMap& map) { return map.low == 0 && map.scale == 256.0
 
 // Levels to table indices 0..255 for n values; a non-finite value gives
 // `nonFinite`. Returns how many were non-finite. One plain loop the compiler
-// vectorises: it is the cost of every frame drawn, so it is also built for
-// AVX2 (picked at load time where the processor has it).
+// vectorises: it is the cost of every frame drawn.
 // Kept out of line: inlined into its callers GCC 12 leaves it scalar.
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] std::int32_t levelIndices(const float* __restrict in, std::int32_t* __restrict out,
+[[gnu::noinline]] std::int32_t levelIndices(const float* __restrict in, std::int32_t* __restrict out,
                                             std::size_t n, float low, float scale, std::int32_t nonFinite) {
   constexpr float biggest = std::numeric_limits<float>::max();
   std::int32_t count = 0;
@@ -79,11 +78,9 @@ std::int32_t rowIndices(const T* row, std::size_t n, const LevelMap& map, std::i
   return levelIndices(values, out, n, float(map.low), float(std::min(map.scale, 1e30)), nonFinite);
 }
 
-// Table colours for n indices; with AVX2 the loop becomes gathers.
+// Table colours for n indices.
 template <class Index>
-[[gnu::noinline, gnu::target_clones("avx2", "default")]] void lookUp(const Index* __restrict index,
-                                                                    const QRgb* __restrict colours,
-                                                                    QRgb* __restrict line, std::size_t n) {
+void lookUp(const Index* __restrict index, const QRgb* __restrict colours, QRgb* __restrict line, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) line[k] = colours[index[k]];
 }
 
