@@ -38,6 +38,10 @@ LevelMap levelMap(double low, double high) {
   return {low, span > 0 ? 256.0 / span : 1e300};
 }
 
+// Whether the levels map every whole value 0..255 onto itself, so 8-bit
+// values are table indices as they stand.
+bool isIdentity(const LevelMap& map) { return map.low == 0 && map.scale == 256.0 / 255.0; }
+
 // Levels to table indices 0..255 for n values; a non-finite value gives
 // `nonFinite`. Returns how many were non-finite. One plain loop the compiler
 // vectorises: it is the cost of every frame drawn.
@@ -74,27 +78,54 @@ std::int32_t rowIndices(const T* row, std::size_t n, const LevelMap& map, std::i
   return levelIndices(values, out, n, float(map.low), float(std::min(map.scale, 1e30)), nonFinite);
 }
 
+// Table colours for n indices.
+template <class Index>
+void lookUp(const Index* __restrict index, const QRgb* __restrict colours, QRgb* __restrict line, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) line[k] = colours[index[k]];
+}
+
 // Returns whether any value was non-finite (drawn transparent).
 template <class T>
 bool renderScalar(const T* src, int width, int height, const LevelMap& map, const QRgb* lut, QImage& out) {
   QRgb colours[257];
   std::copy_n(lut, 256, colours);
   colours[256] = 0;
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if (isIdentity(map)) {
+      // 8-bit values at levels [0, 255] index the table directly.
+      for (int r = 0; r < height; ++r)
+        lookUp(src + std::size_t(r) * width, colours, reinterpret_cast<QRgb*>(out.scanLine(r)), std::size_t(width));
+      return false;
+    }
+  }
   std::vector<std::int32_t> index(static_cast<std::size_t>(width));
   std::vector<float> scratch;
   std::int32_t nonFiniteCount = 0;
   for (int r = 0; r < height; ++r) {
     nonFiniteCount += rowIndices(src + std::size_t(r) * width, std::size_t(width), map, 256, scratch, index.data());
-    auto* line = reinterpret_cast<QRgb*>(out.scanLine(r));
-    for (int c = 0; c < width; ++c) line[c] = colours[index[std::size_t(c)]];
+    lookUp(index.data(), colours, reinterpret_cast<QRgb*>(out.scanLine(r)), std::size_t(width));
   }
   return nonFiniteCount > 0;
+}
+
+// RGBA bytes (in memory order r, g, b, a) to premultiplied pixels.
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void premultiplyRow(const std::uint8_t* __restrict in,
+                                                                            QRgb* __restrict line, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c, in += 4) line[c] = qPremultiply(qRgba(in[0], in[1], in[2], in[3]));
 }
 
 // Each channel through the levels (non-finite values count as 0), then packed.
 template <class T>
 void renderColour(const T* src, int width, int height, int channels, const LevelMap& map, QImage& out) {
   const std::size_t count = std::size_t(width) * std::size_t(channels);
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    if (channels == 4 && isIdentity(map)) {
+      // 8-bit RGBA at levels [0, 255] (an overlay made elsewhere) is packed as it stands.
+      for (int r = 0; r < height; ++r)
+        premultiplyRow(src + std::size_t(r) * count, reinterpret_cast<QRgb*>(out.scanLine(r)), std::size_t(width));
+      return;
+    }
+  }
   std::vector<std::int32_t> values(count);
   std::vector<float> scratch;
   const std::int32_t* b = values.data();
@@ -132,7 +163,7 @@ void ImageItem::setImageData(const NdArray& image) {
   height_ = int(image.dim(0));
   width_ = int(image.dim(1));
   channels_ = image.ndim() == 3 ? int(image.dim(2)) : 1;
-  dirty_ = true;
+  markDirty();
   update();
   emit imageChanged();
 }
@@ -162,7 +193,7 @@ void ImageItem::setLevels(double low, double high) {
   if (low == low_ && high == high_) return;
   low_ = low;
   high_ = high;
-  dirty_ = true;
+  markDirty();
   update();
 }
 
@@ -172,7 +203,7 @@ void ImageItem::setLookupTable(const QVector<QRgb>& table) {
     return;
   }
   lut_ = table;
-  dirty_ = true;
+  markDirty();
   update();
 }
 
@@ -192,13 +223,31 @@ const QImage& ImageItem::renderedImage() const {
   return rendered_;
 }
 
+void ImageItem::markDirty() {
+  dirty_ = true;
+  // Let go of a picture shared with another item now, so that item can draw its next one in place.
+  if (!rendered_.isDetached()) rendered_ = QImage();
+}
+
+void ImageItem::setPictureSource(const ImageItem* source) { source_ = source != this ? source : nullptr; }
+
+bool ImageItem::showsSameAs(const ImageItem& other) const {
+  return !image_.empty() && image_.sharesBufferWith(other.image_) && image_.shape() == other.image_.shape() &&
+         image_.dtype() == other.image_.dtype() && low_ == other.low_ && high_ == other.high_ && lut_ == other.lut_;
+}
+
 void ImageItem::render() const {
   dirty_ = false;
   if (image_.empty()) {
     rendered_ = QImage();
     return;
   }
-  if (rendered_.width() != width_ || rendered_.height() != height_)
+  if (source_ && showsSameAs(*source_)) {
+    rendered_ = source_->renderedImage();  // shared, not copied
+    return;
+  }
+  // A picture shared with another item is not drawn over (that would copy it first).
+  if (rendered_.width() != width_ || rendered_.height() != height_ || !rendered_.isDetached())
     rendered_ = QImage(width_, height_, QImage::Format_ARGB32_Premultiplied);
   const LevelMap map = levelMap(low_, high_);
   if (channels_ == 1) {

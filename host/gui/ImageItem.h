@@ -2,6 +2,7 @@
 
 #include <QGraphicsObject>
 #include <QImage>
+#include <QPointer>
 #include <QRgb>
 #include <QVector>
 
@@ -34,6 +35,13 @@ class ImageItem : public QGraphicsObject {
   void setLookupTable(const QVector<QRgb>& table);
   const QVector<QRgb>& lookupTable() const { return lut_; }
 
+  // Another item that may show the same array (the same buffer and shape)
+  // with the same levels and table, as two views of one frame do: while it
+  // does, its drawn picture is reused instead of drawn again. The array must
+  // not be changed in place between the two items' setImage calls. nullptr
+  // ends the link; an item deleted elsewhere ends it by itself.
+  void setPictureSource(const ImageItem* source);
+
   // Drops the image; the item stays where it is.
   void clear();
   bool isEmpty() const { return image_.empty(); }
@@ -52,6 +60,8 @@ class ImageItem : public QGraphicsObject {
 
  private:
   void render() const;
+  bool showsSameAs(const ImageItem& other) const;
+  void markDirty();
   void setImageData(const NdArray& image);
 
   NdArray image_;
@@ -63,6 +73,7 @@ class ImageItem : public QGraphicsObject {
   QVector<QRgb> lut_;
   mutable QImage rendered_;
   mutable bool dirty_ = false;
+  QPointer<const ImageItem> source_;
   bool loggedLevels_ = false;
   bool loggedShape_ = false;
 };

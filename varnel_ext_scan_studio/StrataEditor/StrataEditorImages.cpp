@@ -20,6 +20,12 @@ void require(bool ok, const char* what) {
   if (!ok) throw std::invalid_argument(what);
 }
 
+template <class T, class Grey>
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void greyRun(const T* __restrict in, std::int64_t count,
+                                                                     float* __restrict out, const Grey& grey) {
+  for (std::int64_t i = 0; i < count; ++i) out[i] = grey(in[i]);
+}
+
 // The host's mat2gray against a window, times 255, in one pass over `count`
 // elements `stride` apart: 0 at or below low, 255 at or above high, NaN kept.
 // One frame is small enough that a single pass beats handing it to threads.
@@ -29,10 +35,16 @@ void greyPass(const T* in, std::int64_t count, std::int64_t stride, float* out, 
   const float offset = static_cast<float>(low);
   const float scale =
       !(high > low) || !std::isfinite(high - low) ? 0.0f : static_cast<float>(255.0 / (high - low));
-  for (std::int64_t i = 0; i < count; ++i) {
-    const float v = (static_cast<float>(in[i * stride]) - offset) * scale;
-    out[i * outStride] = v != v ? v : std::clamp(v, 0.0f, 255.0f);
+  const auto grey = [offset, scale](T x) {
+    const float v = (static_cast<float>(x) - offset) * scale;
+    return v != v ? v : std::clamp(v, 0.0f, 255.0f);
+  };
+  if (stride == 1 && outStride == 1) {
+    // A B-frame is contiguous: a loop the compiler vectorises.
+    greyRun(in, count, out, grey);
+    return;
   }
+  for (std::int64_t i = 0; i < count; ++i) out[i * outStride] = grey(in[i * stride]);
 }
 
 }  // namespace
@@ -64,25 +76,36 @@ NdArray greySlowCut(const NdArray& volume, std::int64_t column, double low, doub
   return grey;
 }
 
+namespace {
+
+// Branch-free so the compiler vectorises it: a NaN fails both comparisons and
+// is then zeroed whole.
+[[gnu::noinline, gnu::target_clones("avx2", "default")]] void overlayRun(const float* __restrict grey,
+                                                                        std::int64_t count,
+                                                                        const std::uint32_t* __restrict colours,
+                                                                        std::uint8_t* __restrict out) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const float v = grey[i];
+    float clipped = v > 0.0f ? v : 0.0f;
+    clipped = clipped < 255.0f ? clipped : 255.0f;
+    const std::uint32_t pixel =
+        colours[static_cast<int>(clipped)] | static_cast<std::uint32_t>(static_cast<int>(clipped + 0.5f)) << 24;
+    const std::uint32_t kept = v == v ? pixel : 0u;
+    std::memcpy(out + 4 * i, &kept, 4);
+  }
+}
+
+}  // namespace
+
 NdArray octaOverlay(const NdArray& grey, const QVector<QRgb>& lut) {
   require(grey.ndim() == 2 && grey.dtype() == DType::Float32, "the OCTA overlay is made from a float grey image");
   require(lut.size() == 256, "the OCTA overlay needs a 256-entry colour table");
   NdArray rgba = NdArray::uninitialized(DType::UInt8, {grey.dim(0), grey.dim(1), 4});
-  const float* g = grey.data<float>();
-  std::uint8_t* out = rgba.data<std::uint8_t>();
-  for (std::int64_t i = 0; i < grey.size(); ++i, out += 4) {
-    const float v = g[i];
-    if (!(v == v)) {  // NaN: fully transparent
-      std::memset(out, 0, 4);
-      continue;
-    }
-    const float clipped = std::clamp(v, 0.0f, 255.0f);
-    const QRgb colour = lut[static_cast<qsizetype>(clipped)];
-    out[0] = static_cast<std::uint8_t>(qRed(colour));
-    out[1] = static_cast<std::uint8_t>(qGreen(colour));
-    out[2] = static_cast<std::uint8_t>(qBlue(colour));
-    out[3] = static_cast<std::uint8_t>(clipped + 0.5f);
-  }
+  // Per grey index the colour's bytes in memory order (r, g, b; opacity added per pixel).
+  std::uint32_t colours[256];
+  for (int i = 0; i < 256; ++i)
+    colours[i] = std::uint32_t(qRed(lut[i])) | std::uint32_t(qGreen(lut[i])) << 8 | std::uint32_t(qBlue(lut[i])) << 16;
+  overlayRun(grey.data<float>(), grey.size(), colours, rgba.data<std::uint8_t>());
   return rgba;
 }
 

@@ -220,6 +220,8 @@ std::int64_t StrataEditor::RedrawInputs::slowColumn(std::int64_t columns) const 
 }
 
 void StrataEditor::redrawBframeBOct(RedrawInputs& in) {
+  // The fast B-frame is B-frame A's image with the same levels and map: drawn once for both.
+  imgItem_bframe_oct_b->setPictureSource(imgItem_bframe_oct_a);
   const varnel::NdArrayPtr& oct = in.volumes.oct;
   if (!oct) {
     imgItem_bframe_oct_b->clear();

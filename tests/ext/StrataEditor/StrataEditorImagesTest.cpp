@@ -93,6 +93,25 @@ TEST(GreyImages, FrameAndSlowCutAreScaledAgainstTheWindow) {
   EXPECT_THROW(si::greySlowCut(v, 4, 0, 255), std::out_of_range);
 }
 
+// A B-frame is scaled in one contiguous (vectorised) pass, the slow cut element
+// by element: over rows long enough for the vector loop, with NaN and values
+// outside the window, both must give the same grey for every voxel.
+TEST(GreyImages, ContiguousFrameMatchesTheStridedCut) {
+  const float values[] = {-40.0f, 0.0f, 12.5f, 99.9f, 100.0f, 250.0f, 1e9f, NAN};
+  NdArray v(DType::Float32, {3, 5, 37});
+  for (std::int64_t i = 0; i < v.size(); ++i) v.set(i, values[(i * 5) % 8]);
+  for (std::int64_t f = 0; f < 3; ++f) {
+    const NdArray frame = si::greyFrame(v, f, 10, 200);
+    for (std::int64_t c = 0; c < 37; ++c) {
+      const NdArray cut = si::greySlowCut(v, c, 10, 200);
+      for (std::int64_t r = 0; r < 5; ++r) {
+        const double a = frame.at(r, c), b = cut.at(r, f);
+        EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << f << "," << r << "," << c << ": " << a << " vs " << b;
+      }
+    }
+  }
+}
+
 TEST(OctaOverlay, ColourFromTheTableAndOpacityFromTheGreyValue) {
   QVector<QRgb> lut(256);
   for (int i = 0; i < 256; ++i) lut[i] = qRgb(i, 255 - i, 7);
@@ -110,6 +129,12 @@ TEST(OctaOverlay, ColourFromTheTableAndOpacityFromTheGreyValue) {
   EXPECT_EQ(px(3), (std::vector<double>{255, 0, 7, 255}));    // clipped, not wrapped
   EXPECT_EQ(px(4), (std::vector<double>{0, 255, 7, 0}));
   EXPECT_EQ(px(5), (std::vector<double>{0, 0, 0, 0}));        // NaN: transparent
+
+  // The same six values over a row long enough for the vector loop.
+  std::vector<float> row(6 * 9);
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(grey.get(static_cast<std::int64_t>(i % 6)));
+  const NdArray wide = si::octaOverlay(NdArray::fromVector<float>({1, 6 * 9}, row), lut);
+  for (std::int64_t i = 0; i < wide.size(); ++i) EXPECT_EQ(wide.get(i), rgba.get(i % 24)) << i;
 }
 
 TEST(BoundaryRows, RowsColumnsAndTheOffsetKeepGaps) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <QApplication>
 #include <QGraphicsScene>
@@ -158,6 +159,70 @@ TEST(ImageItemTest, EveryElementTypeDrawsTheSamePixels) {
   item.setImage(NdArray::fromVector<float>({1, 2}, {10, 20}));
   EXPECT_EQ(item.levelLow(), 10);
   EXPECT_EQ(item.levelHigh(), 20);
+}
+
+// 8-bit images at levels [0, 255] take a shortcut past the level mapping: every
+// byte value, scalar through a coloured table and RGBA with every alpha, must
+// draw what the same values as floats draw (odd widths leave vector tails).
+TEST(ImageItemTest, EightBitShortcutDrawsWhatTheLevelMappingDraws) {
+  QVector<QRgb> table(256);
+  for (int i = 0; i < 256; ++i) table[i] = qRgba(255 - i, i / 2, (i * 7) % 256, 128 + i / 2);
+  std::vector<std::uint8_t> scalar(256 * 3), rgba(256 * 3 * 4);
+  for (std::size_t i = 0; i < scalar.size(); ++i) scalar[i] = std::uint8_t(i * 37 % 256);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = std::uint8_t(i * 53 % 256);
+  const struct {
+    NdArray bytes;
+    bool lookUp;
+  } cases[] = {{NdArray::fromVector<std::uint8_t>({3, 256}, scalar), true},
+               {NdArray::fromVector<std::uint8_t>({3, 256}, scalar).reshaped({256, 3}), false},
+               {NdArray::fromVector<std::uint8_t>({3, 256, 4}, rgba), false},
+               {NdArray::fromVector<std::uint8_t>({3, 256, 4}, rgba).reshaped({256, 3, 4}), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(varnel::shapeText(c.bytes.shape()) + (c.lookUp ? " with a table" : ""));
+    ImageItem shortcut, mapped;
+    if (c.lookUp) {
+      shortcut.setLookupTable(table);
+      mapped.setLookupTable(table);
+    }
+    shortcut.setImage(c.bytes, 0, 255);
+    mapped.setImage(c.bytes.astype(varnel::DType::Float32), 0, 255);
+    ASSERT_EQ(shortcut.renderedImage().format(), mapped.renderedImage().format());
+    EXPECT_EQ(shortcut.renderedImage(), mapped.renderedImage());
+  }
+}
+
+// An item linked to a picture source reuses the source's picture only while
+// both show the same array with the same levels and table; otherwise, and
+// once the source is gone, it draws its own.
+TEST(ImageItemTest, PictureSourceIsReusedOnlyForTheSameImage) {
+  const NdArray frame = NdArray::fromVector<float>({1, 3}, {0, 100, 200});
+  const NdArray other = NdArray::fromVector<float>({1, 3}, {0, 100, 200});  // equal values, another buffer
+  auto source = std::make_unique<ImageItem>();
+  ImageItem linked;
+  linked.setPictureSource(source.get());
+  const auto grey = [](const ImageItem& item, int x) { return item.renderedImage().pixelColor(x, 0).red(); };
+
+  source->setImage(frame, 0, 255);
+  linked.setImage(frame, 0, 255);
+  EXPECT_EQ(linked.renderedImage().constBits(), source->renderedImage().constBits());
+  EXPECT_EQ(grey(linked, 1), 100);
+
+  linked.setImage(frame, 0, 127.5);  // other levels: its own picture
+  EXPECT_NE(linked.renderedImage().constBits(), source->renderedImage().constBits());
+  EXPECT_EQ(grey(linked, 1), 200);
+  linked.setImage(other, 0, 255);
+  EXPECT_NE(linked.renderedImage().constBits(), source->renderedImage().constBits());
+
+  linked.setImage(frame, 0, 255);
+  const QImage shown = linked.renderedImage();
+  source->setLookupTable(QVector<QRgb>(256, qRgb(9, 9, 9)));  // the source redraws; the linked picture stays
+  EXPECT_EQ(grey(*source, 1), 9);
+  EXPECT_EQ(grey(linked, 1), 100);
+  EXPECT_EQ(shown.pixelColor(1, 0).red(), 100);
+
+  source.reset();
+  linked.setImage(frame, 0, 127.5);
+  EXPECT_EQ(grey(linked, 1), 200);
 }
 
 TEST(ImageItemTest, RgbaImagesKeepTheirAlphaAndBadShapesAreRefused) {
