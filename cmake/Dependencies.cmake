@@ -42,4 +42,6 @@ set(CMAKE_AUTORCC ON)
 # .mat files (libmatio, through pkg-config) and DICOM (GDCM's CMake package).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MATIO REQUIRED IMPORTED_TARGET matio)
+# HDF5 (under matio for v7.3 files), read directly for chunk-aligned volume reads.
+find_package(HDF5 REQUIRED COMPONENTS C)
 find_package(GDCM REQUIRED)

@@ -71,6 +71,9 @@ class NdArray {
   // Elements left unset, for code that writes every one of them (large
   // volumes are then first touched by the threads that fill them).
   static NdArray uninitialized(DType type, Shape shape);
+  // An array over memory allocated elsewhere (a mapped file, say), which
+  // buffer keeps alive and which holds at least the array's bytes.
+  static NdArray wrapping(DType type, Shape shape, std::shared_ptr<std::byte[]> buffer);
 
   DType dtype() const { return type_; }
   const Shape& shape() const { return shape_; }

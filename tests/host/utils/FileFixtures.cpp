@@ -65,6 +65,27 @@ matvar_t* build(const MatVar& v) {
       for (const auto& f : v.fields) Mat_VarSetStructFieldByName(s, f.name.c_str(), 0, build(f));
       return s;
     }
+    case MatVar::Kind::Cell: {
+      std::vector<size_t> dims(v.cellShape.begin(), v.cellShape.end());
+      matvar_t* c = Mat_VarCreate(v.name.c_str(), MAT_C_CELL, MAT_T_CELL, static_cast<int>(dims.size()), dims.data(),
+                                  nullptr, 0);
+      // Row-major items to their column-major places.
+      const auto count = static_cast<std::int64_t>(v.fields.size());
+      for (std::int64_t i = 0; i < count; ++i) {
+        std::int64_t rest = i, at = 0, stride = 1;
+        std::vector<std::int64_t> index(dims.size());
+        for (std::size_t a = dims.size(); a-- > 0;) {
+          index[a] = rest % static_cast<std::int64_t>(dims[a]);
+          rest /= static_cast<std::int64_t>(dims[a]);
+        }
+        for (std::size_t a = 0; a < dims.size(); ++a) {
+          at += index[a] * stride;
+          stride *= static_cast<std::int64_t>(dims[a]);
+        }
+        Mat_VarSetCell(c, static_cast<int>(at), build(v.fields[static_cast<std::size_t>(i)]));
+      }
+      return c;
+    }
     case MatVar::Kind::Array: break;
   }
   // Column-major data: the row-major bytes of the array with its axes reversed.

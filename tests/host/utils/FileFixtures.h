@@ -17,15 +17,19 @@ using Path = std::filesystem::path;
 // or a struct of further variables.
 struct MatVar {
   std::string name;
-  enum class Kind { Array, Text, Struct } kind = Kind::Array;
+  enum class Kind { Array, Text, Struct, Cell } kind = Kind::Array;
   varnel::NdArray array;
   std::string text;
-  std::vector<MatVar> fields;
+  std::vector<MatVar> fields;  // of a struct; the items of a cell in row-major order
+  varnel::Shape cellShape;
 
-  static MatVar of(std::string name, varnel::NdArray a) { return {std::move(name), Kind::Array, std::move(a), {}, {}}; }
-  static MatVar textOf(std::string name, std::string t) { return {std::move(name), Kind::Text, {}, std::move(t), {}}; }
+  static MatVar of(std::string name, varnel::NdArray a) { return {std::move(name), Kind::Array, std::move(a), {}, {}, {}}; }
+  static MatVar textOf(std::string name, std::string t) { return {std::move(name), Kind::Text, {}, std::move(t), {}, {}}; }
   static MatVar structOf(std::string name, std::vector<MatVar> f) {
-    return {std::move(name), Kind::Struct, {}, {}, std::move(f)};
+    return {std::move(name), Kind::Struct, {}, {}, std::move(f), {}};
+  }
+  static MatVar cellOf(std::string name, varnel::Shape shape, std::vector<MatVar> items) {
+    return {std::move(name), Kind::Cell, {}, {}, std::move(items), std::move(shape)};
   }
 };
 

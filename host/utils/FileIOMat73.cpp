@@ -1,0 +1,252 @@
+// v7.3 .mat volumes read straight through HDF5, in slabs aligned to the
+// dataset's chunks: matio's slabs cross them, and HDF5 then inflates a chunk
+// once for every slab it touches.
+#include <hdf5.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "host/utils/FileIOInternal.h"
+#include "host/utils/Parallel.h"
+
+namespace varnel::fileio {
+
+namespace {
+
+// An HDF5 identifier closed with its own function.
+class H5Handle {
+ public:
+  H5Handle(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+  ~H5Handle() {
+    if (id_ >= 0) close_(id_);
+  }
+  H5Handle(const H5Handle&) = delete;
+  H5Handle& operator=(const H5Handle&) = delete;
+  hid_t get() const { return id_; }
+  explicit operator bool() const { return id_ >= 0; }
+
+ private:
+  hid_t id_;
+  herr_t (*close_)(hid_t);
+};
+
+// The little-endian type MATLAB stores each class as; HDF5 would convert
+// any other quietly, so a damaged type message must not pass.
+hid_t storedType(DType type) {
+  switch (type) {
+    case DType::Float64: return H5T_IEEE_F64LE;
+    case DType::Float32: return H5T_IEEE_F32LE;
+    case DType::Int8: return H5T_STD_I8LE;
+    case DType::UInt8: return H5T_STD_U8LE;
+    case DType::Int16: return H5T_STD_I16LE;
+    case DType::UInt16: return H5T_STD_U16LE;
+    case DType::Int32: return H5T_STD_I32LE;
+    case DType::UInt32: return H5T_STD_U32LE;
+    case DType::Int64: return H5T_STD_I64LE;
+    case DType::UInt64: return H5T_STD_U64LE;
+    case DType::Bool: break;
+  }
+  return -1;
+}
+
+hid_t nativeType(DType type) {
+  switch (type) {
+    case DType::Float64: return H5T_NATIVE_DOUBLE;
+    case DType::Float32: return H5T_NATIVE_FLOAT;
+    case DType::Int8: return H5T_NATIVE_INT8;
+    case DType::UInt8: return H5T_NATIVE_UINT8;
+    case DType::Int16: return H5T_NATIVE_INT16;
+    case DType::UInt16: return H5T_NATIVE_UINT16;
+    case DType::Int32: return H5T_NATIVE_INT32;
+    case DType::UInt32: return H5T_NATIVE_UINT32;
+    case DType::Int64: return H5T_NATIVE_INT64;
+    case DType::UInt64: return H5T_NATIVE_UINT64;
+    case DType::Bool: break;
+  }
+  return -1;
+}
+
+// The innermost message of HDF5's error stack, for a one-line error.
+std::string hdf5Message() {
+  std::string message;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned n, const H5E_error2_t* e, void* out) -> herr_t {
+        if (n == 0 && e->desc) *static_cast<std::string*>(out) = e->desc;
+        return 0;
+      },
+      &message);
+  return message.empty() ? "HDF5 error" : message;
+}
+
+// Reads planes [k0, k1) of the first HDF5 axis through HDF5 itself.
+void readHyperslab(const Path& path, const std::string& name, hid_t data, hid_t memoryType, const hsize_t dims[3],
+                   std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+  const hsize_t start[3] = {static_cast<hsize_t>(k0), 0, 0};
+  const hsize_t count[3] = {static_cast<hsize_t>(k1 - k0), dims[1], dims[2]};
+  H5Handle fileSpace(H5Dget_space(data), H5Sclose);
+  H5Handle memory(H5Screate_simple(3, count, nullptr), H5Sclose);
+  if (!fileSpace || !memory || H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+      H5Dread(data, memoryType, memory.get(), fileSpace.get(), H5P_DEFAULT, buffer) < 0)
+    fail(path, "variable \"" + name + "\" cannot be read (" + hdf5Message() + ")");
+}
+
+// How a chunked dataset's filters are applied: by this reader (none, or
+// deflate alone, as MATLAB and matio write), by HDF5, or not at all (an
+// unknown or optional filter HDF5 would skip, handing over filtered bytes).
+enum class Filters { None, Deflate, Other, Unusable };
+
+Filters filtersOf(hid_t create) {
+  const int count = H5Pget_nfilters(create);
+  if (count < 0) return Filters::Unusable;
+  if (count == 0) return Filters::None;
+  bool deflateOnly = count == 1, usable = true;
+  for (int i = 0; i < count; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t values = 0;
+    const H5Z_filter_t id = H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config);
+    if (id != H5Z_FILTER_DEFLATE) deflateOnly = false;
+    // deflate may be optional: a chunk it could not shrink is stored plain, with its mask bit set.
+    if (id < 0 || H5Zfilter_avail(id) <= 0 || (id != H5Z_FILTER_DEFLATE && (flags & H5Z_FLAG_OPTIONAL))) usable = false;
+  }
+  if (deflateOnly) return Filters::Deflate;
+  return usable ? Filters::Other : Filters::Unusable;
+}
+
+struct ChunkGrid {
+  hsize_t dims[3], chunk[3], counts[3];
+  std::size_t elem;
+  std::size_t chunkBytes() const { return static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * elem; }
+};
+
+// Chunk bytes as stored: inflated (its stream whole, checksum matching) or plain.
+bool decodeChunk(const std::vector<std::byte>& raw, bool deflated, std::byte* out, std::size_t bytes) {
+  if (!deflated) {
+    if (raw.size() != bytes) return false;
+    std::memcpy(out, raw.data(), bytes);
+    return true;
+  }
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(raw.data()));
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out);
+  zs.avail_out = static_cast<uInt>(bytes);
+  const int status = inflate(&zs, Z_FINISH);
+  const bool whole = status == Z_STREAM_END && zs.total_out == bytes;
+  inflateEnd(&zs);
+  return whole;
+}
+
+// The chunks of layer i (first-axis index) into the row-major slab that
+// starts at plane k0 of the first axis.
+template <class Damaged>
+void readChunkLayer(const ChunkGrid& g, hsize_t i, hsize_t k0, hid_t data, bool deflate, std::byte* slab,
+                    const Damaged& damaged) {
+  const std::size_t chunkBytes = g.chunkBytes();
+  const auto count = static_cast<std::int64_t>(g.counts[1] * g.counts[2]);
+  // HDF5 is not thread-safe: the reads are serial, the inflation is not.
+  std::vector<std::vector<std::byte>> raw(static_cast<std::size_t>(count));
+  std::vector<std::uint32_t> masks(raw.size());
+  const hsize_t bound = compressBound(static_cast<uLong>(chunkBytes));
+  for (std::int64_t n = 0; n < count; ++n) {
+    const hsize_t offset[3] = {i * g.chunk[0], static_cast<hsize_t>(n) / g.counts[2] * g.chunk[1],
+                               static_cast<hsize_t>(n) % g.counts[2] * g.chunk[2]};
+    hsize_t bytes = 0;
+    auto& chunk = raw[static_cast<std::size_t>(n)];
+    if (H5Dget_chunk_storage_size(data, offset, &bytes) < 0 || bytes == 0 || bytes > std::max<hsize_t>(bound, chunkBytes))
+      damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+    chunk.resize(static_cast<std::size_t>(bytes));
+    if (H5Dread_chunk(data, H5P_DEFAULT, offset, &masks[static_cast<std::size_t>(n)], chunk.data()) < 0)
+      damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
+  }
+  const auto planes = std::min(g.chunk[0], g.dims[0] - i * g.chunk[0]);
+  parallelFor(count, [&](std::int64_t n) {
+    std::vector<std::byte> chunk(chunkBytes);
+    const bool deflated = deflate && (masks[static_cast<std::size_t>(n)] & 1) == 0;
+    if (!decodeChunk(raw[static_cast<std::size_t>(n)], deflated, chunk.data(), chunkBytes))
+      damaged("has a damaged chunk (compressed data fails its checksum or ends early)");
+    const hsize_t j0 = static_cast<hsize_t>(n) / g.counts[2] * g.chunk[1], c0 = static_cast<hsize_t>(n) % g.counts[2] * g.chunk[2];
+    const hsize_t rows = std::min(g.chunk[1], g.dims[1] - j0), columns = std::min(g.chunk[2], g.dims[2] - c0);
+    for (hsize_t a = 0; a < planes; ++a)
+      for (hsize_t b = 0; b < rows; ++b)
+        std::memcpy(slab + (((i * g.chunk[0] + a - k0) * g.dims[1] + j0 + b) * g.dims[2] + c0) * g.elem,
+                    chunk.data() + ((a * g.chunk[1] + b) * g.chunk[2]) * g.elem, columns * g.elem);
+  });
+}
+
+}  // namespace
+
+void quietHdf5() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, const Shape& shape,
+                       const VolumeReader& readInSlabs) {
+  quietHdf5();
+  const hid_t memoryType = nativeType(type);
+  if (memoryType < 0 || shape.size() != 3) return {};
+  H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!file) return {};
+  const std::string dataset = "/" + name;
+  H5Handle data(H5Dopen2(file.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!data) return {};
+  H5Handle space(H5Dget_space(data.get()), H5Sclose);
+  hsize_t dims[3] = {};
+  if (!space || H5Sget_simple_extent_ndims(space.get()) != 3 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 3)
+    return {};
+  // HDF5 holds MATLAB's column-major (d0, d1, d2) as row-major (d2, d1, d0).
+  if (std::cmp_not_equal(dims[0], shape[2]) || std::cmp_not_equal(dims[1], shape[1]) ||
+      std::cmp_not_equal(dims[2], shape[0]))
+    return {};
+  const auto damaged = [&](const std::string& what) { fail(path, "damaged: variable \"" + name + "\" " + what); };
+  H5Handle fileType(H5Dget_type(data.get()), H5Tclose);
+  if (!fileType || H5Tequal(fileType.get(), storedType(type)) <= 0)
+    damaged("is not stored as its class " + dtypeName(type) + " says");
+  const std::size_t elem = dtypeSize(type);
+  const std::string missing = "lacks stored data for part of its shape " + shapeText(shape);
+
+  H5Handle create(H5Dget_create_plist(data.get()), H5Pclose);
+  hsize_t chunk[3] = {};
+  if (!create || H5Pget_layout(create.get()) != H5D_CHUNKED) {
+    // Contiguous or compact: every byte stored.
+    if (H5Dget_storage_size(data.get()) != dims[0] * dims[1] * dims[2] * elem) damaged(missing);
+    return readInSlabs(1, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+      readHyperslab(path, name, data.get(), memoryType, dims, k0, k1, buffer);
+    });
+  }
+  if (H5Pget_chunk(create.get(), 3, chunk) != 3 || chunk[0] == 0 || chunk[1] == 0 || chunk[2] == 0)
+    damaged("has a damaged chunk layout");
+  const Filters filters = filtersOf(create.get());
+  if (filters == Filters::Unusable) damaged("needs a filter this reader does not apply");
+  hsize_t counts[3], expected = 1;
+  for (int a = 0; a < 3; ++a) expected *= counts[a] = (dims[a] + chunk[a] - 1) / chunk[a];
+  hsize_t stored = 0;
+  if (H5Dget_num_chunks(data.get(), space.get(), &stored) < 0 || stored != expected) damaged(missing);
+  if (filters == Filters::Other) {
+    // Read through HDF5, a layer of chunks (or more) at a time; the cache
+    // holds one layer in case a slab ends inside a chunk.
+    H5Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+    const std::size_t chunkBytes = static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * elem;
+    const auto layer = static_cast<std::size_t>(counts[1] * counts[2]);
+    if (access)
+      H5Pset_chunk_cache(access.get(), std::max<std::size_t>(layer * 4 + 1, 521),
+                         std::min<std::size_t>(layer * chunkBytes, std::size_t{512} << 20), 1.0);
+    H5Handle cached(H5Dopen2(file.get(), dataset.c_str(), access ? access.get() : H5P_DEFAULT), H5Dclose);
+    if (!cached) damaged("cannot be opened (" + hdf5Message() + ")");
+    return readInSlabs(static_cast<std::int64_t>(chunk[0]), [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+      readHyperslab(path, name, cached.get(), memoryType, dims, k0, k1, buffer);
+    });
+  }
+  // Deflated or plain chunks: read raw, one lookup each (a chunk the index
+  // cannot find is missing, never read as the fill value), inflated here on
+  // every core with zlib checking each stream's Adler-32.
+  const ChunkGrid grid{{dims[0], dims[1], dims[2]}, {chunk[0], chunk[1], chunk[2]}, {counts[0], counts[1], counts[2]}, elem};
+  return readInSlabs(static_cast<std::int64_t>(chunk[0]), [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+    for (auto i = static_cast<hsize_t>(k0) / chunk[0]; i * chunk[0] < static_cast<hsize_t>(k1); ++i)
+      readChunkLayer(grid, i, static_cast<hsize_t>(k0), data.get(), filters == Filters::Deflate, buffer, damaged);
+  });
+}
+
+}  // namespace varnel::fileio
