@@ -115,6 +115,13 @@ TEST(LoaderDispatch, BuiltInUnlessAUserFunctionIsChosen) {
 
   EXPECT_EQ(readVolume(DataKind::OCT, std::nullopt, file)->shape(), kShape);
   EXPECT_EQ(readVolume(DataKind::OCT, settings, file)->shape(), kShape) << "module \"default\" is the built-in reader";
+  {
+    // A type no built-in reader handles gives none; the log names it.
+    testsupport::LogCapture log;
+    folder.bytes("scan.fda", "vendor data");
+    EXPECT_EQ(readVolume(DataKind::OCT, std::nullopt, folder.path("scan.fda")), nullptr);
+    EXPECT_TRUE(log.contains("scan.fda: unsupported file type .fda; readable: .foct, .oct, .dcm, .ioct, .mat"));
+  }
   settings.oct_loader = {"mine", "read"};
   EXPECT_EQ(readVolume(DataKind::OCTA, settings, file), nullptr) << "only the OCT kind was changed";
   EXPECT_EQ(readVolume(DataKind::OCT, settings, file)->shape(), (varnel::Shape{2, 4, 5}));
