@@ -44,6 +44,11 @@ CurveRecordPtr recordFrom(const Path& path, const Value& value);
 // lists. Throws FileReadError naming path for malformed JSON.
 Value jsonToValue(const Path& path, std::string_view json);
 
+// dst (columns x rows) = transpose of src (rows x columns), of elements of
+// elementSize bytes, rows strided by srcStride and dstStride elements.
+void transpose(std::size_t elementSize, const std::byte* src, std::byte* dst, std::int64_t rows, std::int64_t columns,
+               std::int64_t srcStride, std::int64_t dstStride);
+
 // Reads planes [k0, k1) (the last axis) of a 3-D variable's column-major
 // data into a buffer.
 using SlabReader = std::function<void(std::int64_t k0, std::int64_t k1, std::byte* buffer)>;

@@ -22,6 +22,43 @@
 
 namespace varnel {
 
+namespace fileio {
+
+namespace {
+
+// dst (columns x rows) = transpose of src (rows x columns), tile by tile so
+// both sides stay in cache.
+template <std::size_t N>
+void transposeTiles(const std::byte* src, std::byte* dst, std::int64_t rows, std::int64_t columns,
+                    std::int64_t srcStride, std::int64_t dstStride) {
+  struct Element {
+    std::byte b[N];
+  };
+  constexpr std::int64_t tile = 32;
+  const auto* s = reinterpret_cast<const Element*>(src);
+  auto* d = reinterpret_cast<Element*>(dst);
+  for (std::int64_t r0 = 0; r0 < rows; r0 += tile)
+    for (std::int64_t c0 = 0; c0 < columns; c0 += tile) {
+      const std::int64_t r1 = std::min(rows, r0 + tile), c1 = std::min(columns, c0 + tile);
+      for (std::int64_t c = c0; c < c1; ++c)
+        for (std::int64_t r = r0; r < r1; ++r) d[c * dstStride + r] = s[r * srcStride + c];
+    }
+}
+
+}  // namespace
+
+void transpose(std::size_t elementSize, const std::byte* src, std::byte* dst, std::int64_t rows,
+               std::int64_t columns, std::int64_t srcStride, std::int64_t dstStride) {
+  switch (elementSize) {
+    case 1: return transposeTiles<1>(src, dst, rows, columns, srcStride, dstStride);
+    case 2: return transposeTiles<2>(src, dst, rows, columns, srcStride, dstStride);
+    case 4: return transposeTiles<4>(src, dst, rows, columns, srcStride, dstStride);
+    default: return transposeTiles<8>(src, dst, rows, columns, srcStride, dstStride);
+  }
+}
+
+}  // namespace fileio
+
 namespace {
 
 using fileio::fail;
@@ -117,34 +154,7 @@ Shape shapeOf(const matvar_t& v) {
   return shape;
 }
 
-// dst (columns x rows) = transpose of src (rows x columns), tile by tile so
-// both sides stay in cache.
-template <std::size_t N>
-void transposeTiles(const std::byte* src, std::byte* dst, std::int64_t rows, std::int64_t columns,
-                    std::int64_t srcStride, std::int64_t dstStride) {
-  struct Element {
-    std::byte b[N];
-  };
-  constexpr std::int64_t tile = 32;
-  const auto* s = reinterpret_cast<const Element*>(src);
-  auto* d = reinterpret_cast<Element*>(dst);
-  for (std::int64_t r0 = 0; r0 < rows; r0 += tile)
-    for (std::int64_t c0 = 0; c0 < columns; c0 += tile) {
-      const std::int64_t r1 = std::min(rows, r0 + tile), c1 = std::min(columns, c0 + tile);
-      for (std::int64_t c = c0; c < c1; ++c)
-        for (std::int64_t r = r0; r < r1; ++r) d[c * dstStride + r] = s[r * srcStride + c];
-    }
-}
-
-void transpose(std::size_t elementSize, const std::byte* src, std::byte* dst, std::int64_t rows,
-               std::int64_t columns, std::int64_t srcStride, std::int64_t dstStride) {
-  switch (elementSize) {
-    case 1: return transposeTiles<1>(src, dst, rows, columns, srcStride, dstStride);
-    case 2: return transposeTiles<2>(src, dst, rows, columns, srcStride, dstStride);
-    case 4: return transposeTiles<4>(src, dst, rows, columns, srcStride, dstStride);
-    default: return transposeTiles<8>(src, dst, rows, columns, srcStride, dstStride);
-  }
-}
+using fileio::transpose;
 
 // Planes [k0, k1) of column-major data of shape (d0, d1, d2), held at src,
 // into their place in the row-major array at dst. For each j, dst[:, j, k0:k1]

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -95,8 +96,9 @@ void readHyperslab(const Path& path, const std::string& name, hid_t data, hid_t 
 }
 
 // How a chunked dataset's filters are applied: by this reader (none, or
-// deflate alone, as MATLAB and matio write), by HDF5, or not at all (an
-// unknown or optional filter HDF5 would skip, handing over filtered bytes).
+// deflate alone, as MATLAB and matio write), by HDF5, or not at all (one
+// this HDF5 lacks). A filter that could not shrink a chunk is marked skipped
+// in the chunk's mask, so the masks are honoured.
 enum class Filters { None, Deflate, Other, Unusable };
 
 Filters filtersOf(hid_t create) {
@@ -109,8 +111,7 @@ Filters filtersOf(hid_t create) {
     std::size_t values = 0;
     const H5Z_filter_t id = H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config);
     if (id != H5Z_FILTER_DEFLATE) deflateOnly = false;
-    // deflate may be optional: a chunk it could not shrink is stored plain, with its mask bit set.
-    if (id < 0 || H5Zfilter_avail(id) <= 0 || (id != H5Z_FILTER_DEFLATE && (flags & H5Z_FLAG_OPTIONAL))) usable = false;
+    if (id < 0 || H5Zfilter_avail(id) <= 0) usable = false;
   }
   if (deflateOnly) return Filters::Deflate;
   return usable ? Filters::Other : Filters::Unusable;
@@ -120,6 +121,10 @@ struct ChunkGrid {
   hsize_t dims[3], chunk[3], counts[3];
   std::size_t elem;
   std::size_t chunkBytes() const { return static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * elem; }
+  // The origin of chunk n in the index order (first axis slowest).
+  std::array<hsize_t, 3> origin(hsize_t n) const {
+    return {n / (counts[1] * counts[2]) * chunk[0], n / counts[2] % counts[1] * chunk[1], n % counts[2] * chunk[2]};
+  }
 };
 
 // Chunk bytes as stored: inflated (its stream whole, checksum matching) or plain.
@@ -141,41 +146,54 @@ bool decodeChunk(const std::vector<std::byte>& raw, bool deflated, std::byte* ou
   return whole;
 }
 
-// The chunks of layer i (first-axis index) into the row-major slab that
-// starts at plane k0 of the first axis.
+// Compressed bytes read before they are inflated together.
+constexpr std::size_t kBatchBytes = std::size_t{64} << 20;
+
+// Every chunk read raw, one index lookup each (a chunk the index cannot find
+// is missing, never read as the fill value), then inflated on every core
+// and put straight in its place in the row-major volume: HDF5 element
+// (x, y, z) is MATLAB's (z, y, x).
 template <class Damaged>
-void readChunkLayer(const ChunkGrid& g, hsize_t i, hsize_t k0, hid_t data, bool deflate, std::byte* slab,
-                    const Damaged& damaged) {
+NdArray readChunks(const ChunkGrid& g, hid_t data, bool deflate, DType type, const Shape& shape,
+                   const Damaged& damaged) {
+  NdArray out = NdArray::uninitialized(type, shape);
   const std::size_t chunkBytes = g.chunkBytes();
-  const auto count = static_cast<std::int64_t>(g.counts[1] * g.counts[2]);
-  // HDF5 is not thread-safe: the reads are serial, the inflation is not.
-  std::vector<std::vector<std::byte>> raw(static_cast<std::size_t>(count));
-  std::vector<std::uint32_t> masks(raw.size());
-  const hsize_t bound = compressBound(static_cast<uLong>(chunkBytes));
-  for (std::int64_t n = 0; n < count; ++n) {
-    const hsize_t offset[3] = {i * g.chunk[0], static_cast<hsize_t>(n) / g.counts[2] * g.chunk[1],
-                               static_cast<hsize_t>(n) % g.counts[2] * g.chunk[2]};
-    hsize_t bytes = 0;
-    auto& chunk = raw[static_cast<std::size_t>(n)];
-    if (H5Dget_chunk_storage_size(data, offset, &bytes) < 0 || bytes == 0 || bytes > std::max<hsize_t>(bound, chunkBytes))
-      damaged("lacks a chunk of its data (" + hdf5Message() + ")");
-    chunk.resize(static_cast<std::size_t>(bytes));
-    if (H5Dread_chunk(data, H5P_DEFAULT, offset, &masks[static_cast<std::size_t>(n)], chunk.data()) < 0)
-      damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
+  const hsize_t bound = std::max<hsize_t>(compressBound(static_cast<uLong>(chunkBytes)), chunkBytes);
+  const hsize_t total = g.counts[0] * g.counts[1] * g.counts[2];
+  std::vector<std::vector<std::byte>> raw;
+  std::vector<std::uint32_t> masks;
+  for (hsize_t first = 0; first < total;) {
+    // HDF5 is not thread-safe: the reads are serial, the inflation is not.
+    raw.clear();
+    masks.clear();
+    std::size_t batchBytes = 0;
+    for (; first + raw.size() < total && batchBytes < kBatchBytes;) {
+      const auto origin = g.origin(first + raw.size());
+      hsize_t bytes = 0;
+      if (H5Dget_chunk_storage_size(data, origin.data(), &bytes) < 0 || bytes == 0 || bytes > bound)
+        damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+      auto& chunk = raw.emplace_back(static_cast<std::size_t>(bytes));
+      if (H5Dread_chunk(data, H5P_DEFAULT, origin.data(), &masks.emplace_back(), chunk.data()) < 0)
+        damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
+      batchBytes += chunk.size();
+    }
+    parallelFor(static_cast<std::int64_t>(raw.size()), [&](std::int64_t n) {
+      thread_local std::vector<std::byte> chunk;
+      chunk.resize(chunkBytes);
+      const auto i = static_cast<std::size_t>(n);
+      if (!decodeChunk(raw[i], deflate && (masks[i] & 1) == 0, chunk.data(), chunkBytes))
+        damaged("has a damaged chunk (compressed data fails its checksum or ends early)");
+      const auto o = g.origin(first + i);
+      const auto extent = [&](int a) { return static_cast<std::int64_t>(std::min(g.chunk[a], g.dims[a] - o[a])); };
+      for (std::int64_t b = 0; b < extent(1); ++b)
+        transpose(g.elem, chunk.data() + static_cast<std::size_t>(b) * g.chunk[2] * g.elem,
+                  out.bytes() + ((o[2] * g.dims[1] + o[1] + static_cast<hsize_t>(b)) * g.dims[0] + o[0]) * g.elem,
+                  extent(0), extent(2), static_cast<std::int64_t>(g.chunk[1] * g.chunk[2]),
+                  static_cast<std::int64_t>(g.dims[1] * g.dims[0]));
+    });
+    first += raw.size();
   }
-  const auto planes = std::min(g.chunk[0], g.dims[0] - i * g.chunk[0]);
-  parallelFor(count, [&](std::int64_t n) {
-    std::vector<std::byte> chunk(chunkBytes);
-    const bool deflated = deflate && (masks[static_cast<std::size_t>(n)] & 1) == 0;
-    if (!decodeChunk(raw[static_cast<std::size_t>(n)], deflated, chunk.data(), chunkBytes))
-      damaged("has a damaged chunk (compressed data fails its checksum or ends early)");
-    const hsize_t j0 = static_cast<hsize_t>(n) / g.counts[2] * g.chunk[1], c0 = static_cast<hsize_t>(n) % g.counts[2] * g.chunk[2];
-    const hsize_t rows = std::min(g.chunk[1], g.dims[1] - j0), columns = std::min(g.chunk[2], g.dims[2] - c0);
-    for (hsize_t a = 0; a < planes; ++a)
-      for (hsize_t b = 0; b < rows; ++b)
-        std::memcpy(slab + (((i * g.chunk[0] + a - k0) * g.dims[1] + j0 + b) * g.dims[2] + c0) * g.elem,
-                    chunk.data() + ((a * g.chunk[1] + b) * g.chunk[2]) * g.elem, columns * g.elem);
-  });
+  return out;
 }
 
 }  // namespace
@@ -239,14 +257,8 @@ NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, co
       readHyperslab(path, name, cached.get(), memoryType, dims, k0, k1, buffer);
     });
   }
-  // Deflated or plain chunks: read raw, one lookup each (a chunk the index
-  // cannot find is missing, never read as the fill value), inflated here on
-  // every core with zlib checking each stream's Adler-32.
   const ChunkGrid grid{{dims[0], dims[1], dims[2]}, {chunk[0], chunk[1], chunk[2]}, {counts[0], counts[1], counts[2]}, elem};
-  return readInSlabs(static_cast<std::int64_t>(chunk[0]), [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
-    for (auto i = static_cast<hsize_t>(k0) / chunk[0]; i * chunk[0] < static_cast<hsize_t>(k1); ++i)
-      readChunkLayer(grid, i, static_cast<hsize_t>(k0), data.get(), filters == Filters::Deflate, buffer, damaged);
-  });
+  return readChunks(grid, data.get(), filters == Filters::Deflate, type, shape, damaged);
 }
 
 }  // namespace varnel::fileio

@@ -36,6 +36,13 @@ struct MatVar {
 enum class MatFlavour { V5, V5Compressed, V73 };
 void writeMat(const Path& path, const std::vector<MatVar>& variables, MatFlavour flavour = MatFlavour::V5Compressed);
 
+// A v7.3 .mat file holding one numeric variable laid out as MATLAB writes
+// it, through HDF5 itself: chunk is the chunk shape in MATLAB's axis order
+// (empty: contiguous, uncompressed); shuffle adds HDF5's shuffle filter
+// before deflate.
+void writeMat73Chunked(const Path& path, const std::string& name, const varnel::NdArray& array,
+                       const varnel::Shape& chunk, bool shuffle = false);
+
 // A monochrome DICOM image of a (frames, rows, columns) uint8 or uint16
 // array; rle compresses it (RLE Lossless).
 void writeDicomImage(const Path& path, const varnel::NdArray& pixels, bool rle = false);

@@ -122,6 +122,19 @@ TEST_F(FileIOTest, MatVolumeLargerThanASlabReadsWhole) {
   }
 }
 
+// v7.3 files as MATLAB lays them out: chunks spanning the first axis, chunks
+// cut at every edge, filters HDF5 applies itself, no chunks at all.
+TEST_F(FileIOTest, MatV73VolumeInEveryChunkLayout) {
+  const NdArray volume = positional(DType::UInt16, 7, 9, 11);
+  const std::vector<std::pair<Shape, bool>> layouts = {
+      {{7, 4, 2}, false}, {{3, 5, 4}, false}, {{1, 1, 11}, false}, {{3, 5, 4}, true}, {{}, false}};
+  for (const auto& [chunk, shuffle] : layouts) {
+    SCOPED_TRACE(shapeText(chunk) + (shuffle ? " shuffled" : ""));
+    fixtures::writeMat73Chunked(path("m.mat"), "vol", volume, chunk, shuffle);
+    EXPECT_EQ(FileIO::read_mat_oct_file(path("m.mat")), volume);
+  }
+}
+
 TEST_F(FileIOTest, MatReadersChooseTheirVariable) {
   const NdArray oct = positional(DType::UInt8, 2, 3, 4);
   const NdArray octa = NdArray::full(DType::Float32, {2, 3, 4}, 0.5);
