@@ -410,7 +410,7 @@ using fileio::SlabReader;
 
 // Slabs of about kSlabBytes, whole multiples of planesPerChunk.
 NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read, std::int64_t planesPerChunk = 1) {
-  NdArray out = NdArray::uninitialized(type, shape);
+  NdArray out = ReaderProcess::allocate(type, shape);
   if (out.empty()) return out;
   const std::size_t elem = dtypeSize(type);
   const std::size_t planeBytes = static_cast<std::size_t>(shape[0] * shape[1]) * elem;

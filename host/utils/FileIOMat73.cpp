@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -121,10 +120,6 @@ struct ChunkGrid {
   hsize_t dims[3], chunk[3], counts[3];
   std::size_t elem;
   std::size_t chunkBytes() const { return static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * elem; }
-  // The origin of chunk n in the index order (first axis slowest).
-  std::array<hsize_t, 3> origin(hsize_t n) const {
-    return {n / (counts[1] * counts[2]) * chunk[0], n / counts[2] % counts[1] * chunk[1], n % counts[2] * chunk[2]};
-  }
 };
 
 // Chunk bytes as stored: inflated (its stream whole, checksum matching) or plain.
@@ -134,64 +129,88 @@ bool decodeChunk(const std::vector<std::byte>& raw, bool deflated, std::byte* ou
     std::memcpy(out, raw.data(), bytes);
     return true;
   }
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
+  // One stream per thread, reset for each chunk: small chunks are many.
+  struct Stream {
+    z_stream zs{};
+    Stream() {
+      if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
+    }
+    ~Stream() { inflateEnd(&zs); }
+  };
+  thread_local Stream stream;
+  z_stream& zs = stream.zs;
+  if (inflateReset(&zs) != Z_OK) return false;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(raw.data()));
   zs.avail_in = static_cast<uInt>(raw.size());
   zs.next_out = reinterpret_cast<Bytef*>(out);
   zs.avail_out = static_cast<uInt>(bytes);
-  const int status = inflate(&zs, Z_FINISH);
-  const bool whole = status == Z_STREAM_END && zs.total_out == bytes;
-  inflateEnd(&zs);
-  return whole;
+  return inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == bytes;
 }
 
-// Compressed bytes read before they are inflated together.
-constexpr std::size_t kBatchBytes = std::size_t{64} << 20;
+// Compressed bytes read before they are inflated together: enough for many
+// stacks of chunks, so that every core has work.
+constexpr std::size_t kBatchBytes = std::size_t{256} << 20;
 
 // Every chunk read raw, one index lookup each (a chunk the index cannot find
-// is missing, never read as the fill value), then inflated on every core
-// and put straight in its place in the row-major volume: HDF5 element
-// (x, y, z) is MATLAB's (z, y, x).
+// is missing, never read as the fill value), then inflated on every core.
+// HDF5 element (x, y, z) is MATLAB's (z, y, x), element (z, y, x) of the
+// row-major volume: the chunks of one (y, z) block, stacked over all x, are
+// gathered and turned over by tiles, so that the volume is written in runs
+// along x whatever the chunk shape.
 template <class Damaged>
 NdArray readChunks(const ChunkGrid& g, hid_t data, bool deflate, DType type, const Shape& shape,
                    const Damaged& damaged) {
-  NdArray out = NdArray::uninitialized(type, shape);
+  NdArray out = ReaderProcess::allocate(type, shape);
   const std::size_t chunkBytes = g.chunkBytes();
   const hsize_t bound = std::max<hsize_t>(compressBound(static_cast<uLong>(chunkBytes)), chunkBytes);
-  const hsize_t total = g.counts[0] * g.counts[1] * g.counts[2];
-  std::vector<std::vector<std::byte>> raw;
-  std::vector<std::uint32_t> masks;
-  for (hsize_t first = 0; first < total;) {
+  const hsize_t stacks = g.counts[1] * g.counts[2];
+  struct Raw {
+    std::vector<std::byte> bytes;
+    std::uint32_t mask = 0;
+  };
+  std::vector<std::vector<Raw>> batch;
+  for (hsize_t first = 0; first < stacks;) {
     // HDF5 is not thread-safe: the reads are serial, the inflation is not.
-    raw.clear();
-    masks.clear();
+    batch.clear();
     std::size_t batchBytes = 0;
-    for (; first + raw.size() < total && batchBytes < kBatchBytes;) {
-      const auto origin = g.origin(first + raw.size());
-      hsize_t bytes = 0;
-      if (H5Dget_chunk_storage_size(data, origin.data(), &bytes) < 0 || bytes == 0 || bytes > bound)
-        damaged("lacks a chunk of its data (" + hdf5Message() + ")");
-      auto& chunk = raw.emplace_back(static_cast<std::size_t>(bytes));
-      if (H5Dread_chunk(data, H5P_DEFAULT, origin.data(), &masks.emplace_back(), chunk.data()) < 0)
-        damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
-      batchBytes += chunk.size();
+    while (first + batch.size() < stacks && batchBytes < kBatchBytes) {
+      const hsize_t s = first + batch.size();
+      auto& stack = batch.emplace_back(static_cast<std::size_t>(g.counts[0]));
+      for (hsize_t n = 0; n < g.counts[0]; ++n) {
+        const hsize_t origin[3] = {n * g.chunk[0], s / g.counts[2] * g.chunk[1], s % g.counts[2] * g.chunk[2]};
+        hsize_t bytes = 0;
+        if (H5Dget_chunk_storage_size(data, origin, &bytes) < 0 || bytes == 0 || bytes > bound)
+          damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+        Raw& raw = stack[static_cast<std::size_t>(n)];
+        raw.bytes.resize(static_cast<std::size_t>(bytes));
+        if (H5Dread_chunk(data, H5P_DEFAULT, origin, &raw.mask, raw.bytes.data()) < 0)
+          damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
+        batchBytes += raw.bytes.size();
+      }
     }
-    parallelFor(static_cast<std::int64_t>(raw.size()), [&](std::int64_t n) {
-      thread_local std::vector<std::byte> chunk;
+    parallelFor(static_cast<std::int64_t>(batch.size()), [&](std::int64_t b) {
+      thread_local std::vector<std::byte> chunk, stacked;
+      const hsize_t s = first + static_cast<hsize_t>(b);
+      const hsize_t y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
+      const hsize_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
       chunk.resize(chunkBytes);
-      const auto i = static_cast<std::size_t>(n);
-      if (!decodeChunk(raw[i], deflate && (masks[i] & 1) == 0, chunk.data(), chunkBytes))
-        damaged("has a damaged chunk (compressed data fails its checksum or ends early)");
-      const auto o = g.origin(first + i);
-      const auto extent = [&](int a) { return static_cast<std::int64_t>(std::min(g.chunk[a], g.dims[a] - o[a])); };
-      for (std::int64_t b = 0; b < extent(1); ++b)
-        transpose(g.elem, chunk.data() + static_cast<std::size_t>(b) * g.chunk[2] * g.elem,
-                  out.bytes() + ((o[2] * g.dims[1] + o[1] + static_cast<hsize_t>(b)) * g.dims[0] + o[0]) * g.elem,
-                  extent(0), extent(2), static_cast<std::int64_t>(g.chunk[1] * g.chunk[2]),
-                  static_cast<std::int64_t>(g.dims[1] * g.dims[0]));
+      stacked.resize(static_cast<std::size_t>(g.dims[0] * ys * zs) * g.elem);
+      for (hsize_t n = 0; n < g.counts[0]; ++n) {
+        const Raw& raw = batch[static_cast<std::size_t>(b)][static_cast<std::size_t>(n)];
+        if (!decodeChunk(raw.bytes, deflate && (raw.mask & 1) == 0, chunk.data(), chunkBytes))
+          damaged("has a damaged chunk (compressed data fails its checksum or ends early)");
+        const hsize_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
+        for (hsize_t x = 0; x < xs; ++x)
+          for (hsize_t y = 0; y < ys; ++y)
+            std::memcpy(stacked.data() + ((x0 + x) * ys + y) * zs * g.elem,
+                        chunk.data() + (x * g.chunk[1] + y) * g.chunk[2] * g.elem, zs * g.elem);
+      }
+      for (hsize_t y = 0; y < ys; ++y)
+        transpose(g.elem, stacked.data() + y * zs * g.elem, out.bytes() + (z0 * g.dims[1] + y0 + y) * g.dims[0] * g.elem,
+                  static_cast<std::int64_t>(g.dims[0]), static_cast<std::int64_t>(zs),
+                  static_cast<std::int64_t>(ys * zs), static_cast<std::int64_t>(g.dims[1] * g.dims[0]));
     });
-    first += raw.size();
+    first += batch.size();
   }
   return out;
 }

@@ -8,15 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QLoggingCategory>
+#include <QString>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "host/core/LibraryFolder.h"
 #include "host/utils/FileIO.h"
+#include "host/utils/Parallel.h"
 
 extern char** environ;
 
@@ -29,33 +34,105 @@ namespace varnel {
 
 namespace {
 
+Q_LOGGING_CATEGORY(lcReaderProcess, "varnel.utils.ReaderProcess")
+
 using Path = std::filesystem::path;
 
-// The result a helper leaves in its memory file: a magic, a status and then
-// the value or the error's message. Arrays start 64-byte aligned, so the
-// host uses them where they lie in the mapping.
+// The answer a helper leaves in its memory file: the arrays' data, each
+// aligned and where it was placed, then the tree (a status, then the value
+// with each array's shape and offset, or the error's message), then a
+// trailer (the tree's offset and a magic). The host maps the file and uses
+// the arrays where they lie.
 constexpr char kMagic[4] = {'V', 'R', 'D', 'R'};
 enum class Status : std::uint8_t { Value, NotFound, ReadError, OtherError };
 constexpr std::size_t kArrayAlignment = 64;
 constexpr int kMaxDepth = 256;
 constexpr int kResultFd = 3;
+constexpr std::size_t kTrailerBytes = sizeof(std::uint64_t) + sizeof kMagic;
 
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
+std::uint64_t alignUp(std::uint64_t n, std::uint64_t alignment) { return (n + alignment - 1) / alignment * alignment; }
+
+// The helper's memory file: arrays placed in it while a reader runs, and the
+// answer appended after them.
+class ResultFile {
+ public:
+  explicit ResultFile(int fd) : fd_(fd) {}
+
+  NdArray allocate(DType type, Shape shape) {
+    NdArray probe = NdArray::wrapping(type, shape, nullptr);  // checks the size
+    const std::size_t bytes = probe.byteSize();
+    if (bytes == 0) return NdArray::uninitialized(type, std::move(shape));
+    const std::uint64_t offset = alignUp(end_, static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+    if (::ftruncate(fd_, static_cast<off_t>(offset + bytes)) != 0) throwErrno("cannot place an array for the host");
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(offset));
+    if (mapped == MAP_FAILED) throwErrno("cannot place an array for the host");
+    end_ = offset + bytes;
+    auto* start = static_cast<std::byte*>(mapped);
+    populate(start, bytes);
+    placed_[start] = offset;
+    return NdArray::wrapping(type, std::move(shape),
+                             std::shared_ptr<std::byte[]>(start, [bytes](std::byte* p) { ::munmap(p, bytes); }));
+  }
+
+  // Allocates the pages of a new array on every core at once: filling it
+  // would fault them in one by one, and memory-file pages cost more to fault
+  // than a private array's. Where the kernel cannot, the faults stay.
+  static void populate(std::byte* start, std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t pages = (bytes + page - 1) / page;
+    const std::int64_t slices = static_cast<std::int64_t>(std::min<std::size_t>(pages / 256 + 1, 64));
+    parallelFor(slices, [&](std::int64_t i) {
+      const std::size_t first = pages * static_cast<std::size_t>(i) / static_cast<std::size_t>(slices);
+      const std::size_t last = pages * static_cast<std::size_t>(i + 1) / static_cast<std::size_t>(slices);
+      if (last > first) ::madvise(start + first * page, (last - first) * page, MADV_POPULATE_WRITE);
+    });
+  }
+
+  // Where an array's data lies in the file, placed there or appended now.
+  std::uint64_t offsetOf(const NdArray& a) {
+    if (const auto it = placed_.find(a.bytes()); it != placed_.end()) return it->second;
+    return append(a.bytes(), a.byteSize(), kArrayAlignment);
+  }
+
+  std::uint64_t append(const void* data, std::size_t n, std::uint64_t alignment) {
+    const std::uint64_t offset = alignUp(end_, alignment);
+    const auto* p = static_cast<const char*>(data);
+    for (std::uint64_t at = offset; n > 0;) {
+      const ssize_t done = ::pwrite(fd_, p, n, static_cast<off_t>(at));
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) throwErrno("cannot hand the value over");
+      p += done, at += static_cast<std::uint64_t>(done), n -= static_cast<std::size_t>(done);
+    }
+    end_ = std::max(end_, offset + static_cast<std::uint64_t>(p - static_cast<const char*>(data)));
+    return offset;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t end_ = 0;
+  std::map<const std::byte*, std::uint64_t> placed_;
+};
+
+// The file of the helper this process is, while it serves a read.
+ResultFile* servingFile = nullptr;
+
+// Writes the tree of an answer and its trailer.
 class ResultWriter {
  public:
-  explicit ResultWriter(int fd) : fd_(fd) { put(kMagic, sizeof kMagic); }
+  explicit ResultWriter(ResultFile& file) : file_(file) {}
 
   void value(const Value& v) {
-    put(static_cast<Status>(Status::Value));
+    put(Status::Value);
     write(v, 0);
-    flush();
+    finish();
   }
 
   void error(Status status, const std::string& message) {
     put(status);
     text(message);
-    flush();
+    finish();
   }
 
  private:
@@ -84,9 +161,7 @@ class ResultWriter {
         put(static_cast<std::uint8_t>(a.dtype()));
         put(static_cast<std::uint64_t>(a.ndim()));
         for (const std::int64_t d : a.shape()) put(d);
-        buffer_.append((kArrayAlignment - (written_ + buffer_.size()) % kArrayAlignment) % kArrayAlignment, '\0');
-        flush();
-        writeAll(a.bytes(), a.byteSize());
+        put(file_.offsetOf(a));
         return;
       }
     }
@@ -94,45 +169,38 @@ class ResultWriter {
 
   template <class T>
   void put(T v) {
-    put(&v, sizeof v);
+    tree_.append(reinterpret_cast<const char*>(&v), sizeof v);
   }
-  void put(const void* p, std::size_t n) { buffer_.append(static_cast<const char*>(p), n); }
   void text(const std::string& t) {
     put(static_cast<std::uint64_t>(t.size()));
-    put(t.data(), t.size());
+    tree_.append(t);
   }
 
-  void flush() {
-    writeAll(buffer_.data(), buffer_.size());
-    buffer_.clear();
+  void finish() {
+    const std::uint64_t offset = file_.append(tree_.data(), tree_.size(), 8);
+    std::string trailer(reinterpret_cast<const char*>(&offset), sizeof offset);
+    trailer.append(kMagic, sizeof kMagic);
+    file_.append(trailer.data(), trailer.size(), 1);
   }
 
-  void writeAll(const void* data, std::size_t n) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t done = ::write(fd_, p, n);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) throwErrno("cannot hand the value over");
-      p += done;
-      n -= static_cast<std::size_t>(done);
-      written_ += static_cast<std::size_t>(done);
-    }
-  }
-
-  int fd_;
-  std::string buffer_;
-  std::size_t written_ = 0;
+  ResultFile& file_;
+  std::string tree_;
 };
 
-// Reads a result from the helper's mapped memory file.
+// Reads an answer from the helper's mapped memory file.
 class ResultReader {
  public:
   ResultReader(std::shared_ptr<std::byte[]> mapping, std::size_t size) : mapping_(std::move(mapping)), size_(size) {}
 
   Value read(const Path& file) {
-    char magic[sizeof kMagic];
-    take(magic, sizeof magic);
-    if (std::memcmp(magic, kMagic, sizeof magic) != 0) broken();
+    if (size_ < kTrailerBytes || std::memcmp(mapping_.get() + size_ - sizeof kMagic, kMagic, sizeof kMagic) != 0)
+      broken();
+    std::uint64_t tree = 0;
+    std::memcpy(&tree, mapping_.get() + size_ - kTrailerBytes, sizeof tree);
+    arrays_ = tree;
+    size_ -= kTrailerBytes;
+    if (tree > size_) broken();
+    pos_ = static_cast<std::size_t>(tree);
     const auto status = static_cast<Status>(get<std::uint8_t>());
     if (status == Status::Value) {
       Value v = value(0);
@@ -202,6 +270,7 @@ class ResultReader {
     broken();
   }
 
+  // An array's data lies before the tree, aligned for its elements.
   Value array() {
     const auto type = static_cast<DType>(get<std::uint8_t>());
     if (type > DType::Float64) broken();
@@ -212,16 +281,16 @@ class ResultReader {
       d = get<std::int64_t>();
       if (d < 0) broken();
     }
-    pos_ += (kArrayAlignment - pos_ % kArrayAlignment) % kArrayAlignment;
-    if (pos_ > size_) broken();
-    NdArray a = NdArray::wrapping(type, shape, std::shared_ptr<std::byte[]>(mapping_, mapping_.get() + pos_));
-    if (a.byteSize() > size_ - pos_) broken();
-    pos_ += a.byteSize();
+    const auto offset = get<std::uint64_t>();
+    if (offset > arrays_ || offset % dtypeSize(type) != 0) broken();
+    NdArray a = NdArray::wrapping(type, shape, std::shared_ptr<std::byte[]>(mapping_, mapping_.get() + offset));
+    if (a.byteSize() > arrays_ - offset) broken();
     return a;
   }
 
   std::shared_ptr<std::byte[]> mapping_;
   std::size_t size_;
+  std::uint64_t arrays_ = 0;  // where the arrays end (the tree starts)
   std::size_t pos_ = 0;
 };
 
@@ -266,6 +335,26 @@ class Child {
   pid_t pid_;
 };
 
+// A memory file, close-on-exec, above the standard descriptors.
+int memoryFile(const char* name) {
+  Fd created{::memfd_create(name, MFD_CLOEXEC)};
+  if (created.fd < 0) throwErrno("cannot create the reader's memory file");
+  const int fd = ::fcntl(created.fd, F_DUPFD_CLOEXEC, 10);
+  if (fd < 0) throwErrno("cannot create the reader's memory file");
+  return fd;
+}
+
+// The last few lines a file holds (at most 4 KB).
+std::string lastLines(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return {};
+  std::string text(static_cast<std::size_t>(std::min<off_t>(st.st_size, 4096)), '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), st.st_size - static_cast<off_t>(text.size()));
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 std::chrono::milliseconds defaultTimeLimit(const Path& file) {
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(file, ec);
@@ -274,6 +363,11 @@ std::chrono::milliseconds defaultTimeLimit(const Path& file) {
 }
 
 }  // namespace
+
+NdArray ReaderProcess::allocate(DType type, Shape shape) {
+  if (servingFile) return servingFile->allocate(type, std::move(shape));
+  return NdArray::uninitialized(type, std::move(shape));
+}
 
 Path ReaderProcess::defaultHelper() {
   const auto folder = libraryFolderOf(reinterpret_cast<const void*>(&ReaderProcess::defaultHelper));
@@ -293,17 +387,14 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
 
   // Above the standard descriptors, so that handing it over as descriptor 3
   // clears its close-on-exec flag.
-  Fd result;
-  {
-    Fd created{::memfd_create("varnel-reader-result", MFD_CLOEXEC)};
-    if (created.fd < 0) throwErrno("cannot create the reader's memory file");
-    result.fd = ::fcntl(created.fd, F_DUPFD_CLOEXEC, 10);
-    if (result.fd < 0) throwErrno("cannot create the reader's memory file");
-  }
+  // Above the standard descriptors, so that handing them over as 2 and 3
+  // clears their close-on-exec flags.
+  Fd result{memoryFile("varnel-reader-result")}, log{memoryFile("varnel-reader-log")};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log.fd, 2);
   posix_spawn_file_actions_adddup2(&actions, result.fd, kResultFd);
   std::string helperText = helper.string(), readerText = reader, fileText = file.string(), argumentText = argument;
   char* argv[] = {helperText.data(), readerText.data(), fileText.data(), argumentText.data(), nullptr};
@@ -318,22 +409,29 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
   Child child(pid);
   const auto limit = options.timeLimit.value_or(defaultTimeLimit(file));
   const auto status = child.wait(std::chrono::steady_clock::now() + limit);
+  // What a failing helper printed (a library's complaints, a sanitizer's
+  // report) goes to the log, not in the one-line error.
+  const auto failed = [&](const std::string& why) {
+    if (const std::string said = lastLines(log.fd); !said.empty())
+      qCWarning(lcReaderProcess, "%s on %s; it printed:\n%s", qUtf8Printable(QString::fromStdString(options.decoder)),
+                qUtf8Printable(QString::fromStdString(file.string())), said.c_str());
+    return FileReadError(file.string() + ": " + why);
+  };
   if (!status)
-    throw FileReadError(file.string() + ": damaged or too slow to read: " + options.decoder + " did not finish within " +
-                        std::to_string((limit.count() + 999) / 1000) + " s and was stopped");
+    throw failed("damaged or too slow to read: " + options.decoder + " did not finish within " +
+                 std::to_string((limit.count() + 999) / 1000) + " s and was stopped");
   if (WIFSIGNALED(*status))
-    throw FileReadError(file.string() + ": damaged: " + options.decoder + " stopped (signal " +
-                        std::to_string(WTERMSIG(*status)) + ")");
+    throw failed("damaged: " + options.decoder + " stopped (signal " + std::to_string(WTERMSIG(*status)) + ")");
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-    throw FileReadError(file.string() + ": damaged: " + options.decoder + " stopped (exit code " +
-                        std::to_string(WEXITSTATUS(*status)) + ")");
+    throw failed("damaged: " + options.decoder + " stopped (exit code " + std::to_string(WEXITSTATUS(*status)) + ")");
 
   struct stat st {};
   if (::fstat(result.fd, &st) != 0) throwErrno("cannot read the reader's answer");
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) throw FileReadError(file.string() + ": damaged: " + options.decoder + " gave no answer");
-  // Private: the arrays may be changed here without touching the file.
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, result.fd, 0);
+  // Shared: the helper is gone, the memory is the host's own and its arrays
+  // are changed in place, never copied page by page.
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, result.fd, 0);
   if (mapped == MAP_FAILED) throwErrno("cannot map the reader's answer");
   std::shared_ptr<std::byte[]> mapping(static_cast<std::byte*>(mapped), [size](std::byte* p) { ::munmap(p, size); });
   return ResultReader(std::move(mapping), size).read(file);
@@ -345,6 +443,8 @@ int ReaderProcess::serve(int argc, char** argv, const std::map<std::string, Isol
                  argc > 0 ? argv[0] : "varnel-reader");
     return 2;
   }
+  ResultFile file(kResultFd);
+  servingFile = &file;
   Value value;
   std::optional<std::pair<Status, std::string>> error;
   try {
@@ -359,7 +459,7 @@ int ReaderProcess::serve(int argc, char** argv, const std::map<std::string, Isol
     error.emplace(Status::OtherError, e.what());
   }
   try {
-    ResultWriter out(kResultFd);
+    ResultWriter out(file);
     if (error)
       out.error(error->first, error->second);
     else

@@ -45,6 +45,11 @@ class ReaderProcess {
   // Gives the process's exit code.
   static int serve(int argc, char** argv, const std::map<std::string, IsolatedReader>& readers);
 
+  // An array with its elements unset for a reader to fill: in the helper,
+  // placed in the answer itself, so that handing it back copies nothing;
+  // elsewhere an ordinary array.
+  static NdArray allocate(DType type, Shape shape);
+
   // varnel-reader beside the library holding this code (or in the bin
   // folder next to it).
   static std::filesystem::path defaultHelper();

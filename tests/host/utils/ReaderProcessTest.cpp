@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "host/utils/FileIO.h"
+#include "tests/support/LogCapture.h"
 
 namespace varnel {
 namespace {
@@ -34,10 +35,13 @@ TEST(ReaderProcess, HandsBackEveryKindOfValue) {
   NdArray volume = d.at("volume").asArray();
   ASSERT_EQ(volume.shape(), (Shape{3, 40, 50}));
   for (std::int64_t i = 0; i < volume.size(); i += 97) EXPECT_EQ(volume.get(i), static_cast<double>(i % 65521));
-  volume.set(0, 9);  // the mapping is private: the array is ours to change
+  volume.set(0, 9);  // the array is ours to change
   EXPECT_EQ(volume.get(0), 9);
   EXPECT_EQ(d.at("mask").asArray(), NdArray::fromVector<bool>({1, 3}, {true, false, true}));
   EXPECT_EQ(d.at("empty").asArray().shape(), (Shape{0, 4}));
+  EXPECT_EQ(d.at("placed").asArray(), NdArray::fromVector<double>({2, 3}, {0, 0.5, 1, 1.5, 2, 2.5}));
+  // Outside the helper an array to fill is an ordinary one.
+  EXPECT_EQ(ReaderProcess::allocate(DType::UInt8, {2, 2}).shape(), (Shape{2, 2}));
 }
 
 TEST(ReaderProcess, ReaderErrorsComeBackAsTheyWereThrown) {
@@ -53,6 +57,7 @@ TEST(ReaderProcess, CrashesHangsAndExitsBecomeReadErrors) {
       {"exit", "/data/scan one.mat: damaged: the test reader stopped (exit code 3)"},
       {"hang", "/data/scan one.mat: damaged or too slow to read: the test reader did not finish within 1 s and was stopped"},
   };
+  testsupport::LogCapture log;
   for (const auto& [reader, message] : cases) {
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -63,6 +68,8 @@ TEST(ReaderProcess, CrashesHangsAndExitsBecomeReadErrors) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << reader;
   }
+  // What the helper printed is logged, not part of the one-line error.
+  EXPECT_TRUE(log.contains("HDF5-DIAG: a stack\n  of lines"));
 }
 
 TEST(ReaderProcess, MissingHelperIsNamed) {

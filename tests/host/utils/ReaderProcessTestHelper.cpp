@@ -1,5 +1,6 @@
 // A reader process whose readers misbehave on cue, for ReaderProcessTest.
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "host/utils/FileIO.h"
@@ -20,9 +21,17 @@ int main(int argc, char** argv) {
          d.set("volume", volume);
          d.set("mask", varnel::NdArray::fromVector<bool>({1, 3}, {true, false, true}));
          d.set("empty", varnel::NdArray(varnel::DType::Float32, {0, 4}));
+         varnel::NdArray placed = varnel::ReaderProcess::allocate(varnel::DType::Float64, {2, 3});
+         for (std::int64_t i = 0; i < placed.size(); ++i) placed.set(i, 0.5 * static_cast<double>(i));
+         d.set("placed", placed);
          return d;
        }},
-      {"crash", [](const Path&, const std::string&) -> Value { std::raise(SIGSEGV); return {}; }},
+      {"crash",
+       [](const Path&, const std::string&) -> Value {
+         std::fputs("HDF5-DIAG: a stack\n  of lines\n", stderr);
+         std::raise(SIGSEGV);
+         return {};
+       }},
       {"hang", [](const Path&, const std::string&) -> Value { std::this_thread::sleep_for(std::chrono::minutes(5)); return {}; }},
       {"exit", [](const Path&, const std::string&) -> Value { std::_Exit(3); }},
       {"damaged", [](const Path& file, const std::string&) -> Value { throw varnel::FileReadError(file.string() + ": damaged: bad"); }},
