@@ -52,15 +52,16 @@ void transpose(std::size_t elementSize, const std::byte* src, std::byte* dst, st
 // Reads planes [k0, k1) (the last axis) of a 3-D variable's column-major
 // data into a buffer.
 using SlabReader = std::function<void(std::int64_t k0, std::int64_t k1, std::byte* buffer)>;
-// Builds a volume from slabs that are whole multiples of planesPerChunk.
-using VolumeReader = std::function<NdArray(std::int64_t planesPerChunk, const SlabReader& read)>;
+// Builds a volume of that (MATLAB) shape from slabs that are whole multiples
+// of planesPerChunk.
+using VolumeReader = std::function<NdArray(const Shape& shape, std::int64_t planesPerChunk, const SlabReader& read)>;
 
 // HDF5 prints no error stacks: a failure is told in one line by the reader.
 void quietHdf5();
 
-// A 3-D numeric v7.3 variable of that element type and shape read through
-// HDF5 in slabs of whole chunks; empty when the dataset is not a plain one
-// of that shape (matio then reads it).
+// A 2-D or 3-D numeric v7.3 variable of that element type and shape read
+// straight through HDF5, checked against its class and its extent; empty
+// when the dataset is not a plain one of that shape (matio then reads it).
 NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, const Shape& shape,
                        const VolumeReader& readInSlabs);
 

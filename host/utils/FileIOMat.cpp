@@ -617,12 +617,6 @@ NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
     if (const auto problem = data->finish()) fail(path, *problem);
     return volume;
   }
-  if (Mat_GetVersion(mat) == MAT_FT_MAT73) {
-    NdArray volume = fileio::readHdf5Volume(path, name, type, shape, [&](std::int64_t planes, const SlabReader& read) {
-      return readInSlabs(type, shape, read, planes);
-    });
-    if (volume.ndim() == 3) return volume;
-  }
   if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d > std::numeric_limits<int>::max(); }))
     return {};
   return readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
@@ -645,6 +639,12 @@ NdArray readVariable(const Path& path, mat_t* mat, const std::string& name) {
   if (!info) failMat(path, "variable \"" + name + "\" cannot be read");
   const auto type = numericType(*info);
   if (!type) fail(path, "variable \"" + name + "\" is not numeric");
+  if (Mat_GetVersion(mat) == MAT_FT_MAT73 && (info->rank == 2 || info->rank == 3)) {
+    NdArray array = fileio::readHdf5Volume(
+        path, name, *type, shapeOf(*info),
+        [&](const Shape& shape, std::int64_t planes, const SlabReader& read) { return readInSlabs(*type, shape, read, planes); });
+    if (array.ndim() == info->rank) return array;
+  }
   if (info->rank == 3) {
     if (NdArray volume = read3d(path, mat, *info, *type); volume.ndim() == 3) return volume;
   }

@@ -82,14 +82,16 @@ std::string hdf5Message() {
   return message.empty() ? "HDF5 error" : message;
 }
 
-// Reads planes [k0, k1) of the first HDF5 axis through HDF5 itself.
-void readHyperslab(const Path& path, const std::string& name, hid_t data, hid_t memoryType, const hsize_t dims[3],
-                   std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+// Reads planes [k0, k1) of the first axis through HDF5 itself. The arrays
+// hold three axes; a dataset of rank 2 takes their last two.
+void readHyperslab(const Path& path, const std::string& name, hid_t data, int rank, hid_t memoryType,
+                   const hsize_t dims[3], std::int64_t k0, std::int64_t k1, std::byte* buffer) {
   const hsize_t start[3] = {static_cast<hsize_t>(k0), 0, 0};
   const hsize_t count[3] = {static_cast<hsize_t>(k1 - k0), dims[1], dims[2]};
   H5Handle fileSpace(H5Dget_space(data), H5Sclose);
-  H5Handle memory(H5Screate_simple(3, count, nullptr), H5Sclose);
-  if (!fileSpace || !memory || H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+  H5Handle memory(H5Screate_simple(rank, count + 3 - rank, nullptr), H5Sclose);
+  if (!fileSpace || !memory ||
+      H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start + 3 - rank, nullptr, count + 3 - rank, nullptr) < 0 ||
       H5Dread(data, memoryType, memory.get(), fileSpace.get(), H5P_DEFAULT, buffer) < 0)
     fail(path, "variable \"" + name + "\" cannot be read (" + hdf5Message() + ")");
 }
@@ -119,6 +121,7 @@ Filters filtersOf(hid_t create) {
 struct ChunkGrid {
   hsize_t dims[3], chunk[3], counts[3];
   std::size_t elem;
+  int rank;  // of the dataset: 2 takes the last two axes
   std::size_t chunkBytes() const { return static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * elem; }
 };
 
@@ -179,11 +182,11 @@ NdArray readChunks(const ChunkGrid& g, hid_t data, bool deflate, DType type, con
       for (hsize_t n = 0; n < g.counts[0]; ++n) {
         const hsize_t origin[3] = {n * g.chunk[0], s / g.counts[2] * g.chunk[1], s % g.counts[2] * g.chunk[2]};
         hsize_t bytes = 0;
-        if (H5Dget_chunk_storage_size(data, origin, &bytes) < 0 || bytes == 0 || bytes > bound)
+        if (H5Dget_chunk_storage_size(data, origin + 3 - g.rank, &bytes) < 0 || bytes == 0 || bytes > bound)
           damaged("lacks a chunk of its data (" + hdf5Message() + ")");
         Raw& raw = stack[static_cast<std::size_t>(n)];
         raw.bytes.resize(static_cast<std::size_t>(bytes));
-        if (H5Dread_chunk(data, H5P_DEFAULT, origin, &raw.mask, raw.bytes.data()) < 0)
+        if (H5Dread_chunk(data, H5P_DEFAULT, origin + 3 - g.rank, &raw.mask, raw.bytes.data()) < 0)
           damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
         batchBytes += raw.bytes.size();
       }
@@ -223,19 +226,23 @@ NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, co
                        const VolumeReader& readInSlabs) {
   quietHdf5();
   const hid_t memoryType = nativeType(type);
-  if (memoryType < 0 || shape.size() != 3) return {};
+  const int rank = static_cast<int>(shape.size());
+  if (memoryType < 0 || (rank != 2 && rank != 3)) return {};
   H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
   if (!file) return {};
   const std::string dataset = "/" + name;
   H5Handle data(H5Dopen2(file.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
   if (!data) return {};
   H5Handle space(H5Dget_space(data.get()), H5Sclose);
-  hsize_t dims[3] = {};
-  if (!space || H5Sget_simple_extent_ndims(space.get()) != 3 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 3)
+  // Three axes here; a 2-D variable is one plane of them.
+  hsize_t dims[3] = {1, 1, 1};
+  if (!space || H5Sget_simple_extent_ndims(space.get()) != rank ||
+      H5Sget_simple_extent_dims(space.get(), dims + 3 - rank, nullptr) != rank)
     return {};
   // HDF5 holds MATLAB's column-major (d0, d1, d2) as row-major (d2, d1, d0).
-  if (std::cmp_not_equal(dims[0], shape[2]) || std::cmp_not_equal(dims[1], shape[1]) ||
-      std::cmp_not_equal(dims[2], shape[0]))
+  const Shape volume = rank == 3 ? shape : Shape{shape[0], shape[1], 1};
+  if (std::cmp_not_equal(dims[0], volume[2]) || std::cmp_not_equal(dims[1], volume[1]) ||
+      std::cmp_not_equal(dims[2], volume[0]))
     return {};
   const auto damaged = [&](const std::string& what) { fail(path, "damaged: variable \"" + name + "\" " + what); };
   H5Handle fileType(H5Dget_type(data.get()), H5Tclose);
@@ -243,17 +250,22 @@ NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, co
     damaged("is not stored as its class " + dtypeName(type) + " says");
   const std::size_t elem = dtypeSize(type);
   const std::string missing = "lacks stored data for part of its shape " + shapeText(shape);
+  const auto planes = [&](hid_t source, std::int64_t planesPerChunk) {
+    return readInSlabs(volume, planesPerChunk, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+      readHyperslab(path, name, source, rank, memoryType, dims, k0, k1, buffer);
+    });
+  };
 
   H5Handle create(H5Dget_create_plist(data.get()), H5Pclose);
-  hsize_t chunk[3] = {};
+  hsize_t chunk[3] = {1, 1, 1};
+  NdArray result;
   if (!create || H5Pget_layout(create.get()) != H5D_CHUNKED) {
     // Contiguous or compact: every byte stored.
     if (H5Dget_storage_size(data.get()) != dims[0] * dims[1] * dims[2] * elem) damaged(missing);
-    return readInSlabs(1, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
-      readHyperslab(path, name, data.get(), memoryType, dims, k0, k1, buffer);
-    });
+    result = planes(data.get(), 1);
+    return result.reshaped(shape);
   }
-  if (H5Pget_chunk(create.get(), 3, chunk) != 3 || chunk[0] == 0 || chunk[1] == 0 || chunk[2] == 0)
+  if (H5Pget_chunk(create.get(), rank, chunk + 3 - rank) != rank || chunk[0] == 0 || chunk[1] == 0 || chunk[2] == 0)
     damaged("has a damaged chunk layout");
   const Filters filters = filtersOf(create.get());
   if (filters == Filters::Unusable) damaged("needs a filter this reader does not apply");
@@ -272,12 +284,13 @@ NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, co
                          std::min<std::size_t>(layer * chunkBytes, std::size_t{512} << 20), 1.0);
     H5Handle cached(H5Dopen2(file.get(), dataset.c_str(), access ? access.get() : H5P_DEFAULT), H5Dclose);
     if (!cached) damaged("cannot be opened (" + hdf5Message() + ")");
-    return readInSlabs(static_cast<std::int64_t>(chunk[0]), [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
-      readHyperslab(path, name, cached.get(), memoryType, dims, k0, k1, buffer);
-    });
+    result = planes(cached.get(), static_cast<std::int64_t>(chunk[0]));
+  } else {
+    const ChunkGrid grid{{dims[0], dims[1], dims[2]}, {chunk[0], chunk[1], chunk[2]}, {counts[0], counts[1], counts[2]},
+                         elem, rank};
+    result = readChunks(grid, data.get(), filters == Filters::Deflate, type, volume, damaged);
   }
-  const ChunkGrid grid{{dims[0], dims[1], dims[2]}, {chunk[0], chunk[1], chunk[2]}, {counts[0], counts[1], counts[2]}, elem};
-  return readChunks(grid, data.get(), filters == Filters::Deflate, type, shape, damaged);
+  return result.reshaped(shape);
 }
 
 }  // namespace varnel::fileio

@@ -133,6 +133,12 @@ TEST_F(FileIOTest, MatV73VolumeInEveryChunkLayout) {
     fixtures::writeMat73Chunked(path("m.mat"), "vol", volume, chunk, shuffle);
     EXPECT_EQ(FileIO::read_mat_oct_file(path("m.mat")), volume);
   }
+  const NdArray bscan = volume.frame(3);
+  for (const Shape& chunk : {Shape{9, 4}, Shape{4, 3}, Shape{}}) {
+    SCOPED_TRACE("2-D " + shapeText(chunk));
+    fixtures::writeMat73Chunked(path("b.mat"), "x_60", bscan, chunk);
+    EXPECT_EQ(FileIO::read_mat_oct_file(path("b.mat")), bscan.reshaped({1, 9, 11}));
+  }
 }
 
 TEST_F(FileIOTest, MatReadersChooseTheirVariable) {
