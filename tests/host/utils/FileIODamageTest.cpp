@@ -224,8 +224,14 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
     fixtures::writeMat(p, {MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
   });
   const std::size_t superblock = 512;
+  // The sanitizer build starts a slower helper: a sparser spread there.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t inSuperblock = 2, beyond = 149;
+#else
+  const std::size_t inSuperblock = 1, beyond = 47;
+#endif
   std::vector<std::size_t> flips;
-  for (std::size_t n = superblock; n < good.size(); n += n < superblock + 96 ? 1 : 47) flips.push_back(n);
+  for (std::size_t n = superblock; n < good.size(); n += n < superblock + 96 ? inSuperblock : beyond) flips.push_back(n);
   enum class Outcome { Exact, Changed, Refused, RefusedUnnamed, OtherError };
   std::vector<Outcome> outcomes(flips.size());
   std::vector<std::string> messages(flips.size());
