@@ -49,7 +49,10 @@ struct CurveWriteOptions {
 //    element (i, j, k) here; structs become dictionaries, cells lists, 1x1
 //    arrays numbers, character rows texts. Declared sizes are checked
 //    against the file before matio allocates; compressed data is inflated
-//    to its end and refused when its checksum fails;
+//    to its end and refused when its checksum fails. v7.3 files (HDF5) are
+//    read in the reader process (see ReaderProcess.h), their numeric
+//    variables straight through HDF5, checked against their class and
+//    extent, chunk by chunk;
 //  - ".dcm" through GDCM: monochrome images of 8 to 64 bits, compressed
 //    transfer syntaxes and multi-frame images included (deflated files and
 //    colour images are refused); a boundary DICOM is an encapsulated
