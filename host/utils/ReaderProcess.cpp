@@ -21,7 +21,6 @@
 
 #include "host/core/LibraryFolder.h"
 #include "host/utils/FileIO.h"
-#include "host/utils/Parallel.h"
 
 extern char** environ;
 
@@ -70,24 +69,9 @@ class ResultFile {
     if (mapped == MAP_FAILED) throwErrno("cannot place an array for the host");
     end_ = offset + bytes;
     auto* start = static_cast<std::byte*>(mapped);
-    populate(start, bytes);
     placed_[start] = offset;
     return NdArray::wrapping(type, std::move(shape),
                              std::shared_ptr<std::byte[]>(start, [bytes](std::byte* p) { ::munmap(p, bytes); }));
-  }
-
-  // Allocates the pages of a new array on every core at once: filling it
-  // would fault them in one by one, and memory-file pages cost more to fault
-  // than a private array's. Where the kernel cannot, the faults stay.
-  static void populate(std::byte* start, std::size_t bytes) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t pages = (bytes + page - 1) / page;
-    const std::int64_t slices = static_cast<std::int64_t>(std::min<std::size_t>(pages / 256 + 1, 64));
-    parallelFor(slices, [&](std::int64_t i) {
-      const std::size_t first = pages * static_cast<std::size_t>(i) / static_cast<std::size_t>(slices);
-      const std::size_t last = pages * static_cast<std::size_t>(i + 1) / static_cast<std::size_t>(slices);
-      if (last > first) ::madvise(start + first * page, (last - first) * page, MADV_POPULATE_WRITE);
-    });
   }
 
   // Where an array's data lies in the file, placed there or appended now.
