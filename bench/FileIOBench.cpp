@@ -1,6 +1,8 @@
-// Loading a 400 x 1024 x 400 uint16 volume from the volume container and
-// from a compressed .mat file, beside zlib decompressing the same bytes
-// alone. Peak memory of each load is measured in a fresh child process
+// Loading a 400 x 1024 x 400 uint16 volume from the volume container (in
+// blocks, and in the older single-stream layout) and from a compressed .mat
+// file, beside zlib decompressing the same bytes alone and `gzip -dc` of the
+// single-stream container; the end of the run prints the container load's
+// ratio to `gzip -dc` (min / median / max). Peak memory of each load is measured in a fresh child process
 // (this program re-run with --peak KIND PATH) and shown as a counter.
 #include <benchmark/benchmark.h>
 #include <matio.h>
@@ -10,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/VrnCodec.h"
 #include "host/utils/FileIO.h"
 
 extern char** environ;
@@ -32,8 +38,8 @@ using varnel::NdArray;
 constexpr std::int64_t kFrames = 400, kRows = 1024, kColumns = 400;
 
 struct Files {
-  fs::path folder, container, mat;
-  std::string containerBytes, matBytes;
+  fs::path folder, container, stream, mat;
+  std::string streamBytes, matBytes;
   ~Files() {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -68,9 +74,11 @@ const Files& files() {
     out.folder = fs::temp_directory_path() / ("scanstudio-bench-" + std::to_string(::getpid()));
     fs::create_directories(out.folder);
     out.container = out.folder / "volume.foct";
+    out.stream = out.folder / "stream.foct";
     out.mat = out.folder / "volume.mat";
     const NdArray volume = phantom();
     FileIO::write_volume_file(out.container, volume);
+    varnel::vrn::writeFile(out.stream, varnel::Value(volume));
     // The bytes go in as they lie; which axis is which does not matter here.
     mat_t* mat = Mat_CreateVer(out.mat.c_str(), nullptr, MAT_FT_MAT5);
     size_t dims[3] = {kFrames, kRows, kColumns};
@@ -79,7 +87,7 @@ const Files& files() {
     Mat_VarWrite(mat, var, MAT_COMPRESSION_ZLIB);
     Mat_VarFree(var);
     Mat_Close(mat);
-    out.containerBytes = slurp(out.container);
+    out.streamBytes = slurp(out.stream);
     out.matBytes = slurp(out.mat);
     return out;
   }();
@@ -142,14 +150,51 @@ void setCounters(benchmark::State& state, const char* kind, const fs::path& path
 
 void BM_ZlibAlone_Container(benchmark::State& state) {
   const auto& f = files();
-  for (auto _ : state) inflateAll(f.containerBytes.data(), f.containerBytes.size(), 15 + 16, kVolumeBytes + 4096);
-  setCounters(state, "zlib-container", f.container);
+  for (auto _ : state) inflateAll(f.streamBytes.data(), f.streamBytes.size(), 15 + 16, kVolumeBytes + 4096);
+  setCounters(state, "zlib-container", f.stream);
+}
+
+// Seconds of each run, for the ratio printed at the end.
+std::vector<double> gzipTimes, containerTimes;
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// `gzip -dc` of the single-stream container, its output thrown away.
+void BM_GzipDc_Container(benchmark::State& state) {
+  const auto& f = files();
+  const std::string command = "gzip -dc '" + f.stream.string() + "' > /dev/null";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("gzip -dc failed");
+    gzipTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
+  }
 }
 
 void BM_ReadContainer(benchmark::State& state) {
   const auto& f = files();
-  for (auto _ : state) benchmark::DoNotOptimize(FileIO::read_foct_file(f.container));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(FileIO::read_foct_file(f.container));
+    containerTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
+  }
   setCounters(state, "container", f.container);
+}
+
+void BM_ReadContainer_SingleStream(benchmark::State& state) {
+  const auto& f = files();
+  for (auto _ : state) benchmark::DoNotOptimize(FileIO::read_foct_file(f.stream));
+  setCounters(state, "container", f.stream);
+}
+
+void printRatio() {
+  if (gzipTimes.empty() || containerTimes.empty()) return;
+  auto stats = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  const auto g = stats(gzipTimes), c = stats(containerTimes);
+  std::printf("container load / gzip -dc: min %.3f, median %.3f, max %.3f (container %.0f/%.0f/%.0f ms, gzip -dc %.0f/%.0f/%.0f ms)\n",
+              c[0] / g[0], c[1] / g[1], c[2] / g[2], c[0] * 1e3, c[1] * 1e3, c[2] * 1e3, g[0] * 1e3, g[1] * 1e3, g[2] * 1e3);
 }
 
 // A v5 .mat file: 128-byte header, then one miCOMPRESSED element whose
@@ -168,7 +213,9 @@ void BM_ReadMat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ZlibAlone_Container)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReadContainer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GzipDc_Container)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadContainer)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadContainer_SingleStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ZlibAlone_Mat)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadMat)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -189,6 +236,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return loadOnce(argv[2], argv[3], argv[4]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  printRatio();
   benchmark::Shutdown();
   return 0;
 }

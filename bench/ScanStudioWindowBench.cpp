@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "bench/QtBenchmarkMain.h"
 #include "host/sdk/AppContext.h"
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -144,11 +145,4 @@ BENCHMARK(BM_BrowseHundredFramesWithCtrl)->Arg(5)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runQtBenchmarks(argc, argv); }

@@ -42,6 +42,15 @@ set(CMAKE_AUTORCC ON)
 # .mat files (libmatio, through pkg-config) and DICOM (GDCM's CMake package).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MATIO REQUIRED IMPORTED_TARGET matio)
+# Block-compressed volumes inflate with libdeflate (about twice zlib's speed).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # HDF5 (under matio for v7.3 files), read directly for chunk-aligned volume reads.
 find_package(HDF5 REQUIRED COMPONENTS C)
 find_package(GDCM REQUIRED)
+
+# User loader files (*.py) run in an embedded CPython through pybind11. The
+# machine may have another python first on PATH: the library embedded, and the
+# interpreter whose packages (NumPy) it sees, are Debian's.
+set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python interpreter whose library is embedded")
+find_package(Python 3 REQUIRED COMPONENTS Interpreter Development.Embed)
+find_package(pybind11 CONFIG REQUIRED)

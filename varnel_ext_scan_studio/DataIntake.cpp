@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -44,10 +45,8 @@ const varnel::LoaderFunction* userLoader(DataKind kind, const std::optional<Data
   const LoaderChoice& choice = (*settings).*(info(kind).choice);
   if (choice.module == "default") return nullptr;
   label = std::string("The ") + info(kind).name + " loader function " + choice.module + "." + choice.function;
-  const auto module = settings->loaded_functions.find(choice.module);
-  if (module != settings->loaded_functions.end())
-    if (const auto function = module->second.find(choice.function); function != module->second.end() && function->second)
-      return &function->second;
+  if (const auto* functions = varnel::findNamed(settings->loaded_functions, choice.module))
+    if (const auto* function = varnel::findNamed(*functions, choice.function); function && *function) return function;
   throw std::runtime_error(label + " is not loaded");
 }
 
@@ -63,14 +62,6 @@ std::string describe(const varnel::Value& value) {
   if (!value.isArray()) return std::string("a ") + varnel::Value::kindName(value.kind());
   const auto& a = value.asArray();
   return "a " + varnel::dtypeName(a.dtype()) + " array of shape " + varnel::shapeText(a.shape());
-}
-
-// A volume the window can show, or the reason it is none.
-std::optional<std::string> volumeProblem(const varnel::NdArray& a) {
-  if (a.dtype() == varnel::DType::Bool || a.ndim() != 3)
-    return "is " + describe(a) + ", not a 3-D volume (frames, rows, columns)";
-  if (a.empty()) return "is a volume of shape " + varnel::shapeText(a.shape()) + " without voxels";
-  return std::nullopt;
 }
 
 // Extension tables: the first equal extension decides.
@@ -99,6 +90,13 @@ varnel::NdArrayPtr readDicomVolume(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::optional<std::string> volumeProblem(const varnel::NdArray& a) {
+  if (a.dtype() == varnel::DType::Bool || a.ndim() != 3)
+    return "is " + describe(a) + ", not a 3-D volume (frames, rows, columns)";
+  if (a.empty()) return "is a volume of shape " + varnel::shapeText(a.shape()) + " without voxels";
+  return std::nullopt;
+}
+
 varnel::NdArrayPtr loadOCTFile(const QString& filePath) {
   static const std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>> table{
       {".foct", [](const auto& p) { return shared(FileIO::read_foct_file(p)); }},
@@ -123,17 +121,30 @@ varnel::NdArrayPtr loadOCTAFile(const QString& filePath) {
   return readByExtension(filePath, table);
 }
 
-varnel::CurveRecordPtr loadCurveFile(const QString& filePath) {
+namespace {
+
+// The built-in boundary readers; a reader's error reaches the caller.
+varnel::CurveRecordPtr readCurveFile(const QString& filePath) {
   static const std::vector<std::pair<const char*, Reader<varnel::CurveRecordPtr>>> table{
       {".json", FileIO::read_curve_json_file},
       {".dcm", FileIO::read_curve_dicom_file},
       {".mat", FileIO::read_curve_mat_file},
       {".vrn", FileIO::read_curve_vrn_file},
   };
+  return readByExtension(filePath, table);
+}
+
+void logCurveFileError(const std::exception& e) {
+  qCCritical(lcScanStudio, "Error loading curve file: %s", qUtf8Printable(errorText(e)));
+}
+
+}  // namespace
+
+varnel::CurveRecordPtr loadCurveFile(const QString& filePath) {
   try {
-    return readByExtension(filePath, table);
+    return readCurveFile(filePath);
   } catch (const std::exception& e) {
-    qCCritical(lcScanStudio, "Error loading curve file: %s", qUtf8Printable(errorText(e)));
+    logCurveFileError(e);
     return nullptr;
   }
 }
@@ -159,33 +170,38 @@ varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSetti
   return volume;
 }
 
-varnel::CurveRecordPtr readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,
-                                       const VolumeShape& volumeSize) {
+CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,
+                             const VolumeShape& volumeSize) {
   std::string label;
-  const varnel::LoaderFunction* loader = userLoader(DataKind::Seg, settings, label);
-  if (!loader) return loadCurveFile(path);
-  const varnel::Value result = callLoader(*loader, label, path);
-  if (result.isNone()) return nullptr;
-  try {
-    return curveRecordFromValue(result, volumeSize);
-  } catch (const std::invalid_argument&) {
-    std::throw_with_nested(std::runtime_error(label + " gave no usable curve record"));
+  CurveReading reading;
+  if (const varnel::LoaderFunction* loader = userLoader(DataKind::Seg, settings, label)) {
+    const varnel::Value result = callLoader(*loader, label, path);
+    if (result.isNone()) return reading;
+    try {
+      reading.record = curveRecordFromValue(result, volumeSize);
+    } catch (const std::invalid_argument& e) {
+      reading.problem = QString::fromStdString(label + " gave no usable curve record: ") + errorText(e);
+      qCWarning(lcScanStudio, "%s", qUtf8Printable(reading.problem));
+    }
+    return reading;
   }
+  try {
+    reading.record = readCurveFile(path);
+  } catch (const std::exception& e) {
+    logCurveFileError(e);
+    reading.problem = QStringLiteral("the boundary file could not be read: ") + errorText(e);
+  }
+  if (reading.record) reading.record->completeVolumeSize(volumeSize);
+  return reading;
 }
 
 varnel::CurveRecordPtr curveRecordFromValue(const varnel::Value& value, const VolumeShape& volumeSize) {
   const varnel::Value& record = varnel::unwrapCurveRecord(value);
   if (!varnel::DataProcessing::validate_curve(record))
     throw std::invalid_argument(describe(record) + " that is not a curve record");
-  const varnel::Value& size = *record.asDict().find("volume_size");
-  const std::size_t count = size.isNone()    ? 0
-                            : size.isList() ? size.asList().size()
-                                            : static_cast<std::size_t>(size.asArray().size());
-  if (count >= 3) return std::make_shared<varnel::CurveRecord>(varnel::CurveRecord::fromValue(record));
-  varnel::Value completed = record;
-  completed.asDict().set("volume_size", varnel::NdArray::fromVector<std::int64_t>(
-                                            {3}, {volumeSize[0], volumeSize[1], volumeSize[2]}));
-  return std::make_shared<varnel::CurveRecord>(varnel::CurveRecord::fromValue(completed));
+  auto read = std::make_shared<varnel::CurveRecord>(varnel::CurveRecord::fromValue(record));
+  read->completeVolumeSize(volumeSize);
+  return read;
 }
 
 bool recordFitsVolume(const varnel::CurveRecord& record, const VolumeShape& shape) {
@@ -201,8 +217,24 @@ bool recordFitsVolume(const varnel::CurveRecord& record, const VolumeShape& shap
                      [&](const auto& curve) { return curve.second.shape() == spanned; });
 }
 
+namespace {
+
+// Formats whose file holds one image: read as a companion of itself, it
+// would show the OCT image again as OCTA or fail as boundaries.
+bool holdsOneImage(const QString& path) {
+  static const std::array<const char*, 6> oneImage{".dcm", ".foct", ".oct", ".ioct", ".ssada", ".octa"};
+  const std::string extension = FileIO::extension(fsPath(path));
+  return std::any_of(oneImage.begin(), oneImage.end(), [&](const char* e) { return extension == e; });
+}
+
+}  // namespace
+
 Companions findCompanions(const QString& octPath, const std::vector<std::pair<QString, QString>>& pairs,
                           const QStringList& segEndings) {
+  const bool skipSelf = holdsOneImage(octPath);
+  const auto usable = [&](const QString& candidate) {
+    return !(skipSelf && candidate == octPath) && QFileInfo(candidate).isFile();
+  };
   Companions found;
   QString octEnding;
   for (const auto& pair : pairs)
@@ -210,7 +242,7 @@ Companions findCompanions(const QString& octPath, const std::vector<std::pair<QS
   for (const auto& [ending, companionEnding] : pairs) {
     if (!octPath.endsWith(ending)) continue;
     const QString candidate = octPath.chopped(ending.size()) + companionEnding;
-    if (candidate == octPath || !QFileInfo(candidate).isFile()) continue;
+    if (!usable(candidate)) continue;
     found.octa = candidate;
     octEnding = ending;
     break;
@@ -220,8 +252,7 @@ Companions findCompanions(const QString& octPath, const std::vector<std::pair<QS
   std::vector<std::pair<QString, QDateTime>> segFiles;
   for (const QString& ending : segEndings) {
     const QFileInfo candidate(stem + ending);
-    if (candidate.filePath() != octPath && candidate.isFile())
-      segFiles.emplace_back(candidate.filePath(), candidate.lastModified());
+    if (usable(candidate.filePath())) segFiles.emplace_back(candidate.filePath(), candidate.lastModified());
   }
   std::stable_sort(segFiles.begin(), segFiles.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (!segFiles.empty()) found.seg = segFiles.front().first;

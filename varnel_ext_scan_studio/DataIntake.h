@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,11 @@ varnel::NdArrayPtr loadOCTFile(const QString& filePath);
 varnel::NdArrayPtr loadOCTAFile(const QString& filePath);
 varnel::CurveRecordPtr loadCurveFile(const QString& filePath);
 
+// Why the array is no volume the window can show (not 3-D numeric, or
+// without voxels), as the end of a sentence beginning with its name; none
+// when it is one.
+std::optional<std::string> volumeProblem(const varnel::NdArray& array);
+
 // Reads a volume through the user's loader function the settings choose for
 // the kind (called whether or not the path exists), else the built-in reader.
 // None stays none; anything but a non-empty 3-D numeric array throws
@@ -39,11 +45,20 @@ varnel::CurveRecordPtr loadCurveFile(const QString& filePath);
 // failing reader or function.
 varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path);
 
-// Reads the boundary record the same way. A user function's result goes
-// through curveRecordFromValue with volumeSize; none stays none, anything else
-// that is no usable record throws std::runtime_error.
-varnel::CurveRecordPtr readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,
-                                       const VolumeShape& volumeSize);
+// What the boundary road gave: the record, or none; problem says why a file
+// or loader function that was there gave no record (empty when there was
+// nothing to read).
+struct CurveReading {
+  varnel::CurveRecordPtr record;
+  QString problem;
+};
+
+// Reads the boundary record the same way, its volume size completed with
+// volumeSize. A built-in reader's error and a user function's result that is
+// no usable record (see curveRecordFromValue) give no record and a problem,
+// both logged; a failing or missing user function throws std::runtime_error.
+CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,
+                             const VolumeShape& volumeSize);
 
 // The record a value stands for: a dictionary holding a dictionary under
 // "curve" stands for the inner one; it must pass validate_curve; a "volume_size"
@@ -66,7 +81,9 @@ struct Companions {
 // ends with whose companion exists, and the most recently modified boundary
 // file made by replacing the OCT ending (the matched pair's key, else the
 // longest key the path ends with, else nothing) with each boundary ending.
-// Endings compare case-sensitively; the OCT file itself is never its own companion.
+// Endings compare case-sensitively. A file of a one-image format (DICOM, the
+// volume container) is never its own companion; a .mat or .vrn file, which
+// may hold OCT, OCTA and boundaries at once, can be.
 Companions findCompanions(const QString& octPath, const std::vector<std::pair<QString, QString>>& pairs,
                           const QStringList& segEndings);
 

@@ -1,26 +1,38 @@
 #include "varnel_ext_scan_studio/ModalDialogs.h"
 
+#include <QPushButton>
 #include <QFileDialog>
 #include <QFileInfo>
+
+#include "varnel_ext_scan_studio/BundleImportDlg/BundleImportMain.h"
+#include "varnel_ext_scan_studio/DialogSupport.h"
+#include "varnel_ext_scan_studio/ResolutionHelper/ComputeSpacingMain.h"
+#include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/SourceOptionsDlg/SourceOptions.h"
 
 namespace scan_studio {
 
 ModalDialogs ModalDialogs::standard() {
+  const DialogPrompts prompts = DialogPrompts::standard();
   ModalDialogs d;
-  d.message = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-  };
+  d.message = prompts.message;
   d.question = [](QWidget* parent, const QString& title, const QString& text) {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
   };
-  d.openFile = [](QWidget* parent, const QString& title, const QString& dir, const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, title, dir, filter);
+  d.choose = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                const QStringList& choices) {
+    QMessageBox box(icon, title, text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QList<QPushButton*> buttons;
+    for (const QString& choice : choices) buttons.append(box.addButton(choice, QMessageBox::AcceptRole));
+    box.setEscapeButton(box.addButton(QMessageBox::Cancel));
+    box.exec();
+    return static_cast<int>(buttons.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
   };
+  d.openFile = prompts.openFile;
   d.saveFile = [](QWidget* parent, const QString& title, const QString& startPath, const QString& filter,
                   const QString& defaultSuffix) {
     QFileDialog dialog(parent, title, QString(), filter);
@@ -31,6 +43,35 @@ ModalDialogs ModalDialogs::standard() {
     dialog.selectFile(start.fileName());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return SaveFileChoice{};
     return SaveFileChoice{dialog.selectedFiles().first(), dialog.selectedNameFilter()};
+  };
+  d.resolution = [](ScanStudio& window) {
+    ComputeSpacing dialog(
+        ScanResolution{
+            .oct_data = window.oct_data,
+            .scan_width_mm = window.scan_width_mm,
+            .scan_height_mm = window.scan_height_mm,
+            .resolution_width = window.resolution_width,
+            .resolution_height = window.resolution_height,
+            .resolution_depth = window.resolution_depth,
+            .updateResolution = [&window](const std::array<double, 3>& resolution,
+                                          const std::array<double, 2>& scanSize) {
+              window.updateResolution(resolution, scanSize);
+            },
+        },
+        &window);
+    dialog.exec();
+  };
+  d.loaderSettings = [](ScanStudio& window, const std::optional<DataLoaderSettings>& current) {
+    SourceOptions dialog(&window, current);
+    LoaderSettingsChoice choice;
+    choice.accepted = dialog.exec() == QDialog::Accepted;
+    if (choice.accepted) choice.settings = dialog.get_loader_settings();
+    return choice;
+  };
+  d.groupImport = [](ScanStudio& window, const QString& filePath) -> std::optional<GroupSelection> {
+    BundleImportClass dialog(&window, filePath);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return GroupSelection{dialog.selected_oct_data, dialog.selected_octa_data, dialog.selected_seg_data};
   };
   return d;
 }

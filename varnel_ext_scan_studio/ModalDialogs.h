@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -21,8 +22,8 @@ struct SaveFileChoice {
   QString filter;
 };
 
-// What the loader settings dialog gave: accepted or not, and its record (none
-// when accepted without a loader file).
+// What the loader settings dialog gave: accepted or not, and its record when
+// accepted (the dialog stays open until it has a path to put in it).
 struct LoaderSettingsChoice {
   bool accepted = false;
   std::optional<DataLoaderSettings> settings;
@@ -51,13 +52,19 @@ struct ModalDialogs {
   std::function<SaveFileChoice(QWidget* parent, const QString& title, const QString& startPath, const QString& filter,
                                const QString& defaultSuffix)>
       saveFile;
-  // The resolution dialog and the loader settings dialog; empty (nothing
-  // opens) until those dialogs are built in.
+  // The resolution dialog (it hands its values back through the window's
+  // updateResolution) and the loader settings dialog.
   std::function<void(ScanStudio& window)> resolution;
   std::function<LoaderSettingsChoice(ScanStudio& window, const std::optional<DataLoaderSettings>& current)>
       loaderSettings;
+  // A box asking which of `choices` to take: one button per choice, in order,
+  // and Cancel, plain text. The index of the choice pressed; -1 for Cancel,
+  // Escape or closing the box.
+  std::function<int(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                    const QStringList& choices)>
+      choose;
   // The group data import dialog opened on a .mat or .vrn group file; no
-  // value when the user cancels (or when the dialog is not built in).
+  // value when the user cancels.
   std::function<std::optional<GroupSelection>(ScanStudio& window, const QString& filePath)> groupImport;
 
   // Qt's standard dialogs and message boxes.

@@ -27,9 +27,10 @@ const EntryModule& entryModule() {
 }  // namespace
 
 WindowSideGroup probeWindowSideGroup(const QString& libraryDir) {
-  // Library of each piece, in load order: workspace, resolution dialog,
-  // loader settings dialog, the host's .vrn import dialog.
-  static const char* const kLibraries[] = {"StrataEditor", "ComputeSpacingMain", "SourceOptions", "loadVrnDataDlg"};
+  // The library that holds each piece, in load order: the workspace (linked
+  // into the main window's library), the resolution dialog, the loader
+  // settings dialog and the host's .vrn import dialog.
+  static const char* const kLibraries[] = {"ScanStudio", "ComputeSpacingMain", "SourceOptions", "loadVrnDataDlg"};
   for (const char* name : kLibraries) {
     QLibrary library(QDir(libraryDir).filePath(QStringLiteral("lib%1.so").arg(QLatin1String(name))));
     if (!library.load()) {

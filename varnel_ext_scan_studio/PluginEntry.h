@@ -40,7 +40,9 @@ struct WindowSideGroup {
   bool LoadVrnData = false;
 };
 
-// Loads the libraries of the window-side group from libraryDir, in order; at
+// Loads the libraries that hold the window-side group from libraryDir
+// (libScanStudio.so, libComputeSpacingMain.so, libSourceOptions.so,
+// libloadVrnDataDlg.so), in order; at
 // the first failure logs "Could not import some ScanStudio sub-modules: ..."
 // and reports every piece absent.
 WindowSideGroup probeWindowSideGroup(const QString& libraryDir);

@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressDialog>
+#include <QSignalBlocker>
 #include <QScopeGuard>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <algorithm>
@@ -230,11 +232,12 @@ void ScanStudio::add_strata_editor_tab(int idx) {
 // ---------------------------------------------------------------- reset and teardown
 
 void ScanStudio::_reset_for_new_data(bool clear_file_paths) {
-  const std::vector<QWidget*> blocked{ui.comboBox_OCT,     ui.comboBox_OCTA,   ui.comboBox_Seg,
-                                      ui.comboBox_flatten, ui.comboBox_permute, ui.comboBox_flip,
-                                      ui.spinBox_frameIdx, ui.spinBox_roi_top,  ui.spinBox_roi_bot};
-  for (QWidget* w : blocked) w->blockSignals(true);
   try {
+    // Scoped: a control an outer caller had blocked stays blocked.
+    const std::array<QSignalBlocker, 9> quiet{
+        QSignalBlocker(ui.comboBox_OCT),      QSignalBlocker(ui.comboBox_OCTA),    QSignalBlocker(ui.comboBox_Seg),
+        QSignalBlocker(ui.comboBox_flatten),  QSignalBlocker(ui.comboBox_permute), QSignalBlocker(ui.comboBox_flip),
+        QSignalBlocker(ui.spinBox_frameIdx),  QSignalBlocker(ui.spinBox_roi_top),  QSignalBlocker(ui.spinBox_roi_bot)};
     if (clear_file_paths) {
       ui.comboBox_OCT->setCurrentIndex(0);
       ui.comboBox_OCTA->setCurrentIndex(0);
@@ -261,7 +264,6 @@ void ScanStudio::_reset_for_new_data(bool clear_file_paths) {
   } catch (const std::exception& e) {
     qCWarning(lcScanStudio, "Error resetting UI elements in _reset_for_new_data: %s", e.what());
   }
-  for (QWidget* w : blocked) w->blockSignals(false);
 
   oct_data = nullptr;
   octa_data = nullptr;
@@ -447,12 +449,12 @@ void ScanStudio::onAutoROI() {
   ui.statusbar->showMessage(QStringLiteral("Computing ROI..."), 5000);
   ui.statusbar->repaint();
   const varnel::RoiRows roi = dp::calculate_roi(oct_data ? *oct_data : *octa_data);
-  ui.spinBox_roi_top->blockSignals(true);
-  ui.spinBox_roi_bot->blockSignals(true);
-  ui.spinBox_roi_top->setValue(roi.top);
-  ui.spinBox_roi_bot->setValue(roi.bottom);
-  ui.spinBox_roi_top->blockSignals(false);
-  ui.spinBox_roi_bot->blockSignals(false);
+  {
+    const QSignalBlocker quietTop(ui.spinBox_roi_top);
+    const QSignalBlocker quietBottom(ui.spinBox_roi_bot);
+    ui.spinBox_roi_top->setValue(roi.top);
+    ui.spinBox_roi_bot->setValue(roi.bottom);
+  }
   onROIChanged();
   ui.statusbar->showMessage(QStringLiteral("ROI updated"), 5000);
 }
@@ -589,7 +591,11 @@ void ScanStudio::_update_progress_dialog(QProgressDialog* msg, int value, const 
   guard->setValue(value);
   if (guard && text) guard->setLabelText(*text);
   QCoreApplication::processEvents();
-  if (guard && value == 100) guard->close();
+  if (guard && value == 100) {
+    // QProgressDialog's close event emits canceled: a finished dialog was not cancelled.
+    const QSignalBlocker finished(guard.data());
+    guard->close();
+  }
 }
 
 // ---------------------------------------------------------------- named icons

@@ -22,6 +22,7 @@
 #include "varnel_ext_scan_studio/UpdateUIItems.h"
 
 class QCloseEvent;
+class QComboBox;
 class QDragEnterEvent;
 class QDragLeaveEvent;
 class QDragMoveEvent;
@@ -29,10 +30,13 @@ class QDropEvent;
 class QIcon;
 class QKeyEvent;
 class QLabel;
+class QLineEdit;
+class QMimeData;
 class QProgressDialog;
 
 namespace varnel {
 class AppContext;
+class WorkspaceManager;
 }
 
 namespace scan_studio {
@@ -165,13 +169,24 @@ class ScanStudio : public QMainWindow {
   static varnel::NdArrayPtr loadOCTAFile(const QString& filePath);
   static varnel::CurveRecordPtr loadCurveFile(const QString& filePath);
   static void loadDataFromFolder(const QString& folderPath);
-  void load_droped_file(const QString& file_path, const QString& file_type, const QVariantMap& group_data = {});
+  // Loads one file of kind "oct", "octa" or "seg", or with "group" the
+  // selection picked in the group file at file_path; any other kind is refused.
+  void load_droped_file(const QString& file_path, const QString& file_type,
+                        const std::optional<GroupSelection>& group_data = std::nullopt);
   void on_octNameChanged();
   void on_octaNameChanged();
   void on_segNameChanged();
   void on_transferData(const QString& data_type);
   void on_saveData();
   void on_openFileDialog(const QString& fileType);
+
+  // Drops. Kinds are "oct", "octa", "seg"; the empty text is no kind.
+  QString _categorize_dropped_file(const QString& file_path) const;
+  static QString _generic_file_data_type(const QString& file_path);
+  QStringList _scan_directory_for_files(const QString& directory) const;
+  void load_dropped_volume_files(const QStringList& volume_files, const QString& data_type = QStringLiteral("OCT"));
+  void load_dropped_seg_files(const QStringList& seg_files);
+  static QString _extract_dropped_path(const QMimeData* mime_data);
   void on_OCTFile_dropEvent(QDropEvent* event);
   void on_OCTAFile_dropEvent(QDropEvent* event);
   void on_SegFile_dropEvent(QDropEvent* event);
@@ -224,6 +239,45 @@ class ScanStudio : public QMainWindow {
 
   void connectDataSourceWidgets();
   bool flattenVolumes(const QString& method);
+  // The host workspace's variables and the manager they came from: the
+  // context's manager when there is a context, else the host window's.
+  struct WorkspaceAccess {
+    varnel::Dict data;
+    varnel::WorkspaceManager* manager = nullptr;
+  };
+  WorkspaceAccess readWorkspace() const;
+  // The window-level drops: files and folders, and "ws.<name>" texts.
+  void dropFiles(QDropEvent* event);
+  void dropWorkspaceVariable(QDropEvent* event, const QString& text);
+  void loadVariableAsSegmentation(QDropEvent* event, const QString& name, const varnel::Value& value);
+  void loadVariableAsVolume(QDropEvent* event, const QString& name, const varnel::NdArray& array, bool isOCT);
+  void convertVariableToCurves(QDropEvent* event, const QString& name, const varnel::NdArray& labels);
+  // Makes the volume the scan's OCT (or OCTA) volume, as loaded, with its
+  // value range; the other modality goes when its shape differs, and the
+  // record store is rebuilt when it is missing or made for another shape.
+  void takeVolume(const varnel::NdArrayPtr& volume, bool isOCT);
+  // Stores the record under its orientation key and makes it current; the
+  // store is rebuilt for the record's volume size unless it was made for it.
+  void storeCurveRecord(const varnel::CurveRecordPtr& record);
+  // Sets the orientation selectors to the current record's (running the transforms).
+  void followRecordOrientation();
+  void setFrameControls(const std::array<std::int64_t, 3>& shape);
+  // What load_droped_file read, before anything of the scan on show is given up.
+  struct DroppedData {
+    varnel::NdArrayPtr oct;
+    varnel::NdArrayPtr octa;
+    varnel::CurveRecordPtr record;
+    bool empty() const { return !oct && !octa && !record; }
+  };
+  DroppedData readDropped(const QString& file_path, const QString& file_type,
+                          const std::optional<GroupSelection>& group) const;
+  // Puts what was read into the scan state; the shape triple of the frame controls.
+  std::array<std::int64_t, 3> commitDropped(const QString& file_path, const QString& file_type, const DroppedData& data);
+  void exportName(QLineEdit* field, const char* fallback);
+  void pickVolume(QComboBox* list, bool isOCT);
+  // Runs Load Data; true when it loaded a scan.
+  bool runLoadData();
+
   // The load road's second half: replaces the scan with what was read.
   void commitLoadedScan(const varnel::NdArrayPtr& oct, const varnel::NdArrayPtr& octa,
                         const varnel::CurveRecordPtr& record, const QStringList& paths, QProgressDialog* progress);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "host/gui/PlotKit.h"
+#include "varnel_ext_scan_studio/DialogSupport.h"
 
 namespace scan_studio {
 
@@ -13,8 +14,6 @@ const bool VTK_AVAILABLE = true;
 #else
 const bool VTK_AVAILABLE = false;
 #endif
-
-QString plotBackground() { return QStringLiteral("#151515") + QStringLiteral("%1").arg(60, 2, 16, QLatin1Char('0')); }
 
 void runModuleSetup(bool vtkAvailable, const QString& probeError) {
   if (!vtkAvailable) {

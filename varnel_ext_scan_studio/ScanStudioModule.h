@@ -10,9 +10,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcScanStudio)
 // True when the host was built with its 3-D toolkit.
 extern const bool VTK_AVAILABLE;
 
-// The plotting kit's background: base colour #151515 with alpha 60 ("3c").
-QString plotBackground();
-
 // One-time set-up of the main window module: reports a missing 3-D toolkit
 // and sets the plotting kit's background. Runs once per process; later calls do nothing.
 void loadScanStudioModule();

@@ -31,6 +31,7 @@ VariableSummary describeVariable(const Value& value) {
   CurveRecord record;
   if (const CurveRecord* r = asCurveRecord(value, record)) {
     const auto& size = r->volume_size;
+    if (!r->volume_size_known) return {QStringLiteral("curve record"), QString()};
     return {QStringLiteral("curve record"), toQString(shapeText(Shape(size.begin(), size.end())))};
   }
   return {QString::fromLatin1(Value::kindName(value.kind())), QString()};

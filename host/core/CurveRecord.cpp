@@ -23,6 +23,12 @@ void CurveRecord::setCurve(const std::string& key, NdArray values) {
     curves.emplace_back(key, std::move(values));
 }
 
+void CurveRecord::completeVolumeSize(const std::array<std::int64_t, 3>& shape) {
+  if (volume_size_known) return;
+  volume_size = shape;
+  volume_size_known = true;
+}
+
 const Value& unwrapCurveRecord(const Value& value) {
   if (!value.isDict()) return value;
   const Value* inner = value.asDict().find("curve");
@@ -36,7 +42,10 @@ Value CurveRecord::toValue() const {
   d.set("curves", std::move(curveDict));
   d.set("permute", permute);
   d.set("flip", flip);
-  d.set("volume_size", NdArray::fromVector<std::int64_t>({3}, {volume_size[0], volume_size[1], volume_size[2]}));
+  if (volume_size_known)
+    d.set("volume_size", NdArray::fromVector<std::int64_t>({3}, {volume_size[0], volume_size[1], volume_size[2]}));
+  else
+    d.set("volume_size", Value());
   if (const auto* scalar = std::get_if<double>(&flatten_offset))
     d.set("flatten_offset", *scalar);
   else
@@ -48,8 +57,8 @@ Value CurveRecord::toValue() const {
 
 namespace {
 
-// A triple given as a 3-element array or a list of three numbers.
-std::array<double, 3> triple(const Value& v, const char* name) {
+// The numbers of an array or a list of numbers.
+std::vector<double> numbers(const Value& v, const char* name) {
   std::vector<double> values;
   if (v.isArray()) {
     values = v.asArray().toDoubles();
@@ -61,15 +70,14 @@ std::array<double, 3> triple(const Value& v, const char* name) {
   } else {
     throw std::invalid_argument(std::string("\"") + name + "\" is not a triple");
   }
-  if (values.size() != 3) throw std::invalid_argument(std::string("\"") + name + "\" does not hold three numbers");
-  return {values[0], values[1], values[2]};
+  return values;
 }
 
-// The triple as whole numbers of T (fractions truncate as int() does); a
+// Three numbers as whole numbers of T (fractions truncate as int() does); a
 // damaged file's NaN, infinity or out-of-range value is refused, not cast.
 template <class T>
-std::array<T, 3> wholeTriple(const Value& v, const char* name) {
-  const auto t = triple(v, name);
+std::array<T, 3> wholeTriple(const std::vector<double>& t, const char* name) {
+  if (t.size() != 3) throw std::invalid_argument(std::string("\"") + name + "\" does not hold three numbers");
   std::array<T, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
     // Both bounds are exact doubles: -2^(n-1) and 2^(n-1).
@@ -104,7 +112,15 @@ CurveRecord CurveRecord::fromValue(const Value& value) {
     if (!v->isText()) throw std::invalid_argument("\"flip\" is not text");
     r.flip = v->asText();
   }
-  if (const Value* v = d.find("volume_size")) r.volume_size = wholeTriple<std::int64_t>(*v, "volume_size");
+  if (const Value* v = d.find("volume_size")) {
+    // Boundaries saved without their volume's shape, or with frames left out,
+    // are completed by whoever loads them with a volume.
+    const std::vector<double> size = v->isNone() ? std::vector<double>{} : numbers(*v, "volume_size");
+    if (size.size() < 3)
+      r.volume_size_known = false;
+    else
+      r.volume_size = wholeTriple<std::int64_t>(size, "volume_size");
+  }
   if (const Value* v = d.find("flatten_offset")) {
     if (v->isArray())
       r.flatten_offset = v->asArray();
@@ -117,7 +133,7 @@ CurveRecord CurveRecord::fromValue(const Value& value) {
     if (!v->isNumber()) throw std::invalid_argument("\"flatten_baseline\" is not a number");
     r.flatten_baseline = v->asDouble();
   }
-  if (const Value* v = d.find("flatten_permute")) r.flatten_permute = wholeTriple<int>(*v, "flatten_permute");
+  if (const Value* v = d.find("flatten_permute")) r.flatten_permute = wholeTriple<int>(numbers(*v, "flatten_permute"), "flatten_permute");
   return r;
 }
 

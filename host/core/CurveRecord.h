@@ -26,6 +26,9 @@ struct CurveRecord {
   std::string permute = "0,1,2";
   std::string flip = "None";
   std::array<std::int64_t, 3> volume_size{1, 1, 1};
+  // False when the source gave "volume_size" as none or with fewer than three
+  // values; volume_size is then (1, 1, 1) until completeVolumeSize fills it in.
+  bool volume_size_known = true;
   // Either one shift for the whole volume or a frames x columns array of row shifts.
   std::variant<double, NdArray> flatten_offset = 0.0;
   double flatten_baseline = -1;
@@ -34,9 +37,12 @@ struct CurveRecord {
   NdArray* curve(const std::string& key);
   const NdArray* curve(const std::string& key) const;
   void setCurve(const std::string& key, NdArray values);
+  // An unknown volume size becomes shape (the loaded volume's); a known one stays.
+  void completeVolumeSize(const std::array<std::int64_t, 3>& shape);
 
-  // Conversion to and from the dictionary form used by files and the workspace.
-  // fromValue throws std::invalid_argument naming the first entry that does not fit.
+  // Conversion to and from the dictionary form used by files and the workspace
+  // (an unknown volume size is none there). fromValue throws
+  // std::invalid_argument naming the first entry that does not fit.
   Value toValue() const;
   static CurveRecord fromValue(const Value& value);
 };
@@ -54,6 +60,9 @@ const Value& unwrapCurveRecord(const Value& value);
 struct CurveDict : std::map<std::string, CurveRecordPtr> {
   using std::map<std::string, CurveRecordPtr>::map;
   std::array<std::int64_t, 3> volume_size{1, 1, 1};
+  // False when the source gave "volume_size" as none or with fewer than three
+  // values; volume_size is then (1, 1, 1) until completeVolumeSize fills it in.
+  bool volume_size_known = true;
 };
 
 }  // namespace varnel

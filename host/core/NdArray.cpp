@@ -1,5 +1,7 @@
 #include "host/core/NdArray.h"
 
+#include <sys/mman.h>
+
 #include "host/core/DTypeVisit.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 namespace varnel {
@@ -30,10 +33,37 @@ T fromDouble(double v) {
   }
 }
 
+// Buffers from this size on are mapped from the system directly, in huge
+// pages where it offers them: a volume then costs a few hundred page faults
+// instead of a hundred thousand, and its pages come zeroed.
+constexpr std::size_t kMappedBytes = std::size_t{32} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 std::shared_ptr<std::byte[]> allocate(std::size_t bytes, bool zeroFill) {
   const std::size_t n = std::max<std::size_t>(bytes, 1);
+  if (n >= kMappedBytes) {
+    const std::size_t mapped = (n + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, mapped, MADV_HUGEPAGE);
+    return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [mapped](std::byte* q) { ::munmap(q, mapped); });
+  }
   // Value-initialised: a new array is zero-filled.
   return std::shared_ptr<std::byte[]>(zeroFill ? new std::byte[n]() : new std::byte[n]);
+}
+
+// One block of zeros for every sharedZeros array, grown when a larger one is
+// asked for; it lives as long as an array reads it.
+std::shared_ptr<std::byte[]> zeroBlock(std::size_t bytes) {
+  static std::mutex mutex;
+  static std::weak_ptr<std::byte[]> block;
+  static std::size_t blockBytes = 0;
+  const std::lock_guard lock(mutex);
+  if (auto current = block.lock(); current && blockBytes >= bytes) return current;
+  auto grown = allocate(bytes, true);
+  block = grown;
+  blockBytes = bytes;
+  return grown;
 }
 
 }  // namespace
@@ -88,9 +118,9 @@ std::int64_t elementCount(const Shape& shape) {
 
 NdArray::NdArray() : NdArray(DType::Float64, Shape{0}) {}
 
-NdArray::NdArray(DType type, Shape shape) : NdArray(type, std::move(shape), true) {}
+NdArray::NdArray(DType type, Shape shape) : NdArray(type, std::move(shape), Init::Zeros) {}
 
-NdArray NdArray::uninitialized(DType type, Shape shape) { return NdArray(type, std::move(shape), false); }
+NdArray NdArray::uninitialized(DType type, Shape shape) { return NdArray(type, std::move(shape), Init::Unset); }
 
 NdArray NdArray::wrapping(DType type, Shape shape, std::shared_ptr<std::byte[]> buffer) {
   NdArray a(type, Shape{0});
@@ -102,12 +132,20 @@ NdArray NdArray::wrapping(DType type, Shape shape, std::shared_ptr<std::byte[]> 
   return a;
 }
 
-NdArray::NdArray(DType type, Shape shape, bool zeroFill) : type_(type), shape_(std::move(shape)) {
+NdArray NdArray::sharedZeros(DType type, Shape shape) { return NdArray(type, std::move(shape), Init::SharedZeros); }
+
+NdArray::NdArray(DType type, Shape shape, Init init) : type_(type), shape_(std::move(shape)) {
   size_ = elementCount(shape_);
   const auto elementBytes = static_cast<std::int64_t>(dtypeSize(type_));
   if (size_ > std::numeric_limits<std::int64_t>::max() / elementBytes)
     throw std::overflow_error("shape " + shapeText(shape_) + " is too large");
-  buffer_ = allocate(byteSize(), zeroFill);
+  sharedZeros_ = init == Init::SharedZeros;
+  buffer_ = sharedZeros_ ? zeroBlock(byteSize()) : allocate(byteSize(), init == Init::Zeros);
+}
+
+void NdArray::leaveSharedZeros() {
+  buffer_ = allocate(byteSize(), true);
+  sharedZeros_ = false;
 }
 
 NdArray NdArray::full(DType type, Shape shape, double value) {
@@ -141,6 +179,7 @@ double NdArray::get(std::int64_t i) const {
 
 void NdArray::set(std::int64_t i, double value) {
   if (i < 0 || i >= size_) throw std::out_of_range("index " + std::to_string(i) + " out of range");
+  ownBuffer();
   visitDType(type_, [&](auto v) {
     using T = decltype(v);
     reinterpret_cast<T*>(buffer_.get())[i] = fromDouble<T>(value);
@@ -283,7 +322,12 @@ bool NdArray::equals(const NdArray& other) const {
 
 std::vector<double> NdArray::toDoubles() const {
   std::vector<double> out(static_cast<std::size_t>(size_));
-  for (std::int64_t i = 0; i < size_; ++i) out[static_cast<std::size_t>(i)] = get(i);
+  // One dispatch for the whole array: a per-element get() costs several times the copy.
+  visitDType(type_, [&](auto tag) {
+    using T = decltype(tag);
+    const T* in = data<T>();
+    std::transform(in, in + size_, out.begin(), [](T v) { return static_cast<double>(v); });
+  });
   return out;
 }
 

@@ -53,7 +53,9 @@ std::int64_t elementCount(const Shape& shape);
 
 // An n-dimensional numeric array: run-time element type, shape and one
 // row-major buffer. Copies share the buffer (like views of one array);
-// copy() makes an independent one.
+// copy() makes an independent one. Arrays made by sharedZeros are the
+// exception: they share one read-only block of zeros, and each takes a
+// buffer of its own at its first write.
 class NdArray {
  public:
   NdArray();  // empty float64 array of shape (0,)
@@ -71,6 +73,12 @@ class NdArray {
   // Elements left unset, for code that writes every one of them (large
   // volumes are then first touched by the threads that fill them).
   static NdArray uninitialized(DType type, Shape shape);
+  // Zeros that cost no memory of their own until written: every such array
+  // reads one shared block of zeros. The first write access (data(),
+  // bytes(), set() on a non-const array) gives the array, and copies made
+  // from it afterwards, a zero-filled buffer of its own; copies made before
+  // that keep reading the shared zeros.
+  static NdArray sharedZeros(DType type, Shape shape);
   // An array over memory allocated elsewhere (a mapped file, say), which
   // buffer keeps alive and which holds at least the array's bytes.
   static NdArray wrapping(DType type, Shape shape, std::shared_ptr<std::byte[]> buffer);
@@ -87,13 +95,17 @@ class NdArray {
   // Typed access; throws std::invalid_argument when T is not the element type.
   template <class T> T* data() {
     checkType(dtypeOf<T>());
+    ownBuffer();
     return reinterpret_cast<T*>(buffer_.get());
   }
   template <class T> const T* data() const {
     checkType(dtypeOf<T>());
     return reinterpret_cast<const T*>(buffer_.get());
   }
-  std::byte* bytes() { return buffer_.get(); }
+  std::byte* bytes() {
+    ownBuffer();
+    return buffer_.get();
+  }
   const std::byte* bytes() const { return buffer_.get(); }
 
   // Element access by flat index or by (frame, row, column) of a 3-D array,
@@ -124,14 +136,21 @@ class NdArray {
   std::vector<double> toDoubles() const;
 
  private:
-  NdArray(DType type, Shape shape, bool zeroFill);
+  enum class Init { Zeros, Unset, SharedZeros };
+  NdArray(DType type, Shape shape, Init init);
   void checkType(DType wanted) const;
+  // Called before every write: leaves the shared zeros for a buffer of its own.
+  void ownBuffer() {
+    if (sharedZeros_) leaveSharedZeros();
+  }
+  void leaveSharedZeros();
   [[noreturn]] static void throwSizeMismatch(std::size_t given, std::int64_t wanted);
 
   DType type_ = DType::Float64;
   Shape shape_;
   std::int64_t size_ = 0;
   std::shared_ptr<std::byte[]> buffer_;
+  bool sharedZeros_ = false;  // buffer_ is the read-only block of sharedZeros
 };
 
 using NdArrayPtr = std::shared_ptr<const NdArray>;

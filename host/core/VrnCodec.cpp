@@ -1,5 +1,7 @@
 #include "host/core/VrnCodec.h"
 
+#include "host/core/VrnBlocks.h"
+
 #define ZLIB_CONST
 #include <zlib.h>
 
@@ -15,11 +17,14 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "host/core/Errors.h"
 #include "host/core/ReplacingFile.h"
+#include "host/utils/Parallel.h"
 
 namespace varnel::vrn {
 
@@ -299,47 +304,103 @@ Value decodeFrom(Source& source) {
 
 using Sink = std::function<void(const std::byte*, std::size_t)>;
 
+// Compresses into one gzip member on every core, as pigz does: the input is
+// cut into pieces, each deflated on its own with the 32 KiB before it as its
+// dictionary and ended on a byte boundary by a sync flush, so the pieces join
+// into one deflate stream that any gzip reader reads, at about the ratio of
+// a single stream.
 class Deflater {
  public:
-  Deflater(int level, Sink sink) : sink_(std::move(sink)), out_(std::size_t{256} << 10) {
-    if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw VrnError("cannot start gzip compression");
+  Deflater(int level, Sink sink) : level_(level), sink_(std::move(sink)) {
+    static constexpr std::array<std::uint8_t, 10> kGzipHeader{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    sink_(reinterpret_cast<const std::byte*>(kGzipHeader.data()), kGzipHeader.size());
   }
-  ~Deflater() { deflateEnd(&zs_); }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
   void write(const void* data, std::size_t count) {
-    const auto* in = static_cast<const Bytef*>(data);
+    const auto* in = static_cast<const std::byte*>(data);
     while (count > 0) {
-      const auto n = std::min(count, kZlibChunk);
-      zs_.next_in = in;
-      zs_.avail_in = static_cast<uInt>(n);
-      while (zs_.avail_in > 0) step(Z_NO_FLUSH);
+      const std::size_t n = std::min(count, wave_ - pending_.size());
+      pending_.insert(pending_.end(), in, in + n);
       in += n;
       count -= n;
+      if (pending_.size() == wave_) compressPending(false);
     }
   }
 
   void finish() {
-    while (step(Z_FINISH) != Z_STREAM_END) {
-    }
+    compressPending(true);
+    std::array<std::uint32_t, 2> trailer{static_cast<std::uint32_t>(crc_), static_cast<std::uint32_t>(total_)};
+    sink_(reinterpret_cast<const std::byte*>(trailer.data()), sizeof trailer);
   }
 
  private:
-  int step(int flush) {
-    zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
-    zs_.avail_out = static_cast<uInt>(out_.size());
-    const int rc = deflate(&zs_, flush);
-    if (rc == Z_STREAM_ERROR) throw VrnError("gzip compression failed");
-    const std::size_t produced = out_.size() - zs_.avail_out;
-    if (produced > 0) sink_(out_.data(), produced);
-    return rc;
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::size_t kWindow = std::size_t{32} << 10;
+
+  struct Piece {
+    std::vector<std::byte> out;
+    uLong crc = 0;
+  };
+
+  // Deflates pending_ piece by piece in parallel and hands the pieces on in order.
+  void compressPending(bool last) {
+    const std::size_t count = std::max<std::size_t>(1, (pending_.size() + kPiece - 1) / kPiece);
+    std::vector<Piece> pieces(count);
+    varnel::parallelFor(static_cast<std::int64_t>(count), [&](std::int64_t i) {
+      const std::size_t begin = static_cast<std::size_t>(i) * kPiece;
+      const std::size_t size = std::min(kPiece, pending_.size() - std::min(begin, pending_.size()));
+      const std::byte* in = pending_.data() + begin;
+      // The window before the piece: from this wave, or the previous one's end.
+      std::span<const std::byte> dictionary =
+          begin > 0 ? std::span<const std::byte>(in - std::min(begin, kWindow), std::min(begin, kWindow)) : window_;
+      pieces[static_cast<std::size_t>(i)] = deflatePiece(in, size, dictionary, last && i + 1 == static_cast<std::int64_t>(count));
+    });
+    for (const Piece& piece : pieces) sink_(piece.out.data(), piece.out.size());
+    std::size_t at = 0;
+    for (const Piece& piece : pieces) {
+      const std::size_t size = std::min(kPiece, pending_.size() - std::min(at, pending_.size()));
+      crc_ = crc32_combine(crc_, piece.crc, static_cast<z_off_t>(size));
+      at += kPiece;
+    }
+    total_ += pending_.size();
+    const std::size_t keep = std::min(kWindow, pending_.size());
+    if (keep > 0) window_.assign(pending_.end() - static_cast<std::ptrdiff_t>(keep), pending_.end());
+    pending_.clear();
   }
 
+  Piece deflatePiece(const std::byte* in, std::size_t size, std::span<const std::byte> dictionary, bool final) const {
+    z_stream zs{};
+    if (deflateInit2(&zs, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw VrnError("cannot start gzip compression");
+    struct End {
+      z_stream* zs;
+      ~End() { deflateEnd(zs); }
+    } end{&zs};
+    if (!dictionary.empty() && deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                     static_cast<uInt>(dictionary.size())) != Z_OK)
+      throw VrnError("gzip compression failed");
+    Piece piece;
+    piece.out.resize(deflateBound(&zs, static_cast<uLong>(size)) + 16);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in));
+    zs.avail_in = static_cast<uInt>(size);
+    zs.next_out = reinterpret_cast<Bytef*>(piece.out.data());
+    zs.avail_out = static_cast<uInt>(piece.out.size());
+    const int rc = deflate(&zs, final ? Z_FINISH : Z_SYNC_FLUSH);
+    if (rc != (final ? Z_STREAM_END : Z_OK) || zs.avail_in != 0) throw VrnError("gzip compression failed");
+    piece.out.resize(piece.out.size() - zs.avail_out);
+    piece.crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(in), static_cast<uInt>(size));
+    return piece;
+  }
+
+  int level_;
   Sink sink_;
-  z_stream zs_{};
-  std::vector<std::byte> out_;
+  std::size_t wave_ = kPiece * std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::byte> pending_;
+  std::vector<std::byte> window_;
+  uLong crc_ = crc32(0, nullptr, 0);
+  std::uint64_t total_ = 0;
 };
 
 class Encoder {
@@ -453,6 +514,10 @@ Value readFile(const std::filesystem::path& path) {
   if (::fstat(file.get(), &info) != 0) throw VrnError("cannot read " + path.string() + ": " + errnoText());
   if (!S_ISREG(info.st_mode)) throw VrnError(path.string() + " is not a regular file");
   try {
+    std::array<std::byte, 16> head{};
+    if (::pread(file.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+        startsBlocked(head.data(), head.size()))
+      return readBlocked(file.get(), static_cast<std::uint64_t>(info.st_size));
     FileSource source(file.get(), static_cast<std::uint64_t>(info.st_size));
     return decodeFrom(source);
   } catch (const VrnError& e) {

@@ -17,7 +17,10 @@ CurveDict DataDict::from_mapping(const Value& mapping) {
       Dict probe;
       probe.set("curves", Dict{});
       probe.set("volume_size", value);
-      store.volume_size = CurveRecord::fromValue(probe).volume_size;
+      const CurveRecord probed = CurveRecord::fromValue(probe);
+      // A record may leave its size to the loader; a store is made for one shape.
+      if (!probed.volume_size_known) throw std::invalid_argument("the store's \"volume_size\" does not hold three numbers");
+      store.volume_size = probed.volume_size;
       continue;
     }
     try {

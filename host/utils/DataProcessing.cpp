@@ -219,14 +219,25 @@ NdArray DataProcessing::mat2gray(const NdArray& volume, std::optional<std::pair<
       parallelFor(blocks, [&](std::int64_t b) {
         auto [begin, end] = blockRange(b);
         if (begin == end) return;
-        // Seeded with the first element that is not NaN; NaN never compares, so it is skipped.
-        T l = in[begin], h = in[begin];
-        for (std::int64_t i = begin; i < end && l != l; ++i) l = h = in[i];
-        for (std::int64_t i = begin; i < end; ++i) {
-          l = in[i] < l ? in[i] : l;
-          h = in[i] > h ? in[i] : h;
-        }
-        if (l == l) {
+        if constexpr (std::is_floating_point_v<T>) {
+          // Only finite values set the range: v - v is 0 for them and NaN for NaN and the infinities.
+          T l = std::numeric_limits<T>::infinity(), h = -l;
+          for (std::int64_t i = begin; i < end; ++i) {
+            const T v = in[i];
+            const bool finite = v - v == T(0);
+            l = finite && v < l ? v : l;
+            h = finite && v > h ? v : h;
+          }
+          if (l <= h) {
+            los[static_cast<std::size_t>(b)] = static_cast<double>(l);
+            his[static_cast<std::size_t>(b)] = static_cast<double>(h);
+          }
+        } else {
+          T l = in[begin], h = in[begin];
+          for (std::int64_t i = begin; i < end; ++i) {
+            l = in[i] < l ? in[i] : l;
+            h = in[i] > h ? in[i] : h;
+          }
           los[static_cast<std::size_t>(b)] = static_cast<double>(l);
           his[static_cast<std::size_t>(b)] = static_cast<double>(h);
         }
@@ -510,7 +521,9 @@ std::string DataProcessing::generate_curve_dict_key(const std::string& permute, 
 CurveRecordPtr DataProcessing::create_zero_curve(std::int64_t frames, std::int64_t rows, std::int64_t columns) {
   if (frames < 0 || rows < 0 || columns < 0) throw std::invalid_argument("a volume shape cannot be negative");
   auto record = std::make_shared<CurveRecord>();
-  for (const char* key : kLayerKeys) record->curves.emplace_back(key, NdArray(DType::Float32, {frames, columns}));
+  // Every zero curve reads one shared block until it is edited: a store of
+  // 18 records x 14 curves would otherwise cost hundreds of MB per load.
+  for (const char* key : kLayerKeys) record->curves.emplace_back(key, NdArray::sharedZeros(DType::Float32, {frames, columns}));
   record->volume_size = {frames, rows, columns};
   return record;
 }
@@ -519,10 +532,15 @@ CurveDict DataProcessing::create_zero_curve_dict(std::int64_t frames, std::int64
   const std::array<std::int64_t, 3> shape{frames, rows, columns};
   CurveDict store;
   store.volume_size = shape;
+  // Axis i of the displayed volume is axis permute[2*i] of the loaded one.
+  const auto shown = [&](const char* permute, int axis) { return shape[static_cast<std::size_t>(permute[2 * axis] - '0')]; };
+  // Zeros of the largest curve first, so that every curve reads one block.
+  std::int64_t largest = 0;
+  for (const char* permute : kPermuteOrders) largest = std::max(largest, elementCount({shown(permute, 0), shown(permute, 2)}));
+  const NdArray block = NdArray::sharedZeros(DType::Float32, {largest});
   for (const char* permute : kPermuteOrders) {
-    // Axis i of the displayed volume is axis permute[2*i] of the loaded one.
-    const std::int64_t shownFrames = shape[static_cast<std::size_t>(permute[0] - '0')];
-    const std::int64_t shownColumns = shape[static_cast<std::size_t>(permute[4] - '0')];
+    const std::int64_t shownFrames = shown(permute, 0);
+    const std::int64_t shownColumns = shown(permute, 2);
     for (const char* flip : kFlipModes) {
       auto record = create_zero_curve(shownFrames, 1, shownColumns);
       record->volume_size = shape;

@@ -71,9 +71,9 @@ class DataProcessing {
   // 3-D array to exactly the target shape; the element type is kept.
   static NdArray resize_3d(const NdArray& volume, const Shape& shape, int order = 0);
 
-  // Intensities scaled to 0..1 as float32, against the array's own minimum and
-  // maximum or against a given [low, high] window (values outside are clipped).
-  // A constant array, or an empty window, gives zeros.
+  // Intensities scaled to 0..1 as float32, against the array's own finite
+  // minimum and maximum or against a given [low, high] window (values outside
+  // are clipped). A constant array, or an empty window, gives zeros; NaN stays NaN.
   static NdArray mat2gray(const NdArray& volume, std::optional<std::pair<double, double>> window = std::nullopt);
 
   // The band of rows that holds the retina, at least min_height rows high (or
@@ -110,6 +110,7 @@ class DataProcessing {
   static std::string generate_curve_dict_key(const std::string& permute, const std::string& flip);
 
   // A record with every boundary at row 0 for a volume of the given shape.
+  // Its curves are NdArray::sharedZeros: a curve takes memory once edited.
   static CurveRecordPtr create_zero_curve(std::int64_t frames, std::int64_t rows, std::int64_t columns);
 
   // A zero record under the key of each of the six axis orders and three flips

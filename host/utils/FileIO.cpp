@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 
+#include "host/core/VrnBlocks.h"
 #include "host/core/VrnCodec.h"
 #include "host/utils/FileIOInternal.h"
 
@@ -155,7 +156,7 @@ void FileIO::write_volume_file(const Path& path, const NdArray& volume) {
   if (volume.dtype() == DType::Bool || volume.ndim() < 2 || volume.ndim() > 3)
     throw std::invalid_argument("a volume is a 2-D or 3-D numeric array, not " + dtypeName(volume.dtype()) + " " +
                                 shapeText(volume.shape()));
-  vrn::writeFile(path, volume);
+  vrn::writeBlockedFile(path, volume);
 }
 
 Value FileIO::read_vrn_file(const Path& path) { return fileio::readVrn(path); }

@@ -2,9 +2,10 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/core/CurveRecord.h"
 #include "host/core/Errors.h"
@@ -26,11 +27,28 @@ struct DicomReadOptions {
   bool as_uint8 = true;
 };
 
+// A user loader function failed: running its file, the call itself, or
+// turning its result into a value. The message carries Python's own.
+class LoaderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A user loader function: reads the file at a path (which need not exist) and
 // gives a volume (a 3-D numeric array), a curve record (a dictionary) or none.
 using LoaderFunction = std::function<Value(const std::string& path)>;
-// Module name -> function name -> loader function.
-using LoadedFunctions = std::map<std::string, std::map<std::string, LoaderFunction>>;
+// Function name -> loader function, in the order the loader file defines them.
+using LoaderFunctions = std::vector<std::pair<std::string, LoaderFunction>>;
+// Module name -> its functions, in the order the modules were loaded.
+using LoadedFunctions = std::vector<std::pair<std::string, LoaderFunctions>>;
+
+// The entry of that name in a LoaderFunctions or LoadedFunctions list, or null.
+template <class Named>
+auto findNamed(Named& list, const std::string& name) -> decltype(&list.begin()->second) {
+  for (auto& entry : list)
+    if (entry.first == name) return &entry.second;
+  return nullptr;
+}
 
 struct CurveWriteOptions {
   std::string compression = "gzip";  // the only one offered
@@ -104,6 +122,17 @@ class FileIO {
 
   // A whole .vrn value tree (group files).
   static Value read_vrn_file(const Path& path);
+
+  // User loader files: runs a Python file (*.py) afresh in the embedded
+  // interpreter, which starts on the first call, and gives one module, named
+  // after the file's stem, with the public top-level functions the file
+  // defines (not those it imports), in definition order. Calling a function
+  // passes the path text and converts its result: a NumPy array becomes an
+  // array, a dict a dictionary (nested dicts, lists, numbers, texts and arrays
+  // inside), None none; any other result, or a Python exception, throws
+  // LoaderError. Throws FileNotFound for a missing file, std::invalid_argument
+  // for a path that is no *.py file and LoaderError when running it fails.
+  static LoadedFunctions load_functions(const Path& path);
 
   // Writes the record at the root of a .vrn file through a temporary file and
   // a rename: an existing file is replaced whole or left as it was. Throws

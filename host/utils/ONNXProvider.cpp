@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <onnxruntime_session_options_config_keys.h>
+
 namespace varnel {
 
 namespace {
@@ -47,6 +49,11 @@ std::unique_ptr<Ort::Session> create_onnx_session(const ModelBuffer& model_buffe
   options.SetIntraOpNumThreads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   options.SetInterOpNumThreads(1);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  // Idle intra-op threads sleep instead of spinning between a batch's
+  // operators: spinning burns cores the packing threads and the rest of the
+  // machine need, for no measurable gain on these models.
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
 
   if (prefer_gpu && offered(Ort::GetAvailableProviders(), kCudaProvider)) {
     OrtCUDAProviderOptions cuda{};

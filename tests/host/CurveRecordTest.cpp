@@ -41,7 +41,7 @@ TEST(CurveRecord, FromValueRefusesWhatDoesNotFit) {
   oneDimCurve.set("curves", curves);
   Dict badSize;
   badSize.set("curves", Dict());
-  badSize.set("volume_size", NdArray(varnel::DType::Int64, {2}));
+  badSize.set("volume_size", NdArray(varnel::DType::Int64, {4}));
   // Numbers no integer can hold (a damaged file) are refused rather than cast.
   auto withTriple = [](const char* key, std::vector<double> values) {
     Dict d;
@@ -52,13 +52,47 @@ TEST(CurveRecord, FromValueRefusesWhatDoesNotFit) {
   const Case cases[] = {{"not a dict", Value(3)},
                         {"no curves", noCurves},
                         {"1-D curve", oneDimCurve},
-                        {"two-element volume_size", badSize},
+                        {"four-element volume_size", badSize},
                         {"NaN in volume_size", withTriple("volume_size", {NAN, 496, 512})},
                         {"huge volume_size", withTriple("volume_size", {1e300, 496, 512})},
                         {"2^63 in volume_size", withTriple("volume_size", {9223372036854775808.0, 1, 1})},
                         {"infinite flatten_permute", withTriple("flatten_permute", {0, INFINITY, 2})},
                         {"flatten_permute beyond int", withTriple("flatten_permute", {0, 1, 4294967296.0})}};
   for (const auto& c : cases) EXPECT_THROW(CurveRecord::fromValue(c.value), std::invalid_argument) << c.name;
+}
+
+// Boundaries saved without their volume's shape (none, or frames left out)
+// load with the size unknown and take the shape of the volume they are loaded with.
+TEST(CurveRecord, ShortOrNoVolumeSizeIsCompletedByTheLoader) {
+  const struct {
+    const char* name;
+    Value size;
+  } cases[] = {
+      {"none", Value()},
+      {"(640, 496)", varnel::List{Value(640), Value(496)}},
+      {"2-element array", NdArray::fromVector<double>({2}, {640, 496})},
+      {"1 x 2 .mat row", NdArray::fromVector<double>({1, 2}, {640, 496})},
+      {"empty .mat matrix", NdArray(varnel::DType::Float64, {0, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurveRecord r;
+    r.setCurve("ILM", NdArray(varnel::DType::Float32, {2, 3}));
+    Value value = r.toValue();
+    value.asDict().set("volume_size", c.size);
+    CurveRecord read = CurveRecord::fromValue(value);
+    EXPECT_FALSE(read.volume_size_known);
+    EXPECT_TRUE(read.toValue().asDict().find("volume_size")->isNone()) << "written back as none, not as (1, 1, 1)";
+    read.completeVolumeSize({2, 40, 3});
+    EXPECT_EQ(read.volume_size, (std::array<std::int64_t, 3>{2, 40, 3}));
+    EXPECT_TRUE(read.volume_size_known);
+    read.completeVolumeSize({9, 9, 9});
+    EXPECT_EQ(read.volume_size, (std::array<std::int64_t, 3>{2, 40, 3})) << "a known size stays";
+  }
+  Dict listWithText;
+  listWithText.set("curves", Dict());
+  listWithText.set("volume_size", varnel::List{Value(640), Value("496")});
+  EXPECT_THROW(CurveRecord::fromValue(listWithText), std::invalid_argument);
 }
 
 TEST(CurveRecord, MissingEntriesTakeTheirDefaults) {

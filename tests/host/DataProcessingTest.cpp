@@ -71,6 +71,19 @@ TEST(DataProcessingMat2gray, ScalesToUnitRangeAndHandlesConstantAndWindow) {
   EXPECT_EQ(g.shape(), (varnel::Shape{0, 4, 3}));
 }
 
+TEST(DataProcessingMat2gray, RangeComesFromFiniteValuesOnly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const NdArray v = NdArray::fromVector<double>({6}, {nan, 10, -inf, 20, inf, 30});
+  const NdArray g = DataProcessing::mat2gray(v);
+  EXPECT_TRUE(std::isnan(g.get(0)));
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(1)), 0.0f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(2)), 0.0f);  // below the range: clipped
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(3)), 0.5f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(4)), 1.0f);
+  EXPECT_FLOAT_EQ(static_cast<float>(g.get(5)), 1.0f);
+}
+
 TEST(DataProcessingCrop, BandHoldsTheTissueAndIsAtLeastMinHeight) {
   // Tissue rows 300..349 of 600; the rest dark.
   NdArray v(DType::Float32, {2, 600, 3});
@@ -169,6 +182,26 @@ TEST(DataProcessingStore, KeysAndZeroStoreCoverEveryOrientation) {
   // Displayed frames x columns of the axis order "1,0,2": rows x columns.
   EXPECT_EQ(store.at("None_102")->curve("ILM")->shape(), (varnel::Shape{30, 7}));
   EXPECT_NE(store.at("None_012"), store.at("Left-Right_012"));  // separate records
+}
+
+// The zero records read one shared block; editing a boundary of one record
+// changes that curve alone.
+TEST(DataProcessingStore, ZeroCurvesShareOneBlockUntilEdited) {
+  const varnel::CurveDict store = DataProcessing::create_zero_curve_dict(4, 30, 7);
+  const NdArray& identity = *store.at("None_012")->curve("RPEBM");
+  for (const auto& [key, record] : store)
+    for (const auto& [layer, curve] : record->curves)
+      EXPECT_TRUE(curve.sharesBufferWith(identity)) << key << " " << layer;
+
+  NdArray& edited = *store.at("None_012")->curve("ILM");
+  edited.data<float>()[3] = 12;
+  EXPECT_EQ(store.at("None_012")->curve("ILM")->get(3), 12);
+  for (const auto& [key, record] : store)
+    for (const auto& [layer, curve] : record->curves)
+      if (&curve != &edited) {
+        EXPECT_EQ(curve.maxValue(), 0.0) << key << " " << layer;
+      }
+  EXPECT_EQ(DataProcessing::create_zero_curve(4, 30, 7)->curve("ILM")->maxValue(), 0.0);
 }
 
 TEST(DataProcessingStore, ParsesAxisOrders) {

@@ -39,6 +39,47 @@ TEST(NdArray, CopiesShareTheBufferUntilCopied) {
   EXPECT_TRUE(view.sharesBufferWith(a));
 }
 
+// Every write road leaves the shared zeros alone: the typed pointer, the
+// raw bytes and set(), each on a fresh pair of arrays of the block.
+TEST(NdArray, SharedZerosAreCopiedOnTheFirstWrite) {
+  const struct {
+    const char* road;
+    void (*write)(NdArray&);
+  } roads[] = {
+      {"data", [](NdArray& a) { a.data<float>()[5] = 2.5f; }},
+      {"bytes", [](NdArray& a) { reinterpret_cast<float*>(a.bytes())[5] = 2.5f; }},
+      {"set", [](NdArray& a) { a.set(5, 2.5); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    NdArray edited = NdArray::sharedZeros(DType::Float32, {3, 4});
+    const NdArray other = NdArray::sharedZeros(DType::Float32, {4, 3});
+    NdArray reshapedBefore = edited.reshaped({12});
+    EXPECT_TRUE(edited.sharesBufferWith(other)) << "one block for every shape";
+    EXPECT_EQ(other.data<float>()[5], 0.0f);  // reading through a const array keeps the block
+
+    road.write(edited);
+    EXPECT_FLOAT_EQ(edited.at(1, 1), 2.5f);
+    EXPECT_FALSE(edited.sharesBufferWith(other));
+    EXPECT_EQ(other.maxValue(), 0.0) << "the block stays zero";
+    EXPECT_EQ(reshapedBefore.maxValue(), 0.0) << "a view made before the write keeps the zeros";
+    EXPECT_EQ(NdArray::sharedZeros(DType::Float32, {3, 4}).maxValue(), 0.0);
+    reshapedBefore.set(0, 1);
+    EXPECT_EQ(other.maxValue(), 0.0);
+
+    // Once written, the array behaves as any other: views share its buffer.
+    NdArray view = edited;
+    view.set(0, 7);
+    EXPECT_EQ(edited.get(0), 7);
+  }
+  // A larger request than the block grows it; the earlier arrays keep theirs.
+  const NdArray small = NdArray::sharedZeros(DType::UInt8, {4});
+  const NdArray large = NdArray::sharedZeros(DType::Float64, {1000, 10});
+  EXPECT_EQ(large.maxValue(), 0.0);
+  EXPECT_EQ(small.maxValue(), 0.0);
+  EXPECT_EQ(NdArray::sharedZeros(DType::Int16, {0, 5}).size(), 0);
+}
+
 TEST(NdArray, PermuteMatchesNumpyTranspose) {
   const NdArray a = ramp({2, 3, 4});
   const NdArray t = a.permuted({2, 0, 1});

@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -96,6 +97,36 @@ Value nestedLists(int depth) {
   Value v = List{};
   for (int i = 1; i < depth; ++i) v = List{v};
   return v;
+}
+
+// Values larger than one round of parallel compression: the pieces join into
+// one gzip member that plain zlib inflates to the same bytes, at a ratio close
+// to a single stream's.
+TEST(VrnCodec, LargeValuesCompressInPiecesToOneGzipMember) {
+  NdArray big(DType::UInt16, {6, 1024, 1000});
+  for (std::int64_t i = 0; i < big.size(); ++i) big.set(i, static_cast<double>((i / 7) % 1000));
+  Dict d;
+  d.set("name", Value("volume"));
+  d.set("data", Value(big));
+  d.set("after", Value(1.5));
+  const auto bytes = encode(Value(d));
+  EXPECT_EQ(decode(bytes), Value(d));
+
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::vector<Bytef> out(big.byteSize() + 4096);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "one member holds everything";
+  inflateEnd(&zs);
+
+  uLongf single = compressBound(static_cast<uLong>(big.byteSize()));
+  std::vector<Bytef> reference(single);
+  compress2(reference.data(), &single, reinterpret_cast<const Bytef*>(big.bytes()), static_cast<uLong>(big.byteSize()), 6);
+  EXPECT_LT(static_cast<double>(bytes.size()), 1.05 * static_cast<double>(single));
 }
 
 TEST(VrnCodec, NestingUpToTheLimitIsWrittenBeyondItRefused) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -152,12 +153,16 @@ int segment(const Arguments& args) {
   std::fflush(stdout);
   dup2(STDERR_FILENO, STDOUT_FILENO);
 
+  // The volume is read while the model opens; neither needs the other.
   progress("Reading " + args.positional.front());
-  const auto volume = std::make_shared<const varnel::NdArray>(readVolume(args.positional.front()));
+  auto reading = std::async(std::launch::async, [&args] {
+    return std::make_shared<const varnel::NdArray>(readVolume(args.positional.front()));
+  });
   progress("Opening the " + std::to_string(channels) + "-channel model...");
   const scan_studio::InferenceServices& services = scan_studio::InferenceServices::instance();
   const auto session =
       services.get_model_session({.device_id = args.integer("--device", -1), .input_channels = channels});
+  const auto volume = reading.get();
   progress("Segmenting...");
   const scan_studio::SegmentationResult result =
       services.run_scan_studio(session.get(), volume,

@@ -1,71 +1,363 @@
 #pragma once
 
+#include <QList>
+#include <QLoggingCategory>
 #include <QPointer>
+#include <QRgb>
 #include <QString>
+#include <QVariantMap>
+#include <QVector>
 #include <QWidget>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
+#include "host/gui/ColorMap.h"
+#include "host/gui/CurvePen.h"
+#include "host/sdk/AppContext.h"
+#include "host/utils/ONNXProvider.h"
+#include "varnel_ext_scan_studio/StrataEditor/StrataEditorImages.h"
 #include "varnel_ext_scan_studio/UpdateUIItems.h"
+#include "ui_StrataEditorUI.h"
+#include "ui_StrataSideCtrlPanelUI.h"
 
+#ifdef VARNEL_HAS_VTK
+#include <vtkSmartPointer.h>
+class vtkActor;
+class vtkCameraOrientationWidget;
+class vtkObject;
+class vtkPolyData;
+class vtkPolyDataMapper;
+class vtkRenderer;
+#endif
+
+class QCheckBox;
 class QCloseEvent;
+class QComboBox;
+class QIcon;
 class QKeyEvent;
-class QPushButton;
-class QSpinBox;
+class QProgressDialog;
+class QShowEvent;
 
 namespace varnel {
-class AppContext;
+class ColorBarItem;
+class ColorButton;
+class CurveEditorPlot;
 class GraphicsLayoutWidget;
+class ImageItem;
+class IndicatorPlot;
+class VtkOpenGLWidget;
 }  // namespace varnel
 
 namespace scan_studio {
 
+Q_DECLARE_LOGGING_CATEGORY(lcStrataEditor)
+
+class BoundarySurfaceScene;
+
 class ScanStudio;
 
-// The segmentation workspace hosted in the main window's tab. It holds no scan
-// state of its own: every redraw pulls volumes, curves and control values from
-// parentWindow. The side control panel is a separate widget that the main
-// window places in its tool-panel stack.
+// The segmentation workspace hosted in the main window's tab: B-frame A (OCT
+// with the OCTA overlay and the boundaries), B-frame B (fast or slow cut,
+// where boundaries are edited), the en-face height map of one boundary and
+// the 3-D view, plus the side control panel that the main window shows in its
+// tool stack. It holds no scan data: every redraw pulls volumes, curves and
+// control values from parentWindow's scan state, and edits are written back
+// there.
+//
+// The class is spread over files by concern: StrataEditor.cpp (state,
+// construction, wiring, theme, tab change), StrataEditorRedraw.cpp (the
+// redraw and its volume cache), StrataEditorEnface.cpp (slab and square
+// display), StrataEditor3D.cpp (3-D scene and its controls),
+// StrataEditorLayout.cpp (column layout, transpose), StrataEditorEditing.cpp
+// (editing, interpolation, frame stepping, colour bars, reset and close) and
+// StrataEditorSegmentation.cpp (the AI run and its session).
 class StrataEditor : public QWidget {
   Q_OBJECT
+
  public:
-  // Reads the root path of the main window's host context: throws
-  // std::runtime_error when the main window has none. Neither this widget nor
-  // its side panel has a Qt parent afterwards; the caller places them.
-  StrataEditor(ScanStudio* parentWindow, varnel::AppContext* app_context = nullptr,
-               const QString& theme = QStringLiteral("dark"));
+  // The widgets of one boundary row of the side panel, read at every redraw.
+  struct LayerControls {
+    varnel::ColorButton* color = nullptr;
+    QComboBox* line = nullptr;    // index 0 "--" dashed, otherwise solid
+    QCheckBox* visible = nullptr;
+  };
+  // Layer key -> its row's controls, in panel order.
+  using CurveUiMapping = std::vector<std::pair<std::string, LayerControls>>;
+  // The displayed volume pair (either may be null).
+  struct VolumePair {
+    varnel::NdArrayPtr oct;
+    varnel::NdArrayPtr octa;
+  };
+
+  // Builds the forms, views, 3-D scene and connections; neither this widget
+  // nor StrataCtrlPanelWidget has a Qt parent afterwards: the main window places
+  // both. With a host context, the host's theme wins over `theme`.
+  explicit StrataEditor(ScanStudio* parentWindow = nullptr, varnel::AppContext* app_context = nullptr,
+                        const QString& theme = QStringLiteral("dark"));
   ~StrataEditor() override;
 
-  ScanStudio* parentWindow;
-  varnel::AppContext* app_context;
+  // The named toolbar icons (the main window's table).
+  static QIcon getIcon(const QString& iconName);
+
+  // ---------------------------------------------------------------- links
+  ScanStudio* parentWindow = nullptr;
+  QPointer<varnel::AppContext> app_context;
   QString theme;
+
+  // ---------------------------------------------------------------- forms and views
+  Ui_StrataEditor ui{};
+  Ui_StrataSideControlPanel controlPanel{};
   QPointer<QWidget> StrataCtrlPanelWidget;
-  // Frame index of the last browse redraw; -1 makes the next one draw.
+  CurveUiMapping curve_ui_mapping;
+  // Slab combo text ("1.ILM") -> layer key, in combo order.
+  std::vector<std::pair<QString, std::string>> _slab_display_to_key;
+
+  varnel::GraphicsLayoutWidget* gr_wid_bf_a = nullptr;
+  varnel::GraphicsLayoutWidget* gr_wid_bf_b = nullptr;
+  varnel::ColorBarItem* bframeA_cmpbar = nullptr;
+  varnel::ColorBarItem* bframeB_cmpbar = nullptr;
+  varnel::ColorBarItem* enfaceA_cmpbar = nullptr;
+  varnel::GraphicsLayoutWidget* imgView_bframe_a = nullptr;
+  varnel::GraphicsLayoutWidget* imgView_bframe_b = nullptr;
+  varnel::GraphicsLayoutWidget* imgView_enface = nullptr;
+  varnel::CurveEditorPlot* bframe_plot_a = nullptr;
+  varnel::CurveEditorPlot* bframe_plot_b = nullptr;
+  varnel::IndicatorPlot* enface_plot = nullptr;
+  varnel::ImageItem* imgItem_bframe_oct_a = nullptr;
+  varnel::ImageItem* imgItem_bframe_octa_a = nullptr;
+  varnel::ImageItem* imgItem_bframe_oct_b = nullptr;
+  varnel::ImageItem* imgItem_enface = nullptr;
+  varnel::ImageItem* imgItem_enface_interp_line = nullptr;
+
+  // ---------------------------------------------------------------- view state
+  QString bframe_b_type = QStringLiteral("Fast");  // "Fast" or "Slow"
+  bool isTranspose = false;
+  int indicatorDirection = 1;  // 1, or 0 while transposed
+  int indicatorDirection_enfaceA = 1;
+  int indicatorDirection_enfaceB = 1;
+  int _enface_display_side = 1;
+  double _enface_frame_scale = 1.0;
+  bool _enface_indicator_ready = false;
+
+  // ---------------------------------------------------------------- interpolation
+  bool enableInterpolation = false;
+  // Layer key -> uint8 frames x columns, 1 where interpolation filled a column.
+  std::optional<std::map<std::string, varnel::NdArray>> interp_key_curve_ranges;
+
+  // ---------------------------------------------------------------- inference
+  int flatten_baseline = -1;  // handed to the crop before inference; never flattened here
+  varnel::NdArrayPtr all_fluid_data;
+  std::unique_ptr<Ort::Session> ort_session;
+  std::vector<varnel::DeviceRecord> available_devices;
+
+  // ---------------------------------------------------------------- render caches
+  // The OCT volume last handed to both curve editors, held so that its address
+  // can never be taken by another volume while it is the key.
+  varnel::NdArrayPtr _cached_volume_key;
+  varnel::ColorMapPtr _cached_octa_cmap;
+  std::optional<QVector<QRgb>> _cached_octa_lut;
   int _last_browse_frame_idx = -1;
 
-  // Back to empty views; the widget and its side panel stay.
+  // ---------------------------------------------------------------- 3-D scene
+#ifdef VARNEL_HAS_VTK
+  varnel::VtkOpenGLWidget* glView = nullptr;
+  vtkSmartPointer<vtkCameraOrientationWidget> cam_orient_manipulator;
+  vtkSmartPointer<vtkRenderer> vtkRender;
+  vtkSmartPointer<vtkPolyDataMapper> curve_vtk_mapper;
+  vtkSmartPointer<vtkActor> curve_vtk_actor;
+  vtkSmartPointer<vtkActor> curve_interp_vtk_actor;
+  vtkSmartPointer<vtkPolyDataMapper> curve_interp_vtk_mapper;
+  // Layer key -> (actor, mapper) of that layer's surface, in panel order.
+  std::vector<std::pair<std::string, std::pair<vtkSmartPointer<vtkActor>, vtkSmartPointer<vtkPolyDataMapper>>>>
+      _multi_curve_vtk_actors;
+#endif
+  std::array<double, 3> default_camera_position{762.55, 16.01, 619.85};
+  std::array<double, 3> default_camera_focal_point{160.41, 141.85, 114.49};
+  std::array<double, 3> default_camera_view_up{-0.65, -0.03, 0.76};
+  bool _cam_orient_needs_init = true;
+
+  // ---------------------------------------------------------------- construction (StrataEditor.cpp)
+  void setupUI();
+  void _on_theme_changed(const QVariantMap& event_data);
+
+  // ---------------------------------------------------------------- redraw (StrataEditorRedraw.cpp)
+  // Redraws the views the flags name from the scan state as it is now. The
+  // main window and the tests' recording workspace rely on these being virtual.
+  virtual void _refreshGUI(const UpdateUIItems& updateItems = {}, bool browse_mode = false);
+  virtual void _refreshBrowseFrame();
+  VolumePair _getOctVolumeData() const;
+  void _ensureVolumeDataOnPlots(const varnel::NdArrayPtr& oct_data);
+  void _invalidateVolumeCache();
+
+  // ---------------------------------------------------------------- en-face (StrataEditorEnface.cpp)
+  // Layer key of the selected slab (the combo text itself when it names none).
+  std::string _get_slab_key() const;
+  void _set_slab_by_key(const std::string& key);
+  void _update_enface_square_state(const varnel::NdArray& slab);
+
+  // ---------------------------------------------------------------- tab change (StrataEditor.cpp)
+  virtual void onTabChanged(bool autoRange = false, bool roi_update = false);
+
+  // ---------------------------------------------------------------- reset and close (StrataEditorEditing.cpp)
   virtual void reset_state();
-  // Tears the views down; event may be null (then QWidget's handler is not called).
+  // event may be null: then QWidget's handler is not called.
   void closeEvent(QCloseEvent* event) override;
 
-  virtual void _refreshGUI(const UpdateUIItems& updateItems = {}, bool browse_mode = false);
-  virtual void onTabChanged(bool autoRange = false, bool roi_update = false);
-  virtual void _refreshBrowseFrame();
+  // ================================================================ issue 19: segmentation, editing
+  // (StrataEditorSegmentation.cpp, StrataEditorEditing.cpp). Members of that
+  // work go below this line.
+  QProgressDialog* _create_progress_dialog(const QString& title, const QString& text, bool cancelable = false,
+                                           std::function<void()> cancle_callback = {});
+  void _update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text = std::nullopt);
+  std::vector<int> get_closest_within(const std::vector<int>& arr, int v, int d);
+  void _update_interp_regions(const QList<int>& interp_range);
   void _setFrameIdxFromIndicator(int frame_idx);
+  // ================================================================ end of issue 19 members
 
-  // What the last redraw pulled from the main window.
-  const varnel::NdArrayPtr& displayedOct() const { return displayedOct_; }
-  const varnel::CurveRecordPtr& displayedCurves() const { return displayedCurves_; }
+  // ================================================================ issue 20: 3-D and layout
+  // (StrataEditor3D.cpp, StrataEditorLayout.cpp). Members of that work go
+  // below this line.
+  void _apply_default_3d_camera();
+  // The 3-D step of the redraw: the slab layer's surface or every visible
+  // layer's. Without VTK there is no scene and the step is skipped.
+  void _refresh3DView(const varnel::CurveRecordPtr& record);
+#ifdef VARNEL_HAS_VTK
+  vtkSmartPointer<vtkPolyData> _create_surface_from_image(const varnel::NdArray& img);
+  // A camera observer for diagnosis (nothing attaches it): logs the pose at debug level.
+  void update_camera_parameters(vtkObject* caller, unsigned long event);
+  // The scene that owns vtkRender and the surface actors and mappers above,
+  // which are its objects under the workspace's names. Shared so that this
+  // header needs only the class's name.
+  std::shared_ptr<BoundarySurfaceScene> scene3d;
+#endif
+  // ================================================================ end of issue 20 members
+
+ public Q_SLOTS:
+  // Own (StrataEditor.cpp).
+  void onEnfaceA_Slab_changed();
+  void onPermute_changed(const QString& state);
+  void onFlip_changed(const QString& state);
+
+  // Issue 19 (StrataEditorSegmentation.cpp).
+  void onGPU_changed();
+  void onSparseCheckBoxChanged();
+  void on_AISeg();
+  // Issue 19 (StrataEditorEditing.cpp).
+  void onRunInterpolation();
+  void onSwitchInterpolation();
+  void on_changedAllLayerVisibility(int state);
+  void on_changedLayerVisibility(int state);
+  void onCorrector_changed(const QString& text);
+  void onDoubleSpinBox_enfaceA_cmbar_low_changed();
+  void onDoubleSpinBox_enfaceA_cmbar_heigh_changed();
+  void onDoubleSpinBox_bframeA_cmbar_low_changed();
+  void onDoubleSpinBox_bframeA_cmbar_heigh_changed();
+  void onDoubleSpinBox_bframeB_cmbar_low_changed();
+  void onDoubleSpinBox_bframeB_cmbar_heigh_changed();
+  void onIndicatorChanged(const QList<double>& indx);
+  void onIndicatorEnfaceAChanged(const QList<double>& indx);
+  void onIndicatorEnfaceBChanged(const QList<double>& indx);
+  void onColormap_changed(varnel::ColorBarItem* cmpbar);
+  void on_changedLayerBoundryStyle();
+  void _on_SegData_Edited(int idx, const varnel::NdArray& curve);
+  void _on_CurveEdit_range_changed(int idx, const QList<int>& bounds);
+  void _on_CurveEditorType_Changed(const QString& editor_type);
+
+  // Issue 20 (StrataEditor3D.cpp).
+  void _on_all_curves_3d_changed(int state);
+  void _on_3d_mode_changed(const QString& mode);
+  void onResetCamera();
+  // Issue 20 (StrataEditorLayout.cpp).
+  void onHideLeft();
+  void onHideRight();
+  void onTranspose();
+  void onChangeBframeType();
+  void onChangeBframeLayout();
 
  protected:
-  void keyReleaseEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;  // issue 19 (StrataEditorEditing.cpp)
+  void showEvent(QShowEvent* event) override;       // issue 20 (StrataEditor3D.cpp)
 
  private:
-  varnel::GraphicsLayoutWidget* plot_ = nullptr;
-  QSpinBox* spinBox_Interp_step_ = nullptr;
-  QPushButton* pushButton_save_ = nullptr;
-  varnel::NdArrayPtr displayedOct_;
-  varnel::CurveRecordPtr displayedCurves_;
+  // Construction steps (StrataEditor.cpp).
+  void buildDeviceList();
+  void buildColourButtons();
+  void buildToolButtons();
+  void buildColourBars();
+  void buildViews();
+  void build3DScene();        // StrataEditor3D.cpp
+  void build3DLayerActors();  // StrataEditor3D.cpp
+  void connectControls();
+  void buildSlabList();
+  void build3DModeList();
+  void subscribeToTheme();
+  // Runs a slot body: a failure is logged, never handed to the event loop.
+  void guarded(const char* handler, const std::function<void()>& f);
+  // Connects a signal to f, run guarded; f takes the signal's arguments or none.
+  template <class Sender, class Signal, class F>
+  void wire(Sender* sender, Signal signal, const char* handler, F f) {
+    connect(sender, signal, this, [this, handler, f = std::move(f)](const auto&... args) {
+      guarded(handler, [&] {
+        if constexpr (std::is_invocable_v<const F&, decltype(args)...>)
+          f(args...);
+        else
+          f();
+      });
+    });
+  }
+  // Sees a Ctrl or Meta release wherever the keyboard focus is, and a mouse
+  // release anywhere, so the main window can end a Ctrl-browse.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+  // What one redraw read from the scan state and the controls at its start.
+  struct RedrawInputs {
+    bool browse = false;
+    int frameValue = 1;        // the frame spin box, counted from 1
+    std::int64_t frame = 0;    // frameValue - 1: the first axis of volumes and curves
+    bool flattened = false;
+    double octLow = 0, octHigh = 255, octaLow = 0, octaHigh = 255;
+    VolumePair volumes;
+    varnel::CurveRecordPtr record;
+    // B-frame A's grey image of this call, reused by B-frame B's fast cut.
+    std::optional<varnel::NdArray> bframeAImage;
+
+    bool octFrameFits() const;
+    // The slow cut's column for this frame, kept inside `columns`.
+    std::int64_t slowColumn(std::int64_t columns) const;
+  };
+
+  // Redraw steps (StrataEditorRedraw.cpp, StrataEditorEnface.cpp).
+  void redrawBframeAOct(RedrawInputs& in);
+  void redrawBframeAOcta(RedrawInputs& in);
+  void redrawBframeACurves(RedrawInputs& in);
+  void redrawBframeBOct(RedrawInputs& in);
+  void redrawBframeBCurves(RedrawInputs& in);
+  void redrawEnfaceImage(RedrawInputs& in);
+  void redrawEnfaceInterpolation(RedrawInputs& in);
+  void redrawEnfaceIndicators(RedrawInputs& in);
+  const QVector<QRgb>& octaLookupTable();
+  // The side panel row of a curve key; null (reported once) for a key without one.
+  const LayerControls* layerControls(const std::string& key);
+  static varnel::CurvePen layerPen(const LayerControls& controls);
+  // Whether a curve array can be drawn at this frame over the displayed volume (reported once when not).
+  bool curveFits(const RedrawInputs& in, const std::string& key, const varnel::NdArray& curve);
+  // Logs a problem of the scan state at warning level once until the next reset.
+  void warnOnce(const QString& message);
+
+  varnel::EventBus::Subscription themeSubscription_ = 0;
+  // Problems already reported by warnOnce.
+  std::set<QString> reportedProblems_;
 };
 
 }  // namespace scan_studio

@@ -210,6 +210,8 @@ struct Transfer {
   std::string error;  // why a callback stopped the transfer
   CURL* curl = nullptr;
   std::chrono::seconds timeout{120};
+  // The read clock runs once a connection stands; connecting has its own time-out.
+  bool connected = false;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_received = 0;
 };
@@ -312,9 +314,19 @@ size_t on_body(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+// Runs when a connection (TLS included) is established or reused, just
+// before the request goes out: the first read's clock starts here.
+int on_connected(void* userdata, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  t.connected = true;
+  t.last_activity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 // Enforces the per-read time-out: no byte for `timeout` ends the transfer.
 int on_tick(void* userdata, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(userdata);
+  if (!t.connected) return 0;  // CURLOPT_CONNECTTIMEOUT governs this phase
   const auto now = std::chrono::steady_clock::now();
   if (received != t.last_received) {
     t.last_received = received;
@@ -351,6 +363,8 @@ void configure(CURL* curl, const std::string& url, Transfer& t, char* error_buff
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_tick);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 }
 
 // Receives the body into t.part; throws std::runtime_error on any failure.

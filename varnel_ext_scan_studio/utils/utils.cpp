@@ -17,28 +17,47 @@ namespace scan_studio {
 namespace {
 
 constexpr std::int64_t kBoundaryCount = static_cast<std::int64_t>(varnel::kLayerKeys.size());
-// Input floats per batch (about 8 MB): the model's intermediate tensors are many
-// times the input, so batches stay small whatever the frame size.
-constexpr std::int64_t kBatchElements = 2 * 1024 * 1024;
+// Pixels one thread packs or copies at a time.
+constexpr std::int64_t kChunkPixels = 64 * 1024;
 
 std::int64_t shapeEntry(const std::vector<std::int64_t>& shape, std::size_t i) {
   return i < shape.size() ? shape[i] : -1;
 }
 
-// Copies a model output batch into uint8 labels, whatever integer or float type the model gives.
+// Bytes of one label of the model's output type.
+std::size_t labelBytes(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return 1;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return 4;
+    default: return 8;
+  }
+}
+
+// Copies a model output batch into uint8 labels, whatever integer or float
+// type the model gives, in chunks on every core.
 void storeLabels(const Ort::Value& output, std::uint8_t* dst, std::size_t count) {
   const auto info = output.GetTensorTypeAndShapeInfo();
   if (info.GetElementCount() != count)
     throw std::runtime_error("the model returned " + std::to_string(info.GetElementCount()) + " labels for " +
                              std::to_string(count) + " pixels");
+  const auto chunks = static_cast<std::int64_t>((count + kChunkPixels - 1) / kChunkPixels);
   // A label a byte cannot hold is refused: a cast would wrap it onto another region (or fluid).
   auto copy = [&](const auto* src) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!(src[i] >= 0 && src[i] <= 255))
-        throw std::runtime_error("the model returned the label " + std::to_string(src[i]) +
-                                 ", outside the label convention");
-      dst[i] = static_cast<std::uint8_t>(src[i]);
-    }
+    varnel::parallelFor(chunks, [&](std::int64_t chunk) {
+      const auto begin = static_cast<std::size_t>(chunk * kChunkPixels);
+      const std::size_t end = std::min(count, begin + kChunkPixels);
+      bool inRange = true;
+      for (std::size_t i = begin; i < end; ++i) {
+        inRange &= src[i] >= 0 && src[i] <= 255;
+        dst[i] = static_cast<std::uint8_t>(src[i]);
+      }
+      if (inRange) return;
+      for (std::size_t i = begin; i < end; ++i)
+        if (!(src[i] >= 0 && src[i] <= 255))
+          throw std::runtime_error("the model returned the label " + std::to_string(src[i]) +
+                                   ", outside the label convention");
+    });
   };
   switch (info.GetElementType()) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: std::memcpy(dst, output.GetTensorData<std::uint8_t>(), count); break;
@@ -46,6 +65,17 @@ void storeLabels(const Ort::Value& output, std::uint8_t* dst, std::size_t count)
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: copy(output.GetTensorData<std::int64_t>()); break;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: copy(output.GetTensorData<float>()); break;
     default: throw std::runtime_error("the model's output is not a label tensor");
+  }
+}
+
+// Interleaves three frames into the model's [H, W, 3] layout: channel 0 the
+// frame before, 1 the frame itself, 2 the frame after.
+void interleave3(const float* __restrict before, const float* __restrict frame, const float* __restrict after,
+                 float* __restrict dst, std::int64_t count) {
+  for (std::int64_t p = 0; p < count; ++p) {
+    dst[3 * p] = before[p];
+    dst[3 * p + 1] = frame[p];
+    dst[3 * p + 2] = after[p];
   }
 }
 
@@ -120,8 +150,9 @@ class OnnxModelRunner final : public ModelRunner {
     const varnel::NdArray grey = volume.dtype() == varnel::DType::Float32 ? volume : volume.astype(varnel::DType::Float32);
     const float* src = grey.data<float>();
     const std::int64_t pixels = rows * columns;
-    const std::int64_t batch = std::clamp<std::int64_t>(kBatchElements / std::max<std::int64_t>(1, pixels * channels),
-                                                        1, std::max<std::int64_t>(1, frames));
+    const auto outputType =
+        session->GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetElementType();
+    const std::int64_t batch = modelBatchFrames(frames, pixels, channels, static_cast<std::int64_t>(labelBytes(outputType)));
 
     Ort::AllocatorWithDefaultOptions allocator;
     const auto inputName = session->GetInputNameAllocated(0, allocator);
@@ -132,21 +163,23 @@ class OnnxModelRunner final : public ModelRunner {
 
     varnel::NdArray labels = varnel::NdArray::uninitialized(varnel::DType::UInt8, volume.shape());
     std::vector<float> input;
+    const std::int64_t chunks = (pixels + kChunkPixels - 1) / kChunkPixels;
     for (std::int64_t first = 0; first < frames; first += batch) {
       const std::int64_t n = std::min(batch, frames - first);
       input.resize(static_cast<std::size_t>(n * pixels * channels));
-      for (std::int64_t b = 0; b < n; ++b) {
-        float* dst = input.data() + b * pixels * channels;
+      // Each work item packs one chunk of pixels of one frame.
+      varnel::parallelFor(n * chunks, [&](std::int64_t item) {
+        const std::int64_t b = item / chunks, p0 = item % chunks * kChunkPixels;
+        const std::int64_t count = std::min(pixels, p0 + kChunkPixels) - p0;
         const std::int64_t f = first + b;
+        float* dst = input.data() + (b * pixels + p0) * channels;
         if (channels == 1) {
-          std::memcpy(dst, src + f * pixels, static_cast<std::size_t>(pixels) * sizeof(float));
-          continue;
+          std::memcpy(dst, src + f * pixels + p0, static_cast<std::size_t>(count) * sizeof(float));
+          return;
         }
-        const float* planes[3] = {src + std::max<std::int64_t>(f - 1, 0) * pixels, src + f * pixels,
-                                  src + std::min(f + 1, frames - 1) * pixels};
-        for (std::int64_t p = 0; p < pixels; ++p)
-          for (int ch = 0; ch < 3; ++ch) dst[p * 3 + ch] = planes[ch][p];
-      }
+        interleave3(src + std::max<std::int64_t>(f - 1, 0) * pixels + p0, src + f * pixels + p0,
+                    src + std::min(f + 1, frames - 1) * pixels + p0, dst, count);
+      });
       const std::array<std::int64_t, 4> dims{n, rows, columns, channels};
       Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), dims.data(), dims.size());
       auto outputs = session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1);

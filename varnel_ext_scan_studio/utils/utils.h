@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,17 @@ using varnel::kFluidLabel;
 // [frames, rows, channels] as the caller states it; an open entry is taken
 // from the session (frames and rows are always open here).
 using InputShape = std::array<std::optional<std::int64_t>, 3>;
+
+// Frames runModel hands the model at a time: the batch's input and label
+// tensors take about 16 MB together. The model's own intermediate tensors are
+// many times these, so batches stay small whatever the frame size, and
+// counting both tensors keeps 1- and 3-channel runs at about the same peak.
+inline std::int64_t modelBatchFrames(std::int64_t frames, std::int64_t pixels, std::int64_t channels,
+                                     std::int64_t labelBytes) {
+  constexpr std::int64_t kBatchBytes = 16 * 1024 * 1024;
+  const std::int64_t frameBytes = pixels * (channels * static_cast<std::int64_t>(sizeof(float)) + labelBytes);
+  return std::clamp<std::int64_t>(kBatchBytes / std::max<std::int64_t>(1, frameBytes), 1, std::max<std::int64_t>(1, frames));
+}
 
 struct CurveResult {
   varnel::CurveRecordPtr curve_data;

@@ -69,18 +69,32 @@ TEST(PluginEntry, FactoryBuildsTheExtension) {
 
 TEST(PluginEntry, OptionalPiecesMissingCostOneWarning) {
   QTemporaryDir dir;
+  testsupport::LogCapture log;
+  EXPECT_EQ(scan_studio::loadModelRunner(dir.filePath("libscan_studio_utils.so")), nullptr);
+  EXPECT_EQ(log.count(kCategory, QtWarningMsg, "Could not import ScanStudio utils: "), 1);
+  EXPECT_EQ(log.count(kCategory, QtWarningMsg), 1);
+}
+
+TEST(PluginEntry, WindowSideGroupIsFoundWhereTheBuildPutsIt) {
   {
     testsupport::LogCapture log;
-    EXPECT_EQ(scan_studio::loadModelRunner(dir.filePath("libscan_studio_utils.so")), nullptr);
-    EXPECT_EQ(log.count(kCategory, QtWarningMsg, "Could not import ScanStudio utils: "), 1);
+    const scan_studio::WindowSideGroup group = scan_studio::probeWindowSideGroup(QStringLiteral(SCANSTUDIO_LIB_DIR));
+    EXPECT_TRUE(group.StrataEditor && group.ComputeSpacing && group.SourceOptions && group.LoadVrnData);
+    EXPECT_EQ(log.count(kCategory, QtWarningMsg), 0) << "a normal start logs no warning";
+  }
+  // The build's library folder with one piece removed: the whole group counts as absent.
+  const QStringList pieces{"libScanStudio.so", "libComputeSpacingMain.so", "libSourceOptions.so", "libloadVrnDataDlg.so"};
+  for (const QString& removed : pieces) {
+    SCOPED_TRACE(removed.toStdString());
+    QTemporaryDir dir;
+    for (const QString& name : QDir(QStringLiteral(SCANSTUDIO_LIB_DIR)).entryList({"*.so*"}, QDir::Files)) {
+      if (name == removed) continue;
+      ASSERT_TRUE(QFile::link(QStringLiteral(SCANSTUDIO_LIB_DIR "/") + name, dir.filePath(name)));
+    }
+    testsupport::LogCapture log;
+    const scan_studio::WindowSideGroup group = scan_studio::probeWindowSideGroup(dir.path());
+    EXPECT_FALSE(group.StrataEditor || group.ComputeSpacing || group.SourceOptions || group.LoadVrnData);
+    EXPECT_EQ(log.count(kCategory, QtWarningMsg, "Could not import some ScanStudio sub-modules: "), 1);
     EXPECT_EQ(log.count(kCategory, QtWarningMsg), 1);
   }
-  // The workspace loads, a later piece does not: the whole group counts as absent.
-  ASSERT_TRUE(QFile::link(QStringLiteral(SCANSTUDIO_LIB_DIR "/libscan_studio_utils.so"),
-                          dir.filePath("libStrataEditor.so")));
-  testsupport::LogCapture log;
-  const scan_studio::WindowSideGroup group = scan_studio::probeWindowSideGroup(dir.path());
-  EXPECT_FALSE(group.StrataEditor || group.ComputeSpacing || group.SourceOptions || group.LoadVrnData);
-  EXPECT_EQ(log.count(kCategory, QtWarningMsg, "Could not import some ScanStudio sub-modules: "), 1);
-  EXPECT_EQ(log.count(kCategory, QtWarningMsg), 1);
 }

@@ -108,10 +108,10 @@ TEST(LoaderDispatch, BuiltInUnlessAUserFunctionIsChosen) {
   const QString file = folder.volume("a.foct", phantomVolume(3, 16, 10));
   std::vector<std::string> calls;
   DataLoaderSettings settings;
-  settings.loaded_functions["mine"]["read"] = [&](const std::string& path) -> Value {
-    calls.push_back(path);
-    return NdArray::full(varnel::DType::Float32, {2, 4, 5}, 1);
-  };
+  settings.loaded_functions = {{"mine", {{"read", [&](const std::string& path) -> Value {
+                                  calls.push_back(path);
+                                  return NdArray::full(varnel::DType::Float32, {2, 4, 5}, 1);
+                                }}}}};
 
   EXPECT_EQ(readVolume(DataKind::OCT, std::nullopt, file)->shape(), kShape);
   EXPECT_EQ(readVolume(DataKind::OCT, settings, file)->shape(), kShape) << "module \"default\" is the built-in reader";
@@ -158,7 +158,7 @@ TEST(LoaderDispatch, UserResultsAreChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DataLoaderSettings settings;
-    settings.loaded_functions["m"]["f"] = [&](const std::string&) { return c.result; };
+    settings.loaded_functions = {{"m", {{"f", [&](const std::string&) { return c.result; }}}}};
     settings.octa_loader = {"m", "f"};
     if (!*c.error) {
       EXPECT_NO_THROW(readVolume(DataKind::OCTA, settings, "x"));
@@ -179,7 +179,7 @@ TEST(LoaderDispatch, FailuresNameTheFileOrFunctionAndTheCause) {
   fixtures::writeMat(folder.fs("flat.mat"), {MatVar::of("image", NdArray(varnel::DType::UInt8, {4, 5}))});
   fixtures::writeMat(folder.fs("empty.mat"), {MatVar::of("volume", NdArray(varnel::DType::UInt8, {0, 4, 5}))});
   DataLoaderSettings settings;
-  settings.loaded_functions["m"]["f"] = [](const std::string&) -> Value { throw std::runtime_error("disk on fire"); };
+  settings.loaded_functions = {{"m", {{"f", [](const std::string&) -> Value { throw std::runtime_error("disk on fire"); }}}}};
   settings.seg_loader = {"m", "f"};
 
   const auto failure = [](const auto& read) {
@@ -229,11 +229,59 @@ TEST(CurveRecords, UserRecordsUnwrappedValidatedAndCompleted) {
   }
 
   DataLoaderSettings settings;
-  settings.loaded_functions["m"]["f"] = [&](const std::string&) { return withSize(Value()); };
+  settings.loaded_functions = {{"m", {{"f", [&](const std::string&) { return withSize(Value()); }}}}};
   settings.seg_loader = {"m", "f"};
-  EXPECT_EQ(readCurveRecord(settings, "x", other)->volume_size, other);
-  settings.loaded_functions["m"]["f"] = [](const std::string&) { return Value(NdArray(varnel::DType::Float32, {3, 4})); };
-  EXPECT_THROW(readCurveRecord(settings, "x", other), std::runtime_error);
+  EXPECT_EQ(readCurveRecord(settings, "x", other).record->volume_size, other);
+
+  // What is no record is dropped with the reason; the load goes on.
+  settings.loaded_functions = {{"m", {{"f", [](const std::string&) { return Value(NdArray(varnel::DType::Float32, {3, 4})); }}}}};
+  testsupport::LogCapture log;
+  const CurveReading dropped = readCurveRecord(settings, "x", other);
+  EXPECT_EQ(dropped.record, nullptr);
+  EXPECT_EQ(dropped.problem, "The boundary loader function m.f gave no usable curve record: "
+                             "a float32 array of shape (3, 4) that is not a curve record");
+  EXPECT_EQ(log.count("varnel_ext_scan_studio.ScanStudio", QtWarningMsg, dropped.problem), 1);
+  settings.loaded_functions = {{"m", {{"f", [](const std::string&) { return Value(); }}}}};
+  const CurveReading none = readCurveRecord(settings, "x", other);
+  EXPECT_EQ(none.record, nullptr);
+  EXPECT_TRUE(none.problem.isEmpty()) << "none is no record, not a problem";
+}
+
+// The built-in readers give records whose volume size is none or short
+// (a .mat row of two, a JSON null); the boundary road completes them and
+// says why a file that is there gives no record.
+TEST(CurveRecords, BoundaryFilesCompletedOrTheirProblemNamed) {
+  PhantomFolder folder;
+  const VolumeShape loaded{3, 16, 10};
+  const varnel::CurveRecord record = phantomRecord(3, 16, 10);
+  std::vector<MatVar> curves;
+  for (const auto& [key, values] : record.curves) curves.push_back(MatVar::of(key, values));
+  fixtures::writeMat(folder.fs("short.mat"),
+                     {MatVar::structOf("curves", curves), MatVar::textOf("permute", "0,1,2"), MatVar::textOf("flip", "None"),
+                      MatVar::of("volume_size", NdArray::fromVector<double>({1, 2}, {16, 10}))});
+  varnel::CurveRecord sizeless = record;
+  sizeless.volume_size_known = false;
+  folder.record("none.vrn", sizeless);
+  for (const char* name : {"short.mat", "none.vrn"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(loadCurveFile(folder.path(name))->volume_size_known) << "the reader leaves it open";
+    const CurveReading read = readCurveRecord(std::nullopt, folder.path(name), loaded);
+    ASSERT_NE(read.record, nullptr);
+    EXPECT_EQ(read.record->volume_size, loaded);
+    EXPECT_TRUE(read.problem.isEmpty());
+  }
+
+  folder.bytes("broken.json", "{\"curves\": [1, 2");
+  const CurveReading broken = readCurveRecord(std::nullopt, folder.path("broken.json"), loaded);
+  EXPECT_EQ(broken.record, nullptr);
+  EXPECT_TRUE(broken.problem.startsWith("the boundary file could not be read: " + folder.path("broken.json") + ": "))
+      << broken.problem.toStdString();
+  for (const char* nothingToRead : {"missing.json", "eye.txt"}) {
+    folder.bytes("eye.txt", "{}");
+    const CurveReading nothing = readCurveRecord(std::nullopt, folder.path(nothingToRead), loaded);
+    EXPECT_EQ(nothing.record, nullptr);
+    EXPECT_TRUE(nothing.problem.isEmpty()) << nothingToRead;
+  }
 }
 
 TEST(CurveRecords, FitOfARecordToTheLoadedVolume) {
@@ -280,16 +328,28 @@ TEST_F(CompanionsTest, DefaultPairAndNewestBoundaryFile) {
   EXPECT_EQ(findCompanions(oct, defaultPairs, {".mat"}).seg, QString());
 }
 
-TEST_F(CompanionsTest, EndingsAreLiteralAndTheFileIsNeverItsOwnCompanion) {
+TEST_F(CompanionsTest, EndingsAreLiteralAndOnlyFilesHoldingEverythingAreTheirOwnCompanion) {
   const QString dcm = touch("eye1.dcm");
   touch("eye1.dcm.json");
   touch("eye1.json");
   EXPECT_EQ(findCompanions(dcm, defaultPairs, {".json"}).seg, folder.path("eye1.dcm.json")) << "no OCT ending: appended";
 
-  const std::vector<std::pair<QString, QString>> dicomPair{{".foct", ".ssada"}, {".dcm", ".dcm"}};
-  const Companions self = findCompanions(dcm, dicomPair, {".dcm", ".json"});
+  // One image per file: a DICOM or container file is not its own OCTA or boundary file.
+  const std::vector<std::pair<QString, QString>> selfPairs{
+      {".foct", ".foct"}, {".dcm", ".dcm"}, {".mat", ".mat"}, {".vrn", ".vrn"}};
+  const Companions self = findCompanions(dcm, selfPairs, {".dcm", ".json"});
   EXPECT_EQ(self.octa, QString());
   EXPECT_EQ(self.seg, folder.path("eye1.json"));
+  const Companions container = findCompanions(touch("eye5.foct"), selfPairs, {".foct"});
+  EXPECT_EQ(container.octa, QString());
+  EXPECT_EQ(container.seg, QString());
+  // .mat and .vrn files may hold OCT, OCTA and boundaries at once.
+  for (const char* name : {"eye6.mat", "eye7.vrn"}) {
+    const QString whole = touch(name);
+    const Companions all = findCompanions(whole, selfPairs, {".json", ".mat", ".vrn"});
+    EXPECT_EQ(all.octa, whole) << name;
+    EXPECT_EQ(all.seg, whole) << name;
+  }
 
   QDir(folder.dir.path()).mkdir("exports.foct");
   const QString inside = touch("exports.foct/eye1.dcm");

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -116,6 +117,15 @@ struct DialogRecorder {
   std::vector<FileDialogCall> saves;
   SaveFileChoice saveAnswer;
   int resolutionRuns = 0;
+  struct Choice {
+    QString title, text;
+    QStringList choices;
+  };
+  std::vector<Choice> choices;
+  int chooseAnswer = -1;  // Cancel
+  std::vector<QString> groupFiles;
+  std::optional<GroupSelection> groupAnswer;  // cancelled
+  int loaderSettingsRuns = 0;
 
   explicit DialogRecorder(ScanStudio& w) {
     w.dialogs.message = [this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
@@ -135,6 +145,20 @@ struct DialogRecorder {
       return saveAnswer;
     };
     w.dialogs.resolution = [this](ScanStudio&) { ++resolutionRuns; };
+    w.dialogs.choose = [this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text,
+                              const QStringList& offered) {
+      choices.push_back({title, text, offered});
+      return chooseAnswer;
+    };
+    // Cancelled, unless a test answers otherwise.
+    w.dialogs.loaderSettings = [this](ScanStudio&, const std::optional<DataLoaderSettings>&) {
+      ++loaderSettingsRuns;
+      return LoaderSettingsChoice{};
+    };
+    w.dialogs.groupImport = [this](ScanStudio&, const QString& filePath) {
+      groupFiles.push_back(filePath);
+      return groupAnswer;
+    };
   }
 
   int count(QMessageBox::Icon icon) const {

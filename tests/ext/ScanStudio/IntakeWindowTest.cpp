@@ -135,7 +135,7 @@ TEST_F(LoadData, FailedReadKeepsTheShownScanAndReportsTheReason) {
     QString oct, octa, reason;
   };
   DataLoaderSettings failing;
-  failing.loaded_functions["m"]["f"] = [](const std::string&) -> varnel::Value { return NdArray(varnel::DType::UInt8, {8, 6}); };
+  failing.loaded_functions = {{"m", {{"f", [](const std::string&) -> varnel::Value { return NdArray(varnel::DType::UInt8, {8, 6}); }}}}};
   failing.octa_loader = {"m", "f"};
   const Case cases[] = {
       {files.path("damaged.foct"), "", "Cannot read the OCT file\n" + files.path("damaged.foct") + ": "},
@@ -199,6 +199,75 @@ TEST_F(LoadData, BoundariesOfAnotherVolumeGiveWayToEmptyOnes) {
   EXPECT_EQ(dialogs.messages[0].text, "The boundaries of volume size (3, 16, 11) do not fit the volume of shape "
                                       "(3, 16, 10); empty boundaries are used instead.\n" + seg);
   EXPECT_EQ(status(), "Data Loaded");
+}
+
+// Boundary files saved without their volume's shape, or with frames left out,
+// load over the volume with its shape as their volume size.
+TEST_F(LoadData, BoundaryFilesWithoutAFullVolumeSizeAreCompleted) {
+  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
+  varnel::CurveRecord sizeless = phantomRecord(3, 16, 10);
+  sizeless.volume_size_known = false;  // written as none
+  const std::string json = recordJson(phantomRecord(3, 16, 10));
+  const std::string fullSize = "\"volume_size\": [3, 16, 10]";
+  ASSERT_NE(json.find(fullSize), std::string::npos);
+  const auto jsonWithSize = [&](const std::string& size) {
+    std::string text = json;
+    return text.replace(text.find(fullSize), fullSize.size(), "\"volume_size\": " + size);
+  };
+  const QString cases[] = {
+      files.record("none.vrn", sizeless),
+      files.bytes("null.json", jsonWithSize("null")),
+      files.bytes("short.json", jsonWithSize("[16, 10]")),
+  };
+  for (const QString& seg : cases) {
+    SCOPED_TRACE(seg.toStdString());
+    dialogs.messages.clear();
+    fields(oct, "", seg);
+    w().loadData();
+    ASSERT_NE(w().gCurve_data, nullptr);
+    EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{3, 16, 10}));
+    EXPECT_EQ(w().gCurve_data->curve("ILM")->get(1), 3) << "the file's boundaries, not the zero record";
+    EXPECT_EQ(status(), "Data Loaded");
+    EXPECT_TRUE(dialogs.messages.empty());
+  }
+}
+
+// A boundary file or loader result that gives no record leaves the volumes
+// loaded over the zero record, and the status bar says why.
+TEST_F(LoadData, BoundariesThatCannotBeReadAreReportedAndTheVolumesLoad) {
+  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
+  const QString damaged = files.bytes("eye.json", "{\"curves\": [1, 2");
+  DataLoaderSettings textLoader;
+  textLoader.loaded_functions = {{"lab", {{"curves", [](const std::string&) -> varnel::Value { return "eye.json"; }}}}};
+  textLoader.seg_loader = {"lab", "curves"};
+  const struct {
+    std::optional<DataLoaderSettings> settings;
+    QString status;
+    const char* logged;
+  } cases[] = {
+      {std::nullopt, "Data Loaded without boundaries: the boundary file could not be read: " + damaged + ": ",
+       "Error loading curve file: "},
+      {textLoader,
+       "Data Loaded without boundaries: The boundary loader function lab.curves gave no usable curve record: "
+       "a text that is not a curve record",
+       "The boundary loader function lab.curves gave no usable curve record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.toStdString());
+    w().data_loader_settings = c.settings;
+    dialogs.resolutionRuns = 0;
+    fields(oct, "", damaged);
+    testsupport::LogCapture log;
+    w().loadData();
+    ASSERT_NE(w().oct_data, nullptr);
+    EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+    EXPECT_EQ(w().gCurve_data->curve("ILM")->maxValue(), 0.0) << "the zero record";
+    EXPECT_TRUE(status().startsWith(c.status)) << status().toStdString();
+    EXPECT_TRUE(log.contains(c.logged));
+    EXPECT_TRUE(dialogs.messages.empty());
+    EXPECT_EQ(dialogs.resolutionRuns, 1) << "the load went on to its end";
+    EXPECT_FALSE(progressShown());
+  }
 }
 
 TEST_F(LoadData, RecordOfAnotherOrientationBecomesCurrentWithOneRedraw) {
@@ -282,18 +351,20 @@ TEST_F(LoadData, OctaAloneAndNothingReadable) {
 TEST_F(LoadData, UserLoaderFunctionsFromTheSettings) {
   std::vector<std::string> calls;
   DataLoaderSettings settings;
-  settings.loaded_functions["lab"]["volume"] = [&](const std::string& path) -> varnel::Value {
+  varnel::LoaderFunctions lab;
+  lab.emplace_back("volume", [&](const std::string& path) -> varnel::Value {
     calls.push_back(path);
     return phantomVolume(2, 8, 6);
-  };
-  settings.loaded_functions["lab"]["curves"] = [&](const std::string& path) -> varnel::Value {
+  });
+  lab.emplace_back("curves", [&](const std::string& path) -> varnel::Value {
     calls.push_back(path);
     varnel::Value record = phantomRecord(2, 8, 6).toValue();
     record.asDict().set("volume_size", varnel::List{varnel::Value(8), varnel::Value(6)});
     varnel::Dict wrapped;
     wrapped.set("curve", record);
     return wrapped;
-  };
+  });
+  settings.loaded_functions.emplace_back("lab", std::move(lab));
   settings.oct_loader = {"lab", "volume"};
   settings.seg_loader = {"lab", "curves"};
   w().data_loader_settings = settings;
@@ -306,6 +377,45 @@ TEST_F(LoadData, UserLoaderFunctionsFromTheSettings) {
   EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{2, 8, 6})) << "completed from the volume";
   EXPECT_TRUE(dialogs.messages.empty());
   EXPECT_EQ(w().last_opened_dir, files.dir.path()) << "the boundary file produced data";
+}
+
+// A uint16 volume as a NumPy .npy file (format 1.0).
+QString writeNpy(const PhantomFolder& files, const QString& name, const NdArray& v) {
+  std::string header = "{'descr': '<u2', 'fortran_order': False, 'shape': (" + std::to_string(v.dim(0)) + ", " +
+                       std::to_string(v.dim(1)) + ", " + std::to_string(v.dim(2)) + "), }";
+  header.append(63 - (10 + header.size()) % 64, ' ');
+  header += '\n';
+  std::string bytes = "\x93NUMPY";
+  bytes += '\x01';
+  bytes += '\x00';
+  bytes += static_cast<char>(header.size() & 0xff);
+  bytes += static_cast<char>(header.size() >> 8);
+  bytes += header;
+  bytes.append(reinterpret_cast<const char*>(v.bytes()), v.byteSize());
+  return files.bytes(name, bytes);
+}
+
+TEST_F(LoadData, APythonLoaderFileReadsTheScan) {
+  const NdArray volume = phantomVolume(3, 16, 10);
+  const QString scan = writeNpy(files, "eye.npy", volume);
+  DataLoaderSettings settings;
+  settings.path = QStringLiteral(LOADER_FILES_DIR "/npy_loader.py");
+  settings.loaded_functions = varnel::FileIO::load_functions(settings.path.toStdString());
+  settings.oct_loader = {"npy_loader", "read_npy"};
+  w().data_loader_settings = settings;
+  fields(scan);
+  w().loadData();
+  ASSERT_NE(w().oct_data, nullptr);
+  EXPECT_TRUE(w().oct_data->equals(volume));
+  EXPECT_EQ(status(), "Data Loaded");
+  EXPECT_EQ(dialogs.resolutionRuns, 1);
+
+  // A scan the loader cannot read is reported with Python's reason.
+  fields(files.bytes("broken.npy", "not numpy"));
+  w().loadData();
+  ASSERT_FALSE(dialogs.messages.empty());
+  EXPECT_EQ(dialogs.messages.back().title, "Load Error");
+  EXPECT_TRUE(dialogs.messages.back().text.contains("npy_loader.read_npy")) << dialogs.messages.back().text.toStdString();
 }
 
 class PathFields : public ::testing::Test, public IntakeFixture {};
@@ -361,18 +471,33 @@ TEST_F(PathFields, CompanionDiscoveryOnEveryChangeOfTheOctField) {
   w().ui.lineEdit_OCTFilename->clear();
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), eye1seg);
 
-  // A scan without companions clears both, so nothing of eye1 is loaded with it.
+  // A scan without companions keeps the OCTA path the user chose by hand;
+  // the boundary file of eye1 is not loaded with it.
+  const QString chosenOcta = files.volume("angio.octa", phantomVolume(1, 4, 4));
+  dialogs.openAnswer = chosenOcta;
+  w().ui.pushButton_openOCTA->click();
   w().ui.lineEdit_OCTFilename->setText(eye2);
-  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), QString());
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), chosenOcta);
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
 
-  // The shipped pairs list ".dcm" on both sides: a DICOM scan is not its own OCTA.
+  // The shipped pairs list ".dcm" and ".mat" on both sides: a DICOM scan is
+  // not its own OCTA, while a .mat file holding OCT, OCTA and boundaries is.
+  const auto pairedWithItself = [&](const char* ending) {
+    return std::any_of(w().data_extension_pairs.begin(), w().data_extension_pairs.end(),
+                       [&](const auto& p) { return p.first == ending && p.second == ending; });
+  };
+  ASSERT_TRUE(pairedWithItself(".dcm"));
+  ASSERT_TRUE(pairedWithItself(".mat"));
+  ASSERT_TRUE(w().seg_file_extensions.contains(".mat"));
+  w().ui.lineEdit_OCTAFilename->clear();
   const QString dcm = files.bytes("eye3.dcm", "dicom");
   w().ui.lineEdit_OCTFilename->setText(dcm);
-  EXPECT_TRUE(std::any_of(w().data_extension_pairs.begin(), w().data_extension_pairs.end(),
-                          [](const auto& p) { return p.first == ".dcm" && p.second == ".dcm"; }));
   EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), QString());
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
+  const QString mat = files.bytes("eye4.mat", "MATLAB");
+  w().ui.lineEdit_OCTFilename->setText(mat);
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), mat);
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), mat);
 }
 
 class Hooks : public ::testing::Test, public IntakeFixture {};
@@ -399,7 +524,8 @@ TEST_F(Hooks, ResolutionDialogOnlyWithAnOctVolume) {
 }
 
 TEST_F(Hooks, LoaderSettingsKeptUnlessTheDialogIsAccepted) {
-  w().ui.pushButton_load_settings->click();  // no dialog in this build
+  w().ui.pushButton_load_settings->click();  // cancelled
+  EXPECT_EQ(dialogs.loaderSettingsRuns, 1);
   EXPECT_FALSE(w().data_loader_settings.has_value());
 
   LoaderSettingsChoice answer;

@@ -45,22 +45,49 @@ TEST(ProgressDialog, ClosesOnlyAtOneHundredWhateverTheMaximum) {
   EXPECT_TRUE(d.isNull() || !d->isVisible());
 }
 
+// QProgressDialog answers its own canceled signal by hiding itself, so each
+// case checks what only the wiring under test does: the callback's count, or
+// the dialog closed (and so deleted) rather than merely hidden.
 TEST(ProgressDialog, CancelWiring) {
   ScanStudio w;
   int cancelled = 0;
-  QPointer<QProgressDialog> withCallback = w._create_progress_dialog("t", "x", 100, true, [&] { ++cancelled; });
+  const auto count = [&] { ++cancelled; };
+  QPointer<QProgressDialog> withCallback = w._create_progress_dialog("t", "x", 100, true, count);
+  withCallback->close();  // the user closes the window
+  EXPECT_EQ(cancelled, 1);
   emit withCallback->canceled();
   emit withCallback->canceled();
-  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(cancelled, 3);
 
   QPointer<QProgressDialog> closing = w._create_progress_dialog("t", "x", 100, true);
   emit closing->canceled();
-  EXPECT_TRUE(closing.isNull() || !closing->isVisible());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(closing.isNull()) << "canceled closes the dialog";
 
-  QPointer<QProgressDialog> plain = w._create_progress_dialog("t", "x");
+  cancelled = 0;
+  QPointer<QProgressDialog> plain = w._create_progress_dialog("t", "x", 100, false, count);
   plain->close();
   EXPECT_TRUE(plain.isNull() || !plain->isVisible());
-  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(cancelled, 0) << "not cancelable: the callback is never connected";
+  QPointer<QProgressDialog> hidden = w._create_progress_dialog("t", "x");
+  emit hidden->canceled();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(hidden.isNull()) << "not cancelable: canceled is not wired to close";
+}
+
+// Reaching 100 is a finish, not a cancellation, whatever the maximum.
+TEST(ProgressDialog, FinishingDoesNotCallTheCancelCallback) {
+  ScanStudio w;
+  for (int maximum : {100, 200}) {
+    SCOPED_TRACE(maximum);
+    int cancelled = 0;
+    QPointer<QProgressDialog> d = w._create_progress_dialog("t", "x", maximum, true, [&] { ++cancelled; });
+    w._update_progress_dialog(d, 50);
+    w._update_progress_dialog(d, 100);
+    EXPECT_TRUE(d.isNull() || !d->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(cancelled, 0);
+  }
 }
 
 TEST(NamedIcons, FifteenNamesWithTheirSizes) {

@@ -126,7 +126,7 @@ TEST_F(Saving, FailedWriteIsReportedAndLeavesNothingBehind) {
 }
 
 TEST_F(Saving, SidePanelSaveButtonKeepsAFailureInTheWindow) {
-  auto* save = ws().StrataCtrlPanelWidget->findChild<QPushButton*>("pushButton_save");
+  auto* save = ws().StrataCtrlPanelWidget->findChild<QPushButton*>("pushButton_save_to_file");
   ASSERT_TRUE(save);
   w().dialogs.saveFile = [](QWidget*, const QString&, const QString&, const QString&, const QString&) -> SaveFileChoice {
     throw std::runtime_error("dialog broke");

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMimeData>
+#include <QSignalBlocker>
 #include <QUrl>
 #include <QTemporaryDir>
 #include <QWheelEvent>
@@ -163,7 +164,7 @@ TEST(ScanStudioWindow, TabIsBuiltOnTheFirstEventLoopTurn) {
 
 TEST(ScanStudioWindow, TabChainBuildsOnePerTurnAndStopsOnFailure) {
   ScanStudio w;
-  QCoreApplication::processEvents();  // the window's own start, which fails without a host context
+  QCoreApplication::processEvents();  // the window's own tab chain
   std::vector<int> built;
   w.tab_initializers = {{"one", [&](int idx) { built.push_back(idx); }},
                         {"two", [&](int idx) { built.push_back(idx); }},
@@ -179,14 +180,31 @@ TEST(ScanStudioWindow, TabChainBuildsOnePerTurnAndStopsOnFailure) {
   EXPECT_TRUE(log.contains("broken"));
 }
 
-TEST(ScanStudioWindow, WithoutHostContextTheTabFailsAndTheWindowGoesOn) {
+TEST(ScanStudioWindow, WithoutHostContextTheTabTakesTheWindowsTheme) {
+  ScanStudio w(nullptr, nullptr, {{"theme", "light"}});
+  QCoreApplication::processEvents();
+  ASSERT_NE(w.StrataEditor, nullptr);
+  EXPECT_EQ(w.StrataEditor->app_context, nullptr);
+  EXPECT_EQ(w.StrataEditor->theme, "light");
+}
+
+// A window whose workspace cannot be built.
+class BrokenTabWindow : public ScanStudio {
+ public:
+  using ScanStudio::ScanStudio;
+
+ protected:
+  scan_studio::StrataEditor* createStrataEditor() override { throw std::runtime_error("no workspace today"); }
+};
+
+TEST(ScanStudioWindow, AFailingTabIsLoggedAndTheWindowGoesOn) {
   testsupport::LogCapture log;
-  ScanStudio w;
+  BrokenTabWindow w;
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   EXPECT_EQ(w.StrataEditor, nullptr);
   EXPECT_EQ(w.current_tab_index, 0);
-  EXPECT_EQ(log.count(kCategory, QtCriticalMsg, "Failed to create the StrataEditor tab"), 1);
+  EXPECT_EQ(log.count(kCategory, QtCriticalMsg, "Failed to create the StrataEditor tab: no workspace today"), 1);
 }
 
 TEST(ScanStudioWindow, PermuteChangeRunsTransformThenPermuteHandler) {
@@ -280,6 +298,20 @@ TEST(ScanStudioReset, LightResetKeepsPathsAndClearsTheScan) {
   EXPECT_EQ(f.ws().calls[0].kind, RecordingStrataEditor::Call::Reset);
   ASSERT_FALSE(log.messages().isEmpty());
   EXPECT_EQ(log.messages().last().text, "ScanStudio state reset complete.");
+}
+
+TEST(ScanStudioReset, ResetAndAutoRoiLeaveAnOuterBlockInForce) {
+  WindowFixture f;
+  loadScan(f.w(), indexVolume(3, 40, 5));
+  const QSignalBlocker outerFlatten(f.w().ui.comboBox_flatten);
+  const QSignalBlocker outerRoi(f.w().ui.spinBox_roi_top);
+  f.w().onAutoROI();
+  EXPECT_TRUE(f.w().ui.spinBox_roi_top->signalsBlocked());
+  EXPECT_FALSE(f.w().ui.spinBox_roi_bot->signalsBlocked());
+  f.w()._reset_for_new_data();
+  EXPECT_TRUE(f.w().ui.comboBox_flatten->signalsBlocked());
+  EXPECT_TRUE(f.w().ui.spinBox_roi_top->signalsBlocked());
+  EXPECT_FALSE(f.w().ui.comboBox_permute->signalsBlocked());
 }
 
 TEST(ScanStudioReset, ClearingPathsResetsListsAndRunsLiveHandlers) {

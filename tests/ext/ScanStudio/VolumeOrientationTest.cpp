@@ -9,7 +9,7 @@ namespace {
 
 varnel::NdArrayPtr ramp(varnel::DType type, varnel::Shape shape) {
   varnel::NdArray a(type, shape);
-  for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>(i % 120));
+  for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>(i % 251));
   return std::make_shared<const varnel::NdArray>(std::move(a));
 }
 
@@ -29,11 +29,13 @@ TEST(VolumeOrientation, IdentityIsTheSourceAndNullStaysNull) {
   EXPECT_EQ(orientVolume(nullptr, {1, 0, 2}, 2), nullptr);
 }
 
-// Every axis order and flip, every element size, against the array type's own permute and flip.
+// Every axis order and flip, every element size, against the array type's own
+// permute and flip; the larger shape spans several copy tiles with ragged edges.
 TEST(VolumeOrientation, MatchesTransposeThenFlip) {
   const AxisOrder orders[] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  for (const varnel::Shape& shape : {varnel::Shape{3, 4, 5}, varnel::Shape{2, 70, 131}})
   for (varnel::DType type : {varnel::DType::UInt8, varnel::DType::UInt16, varnel::DType::Float32, varnel::DType::Float64}) {
-    auto v = ramp(type, {3, 4, 5});
+    auto v = ramp(type, shape);
     for (const AxisOrder& order : orders)
       for (int flip : {-1, 1, 2}) {
         varnel::NdArray expected = v->permuted({order[0], order[1], order[2]});

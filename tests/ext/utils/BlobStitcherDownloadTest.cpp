@@ -1,6 +1,7 @@
 // Chunk download against a real HTTPS server on 127.0.0.1.
 
 #include <QJsonArray>
+#include <QScopeGuard>
 
 #include <cstdlib>
 
@@ -172,6 +173,36 @@ TEST_F(BlobStitcherDownload, HttpsRedirectsAreFollowed) {
   EXPECT_EQ(server_->requests().size(), 2);
 }
 
+// Connecting and each read have a time-out of their own: a slow TLS handshake
+// followed by a slow answer fails neither, while a handshake slower than the
+// time-out fails the download.
+TEST_F(BlobStitcherDownload, ConnectingDoesNotEatIntoTheFirstRead) {
+  const ChunkedModel model({10});
+  write_metadata(model.metadata());
+  serve(model);
+  use_server("late");
+  const auto restore = qScopeGuard([] {
+    server_->set_delay(0);
+    bs::set_download_timeout_for_testing(std::chrono::seconds(30));
+  });
+  // Each wait stays well within the time-out; together they exceed it.
+  bs::set_download_timeout_for_testing(std::chrono::seconds(4));
+  server_->set_delay(2.5);
+  bool ok = false;
+  std::string out = capture([&] { ok = manager()._download_chunks(); });
+  EXPECT_TRUE(ok) << out;
+  EXPECT_EQ(read_file(manager().chunks_dir / model.names[0]), model.chunks[0]);
+
+  fs::remove_all(manager().chunks_dir);
+  server_->clear_requests();
+  bs::set_download_timeout_for_testing(std::chrono::seconds(1));
+  out = capture([&] { ok = manager()._download_chunks(); });
+  EXPECT_FALSE(ok);
+  // The connect time-out ends it, not the clock of a read that never began.
+  EXPECT_NE(out.find("Failed to download model chunks: SSL connection timeout\n"), std::string::npos) << out;
+  EXPECT_TRUE(server_->requests().isEmpty()) << "the handshake never completed, so no request was made";
+}
+
 // Each failure ends the run with its line; the chunks verified before it stay,
 // and neither a part file nor the failed chunk remains.
 TEST_F(BlobStitcherDownload, FailedTransfers) {
@@ -183,13 +214,13 @@ TEST_F(BlobStitcherDownload, FailedTransfers) {
     const char* reason;
   } cases[] = {
       {"ok", true, false, "404"},  // the second chunk is not served
-      {"reset", true, false, ""},
-      {"reset", true, true, ""},
+      {"reset", true, false, "Connection reset by peer"},
+      {"reset", true, true, "Connection reset by peer"},
       {"stall", true, false, "timed out"},
       {"flood", true, false, "more than the expected"},
-      {"badlength", true, false, ""},
-      {"redirect-http", true, false, ""},
-      {"ok", false, false, ""},  // the server's certificate is not trusted
+      {"badlength", true, false, "Invalid Content-Length"},
+      {"redirect-http", true, false, "Protocol \"http\" not supported"},
+      {"ok", false, false, "SSL certificate problem"},  // the server's certificate is not trusted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.trusted ? "" : " untrusted") + (c.stale ? " stale" : ""));

@@ -32,7 +32,8 @@ HttpsTestServer::HttpsTestServer() {
   // Debian's interpreter: another Python may come first on the PATH.
   process_.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(HTTPS_TEST_SERVER_SCRIPT), "--root", root(),
                                                       "--cert", certificate(), "--key", key, "--log",
-                                                      dir_.filePath(QStringLiteral("requests.log"))});
+                                                      dir_.filePath(QStringLiteral("requests.log")), "--delay",
+                                                      dir_.filePath(QStringLiteral("delay"))});
   while (process_.waitForReadyRead(10000)) {
     if (!process_.canReadLine()) continue;
     port_ = process_.readLine().trimmed().toInt();
@@ -62,3 +63,12 @@ QStringList HttpsTestServer::requests() const {
 }
 
 void HttpsTestServer::clear_requests() const { QFile::remove(dir_.filePath(QStringLiteral("requests.log"))); }
+
+void HttpsTestServer::set_delay(double seconds) const {
+  QFile file(dir_.filePath(QStringLiteral("delay")));
+  if (seconds <= 0) {
+    file.remove();
+    return;
+  }
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(QByteArray::number(seconds));
+}

@@ -23,6 +23,9 @@ class HttpsTestServer {
   // One "<path> <User-Agent>" line per request since the last clear.
   QStringList requests() const;
   void clear_requests() const;
+  // From now on each new connection waits this long before its TLS handshake,
+  // and the mode "late" as long before it answers; 0 ends the waits.
+  void set_delay(double seconds) const;
 
  private:
   QTemporaryDir dir_;

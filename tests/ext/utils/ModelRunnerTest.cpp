@@ -216,6 +216,56 @@ TEST_F(ModelRunnerTest, StandInModelsSegmentThePhantom) {
   EXPECT_THROW(runner_->runModel(nullptr, grey, {}), std::invalid_argument);
 }
 
+// A 3-channel model whose label is before + 5 * frame + 25 * after of each
+// pixel, so that the labels show which frame went into which channel.
+constexpr const char* kWeighModelScript = R"(
+import sys
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", "H", "W", 3])
+y = helper.make_tensor_value_info("y", TensorProto.INT64, ["N", "H", "W", 1])
+w = numpy_helper.from_array(np.array([1, 5, 25], dtype=np.float32), "w")
+axes = numpy_helper.from_array(np.array([3], dtype=np.int64), "axes")
+nodes = [helper.make_node("Mul", ["x", "w"], ["m"]),
+         helper.make_node("ReduceSum", ["m", "axes"], ["s"], keepdims=1),
+         helper.make_node("Cast", ["s"], ["y"], to=TensorProto.INT64)]
+graph = helper.make_graph(nodes, "weigh", [x], [y], [w, axes])
+onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), sys.argv[1])
+)";
+
+// Writes a model with Debian's onnx module and opens a session on it.
+std::unique_ptr<Ort::Session> scriptedSession(const QTemporaryDir& dir, const char* script) {
+  const QString model = dir.filePath(QStringLiteral("model.onnx"));
+  QProcess python;
+  python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(script), model});
+  EXPECT_TRUE(python.waitForFinished(120000));
+  EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+  return varnel::create_onnx_session(readFile(model.toStdString()), 0, false);
+}
+
+// Each pixel of every frame gets its neighbours in the right channels, the
+// ends clamped, across several packing chunks and batches.
+TEST_F(ModelRunnerTest, ThreeChannelInputHoldsEachFrameWithItsNeighbours) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  auto session = scriptedSession(dir, kWeighModelScript);
+  constexpr std::int64_t frames = 12, rows = 300, columns = 300, pixels = rows * columns;
+  NdArray volume = NdArray::uninitialized(DType::Float32, {frames, rows, columns});
+  auto value = [](std::int64_t f, std::int64_t p) { return static_cast<float>((f + p) % 4); };
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t p = 0; p < pixels; ++p) volume.data<float>()[f * pixels + p] = value(f, p);
+  const NdArray labels = runner_->runModel(session.get(), volume, {});
+  std::int64_t wrong = 0;
+  for (std::int64_t f = 0; f < frames; ++f)
+    for (std::int64_t p = 0; p < pixels; ++p) {
+      const float expected = value(std::max<std::int64_t>(f - 1, 0), p) + 5 * value(f, p) +
+                             25 * value(std::min(f + 1, frames - 1), p);
+      wrong += labels.data<std::uint8_t>()[f * pixels + p] != expected;
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
 // A model whose labels are its input cast to int64, written with Debian's onnx module.
 constexpr const char* kCastModelScript = R"(
 import sys
@@ -230,12 +280,7 @@ onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]),
 TEST_F(ModelRunnerTest, LabelsBeyondOneByteAreRefusedNotWrapped) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  const QString model = dir.filePath(QStringLiteral("cast.onnx"));
-  QProcess python;
-  python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(kCastModelScript), model});
-  ASSERT_TRUE(python.waitForFinished(120000));
-  ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
-  auto session = varnel::create_onnx_session(readFile(model.toStdString()), 0, false);
+  auto session = scriptedSession(dir, kCastModelScript);
 
   NdArray volume = NdArray::full(DType::Float32, {1, 2, 3}, 3.0);
   EXPECT_EQ(runner_->runModel(session.get(), volume, {}).get(4), 3.0);

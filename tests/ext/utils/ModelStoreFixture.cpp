@@ -145,6 +145,7 @@ void ModelDownloadTest::SetUp() {
   ModelStoreTest::SetUp();
   empty_folder(server_->root().toStdString());
   server_->clear_requests();
+  server_->set_delay(0);
   setenv(bs::CA_BUNDLE_ENV, server_->certificate().toUtf8().constData(), 1);
 }
 

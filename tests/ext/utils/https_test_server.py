@@ -4,7 +4,9 @@
 A request path is /<mode>/<file path under --root>; the mode picks how the
 server answers, so each test chooses a behaviour through its base URL.
 Prints the listening port on its first output line. Every request is appended
-to --log as "<path> <User-Agent>".
+to --log as "<path> <User-Agent>". While the file --delay names holds a number
+of seconds, each new connection waits that long before its TLS handshake, and
+the mode "late" waits that long before it answers.
 """
 import argparse
 import http.server
@@ -14,7 +16,7 @@ import ssl
 import struct
 import time
 
-MODES = {"ok", "nolength", "short", "reset", "stall", "flood", "badlength", "redirect-http", "redirect-https"}
+MODES = {"ok", "late", "nolength", "short", "reset", "stall", "flood", "badlength", "redirect-http", "redirect-https"}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -22,6 +24,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):
         pass
+
+    def setup(self):
+        # The handshake runs at the first read, so a wait here delays it.
+        time.sleep(self.server.delay())
+        super().setup()
 
     def do_GET(self):
         with open(self.server.request_log, "a", encoding="utf-8") as log:
@@ -60,6 +67,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve_ok(self, data):
         self.head(len(data))
         self.wfile.write(data)
+
+    def serve_late(self, data):
+        time.sleep(self.server.delay())
+        self.serve_ok(data)
 
     def close_tls(self):
         # An orderly TLS close, so the client sees a clean end of the body.
@@ -121,6 +132,13 @@ class Server(http.server.ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         pass
 
+    def delay(self):
+        try:
+            with open(self.delay_file, encoding="utf-8") as f:
+                return float(f.read())
+        except (OSError, ValueError):
+            return 0.0
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -128,11 +146,13 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--delay", required=True)
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
     server.root = os.path.realpath(args.root)
     server.request_log = args.log
+    server.delay_file = args.delay
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)

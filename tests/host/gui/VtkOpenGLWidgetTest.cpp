@@ -1,5 +1,6 @@
 #include "host/gui/VtkOpenGLWidget.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/VtkMessageCapture.h"
 
 #include <QApplication>
 #include <QImage>
@@ -29,18 +30,6 @@
 #include <vector>
 
 namespace {
-
-// Collects VTK's errors and warnings so a test fails on any of them.
-class VtkMessages : public vtkOutputWindow {
- public:
-  static VtkMessages* New();
-  vtkTypeMacro(VtkMessages, vtkOutputWindow);
-  void DisplayErrorText(const char* text) override { messages.emplace_back(text); }
-  void DisplayWarningText(const char* text) override { messages.emplace_back(text); }
-  void DisplayGenericWarningText(const char* text) override { messages.emplace_back(text); }
-  std::vector<std::string> messages;
-};
-vtkStandardNewMacro(VtkMessages);
 
 struct PixelCounts {
   int scene = 0;       // pure red: the unlit sphere
@@ -72,9 +61,6 @@ PixelCounts countPixels(const QImage& image) {
 class VtkOpenGLWidgetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousOutput_ = vtkOutputWindow::GetInstance();
-    vtkOutputWindow::SetInstance(vtkMessages_);
-
     window_ = std::make_unique<QWidget>();
     window_->resize(kSize, kSize);
     widget_ = new varnel::VtkOpenGLWidget(window_.get());
@@ -95,8 +81,7 @@ class VtkOpenGLWidgetTest : public ::testing::Test {
 
   void TearDown() override {
     window_.reset();
-    vtkOutputWindow::SetInstance(previousOutput_);
-    EXPECT_TRUE(vtkMessages_->messages.empty()) << vtkMessages_->messages.front();
+    EXPECT_TRUE(vtkMessages_.messages().empty()) << vtkMessages_.first();
     EXPECT_EQ(log_.count("varnel.gui.VtkOpenGLWidget", QtWarningMsg), 0);
   }
 
@@ -125,8 +110,7 @@ class VtkOpenGLWidgetTest : public ::testing::Test {
 
   static constexpr int kSize = 160;
   testsupport::LogCapture log_;
-  vtkNew<VtkMessages> vtkMessages_;
-  vtkSmartPointer<vtkOutputWindow> previousOutput_;
+  testsupport::VtkMessageCapture vtkMessages_;
   std::unique_ptr<QWidget> window_;
   varnel::VtkOpenGLWidget* widget_ = nullptr;
   vtkNew<vtkRenderer> renderer_;

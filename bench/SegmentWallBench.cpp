@@ -1,0 +1,171 @@
+// `scan-studio segment` of a 640 x 496 x 640 phantom with the 3-channel model,
+// from the volume file to the written curves, against the ONNX Runtime Run
+// calls alone on the same model input, timed side by side in one run.
+//
+// The Run-only time comes from the same session and the same model input as
+// run_scan_studio prepares it: a wrapping runner receives that input, packs
+// every batch first and then times only the Run calls. The CLI's CPU time is
+// its children's rusage. Prints min / median / max and the ratios.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/utils/FileIO.h"
+#include "tools/scan-studio/Phantom.h"
+#include "varnel_ext_scan_studio/InferenceServices.h"
+#include "varnel_ext_scan_studio/utils/ModelCipher.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr int kRuns = 3;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::array<double, 3> stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// Runs the real runner, then times the model's Run calls alone on the same input.
+class RunOnlyRunner : public scan_studio::ModelRunner {
+ public:
+  explicit RunOnlyRunner(std::shared_ptr<const scan_studio::ModelRunner> inner) : inner_(std::move(inner)) {}
+  mutable std::vector<double> runOnly;
+
+  varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const override {
+    return inner_->loadDLModel(path, key);
+  }
+  varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
+                           const scan_studio::InputShape& shape) const override {
+    varnel::NdArray labels = inner_->runModel(session, volume, shape);
+    runOnly.push_back(timeRunCalls(session, volume));
+    return labels;
+  }
+  scan_studio::CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute,
+                                         const std::string& flip, const varnel::FlattenOffset& offset, double baseline,
+                                         bool is_flatten, std::int64_t crop_top) const override {
+    return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, crop_top);
+  }
+
+ private:
+  // The 3-channel model's batches, packed beforehand; only Run is timed.
+  static double timeRunCalls(Ort::Session* session, const varnel::NdArray& volume) {
+    const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2), pixels = rows * columns;
+    const std::int64_t batch = scan_studio::modelBatchFrames(frames, pixels, 3, 1);
+    const float* src = volume.data<float>();
+    std::vector<std::vector<float>> inputs;
+    for (std::int64_t first = 0; first < frames; first += batch) {
+      const std::int64_t n = std::min(batch, frames - first);
+      std::vector<float>& in = inputs.emplace_back(static_cast<std::size_t>(n * pixels * 3));
+      for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t p = 0; p < pixels; ++p)
+          for (std::int64_t ch = 0; ch < 3; ++ch)
+            in[static_cast<std::size_t>((b * pixels + p) * 3 + ch)] =
+                src[std::clamp<std::int64_t>(first + b + ch - 1, 0, frames - 1) * pixels + p];
+    }
+    Ort::AllocatorWithDefaultOptions allocator;
+    const auto inputName = session->GetInputNameAllocated(0, allocator);
+    const auto outputName = session->GetOutputNameAllocated(0, allocator);
+    const char* inputNames[] = {inputName.get()};
+    const char* outputNames[] = {outputName.get()};
+    const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Clock::duration total{};
+    for (auto& in : inputs) {
+      const std::array<std::int64_t, 4> dims{static_cast<std::int64_t>(in.size()) / (pixels * 3), rows, columns, 3};
+      Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, in.data(), in.size(), dims.data(), dims.size());
+      const auto start = Clock::now();
+      auto out = session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1);
+      total += Clock::now() - start;
+    }
+    return seconds(total);
+  }
+
+  std::shared_ptr<const scan_studio::ModelRunner> inner_;
+};
+
+struct CliRun {
+  double wall = 0, cpu = 0;
+};
+
+CliRun runCli(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return {-1, -1};
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double wall = seconds(Clock::now() - start);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, -1};
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return {wall, tv(usage.ru_utime) + tv(usage.ru_stime)};
+}
+
+}  // namespace
+
+int main() {
+  const fs::path folder = fs::temp_directory_path() / ("scanstudio-segment-bench-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const auto phantom = std::make_shared<const varnel::NdArray>(
+      scan_studio::makePhantom({.frames = 640, .rows = 496, .columns = 640}).oct);
+  const fs::path volumeFile = folder / "phantom.foct";
+  varnel::FileIO::write_volume_file(volumeFile, *phantom);
+
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < kRuns; ++i) {
+    const CliRun run = runCli({SCANSTUDIO_BIN_DIR "/scan-studio", "segment", volumeFile.string(), "-o",
+                               (folder / "curves.vrn").string(), "--channels", "3"});
+    if (run.wall < 0) {
+      std::fprintf(stderr, "scan-studio segment failed\n");
+      return 1;
+    }
+    walls.push_back(run.wall);
+    cpus.push_back(run.cpu);
+  }
+
+  const fs::path package = SCANSTUDIO_PACKAGE_DIR;
+  auto runner = std::make_shared<RunOnlyRunner>(
+      scan_studio::loadModelRunner(QStringLiteral(SCANSTUDIO_LIB_DIR "/libscan_studio_utils.so")));
+  const scan_studio::InferenceServices services({
+      .get_available_devices = &varnel::get_available_devices,
+      .create_onnx_session = &varnel::create_onnx_session,
+      .get_model_file_path = [] { return std::optional(fs::path(SCANSTUDIO_MODEL_WORK_DIR) / "stratamodel.enc"); },
+      .utils = runner,
+      .package_root = package,
+      .model_key = [package] { return scan_studio::resolveModelKey(package / "extension.json"); },
+  });
+  auto session = services.get_model_session({.prefer_gpu = false, .input_channels = 3});
+  for (int i = 0; i < kRuns; ++i) services.run_scan_studio(session.get(), phantom, {.input_channels = 3});
+
+  const auto wall = stats(walls), cpu = stats(cpus), run = stats(runner->runOnly);
+  const double cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("segment wall %.0f/%.0f/%.0f ms, CPU %.0f/%.0f/%.0f ms; Run calls alone %.0f/%.0f/%.0f ms (min/median/max)\n",
+              wall[0] * 1e3, wall[1] * 1e3, wall[2] * 1e3, cpu[0] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3, run[0] * 1e3,
+              run[1] * 1e3, run[2] * 1e3);
+  std::printf("wall / Run alone: min %.2f, median %.2f, max %.2f; CPU / (wall x %.0f cores): median %.2f\n",
+              wall[0] / run[0], wall[1] / run[1], wall[2] / run[2], cores, cpu[1] / (wall[1] * cores));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return 0;
+}

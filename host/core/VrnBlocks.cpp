@@ -1,0 +1,257 @@
+#include "host/core/VrnBlocks.h"
+
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/core/ReplacingFile.h"
+#include "host/core/VrnCodec.h"
+#include "host/utils/Parallel.h"
+
+namespace varnel::vrn {
+
+static_assert(std::endian::native == std::endian::little, "the .vrn byte order is the machine's");
+
+namespace {
+
+constexpr std::array<std::byte, 4> kMagic{std::byte{'V'}, std::byte{'R'}, std::byte{'N'}, std::byte{'F'}};
+constexpr std::uint8_t kTagArray = 7;
+
+// The member header this format writes: gzip magic, deflate, FEXTRA only,
+// no time, no extra flags, unknown OS, then the one "VB" subfield.
+constexpr std::size_t kHeaderBytes = 32;
+constexpr std::size_t kTrailerBytes = 8;  // CRC-32 and ISIZE
+constexpr std::array<std::uint8_t, 16> kHeaderStart{0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 255, 20, 0, 'V', 'B', 16, 0};
+// Deflate expands at most 1032:1; a declared size beyond that is a lie.
+constexpr std::uint64_t kMaxRatio = 1032;
+// The array header member: magic, version, tag, type, ndim and extents.
+constexpr std::size_t kMaxArrayHeader = 4 + 4 + 3 + 8 * kMaxDims;
+
+struct Member {
+  std::uint64_t offset = 0;  // in the file
+  std::uint64_t size = 0;    // in the file, header to trailer
+  std::uint64_t rawOffset = 0;
+  std::uint64_t rawSize = 0;
+};
+
+template <class T> T load(const std::byte* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T> void append(std::vector<std::byte>& out, T v) {
+  const auto* p = reinterpret_cast<const std::byte*>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+std::string errnoText() { return std::generic_category().message(errno); }
+
+void preadAll(int fd, std::byte* out, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw VrnError("read error: " + errnoText());
+    if (n == 0) throw VrnError("truncated: a block runs past the end of the file");
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+// The member whose header starts at offset, checked against the file.
+Member readMemberHeader(int fd, std::uint64_t offset, std::uint64_t fileSize) {
+  if (fileSize - offset < kHeaderBytes + kTrailerBytes) throw VrnError("truncated: a block header is cut short");
+  std::array<std::byte, kHeaderBytes> head{};
+  preadAll(fd, head.data(), head.size(), offset);
+  if (!startsBlocked(head.data(), head.size())) throw VrnError("damaged: a block header is not one this format writes");
+  Member m{.offset = offset, .size = load<std::uint64_t>(head.data() + 16), .rawSize = load<std::uint64_t>(head.data() + 24)};
+  if (m.size < kHeaderBytes + kTrailerBytes || m.size > fileSize - offset)
+    throw VrnError("damaged: a block's size points outside the file");
+  if (m.rawSize == 0 || m.rawSize > (m.size - kHeaderBytes) * kMaxRatio)
+    throw VrnError("damaged: a block declares more data than its compressed bytes can hold");
+  return m;
+}
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Inflates one whole member into out[0, rawSize): its CRC-32 and size checked.
+void inflateMember(int fd, const Member& m, std::byte* out) {
+  std::vector<std::byte> in(m.size);
+  preadAll(fd, in.data(), in.size(), m.offset);
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
+  if (!d) throw std::bad_alloc();
+  std::size_t usedIn = 0, produced = 0;
+  const auto rc = libdeflate_gzip_decompress_ex(d.get(), in.data(), in.size(), out, m.rawSize, &usedIn, &produced);
+  if (rc == LIBDEFLATE_INSUFFICIENT_SPACE || (rc == LIBDEFLATE_SUCCESS && produced != m.rawSize))
+    throw VrnError("damaged: a block's data does not have its declared size");
+  if (rc != LIBDEFLATE_SUCCESS) throw VrnError("damaged: compressed data fails its checksum");
+  if (usedIn != m.size) throw VrnError("damaged: a block's data does not fill its declared size");
+}
+
+struct ArrayHeader {
+  DType type;
+  Shape shape;
+  std::uint64_t bytes;
+};
+
+// The element type and shape from the first member's bytes.
+ArrayHeader parseArrayHeader(const std::byte* p, std::size_t size) {
+  std::size_t at = 0;
+  auto need = [&](std::size_t n) {
+    if (size - at < n) throw VrnError("damaged: the array header is cut short");
+  };
+  need(11);
+  if (!std::equal(kMagic.begin(), kMagic.end(), p)) throw VrnError("not a .vrn file (bad magic)");
+  const auto version = load<std::uint32_t>(p + 4);
+  if (version == 0 || version > kVersion) throw VrnError("unsupported .vrn version " + std::to_string(version));
+  if (static_cast<std::uint8_t>(p[8]) != kTagArray) throw VrnError("damaged: a blocked file holds an array only");
+  const auto type = static_cast<std::uint8_t>(p[9]);
+  if (type > static_cast<std::uint8_t>(DType::Float64) || type == static_cast<std::uint8_t>(DType::Bool))
+    throw VrnError("damaged: unknown element type " + std::to_string(type));
+  const int ndim = static_cast<std::uint8_t>(p[10]);
+  if (ndim > kMaxDims) throw VrnError("damaged: an array of " + std::to_string(ndim) + " dimensions");
+  at = 11;
+  need(8 * static_cast<std::size_t>(ndim));
+  Shape shape(static_cast<std::size_t>(ndim));
+  for (auto& extent : shape) {
+    extent = load<std::int64_t>(p + at);
+    at += 8;
+  }
+  if (at != size) throw VrnError("damaged: bytes after the array header");
+  const auto dtype = static_cast<DType>(type);
+  std::uint64_t count = 0;
+  try {
+    count = static_cast<std::uint64_t>(elementCount(shape));
+  } catch (const std::overflow_error&) {
+    throw VrnError("damaged: an array of " + shapeText(shape) + " is too large");
+  } catch (const std::invalid_argument&) {
+    throw VrnError("damaged: an array of shape " + shapeText(shape));
+  }
+  if (count > kMaxDecodedBytes / dtypeSize(dtype)) throw VrnError("damaged: an array of " + shapeText(shape) + " is too large");
+  return {dtype, std::move(shape), count * dtypeSize(dtype)};
+}
+
+// One gzip member holding data: our header, raw deflate, CRC-32 and size.
+std::vector<std::byte> compressMember(libdeflate_compressor* c, const std::byte* data, std::size_t size) {
+  std::vector<std::byte> out(kHeaderBytes + libdeflate_deflate_compress_bound(c, size) + kTrailerBytes);
+  const std::size_t packed = libdeflate_deflate_compress(c, data, size, out.data() + kHeaderBytes, out.size() - kHeaderBytes);
+  if (packed == 0) throw VrnError("compression failed");
+  out.resize(kHeaderBytes + packed + kTrailerBytes);
+  std::memcpy(out.data(), kHeaderStart.data(), kHeaderStart.size());
+  const std::uint64_t memberSize = out.size(), rawSize = size;
+  std::memcpy(out.data() + 16, &memberSize, 8);
+  std::memcpy(out.data() + 24, &rawSize, 8);
+  const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, size));
+  const auto isize = static_cast<std::uint32_t>(size);
+  std::memcpy(out.data() + kHeaderBytes + packed, &crc, 4);
+  std::memcpy(out.data() + kHeaderBytes + packed + 4, &isize, 4);
+  return out;
+}
+
+std::unique_ptr<libdeflate_compressor, CompressorDeleter> makeCompressor(int level) {
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(level));
+  if (!c) throw std::bad_alloc();
+  return c;
+}
+
+}  // namespace
+
+bool startsBlocked(const std::byte* head, std::size_t size) {
+  return size >= kHeaderStart.size() && std::memcmp(head, kHeaderStart.data(), kHeaderStart.size()) == 0;
+}
+
+NdArray readBlocked(int fd, std::uint64_t fileSize) {
+  const Member first = readMemberHeader(fd, 0, fileSize);
+  if (first.rawSize > kMaxArrayHeader) throw VrnError("damaged: the array header is too long");
+  std::vector<std::byte> header(first.rawSize);
+  inflateMember(fd, first, header.data());
+  ArrayHeader info = parseArrayHeader(header.data(), header.size());
+
+  // The index: every block's place in the file and in the array, checked
+  // before the array is allocated.
+  std::vector<Member> blocks;
+  std::uint64_t offset = first.size, raw = 0;
+  const std::uint64_t total = info.bytes;
+  while (raw < total) {
+    Member m = readMemberHeader(fd, offset, fileSize);
+    if (m.rawSize > total - raw) throw VrnError("damaged: the blocks hold more data than the array");
+    m.rawOffset = raw;
+    raw += m.rawSize;
+    offset += m.size;
+    blocks.push_back(m);
+  }
+  if (offset != fileSize) throw VrnError("unexpected data after the last block");
+
+  // Every byte is written by the block that holds it: no zero-fill pass.
+  NdArray array = NdArray::uninitialized(info.type, std::move(info.shape));
+  std::byte* out = array.bytes();
+  varnel::parallelFor(static_cast<std::int64_t>(blocks.size()), [&](std::int64_t i) {
+    const Member& m = blocks[static_cast<std::size_t>(i)];
+    inflateMember(fd, m, out + m.rawOffset);
+  });
+  return array;
+}
+
+void writeBlockedFile(const std::filesystem::path& path, const NdArray& array, int gzipLevel) {
+  if (gzipLevel < -1 || gzipLevel > 9 || gzipLevel == 0)
+    throw std::invalid_argument("block compression level " + std::to_string(gzipLevel) + " is not within 1..9 (or -1)");
+  if (array.dtype() == DType::Bool) throw VrnError("bool arrays are not written in blocks");
+  if (array.ndim() > kMaxDims)
+    throw VrnError("arrays of more than " + std::to_string(kMaxDims) + " dimensions cannot be written");
+  const int level = gzipLevel < 0 ? 6 : gzipLevel;
+
+  std::vector<std::byte> header(kMagic.begin(), kMagic.end());
+  append<std::uint32_t>(header, kVersion);
+  append<std::uint8_t>(header, kTagArray);
+  append<std::uint8_t>(header, static_cast<std::uint8_t>(array.dtype()));
+  append<std::uint8_t>(header, static_cast<std::uint8_t>(array.ndim()));
+  for (auto extent : array.shape()) append<std::int64_t>(header, extent);
+
+  try {
+    ReplacingFile file(path);
+    {
+      auto c = makeCompressor(level);
+      const auto member = compressMember(c.get(), header.data(), header.size());
+      file.write(member.data(), member.size());
+    }
+    // Blocks are compressed a wave at a time, so the compressed copy held in
+    // memory stays a few blocks per core whatever the volume's size.
+    const std::size_t total = array.byteSize();
+    const std::size_t blockCount = (total + kBlockBytes - 1) / kBlockBytes;
+    const std::size_t wave = 2 * std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::vector<std::byte>> members(wave);
+    for (std::size_t first = 0; first < blockCount; first += wave) {
+      const std::size_t n = std::min(wave, blockCount - first);
+      varnel::parallelFor(static_cast<std::int64_t>(n), [&](std::int64_t i) {
+        const std::size_t b = first + static_cast<std::size_t>(i);
+        const std::size_t begin = b * kBlockBytes, size = std::min(kBlockBytes, total - begin);
+        auto c = makeCompressor(level);
+        members[static_cast<std::size_t>(i)] = compressMember(c.get(), array.bytes() + begin, size);
+      });
+      for (std::size_t i = 0; i < n; ++i) file.write(members[i].data(), members[i].size());
+    }
+    file.commit();
+  } catch (const VrnError& e) {
+    throw VrnError("cannot write " + path.string() + ": " + e.what());
+  } catch (const std::system_error& e) {
+    throw VrnError("cannot write " + path.string() + ": " + e.what());
+  }
+}
+
+}  // namespace varnel::vrn

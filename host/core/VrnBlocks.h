@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "host/core/NdArray.h"
+
+// Large arrays (volumes) stored as independently compressed blocks.
+//
+// A blocked file is a gzip stream of several members (RFC 1952, 2.2) whose
+// decompressed bytes together are exactly the .vrn encoding of one array
+// (VrnCodec.h): the first member holds the magic, the version and the array's
+// tag, element type and extents, each following member one block of at most
+// kBlockBytes of the elements. Every member's header carries the extra field
+// "VB" (FEXTRA, 16 bytes): the member's size in the file and its decompressed
+// size, u64 little-endian each.
+//
+// `gzip -dc` of such a file still gives the .vrn bytes, while a reader finds
+// every block without inflating the ones before it, inflates all of them at
+// once straight into the array and checks each by its own CRC-32.
+namespace varnel::vrn {
+
+// Uncompressed bytes of one element block (a multiple of every element size).
+inline constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+
+// Whether the bytes at the start of a file (at least 16 of them) begin a
+// blocked file.
+bool startsBlocked(const std::byte* head, std::size_t size);
+
+// Reads a blocked file opened as fd, of fileSize bytes, on every core.
+// Throws VrnError for anything damaged: a CRC-32 or size that does not match,
+// member headers that point outside the file, declared sizes no compressed
+// data could inflate to, bytes after the last block.
+NdArray readBlocked(int fd, std::uint64_t fileSize);
+
+// Writes array as a blocked file, compressing its blocks on every core
+// (gzipLevel 1..9, or -1 for the default); through a temporary file and a
+// rename, like writeFile. Throws VrnError.
+void writeBlockedFile(const std::filesystem::path& path, const NdArray& array, int gzipLevel = 6);
+
+}  // namespace varnel::vrn

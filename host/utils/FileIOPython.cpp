@@ -1,0 +1,183 @@
+// User loader files: Python files run in an embedded CPython (pybind11).
+#include <pybind11/embed.h>
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "host/core/VrnCodec.h"
+#include "host/utils/FileIO.h"
+#include "host/utils/FileIOInternal.h"
+
+namespace py = pybind11;
+
+namespace varnel {
+
+namespace {
+
+// Starts the interpreter on the first call, then releases the GIL so that any
+// thread may take it for a call. It is never finalised: NumPy does not survive
+// a restart, and loader functions handed out may be called until exit.
+void ensureInterpreter() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    // Debian's interpreter and its packages, whatever the environment names:
+    // PYTHONHOME or PYTHONPATH of another python would break NumPy's import.
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, VARNEL_PYTHON_EXECUTABLE);
+    if (PyStatus_Exception(status)) {
+      PyConfig_Clear(&config);
+      throw LoaderError("Cannot configure the Python interpreter");
+    }
+    config.use_environment = 0;
+    config.install_signal_handlers = 0;  // Ctrl+C and friends stay the application's
+    config.parse_argv = 0;
+    config.write_bytecode = 0;  // no __pycache__ beside the user's files
+    try {
+      py::initialize_interpreter(&config, 0, nullptr, false);
+    } catch (const std::exception& e) {
+      throw LoaderError(std::string("Cannot start the Python interpreter: ") + e.what());
+    }
+    PyEval_SaveThread();
+  });
+}
+
+std::string pythonTypeName(const py::handle& object) {
+  return py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>();
+}
+
+NdArray arrayFromNumpy(const py::handle& object, const std::string& where) {
+  const py::module_ numpy = py::module_::import("numpy");
+  const py::dtype given = py::reinterpret_borrow<py::object>(object).attr("dtype");
+  const char kind = given.kind();
+  const auto itemsize = given.itemsize();
+  std::optional<DType> type;
+  if (kind == 'b' && itemsize == 1)
+    type = DType::Bool;
+  else if (kind == 'i' || kind == 'u' || kind == 'f')
+    type = dtypeFromName((kind == 'i' ? "int" : kind == 'u' ? "uint" : "float") + std::to_string(itemsize * 8));
+  if (!type)
+    throw LoaderError(where + "holds NumPy elements of type " + py::str(given.attr("name")).cast<std::string>() +
+                      ", which are not supported");
+  // Row-major, native byte order: then the buffer is copied as it is.
+  const py::array array = numpy.attr("ascontiguousarray")(object, given.attr("newbyteorder")("="));
+  Shape shape;
+  for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) shape.push_back(static_cast<std::int64_t>(array.shape(axis)));
+  NdArray out = NdArray::uninitialized(*type, shape);
+  if (out.byteSize() != static_cast<std::size_t>(array.nbytes())) throw LoaderError(where + "has an unexpected memory layout");
+  if (out.byteSize() > 0) std::memcpy(out.bytes(), array.data(), out.byteSize());
+  return out;
+}
+
+// A Python value as a Value. where names the place in the result for errors
+// ("" for the result itself, "[\"curves\"]" ...).
+Value toValue(const py::handle& object, const std::string& where, int depth) {
+  const std::string place = where.empty() ? "the result " : "the result's entry " + where + " ";
+  if (depth > vrn::kMaxDepth)
+    throw LoaderError("the result nests containers deeper than " + std::to_string(vrn::kMaxDepth) + " levels");
+  if (object.is_none()) return Value();
+  if (py::isinstance<py::bool_>(object)) return Value(object.cast<bool>());
+  if (py::isinstance<py::int_>(object)) {
+    try {
+      return Value(object.cast<std::int64_t>());
+    } catch (const py::cast_error&) {
+      throw LoaderError(place + "is an integer beyond 64 bits");
+    }
+  }
+  if (py::isinstance<py::float_>(object)) return Value(object.cast<double>());
+  if (py::isinstance<py::str>(object)) return Value(object.cast<std::string>());
+  if (py::isinstance<py::array>(object)) return Value(arrayFromNumpy(object, place));
+  const py::module_ numpy = py::module_::import("numpy");
+  if (py::isinstance(object, numpy.attr("generic"))) return toValue(object.attr("item")(), where, depth);
+  if (py::isinstance<py::dict>(object)) {
+    Dict dict;
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(object)) {
+      if (!py::isinstance<py::str>(key))
+        throw LoaderError(place + "has the key " + py::repr(key).cast<std::string>() + ", which is no text");
+      std::string name = key.cast<std::string>();
+      Value converted = toValue(value, where + "[\"" + name + "\"]", depth + 1);
+      dict.appendNew(std::move(name), std::move(converted));
+    }
+    return Value(std::move(dict));
+  }
+  if (py::isinstance<py::list>(object) || py::isinstance<py::tuple>(object)) {
+    List list;
+    std::size_t index = 0;
+    for (const auto& item : object) list.push_back(toValue(item, where + "[" + std::to_string(index++) + "]", depth + 1));
+    return Value(std::move(list));
+  }
+  throw LoaderError(place + "is a Python " + pythonTypeName(object) + ", which has no equivalent here");
+}
+
+// What a loader function gave, checked at the boundary: an array, a dict or None.
+Value resultValue(const py::object& result) {
+  if (result.is_none() || py::isinstance<py::dict>(result) || py::isinstance<py::array>(result))
+    return toValue(result, "", 0);
+  throw LoaderError("it returned a " + pythonTypeName(result) + "; a loader function returns a NumPy array, a dict or None");
+}
+
+// A Python object held by a loader function: its reference is dropped under
+// the GIL, whichever thread lets the last copy go.
+std::shared_ptr<py::object> holdUnderGil(py::object object) {
+  return std::shared_ptr<py::object>(new py::object(std::move(object)), [](py::object* held) {
+    py::gil_scoped_acquire gil;
+    delete held;
+  });
+}
+
+LoaderFunction wrap(py::object function, const std::string& label) {
+  return [held = holdUnderGil(std::move(function)), label](const std::string& path) -> Value {
+    py::gil_scoped_acquire gil;
+    try {
+      return resultValue((*held)(path));
+    } catch (const py::error_already_set& e) {
+      throw LoaderError(label + " raised " + e.what());
+    } catch (const LoaderError& e) {
+      throw LoaderError(label + " gave no usable result: " + e.what());
+    } catch (const std::exception& e) {
+      throw LoaderError(label + " failed: " + e.what());
+    }
+  };
+}
+
+}  // namespace
+
+LoadedFunctions FileIO::load_functions(const Path& path) {
+  fileio::requireFile(path);
+  if (fileio::asciiLower(path.extension().string()) != ".py")
+    throw std::invalid_argument(path.string() + ": a loader file is a Python file (*.py)");
+  ensureInterpreter();
+  const std::string moduleName = path.stem().string();
+
+  py::gil_scoped_acquire gil;
+  try {
+    const py::module_ util = py::module_::import("importlib.util");
+    const py::object spec = util.attr("spec_from_file_location")(moduleName, path.string());
+    if (spec.is_none()) throw LoaderError(path.string() + ": Python cannot load this file");
+    const py::object module = util.attr("module_from_spec")(spec);
+    spec.attr("loader").attr("exec_module")(module);
+
+    const py::module_ inspect = py::module_::import("inspect");
+    LoaderFunctions functions;
+    // A module's namespace keeps definition order.
+    for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(module.attr("__dict__"))) {
+      const std::string name = key.cast<std::string>();
+      if (name.empty() || name.front() == '_' || !inspect.attr("isfunction")(value).cast<bool>()) continue;
+      const py::object owner = py::getattr(value, "__module__", py::none());
+      if (owner.is_none() || py::str(owner).cast<std::string>() != moduleName) continue;  // imported, not defined here
+      functions.emplace_back(name, wrap(py::reinterpret_borrow<py::object>(value), "The loader function " + moduleName + "." + name));
+    }
+    LoadedFunctions loaded;
+    loaded.emplace_back(moduleName, std::move(functions));
+    return loaded;
+  } catch (const py::error_already_set& e) {
+    throw LoaderError(path.string() + ": running the loader file raised " + e.what());
+  }
+}
+
+}  // namespace varnel

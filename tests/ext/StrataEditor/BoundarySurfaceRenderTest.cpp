@@ -1,0 +1,155 @@
+// What the 3-D scene draws, read back from a real OpenGL frame.
+#include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
+
+#include <QImage>
+#include <QTest>
+#include <QWidget>
+
+#include <vtkLookupTable.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/core/NdArray.h"
+#include "host/gui/VtkOpenGLWidget.h"
+#include "tests/support/VtkMessageCapture.h"
+#include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
+#include "varnel_ext_scan_studio/StrataEditor/LightPresets.h"
+
+namespace scan_studio {
+namespace {
+
+using varnel::NdArray;
+
+enum class Hue { Background, Red, Green, Blue, Magenta, Other };
+
+// Hue of a lit pixel: the channels the colour has stand clearly above those it lacks.
+Hue hueOf(QColor c) {
+  const int r = c.red(), g = c.green(), b = c.blue();
+  if (std::abs(r - 43) <= 3 && std::abs(g - 43) <= 3 && std::abs(b - 43) <= 3) return Hue::Background;
+  const auto strong = [](int v, int a, int b2) { return v > 2 * std::max(a, b2) + 20; };
+  if (strong(r, g, b)) return Hue::Red;
+  if (strong(g, r, b)) return Hue::Green;
+  if (strong(b, r, g)) return Hue::Blue;
+  if (r > 3 * g + 20 && b > 3 * g + 20) return Hue::Magenta;
+  return Hue::Other;
+}
+
+// Share of the pixels in a rectangle (fractions of the image) with the given hue.
+double share(const QImage& image, QRectF part, Hue hue) {
+  const QRect r(int(part.x() * image.width()), int(part.y() * image.height()), int(part.width() * image.width()),
+                int(part.height() * image.height()));
+  int hits = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) hits += hueOf(image.pixelColor(x, y)) == hue ? 1 : 0;
+  return double(hits) / (r.width() * r.height());
+}
+
+double meanBrightness(const QImage& image) {
+  double sum = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) sum += qGray(image.pixel(x, y));
+  return sum / (image.width() * image.height());
+}
+
+// A 3:2 window: the square surfaces fill the middle and leave background on both sides.
+class BoundarySurfaceRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = std::make_unique<QWidget>();
+    window_->resize(240, 160);
+    view_ = new varnel::VtkOpenGLWidget(window_.get());
+    view_->setGeometry(0, 0, 240, 160);
+    scene_.addLayer("ILM");
+    scene_.addLayer("RPEBM");
+    view_->renderWindow()->AddRenderer(scene_.renderer());
+    applyLightPreset(scene_.renderer(), "Headlight");
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  void TearDown() override {
+    window_.reset();
+    EXPECT_TRUE(messages_.messages().empty()) << messages_.first();
+  }
+
+  QImage draw() {
+    applyDefaultCamera(scene_.renderer());
+    view_->renderWindow()->Render();
+    return view_->grabFramebuffer();
+  }
+
+  // 40 x 40 heights: `left` in columns 0..19, `right` in columns 20..39.
+  static NdArray halves(float left, float right) {
+    NdArray h(varnel::DType::Float32, {40, 40});
+    for (int i = 0; i < 40 * 40; ++i) h.data<float>()[i] = i % 40 < 20 ? left : right;
+    return h;
+  }
+
+  // Blue for the lower half of the scalar range, red for the upper.
+  static NdArray blueToRed() {
+    NdArray colours(varnel::DType::UInt8, {256, 3});
+    for (int i = 0; i < 256; ++i) colours.data<std::uint8_t>()[3 * i + (i < 128 ? 2 : 0)] = 255;
+    return colours;
+  }
+
+  testsupport::VtkMessageCapture messages_;
+  BoundarySurfaceScene scene_;
+  std::unique_ptr<QWidget> window_;
+  varnel::VtkOpenGLWidget* view_ = nullptr;
+};
+
+// Seen from above, the second image axis runs to the right: the low half
+// (blue through the map) on the left, the high half (red) on the right.
+TEST_F(BoundarySurfaceRenderTest, SlabSurfaceIsColouredThroughTheMapOverItsRange) {
+  scene_.showSlabSurface(halves(0, 10), BoundarySurfaceScene::makeLookupTable(blueToRed()), 0.0, 1.0);
+  const QImage image = draw();
+  EXPECT_GT(share(image, {0.30, 0.2, 0.15, 0.6}, Hue::Blue), 0.9);
+  EXPECT_GT(share(image, {0.55, 0.2, 0.15, 0.6}, Hue::Red), 0.9);
+  EXPECT_GT(share(image, {0.0, 0.0, 0.1, 1.0}, Hue::Background), 0.9);
+  EXPECT_GT(share(image, {0.9, 0.0, 0.1, 1.0}, Hue::Background), 0.9);
+
+  // A narrower range puts both halves into the map's upper half.
+  scene_.showSlabSurface(halves(0, 10), BoundarySurfaceScene::makeLookupTable(blueToRed()), -1.0, 0.0);
+  EXPECT_GT(share(draw(), {0.30, 0.2, 0.15, 0.6}, Hue::Red), 0.9);
+}
+
+// All curves: the upper layer covers the lower one except where it has a gap.
+TEST_F(BoundarySurfaceRenderTest, LayerSurfacesShowTheirColoursAndGapsShowWhatLiesBelow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  scene_.hideSlabSurface();
+  scene_.showLayerSurface("ILM", halves(nan, 20), {1.0, 0.0, 1.0});
+  scene_.showLayerSurface("RPEBM", halves(5, 5), {0.0, 1.0, 0.0});
+  const QImage image = draw();
+  EXPECT_GT(share(image, {0.30, 0.2, 0.15, 0.6}, Hue::Green), 0.9);
+  EXPECT_GT(share(image, {0.55, 0.2, 0.15, 0.6}, Hue::Magenta), 0.9);
+
+  scene_.hideLayerSurface("ILM");
+  EXPECT_GT(share(draw(), {0.55, 0.2, 0.15, 0.6}, Hue::Green), 0.9);
+}
+
+TEST_F(BoundarySurfaceRenderTest, TheAmbientPresetDimsTheSurfaceAndStudioLightsIt) {
+  scene_.hideSlabSurface();
+  scene_.showLayerSurface("RPEBM", halves(5, 5), {1.0, 1.0, 1.0});
+  const double headlight = meanBrightness(draw());
+  applyLightPreset(scene_.renderer(), "Ambient");
+  const double ambient = meanBrightness(draw());
+  applyLightPreset(scene_.renderer(), "Studio");
+  const double studio = meanBrightness(draw());
+  EXPECT_LT(ambient, 0.5 * headlight);
+  EXPECT_GT(studio, 2 * ambient);
+}
+
+TEST_F(BoundarySurfaceRenderTest, ClearedSceneShowsOnlyTheBackground) {
+  scene_.showSlabSurface(halves(0, 10), BoundarySurfaceScene::makeLookupTable(blueToRed()), 0.0, 1.0);
+  draw();
+  scene_.clearSurfaces();
+  EXPECT_GT(share(draw(), {0.0, 0.0, 1.0, 1.0}, Hue::Background), 0.999);
+}
+
+}  // namespace
+}  // namespace scan_studio

@@ -1,0 +1,254 @@
+#include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
+
+#include <vtkCamera.h>
+#include <vtkLight.h>
+#include <vtkLightCollection.h>
+#include <vtkLookupTable.h>
+#include <vtkPolyData.h>
+#include <vtkProperty.h>
+#include <vtkRenderWindow.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "host/core/NdArray.h"
+#include "tests/ext/StrataEditor/SceneTestSupport.h"
+#include "tests/support/VtkMessageCapture.h"
+#include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
+#include "varnel_ext_scan_studio/StrataEditor/LightPresets.h"
+
+namespace scan_studio {
+namespace {
+
+using testing::lightsOf;
+using testing::triple;
+
+using ::testing::DoubleNear;
+using ::testing::ElementsAre;
+using ::testing::Pointwise;
+using varnel::NdArray;
+
+const std::vector<std::string> kKeys = {"ILM", "NFLGCL", "RPEBM"};
+
+vtkIdType pointsShown(vtkPolyDataMapper* mapper) {
+  auto* data = vtkPolyData::SafeDownCast(mapper->GetInput());
+  return data ? data->GetNumberOfPoints() : -1;
+}
+
+void addLayers(BoundarySurfaceScene& scene) {
+  for (const std::string& key : kKeys) scene.addLayer(key);
+}
+
+class BoundarySurfaceSceneTest : public ::testing::Test {
+ protected:
+  BoundarySurfaceSceneTest() {
+    addLayers(scene);
+    scene.addLayer("ILM");  // kept as it is
+  }
+  void TearDown() override { EXPECT_TRUE(vtkMessages.messages().empty()) << vtkMessages.first(); }
+
+  testsupport::VtkMessageCapture vtkMessages;
+  BoundarySurfaceScene scene;
+  NdArray heights = NdArray::fromVector<float>({2, 2}, {1, 2, 3, 4});
+};
+
+TEST_F(BoundarySurfaceSceneTest, StartsWithEmptyHiddenLayersBehindTheSlabAndInterpolationSurfaces) {
+  EXPECT_EQ(scene.layerKeys(), kKeys);
+  vtkPropCollection* props = scene.renderer()->GetViewProps();
+  ASSERT_EQ(props->GetNumberOfItems(), 5);
+  EXPECT_EQ(props->GetItemAsObject(0), scene.slabActor());
+  EXPECT_EQ(props->GetItemAsObject(1), scene.interpActor());
+  EXPECT_EQ(props->GetItemAsObject(4), scene.layerActor("RPEBM"));
+  EXPECT_EQ(scene.slabMapper()->GetInput(), nullptr);
+  EXPECT_EQ(scene.interpActor()->GetProperty()->GetOpacity(), 0.5);
+  for (const std::string& key : kKeys) {
+    EXPECT_FALSE(scene.layerActor(key)->GetVisibility());
+    EXPECT_EQ(pointsShown(scene.layerMapper(key)), 0);
+  }
+  EXPECT_EQ(scene.layerActor("CHOROID"), nullptr);
+  EXPECT_THAT(triple(scene.renderer()->GetBackground()), ElementsAre(0.17, 0.17, 0.17));
+}
+
+TEST_F(BoundarySurfaceSceneTest, SlabSurfaceShowsAloneWithTableAndUnscaledRange) {
+  scene.showLayerSurface("ILM", heights, {1, 0, 0});
+  auto table = BoundarySurfaceScene::makeLookupTable(NdArray(varnel::DType::UInt8, {256, 3}));
+  scene.showSlabSurface(heights, table, 0.2, 0.8);
+  EXPECT_TRUE(scene.slabActor()->GetVisibility());
+  EXPECT_FALSE(scene.layerActor("ILM")->GetVisibility());
+  EXPECT_EQ(pointsShown(scene.slabMapper()), 4);
+  EXPECT_THAT(triple(scene.slabMapper()->GetScalarRange()), ::testing::SizeIs(3));
+  EXPECT_EQ(scene.slabMapper()->GetScalarRange()[0], 0.2);
+  EXPECT_EQ(scene.slabMapper()->GetScalarRange()[1], 0.8);
+  EXPECT_EQ(scene.slabMapper()->GetLookupTable(), table.Get());
+  EXPECT_TRUE(scene.slabMapper()->GetScalarVisibility());
+}
+
+TEST_F(BoundarySurfaceSceneTest, LayerSurfacesShowInTheirColoursAndHiddenOnesAreEmptied) {
+  scene.hideSlabSurface();
+  EXPECT_TRUE(scene.showLayerSurface("ILM", heights, {1.0, 0.5, 0.0}));
+  EXPECT_TRUE(scene.showLayerSurface("RPEBM", heights, {0.0, 0.0, 1.0}));
+  EXPECT_TRUE(scene.hideLayerSurface("NFLGCL"));
+  EXPECT_FALSE(scene.showLayerSurface("CHOROID", heights, {1, 1, 1}));
+
+  EXPECT_FALSE(scene.slabActor()->GetVisibility());
+  EXPECT_TRUE(scene.layerActor("ILM")->GetVisibility());
+  EXPECT_FALSE(scene.layerMapper("ILM")->GetScalarVisibility());
+  EXPECT_THAT(triple(scene.layerActor("ILM")->GetProperty()->GetColor()), ElementsAre(1.0, 0.5, 0.0));
+  EXPECT_EQ(pointsShown(scene.layerMapper("RPEBM")), 4);
+  EXPECT_FALSE(scene.layerActor("NFLGCL")->GetVisibility());
+  EXPECT_EQ(pointsShown(scene.layerMapper("NFLGCL")), 0);
+
+  // A layer hidden later loses its surface, so showing it again rebuilds it.
+  scene.hideLayerSurface("ILM");
+  EXPECT_EQ(pointsShown(scene.layerMapper("ILM")), 0);
+}
+
+TEST_F(BoundarySurfaceSceneTest, ClearingEmptiesEverySurfaceAndTheAllCurvesSwitchOnlyChangesVisibility) {
+  scene.showLayerSurface("ILM", heights, {1, 0, 0});
+  scene.setAllCurves(true);
+  EXPECT_FALSE(scene.slabActor()->GetVisibility());
+  EXPECT_FALSE(scene.layerActor("ILM")->GetVisibility());
+  EXPECT_EQ(pointsShown(scene.layerMapper("ILM")), 4);
+  scene.setAllCurves(false);
+  EXPECT_TRUE(scene.slabActor()->GetVisibility());
+
+  scene.showSlabSurface(heights, BoundarySurfaceScene::makeLookupTable(NdArray(varnel::DType::UInt8, {2, 4})), 0, 1);
+  scene.showLayerSurface("RPEBM", heights, {1, 0, 0});
+  scene.clearSurfaces();
+  EXPECT_EQ(scene.slabMapper()->GetInput(), nullptr);
+  for (const std::string& key : kKeys) {
+    EXPECT_FALSE(scene.layerActor(key)->GetVisibility());
+    EXPECT_EQ(pointsShown(scene.layerMapper(key)), 0);
+  }
+}
+
+TEST(LookupTable, ThreeChannelMapsBecomeOpaqueAndFourChannelMapsKeepTheirAlpha) {
+  NdArray rgb(varnel::DType::UInt8, {256, 3});
+  NdArray rgba(varnel::DType::UInt8, {256, 4});
+  for (int i = 0; i < 256; ++i) {
+    for (int c = 0; c < 3; ++c) rgb.data<std::uint8_t>()[3 * i + c] = static_cast<std::uint8_t>((i + 40 * c) % 256);
+    for (int c = 0; c < 4; ++c) rgba.data<std::uint8_t>()[4 * i + c] = static_cast<std::uint8_t>(255 - i);
+  }
+  auto opaque = BoundarySurfaceScene::makeLookupTable(rgb);
+  ASSERT_EQ(opaque->GetNumberOfTableValues(), 256);
+  for (int i : {0, 17, 255}) {
+    const unsigned char* entry = opaque->GetPointer(i);
+    EXPECT_THAT(std::vector<int>(entry, entry + 4), ElementsAre(i, (i + 40) % 256, (i + 80) % 256, 255)) << i;
+  }
+  auto translucent = BoundarySurfaceScene::makeLookupTable(rgba);
+  const unsigned char* entry = translucent->GetPointer(10);
+  EXPECT_THAT(std::vector<int>(entry, entry + 4), ElementsAre(245, 245, 245, 245));
+
+  EXPECT_THROW(BoundarySurfaceScene::makeLookupTable(NdArray(varnel::DType::UInt8, {256, 2})), std::invalid_argument);
+  EXPECT_THROW(BoundarySurfaceScene::makeLookupTable(NdArray(varnel::DType::Float32, {256, 3})), std::invalid_argument);
+  EXPECT_THROW(BoundarySurfaceScene::makeLookupTable(NdArray(varnel::DType::UInt8, {0, 3})), std::invalid_argument);
+}
+
+// Every preset, applied after every other one: exactly its lights, each as
+// the table gives it, and its ambient light.
+TEST(LightPresets, EachPresetReplacesAllLightsWithItsOwn) {
+  const std::vector<LightPreset>& presets = lightPresets();
+  std::vector<std::string> names;
+  for (const LightPreset& p : presets) names.push_back(p.name);
+  EXPECT_THAT(names, ElementsAre("Headlight", "Three Lights", "Ambient", "Studio"));
+  EXPECT_EQ(presets[3].lights.size(), 4u);
+  EXPECT_EQ(presets[2].lights[0].intensity, 0.1);
+  EXPECT_THAT(presets[2].ambient, ElementsAre(1.0, 1.0, 1.0));
+
+  vtkNew<vtkRenderer> renderer;
+  for (const LightPreset& before : presets) {
+    for (const LightPreset& preset : presets) {
+      SCOPED_TRACE(before.name + " then " + preset.name);
+      ASSERT_TRUE(applyLightPreset(renderer, before.name));
+      ASSERT_TRUE(applyLightPreset(renderer, preset.name));
+      const std::vector<vtkLight*> lights = lightsOf(renderer);
+      ASSERT_EQ(lights.size(), preset.lights.size());
+      for (std::size_t i = 0; i < lights.size(); ++i) {
+        const LightSpec& spec = preset.lights[i];
+        EXPECT_THAT(triple(lights[i]->GetPosition()), ElementsAre(spec.position[0], spec.position[1], spec.position[2]));
+        EXPECT_THAT(triple(lights[i]->GetFocalPoint()), ElementsAre(0, 0, 0));
+        EXPECT_EQ(lights[i]->GetIntensity(), spec.intensity);
+        EXPECT_THAT(triple(lights[i]->GetDiffuseColor()), ElementsAre(spec.color[0], spec.color[1], spec.color[2]));
+        EXPECT_EQ(lights[i]->GetLightType(), VTK_LIGHT_TYPE_SCENE_LIGHT);
+      }
+      EXPECT_THAT(triple(renderer->GetAmbient()), ElementsAre(preset.ambient[0], preset.ambient[1], preset.ambient[2]));
+    }
+  }
+}
+
+TEST(LightPresets, UnknownNameRemovesAllLightsAndKeepsTheAmbientLight) {
+  vtkNew<vtkRenderer> renderer;
+  applyLightPreset(renderer, "Ambient");
+  EXPECT_FALSE(applyLightPreset(renderer, "studio"));
+  EXPECT_TRUE(lightsOf(renderer).empty());
+  EXPECT_THAT(triple(renderer->GetAmbient()), ElementsAre(1.0, 1.0, 1.0));
+}
+
+// The default camera needs a window for the fit; it is never rendered.
+class DefaultCameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addLayers(scene);
+    window->SetSize(300, 200);
+    window->AddRenderer(scene.renderer());
+    camera()->SetPosition(5, 6, 7);
+    camera()->SetFocalPoint(1, 2, 3);
+    camera()->SetViewUp(0, 0, 1);
+  }
+  void TearDown() override { EXPECT_TRUE(vtkMessages.messages().empty()) << vtkMessages.first(); }
+  vtkCamera* camera() { return scene.renderer()->GetActiveCamera(); }
+
+  testsupport::VtkMessageCapture vtkMessages;
+  BoundarySurfaceScene scene;
+  vtkNew<vtkRenderWindow> window;
+};
+
+TEST_F(DefaultCameraTest, LooksDownOntoTheCentreOfWhatIsVisibleWithTheFirstAxisDownTheScreen) {
+  // 41 x 41 heights from 10 to 30: bounds x 0..40, y 0..40, z 10..30.
+  NdArray h(varnel::DType::Float32, {41, 41});
+  for (int i = 0; i < 41 * 41; ++i) h.data<float>()[i] = 10.0f + 20.0f * static_cast<float>(i % 2);
+  scene.showLayerSurface("ILM", h, {1, 1, 1});
+  scene.slabActor()->SetVisibility(false);
+  applyDefaultCamera(scene.renderer());
+
+  EXPECT_THAT(triple(camera()->GetFocalPoint()), Pointwise(DoubleNear(1e-9), {20.0, 20.0, 20.0}));
+  EXPECT_THAT(triple(camera()->GetViewUp()), Pointwise(DoubleNear(1e-9), {-1.0, 0.0, 0.0}));
+  EXPECT_THAT(triple(camera()->GetDirectionOfProjection()), Pointwise(DoubleNear(1e-9), {0.0, 0.0, -1.0}));
+  const double* position = camera()->GetPosition();
+  EXPECT_NEAR(position[0], 20.0, 1e-9);
+  EXPECT_NEAR(position[1], 20.0, 1e-9);
+  EXPECT_GT(position[2], 30.0);  // moved back until everything fits
+}
+
+TEST_F(DefaultCameraTest, AFlatSurfaceCountsAsVisible) {
+  scene.showLayerSurface("ILM", NdArray::full(varnel::DType::Float32, {3, 5}, 4.0), {1, 1, 1});
+  applyDefaultCamera(scene.renderer());
+  EXPECT_THAT(triple(camera()->GetFocalPoint()), Pointwise(DoubleNear(1e-9), {1.0, 2.0, 4.0}));
+  EXPECT_THAT(triple(camera()->GetViewUp()), Pointwise(DoubleNear(1e-9), {-1.0, 0.0, 0.0}));
+}
+
+TEST_F(DefaultCameraTest, WithNothingVisibleOnlyTheFitRuns) {
+  const vtkMTimeType before = scene.renderer()->GetMTime();
+  applyDefaultCamera(scene.renderer());
+  EXPECT_THAT(triple(camera()->GetViewUp()), ElementsAre(0, 0, 1));
+  EXPECT_EQ(scene.renderer()->GetMTime(), before);
+}
+
+TEST(CameraParametersText, TwoRoundedDecimalsPerComponentOnThreeLines) {
+  vtkNew<vtkCamera> camera;
+  camera->SetFocalPoint(128.5, 64, 0);
+  camera->SetPosition(0, 0, 500);
+  camera->SetViewUp(-1, 0, 0);
+  EXPECT_EQ(cameraParametersText(camera),
+            "Position: 0.00, 0.00, 500.00\nFocal Point: 128.50, 64.00, 0.00\nView Up: -1.00, 0.00, 0.00");
+  camera->SetFocalPoint(2.349, -2.341, -0.001);
+  EXPECT_EQ(cameraParametersText(camera).substr(cameraParametersText(camera).find("Focal")),
+            "Focal Point: 2.35, -2.34, -0.00\nView Up: -1.00, 0.00, 0.00");
+}
+
+}  // namespace
+}  // namespace scan_studio

@@ -1,0 +1,268 @@
+// The workspace's 3-D view on a real OpenGL context: the surfaces the redraw
+// builds from the curve record, the "All Curves" switch, the light presets,
+// the default camera, the reset button and the orientation widget.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QImage>
+#include <QPushButton>
+#include <QTest>
+
+#include <vtkActor.h>
+#include <vtkCallbackCommand.h>
+#include <vtkCamera.h>
+#include <vtkCameraOrientationWidget.h>
+#include <vtkGenericOpenGLRenderWindow.h>
+#include <vtkLight.h>
+#include <vtkLightCollection.h>
+#include <vtkLookupTable.h>
+#include <vtkPolyData.h>
+#include <vtkPolyDataMapper.h>
+#include <vtkProperty.h>
+#include <vtkRenderer.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "host/gui/ColorBarItem.h"
+#include "host/gui/ColorButton.h"
+#include "host/gui/VtkOpenGLWidget.h"
+#include "tests/ext/ScanStudio/ScanStudioFixture.h"
+#include "tests/ext/StrataEditor/SceneTestSupport.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/VtkMessageCapture.h"
+
+namespace scan_studio::testing {
+namespace {
+
+using ::testing::DoubleNear;
+using ::testing::ElementsAre;
+using ::testing::Pointwise;
+
+vtkIdType pointsOf(vtkPolyDataMapper* mapper) {
+  auto* data = vtkPolyData::SafeDownCast(mapper->GetInput());
+  return data ? data->GetNumberOfPoints() : -1;
+}
+
+// A shown workspace over a small scan: 50 frames x 40 rows x 30 columns,
+// with boundaries that rise along the frames (so a transpose shows).
+class Workspace3DTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.window->resize(1400, 900);
+    f.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
+    loadScan(f.w(), indexVolume(kFrames, 40, kColumns), nullptr, 30);
+    record().setCurve("ILM", boundary(5));
+    record().setCurve("NFLGCL", boundary(10));
+  }
+  void TearDown() override {
+    f.window.reset();
+    EXPECT_TRUE(vtk.messages().empty()) << vtk.first();
+  }
+
+  StrataEditor& ws() { return f.ws(); }
+  varnel::CurveRecord& record() { return *f.w().gCurve_data; }
+  static varnel::NdArray boundary(float start) {
+    varnel::NdArray c(varnel::DType::Float32, {kFrames, kColumns});
+    for (int i = 0; i < kFrames * kColumns; ++i) c.data<float>()[i] = start + static_cast<float>(i / kColumns) * 0.2f;
+    return c;
+  }
+  void redraw3D() { ws()._refreshGUI(UpdateUIItems{.enfaceB_img = true}); }
+  vtkPolyData* slabSurface() { return vtkPolyData::SafeDownCast(ws().curve_vtk_mapper->GetInput()); }
+  vtkActor* layerActor(const std::string& key) {
+    for (const auto& [name, pair] : ws()._multi_curve_vtk_actors)
+      if (name == key) return pair.first;
+    return nullptr;
+  }
+  vtkPolyDataMapper* layerMapper(const std::string& key) {
+    for (const auto& [name, pair] : ws()._multi_curve_vtk_actors)
+      if (name == key) return pair.second;
+    return nullptr;
+  }
+  vtkCamera* camera() { return ws().vtkRender->GetActiveCamera(); }
+
+  static constexpr int kFrames = 50;
+  static constexpr int kColumns = 30;
+  testsupport::VtkMessageCapture vtk;
+  WindowFixture f;
+};
+
+TEST_F(Workspace3DTest, StartsWithStudioLightsHiddenLayersAndTheOrientationWidgetOn) {
+  EXPECT_EQ(ws().ui.comboBox_3d_mode->currentText(), "Studio");
+  EXPECT_EQ(lightsOf(ws().vtkRender).size(), 4u);
+  EXPECT_THAT(triple(ws().vtkRender->GetAmbient()), ElementsAre(0.12, 0.12, 0.12));
+  ASSERT_EQ(ws()._multi_curve_vtk_actors.size(), 14u);
+  vtkPropCollection* props = ws().vtkRender->GetViewProps();
+  ASSERT_EQ(props->GetNumberOfItems(), 16);
+  EXPECT_EQ(props->GetItemAsObject(0), ws().curve_vtk_actor.Get());
+  EXPECT_EQ(props->GetItemAsObject(1), ws().curve_interp_vtk_actor.Get());
+  EXPECT_EQ(props->GetItemAsObject(15), ws()._multi_curve_vtk_actors.back().second.first.Get());
+  for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) EXPECT_FALSE(pair.first->GetVisibility()) << key;
+  EXPECT_FALSE(ws()._cam_orient_needs_init);
+  EXPECT_TRUE(ws().cam_orient_manipulator->GetEnabled());
+}
+
+TEST_F(Workspace3DTest, TheSlabSurfaceTakesTheEnfaceMapAndRangeAndTheDefaultCamera) {
+  ws().ui.doubleSpinBox_enfaceA_cmbar_high->setValue(0.8);
+  ws().ui.doubleSpinBox_enfaceA_cmbar_low->setValue(0.2);
+  camera()->Azimuth(40);
+  redraw3D();
+
+  ASSERT_NE(slabSurface(), nullptr);
+  EXPECT_EQ(slabSurface()->GetNumberOfPoints(), 50 * 50);  // frames x columns squared
+  EXPECT_TRUE(ws().curve_vtk_actor->GetVisibility());
+  EXPECT_THAT(triple(ws().curve_vtk_mapper->GetScalarRange()), ::testing::SizeIs(3));
+  EXPECT_DOUBLE_EQ(ws().curve_vtk_mapper->GetScalarRange()[0], 0.2);
+  EXPECT_DOUBLE_EQ(ws().curve_vtk_mapper->GetScalarRange()[1], 0.8);
+  auto* table = vtkLookupTable::SafeDownCast(ws().curve_vtk_mapper->GetLookupTable());
+  ASSERT_NE(table, nullptr);
+  ASSERT_EQ(table->GetNumberOfTableValues(), 256);
+  const varnel::NdArray turbo = ws().enfaceA_cmpbar->colorMap()->getLookupTable(256);
+  for (int i : {0, 100, 255}) {
+    const unsigned char* entry = table->GetPointer(i);
+    const std::uint8_t* expected = turbo.data<std::uint8_t>() + 3 * i;
+    EXPECT_THAT(std::vector<int>(entry, entry + 4), ElementsAre(expected[0], expected[1], expected[2], 255)) << i;
+  }
+  EXPECT_THAT(triple(camera()->GetViewUp()), Pointwise(DoubleNear(1e-9), {-1.0, 0.0, 0.0}));
+  EXPECT_THAT(triple(camera()->GetDirectionOfProjection()), Pointwise(DoubleNear(1e-9), {0.0, 0.0, -1.0}));
+
+  // What the view shows: the surface in the map's colours over the dark grey.
+  const QImage image = ws().glView->grabFramebuffer();
+  int background = 0;
+  int coloured = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      const int spread = std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
+      background += std::abs(c.red() - 43) < 3 && spread < 3;
+      coloured += spread > 60;
+    }
+  EXPECT_GT(background, image.width() * image.height() / 20);
+  EXPECT_GT(coloured, image.width() * image.height() / 5);
+}
+
+// Heights rise along the frames: untransposed along x (down the screen),
+// transposed along y.
+TEST_F(Workspace3DTest, TransposingTurnsTheSurface) {
+  redraw3D();
+  double first[3], lastRow[3];
+  slabSurface()->GetPoint(0, first);
+  slabSurface()->GetPoint(49 * 50, lastRow);
+  EXPECT_GT(first[2], lastRow[2]);
+  ws().ui.pushButton_transp->click();
+  double lastColumn[3];
+  slabSurface()->GetPoint(0, first);
+  slabSurface()->GetPoint(49, lastColumn);
+  slabSurface()->GetPoint(49 * 50, lastRow);
+  EXPECT_GT(first[2], lastColumn[2]);
+  EXPECT_EQ(first[2], lastRow[2]);
+}
+
+TEST_F(Workspace3DTest, AllCurvesShowsEachVisibleLayerInItsColour) {
+  record().setCurve("RPEBM", boundary(20));
+  ws().curve_ui_mapping[1].second.color->setColor(QColor(255, 0, 0));  // ILM
+  ws().controlPanel.checkBox_ilm->setChecked(true);
+  ws().controlPanel.checkBox_nflgcl->setChecked(false);
+  ws().ui.checkBox_all_curves_3d->click();
+
+  EXPECT_FALSE(ws().curve_vtk_actor->GetVisibility());
+  // The record holds curves of every layer; those whose box is checked are drawn.
+  for (const auto& [key, controls] : ws().curve_ui_mapping)
+    EXPECT_EQ(layerActor(key)->GetVisibility(), controls.visible->isChecked()) << key;
+  EXPECT_TRUE(layerActor("ILM")->GetVisibility());
+  EXPECT_FALSE(layerActor("NFLGCL")->GetVisibility());
+  EXPECT_EQ(pointsOf(layerMapper("NFLGCL")), 0);
+  EXPECT_EQ(pointsOf(layerMapper("ILM")), 50 * 50);
+  EXPECT_FALSE(layerMapper("ILM")->GetScalarVisibility());
+  EXPECT_THAT(triple(layerActor("ILM")->GetProperty()->GetColor()), ElementsAre(1.0, 0.0, 0.0));
+
+  ws().controlPanel.checkBox_ilm->setChecked(false);
+  redraw3D();
+  EXPECT_FALSE(layerActor("ILM")->GetVisibility());
+  EXPECT_EQ(pointsOf(layerMapper("ILM")), 0);
+
+  // Back to one surface: only the slab's shows.
+  ws().ui.checkBox_all_curves_3d->click();
+  EXPECT_TRUE(ws().curve_vtk_actor->GetVisibility());
+  for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) EXPECT_FALSE(pair.first->GetVisibility()) << key;
+}
+
+TEST_F(Workspace3DTest, GapsInABoundaryLeaveHolesAndKeepTheCameraFinite) {
+  varnel::NdArray ilm = boundary(5);
+  for (int column = 0; column < kColumns; ++column)
+    ilm.data<float>()[10 * kColumns + column] = std::numeric_limits<float>::quiet_NaN();
+  record().setCurve("ILM", ilm);
+  redraw3D();
+  EXPECT_LT(slabSurface()->GetNumberOfPolys(), 49 * 49);
+  EXPECT_GT(slabSurface()->GetNumberOfPolys(), 0);
+  for (double v : triple(camera()->GetPosition())) EXPECT_TRUE(std::isfinite(v));
+  for (double v : triple(camera()->GetFocalPoint())) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST_F(Workspace3DTest, WithoutARecordEverySurfaceIsEmptiedAndTheCameraStays) {
+  ws().ui.checkBox_all_curves_3d->click();
+  f.w().gCurve_data = nullptr;
+  camera()->Azimuth(30);
+  const std::vector<double> position = triple(camera()->GetPosition());
+  redraw3D();
+  for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) {
+    EXPECT_FALSE(pair.first->GetVisibility()) << key;
+    EXPECT_EQ(pointsOf(pair.second), 0) << key;
+  }
+  EXPECT_EQ(triple(camera()->GetPosition()), position);
+}
+
+TEST_F(Workspace3DTest, PresetsReplaceTheLightsAndUnknownNamesLeaveNone) {
+  QComboBox* modes = ws().ui.comboBox_3d_mode;
+  modes->setCurrentText("Ambient");
+  std::vector<vtkLight*> lights = lightsOf(ws().vtkRender);
+  ASSERT_EQ(lights.size(), 1u);
+  EXPECT_EQ(lights[0]->GetIntensity(), 0.1);
+  EXPECT_THAT(triple(ws().vtkRender->GetAmbient()), ElementsAre(1.0, 1.0, 1.0));
+  modes->setCurrentText("Three Lights");
+  EXPECT_EQ(lightsOf(ws().vtkRender).size(), 3u);
+  modes->setCurrentText("Headlight");
+  EXPECT_EQ(lightsOf(ws().vtkRender).size(), 1u);
+  EXPECT_THAT(triple(ws().vtkRender->GetAmbient()), ElementsAre(0.15, 0.15, 0.15));
+  // An unknown name leaves no preset light; at most VTK's own headlight,
+  // which the render makes for a renderer without lights.
+  ws()._on_3d_mode_changed("studio");
+  for (vtkLight* light : lightsOf(ws().vtkRender)) EXPECT_TRUE(light->LightTypeIsHeadlight());
+  EXPECT_THAT(triple(ws().vtkRender->GetAmbient()), ElementsAre(0.15, 0.15, 0.15));
+}
+
+TEST_F(Workspace3DTest, TheResetButtonRestoresTheDefaultViewAndShowsIt) {
+  redraw3D();
+  const std::vector<double> position = triple(camera()->GetPosition());
+  camera()->Azimuth(50);
+  camera()->Elevation(20);
+  int renders = 0;
+  vtkNew<vtkCallbackCommand> counter;
+  counter->SetClientData(&renders);
+  counter->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+  ws().glView->renderWindow()->AddObserver(vtkCommand::EndEvent, counter);
+  ws().ui.pushButton_reset->click();
+  EXPECT_THAT(triple(camera()->GetPosition()), Pointwise(DoubleNear(1e-6), position));
+  EXPECT_THAT(triple(camera()->GetViewUp()), Pointwise(DoubleNear(1e-9), {-1.0, 0.0, 0.0}));
+  EXPECT_GE(renders, 1);
+}
+
+TEST_F(Workspace3DTest, TheCameraLogWritesThePoseAtDebugLevel) {
+  testsupport::LogCapture log;
+  QLoggingCategory::setFilterRules("varnel_ext_scan_studio.StrataEditor.StrataEditor.debug=true");
+  camera()->SetPosition(0, 0, 500);
+  camera()->SetFocalPoint(128.5, 64, 0);
+  camera()->SetViewUp(-1, 0, 0);
+  ws().update_camera_parameters(camera(), 0);
+  QLoggingCategory::setFilterRules({});
+  EXPECT_TRUE(log.contains("Position: 0.00, 0.00, 500.00\nFocal Point: 128.50, 64.00, 0.00\nView Up: -1.00, 0.00, 0.00"));
+}
+
+}  // namespace
+}  // namespace scan_studio::testing

@@ -1,0 +1,125 @@
+// The workspace as users meet it: the host application loads the extension,
+// the phantom is loaded through Load Data, and every view shows it.
+// With SCANSTUDIO_WORKSPACE_SCREENSHOT set, a screenshot of the host is saved there.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "host/app/HostMainWindow.h"
+#include "host/app/Screenshot.h"
+#include "host/gui/ColorBarItem.h"
+#include "host/gui/CurveEditorPlot.h"
+#include "host/gui/GraphicsLayoutWidget.h"
+#include "host/gui/ImageItem.h"
+#include "host/gui/IndicatorPlot.h"
+#include "host/sdk/AppContext.h"
+#include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
+
+#ifdef VARNEL_HAS_VTK
+#include <vtkActor.h>
+#include <vtkActorCollection.h>
+#include <vtkProperty.h>
+#include <vtkRenderer.h>
+
+#include "host/gui/VtkOpenGLWidget.h"
+#endif
+
+namespace scan_studio::testing {
+namespace {
+
+void pumpFor(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// How many pixels of the image have the colour, within a small tolerance.
+[[maybe_unused]] int countColour(const QImage& image, QColor colour) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      n += std::abs(c.red() - colour.red()) < 4 && std::abs(c.green() - colour.green()) < 4 &&
+           std::abs(c.blue() - colour.blue()) < 4;
+    }
+  return n;
+}
+
+TEST(WorkspaceInHost, ThePhantomShowsInEveryView) {
+  QTemporaryDir demo;
+  QProcess make;
+  make.start(QStringLiteral(SCAN_STUDIO_EXE), {"make-demo", "-o", demo.path()});
+  ASSERT_TRUE(make.waitForFinished(120000));
+  ASSERT_EQ(make.exitCode(), 0) << make.readAllStandardError().toStdString();
+
+  const std::unique_ptr<varnel::AppContext> context(varnel::AppContext::createDefault(QDir::tempPath()));
+  varnel::HostMainWindow host(*context);
+  host.setErrorReporter([](QWidget*, const QString& title, const QString& text) {
+    ADD_FAILURE() << title.toStdString() << ": " << text.toStdString();
+  });
+  host.resize(1600, 1000);
+  host.show();
+  ASSERT_TRUE(host.loadExtension(QStringLiteral(PLUGIN_ENTRY_PATH)));
+  auto* window = qobject_cast<ScanStudio*>(host.extensionWidget());
+  ASSERT_TRUE(window);
+  pumpFor(200);
+  ASSERT_TRUE(window->StrataEditor);
+  StrataEditor& ws = *window->StrataEditor;
+
+  window->dialogs.resolution = [](ScanStudio&) {};
+  window->ui.lineEdit_OCTFilename->setText(demo.filePath("phantom.foct"));
+  window->loadData();
+  pumpFor(1500);
+
+  ASSERT_TRUE(window->oct_data);
+  const auto frames = window->oct_data->dim(0);
+  const auto rows = window->oct_data->dim(1);
+  const auto columns = window->oct_data->dim(2);
+  EXPECT_EQ(ws.imgItem_bframe_oct_a->image().shape(), (varnel::Shape{rows, columns}));
+  EXPECT_EQ(ws.imgItem_bframe_octa_a->image().shape(), (varnel::Shape{rows, columns, 4}));
+  EXPECT_EQ(ws.imgItem_bframe_oct_b->image().shape(), (varnel::Shape{rows, columns}));
+  EXPECT_EQ(ws.bframe_plot_a->curveCount(), 14);
+  EXPECT_EQ(ws.bframe_plot_b->curveCount(), 14);
+  const std::int64_t side = std::max(frames, columns);
+  EXPECT_EQ(ws.imgItem_enface->image().shape(), (varnel::Shape{side, side}));
+  EXPECT_TRUE(ws.enface_plot->indicatorItem()->isVisible());
+
+  // B-frame A shows the grey retina and the OCTA overlay in afmhot's warm colours.
+  const QImage bframeA = ws.imgView_bframe_a->grab().toImage();
+  int warm = 0;
+  for (int y = 0; y < bframeA.height(); ++y)
+    for (int x = 0; x < bframeA.width(); ++x) {
+      const QColor c = bframeA.pixelColor(x, y);
+      warm += c.red() > c.blue() + 60;
+    }
+  EXPECT_GT(warm, 50);
+
+#ifdef VARNEL_HAS_VTK
+  // The scene: below the 3-D tool row, the two surface actors and one per layer, hidden until drawn.
+  ASSERT_TRUE(ws.glView);
+  EXPECT_EQ(ws.ui.verticalLayout_3->indexOf(ws.glView), 3);
+  ASSERT_EQ(ws._multi_curve_vtk_actors.size(), 14u);
+  EXPECT_EQ(ws._multi_curve_vtk_actors.front().first, "PVD");
+  EXPECT_EQ(ws.vtkRender->GetActors()->GetNumberOfItems(), 16);
+  EXPECT_DOUBLE_EQ(ws.curve_interp_vtk_actor->GetProperty()->GetOpacity(), 0.5);
+  // The 3-D view renders its scene on the workspace's dark grey background.
+  const QImage scene = ws.glView->grabFramebuffer();
+  EXPECT_GT(countColour(scene, QColor(43, 43, 43)), scene.width() * scene.height() / 4);
+#endif
+
+  const QByteArray shotPath = qgetenv("SCANSTUDIO_WORKSPACE_SCREENSHOT");
+  if (!shotPath.isEmpty()) {
+    EXPECT_TRUE(varnel::saveScreenshot(QString::fromLocal8Bit(shotPath)));
+  }
+  host.close();
+}
+
+}  // namespace
+}  // namespace scan_studio::testing

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "host/core/VrnBlocks.h"
+#include "host/core/VrnCodec.h"
+
+namespace varnel::vrn {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+Bytes readBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes bytes(chars.size());
+  std::memcpy(bytes.data(), chars.data(), chars.size());
+  return bytes;
+}
+
+void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What `gzip -dc` gives: every member of a gzip stream, inflated one after the other.
+Bytes gunzipAll(const Bytes& in) {
+  Bytes out;
+  std::size_t at = 0;
+  while (at < in.size()) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in.data() + at));
+    zs.avail_in = static_cast<uInt>(in.size() - at);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      std::byte chunk[65536];
+      zs.next_out = reinterpret_cast<Bytef*>(chunk);
+      zs.avail_out = sizeof chunk;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      out.insert(out.end(), chunk, chunk + (sizeof chunk - zs.avail_out));
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    at += zs.total_in;
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) break;
+  }
+  return out;
+}
+
+NdArray ramp(DType type, Shape shape) {
+  NdArray a(type, std::move(shape));
+  for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>((i * 7919) % 251));
+  return a;
+}
+
+class VrnBlocks : public ::testing::Test {
+ protected:
+  QTemporaryDir dir;
+  std::filesystem::path file(const std::string& name) const { return dir.filePath(QString::fromStdString(name)).toStdString(); }
+};
+
+// Round trips of element types and shapes, from an empty array to several
+// blocks with a short last one; the inflated stream is the .vrn encoding.
+TEST_F(VrnBlocks, RoundTripAndGzipCompatibility) {
+  const struct {
+    DType type;
+    Shape shape;
+  } cases[] = {
+      {DType::UInt8, {0, 4, 4}},   {DType::UInt8, {2, 3, 5}},          {DType::UInt16, {3, 1024, 1100}},
+      {DType::Float32, {2, 700, 1000}}, {DType::Float64, {5, 7}},      {DType::Int32, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    const NdArray array = ramp(c.type, c.shape);
+    const auto path = file("v.foct");
+    writeBlockedFile(path, array);
+    const Value back = readFile(path);
+    ASSERT_TRUE(back.isArray()) << shapeText(c.shape);
+    EXPECT_TRUE(back.asArray().equals(array)) << dtypeName(c.type) << " " << shapeText(c.shape);
+
+    const Bytes stored = readBytes(path);
+    const std::size_t blocks = (array.byteSize() + kBlockBytes - 1) / kBlockBytes;
+    EXPECT_EQ(gunzipAll(stored), gunzipAll(encode(Value(array)))) << shapeText(c.shape);
+    EXPECT_TRUE(startsBlocked(stored.data(), stored.size()));
+    EXPECT_GE(stored.size(), 40 * (blocks + 1));
+  }
+}
+
+TEST_F(VrnBlocks, SingleStreamFilesStillRead) {
+  const NdArray array = ramp(DType::UInt16, {3, 40, 50});
+  writeFile(file("old.foct"), Value(array));
+  EXPECT_TRUE(readFile(file("old.foct")).asArray().equals(array));
+}
+
+// Every single-byte change of a small blocked file is refused, and so is
+// every cut: each member is covered by its CRC-32, its size and the fixed
+// header this format writes.
+TEST_F(VrnBlocks, EveryFlipAndCutIsRefused) {
+  writeBlockedFile(file("good.foct"), ramp(DType::UInt8, {2, 9, 11}));
+  const Bytes good = readBytes(file("good.foct"));
+  const auto path = file("bad.foct");
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    Bytes bad = good;
+    bad[at] ^= std::byte{0x5a};
+    writeBytes(path, bad);
+    EXPECT_THROW(readFile(path), VrnError) << "flip at " << at;
+  }
+  for (std::size_t keep = 1; keep < good.size(); ++keep) {
+    writeBytes(path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep)));
+    EXPECT_THROW(readFile(path), VrnError) << "cut to " << keep;
+  }
+}
+
+// Damage in a multi-block file names what is wrong, with the file.
+TEST_F(VrnBlocks, DamageIsNamed) {
+  writeBlockedFile(file("good.foct"), ramp(DType::UInt16, {3, 1024, 1100}));
+  const Bytes good = readBytes(file("good.foct"));
+  std::uint64_t firstMember = 0;
+  std::memcpy(&firstMember, good.data() + 16, 8);
+  const auto path = file("bad.foct");
+  auto expectError = [&](const Bytes& bytes, const std::string& fragment) {
+    writeBytes(path, bytes);
+    try {
+      readFile(path);
+      ADD_FAILURE() << "read damaged data as good: " << fragment;
+    } catch (const VrnError& e) {
+      EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  };
+  Bytes flipped = good;
+  flipped[firstMember + 1000] ^= std::byte{1};  // inside the first block's deflate data
+  expectError(flipped, "damaged");
+  Bytes trailing = good;
+  trailing.push_back(std::byte{0});
+  expectError(trailing, "after the last block");
+  Bytes huge = good;
+  const std::uint64_t lie = std::uint64_t{1} << 40;
+  std::memcpy(huge.data() + firstMember + 24, &lie, 8);  // the first block's declared size
+  expectError(huge, "declares more data");
+  Bytes outside = good;
+  std::memcpy(outside.data() + firstMember + 16, &lie, 8);  // the first block's size in the file
+  expectError(outside, "outside the file");
+}
+
+}  // namespace
+}  // namespace varnel::vrn

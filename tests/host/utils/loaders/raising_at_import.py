@@ -1,0 +1,1 @@
+raise RuntimeError("this loader refuses to load")

@@ -1,0 +1,218 @@
+// Loading one file dropped on the Load Data button, or the selection picked
+// in a group file, and the scan-state steps the drop and workspace roads share.
+#include <QLabel>
+#include <QSignalBlocker>
+
+#include "host/utils/DataProcessing.h"
+#include "varnel_ext_scan_studio/DataIntake.h"
+#include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/ScanStudioModule.h"
+
+namespace scan_studio {
+
+namespace {
+
+using dp = varnel::DataProcessing;
+using Shape3 = std::array<std::int64_t, 3>;
+
+Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
+
+void setPathQuietly(QLineEdit* field, const QString& path) {
+  // The OCT field's own handler would look for companions of the path.
+  const QSignalBlocker block(field);
+  field->setText(path);
+}
+
+// A group entry picked as a volume, or none when it is not one the window can show.
+varnel::NdArrayPtr groupVolume(const varnel::Value& value, const char* role) {
+  if (value.isNone()) return nullptr;
+  if (value.isArray() && !intake::volumeProblem(value.asArray()))
+    return std::make_shared<const varnel::NdArray>(value.asArray());
+  qCWarning(lcScanStudio, "The group entry picked as %s is no 3-D volume; it is not loaded", role);
+  return nullptr;
+}
+
+}  // namespace
+
+void ScanStudio::load_droped_file(const QString& file_path, const QString& file_type,
+                                  const std::optional<GroupSelection>& group_data) {
+  ui.statusbar->showMessage(QStringLiteral("Loading Data..."));
+  ui.statusbar->repaint();
+  static const QStringList kinds{QStringLiteral("oct"), QStringLiteral("octa"), QStringLiteral("seg"),
+                                 QStringLiteral("group")};
+  if (!kinds.contains(file_type) || (file_type == QLatin1String("group") && !group_data)) {
+    ui.statusbar->showMessage(QStringLiteral("Invalid file type"), 5000);
+    return;
+  }
+  bool committing = false;
+  try {
+    // Everything is read before the scan on show is given up.
+    const DroppedData data = readDropped(file_path, file_type, group_data);
+    if (data.empty()) {
+      ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
+      return;
+    }
+    committing = true;
+    Shape3 shape;
+    {
+      StateUpdate update(*this);
+      shape = commitDropped(file_path, file_type, data);
+      flatten_offset = 0.0;
+      flatten_baseline = -1;
+      ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+      onTransform_changed();
+    }
+    ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
+    status_data_shape->setText(QStringLiteral("Data Shape: %1x%2x%3").arg(shape[0]).arg(shape[1]).arg(shape[2]));
+  } catch (const std::exception& e) {
+    // A scan left half replaced would be drawn from mismatched parts.
+    if (committing) _reset_for_new_data(false);
+    ui.statusbar->clearMessage();
+    const QString reason = intake::errorText(e);
+    qCCritical(lcScanStudio, "Loading the dropped file %s failed: %s", qUtf8Printable(file_path), qUtf8Printable(reason));
+    dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
+                    QStringLiteral("Failed to load %1:\n%2").arg(file_path, reason));
+  }
+}
+
+ScanStudio::DroppedData ScanStudio::readDropped(const QString& file_path, const QString& file_type,
+                                                const std::optional<GroupSelection>& group) const {
+  DroppedData data;
+  if (file_type == QLatin1String("oct")) {
+    data.oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, file_path);
+  } else if (file_type == QLatin1String("octa")) {
+    data.octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, file_path);
+  } else if (file_type == QLatin1String("seg")) {
+    intake::CurveReading reading = intake::readCurveRecord(data_loader_settings, file_path, volume_size);
+    // A boundary file that gives no record is the drop's failure, with its reason.
+    if (!reading.record && !reading.problem.isEmpty()) throw std::runtime_error(reading.problem.toStdString());
+    data.record = std::move(reading.record);
+  } else {
+    data.oct = groupVolume(group->oct, "OCT");
+    data.octa = groupVolume(group->octa, "OCTA");
+    // The OCT volume wins over an OCTA volume of another shape.
+    if (data.oct && data.octa && data.oct->shape() != data.octa->shape()) {
+      qCWarning(lcScanStudio, "The group's OCTA volume of shape %s does not match its OCT volume of shape %s; it is not loaded",
+                varnel::shapeText(data.octa->shape()).c_str(), varnel::shapeText(data.oct->shape()).c_str());
+      data.octa = nullptr;
+    }
+    if (!group->seg.isNone()) {
+      const varnel::NdArrayPtr& shown = data.oct ? data.oct : data.octa;
+      try {
+        data.record = intake::curveRecordFromValue(group->seg, shown ? shapeOf(*shown) : Shape3{1, 1, 1});
+      } catch (const std::invalid_argument& e) {
+        qCWarning(lcScanStudio, "The group entry picked as segmentation is not loaded: %s", e.what());
+      }
+    }
+  }
+  return data;
+}
+
+Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_type, const DroppedData& data) {
+  const QString folder = intake::folderOf(file_path);
+  if (file_type == QLatin1String("oct")) {
+    _reset_for_new_data(false);
+    takeVolume(data.oct, true);
+    setPathQuietly(ui.lineEdit_OCTFilename, file_path);
+    last_opened_dir = folder;
+    setFrameControls(volume_size);
+    ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+    updateResolutionDlg();
+    return volume_size;
+  }
+  if (file_type == QLatin1String("octa")) {
+    takeVolume(data.octa, false);
+    setPathQuietly(ui.lineEdit_OCTAFilename, file_path);
+    last_opened_dir = folder;
+    setFrameControls(volume_size);
+    return volume_size;
+  }
+  if (file_type == QLatin1String("seg")) {
+    storeCurveRecord(data.record);
+    setPathQuietly(ui.lineEdit_SegFilename, file_path);
+    last_opened_dir = folder;
+    const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
+    const Shape3 shape = held ? shapeOf(*held) : data.record->volume_size;
+    setFrameControls(shape);
+    followRecordOrientation();
+    return shape;
+  }
+
+  _reset_for_new_data(false);
+  last_opened_dir = folder;
+  if (data.oct) {
+    takeVolume(data.oct, true);
+    setPathQuietly(ui.lineEdit_OCTFilename, file_path);
+  }
+  if (data.octa) {
+    takeVolume(data.octa, false);
+    setPathQuietly(ui.lineEdit_OCTAFilename, file_path);
+  }
+  if (data.record) {
+    if (!data.oct && !data.octa) volume_size = data.record->volume_size;
+    storeCurveRecord(data.record);
+    setPathQuietly(ui.lineEdit_SegFilename, file_path);
+  }
+  setFrameControls(volume_size);
+  if (data.record) followRecordOrientation();
+  ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+  if (data.oct || data.octa) updateResolutionDlg();
+  return volume_size;
+}
+
+// ---------------------------------------------------------------- shared scan-state steps
+
+void ScanStudio::takeVolume(const varnel::NdArrayPtr& volume, bool isOCT) {
+  varnel::NdArrayPtr& data = isOCT ? oct_data : octa_data;
+  varnel::NdArrayPtr& raw = isOCT ? oct_data_raw : octa_data_raw;
+  const Shape3 shape = shapeOf(*volume);
+  std::array<double, 2>& range = isOCT ? oct_data_range : octa_data_range;
+  range = {volume->minValue().value_or(0), volume->maxValue().value_or(0)};
+  data = raw = volume;
+  (isOCT ? oct_data_flatten : octa_data_flatten) = nullptr;
+  (isOCT ? oct_data_flatten_raw : octa_data_flatten_raw) = nullptr;
+  // Shown frame by frame together, the other modality must have this shape.
+  varnel::NdArrayPtr& otherRaw = isOCT ? octa_data_raw : oct_data_raw;
+  if (otherRaw && otherRaw->shape() != volume->shape()) {
+    qCWarning(lcScanStudio, "The %s volume of shape %s is dropped for the new %s volume of shape %s",
+              isOCT ? "OCTA" : "OCT", varnel::shapeText(otherRaw->shape()).c_str(), isOCT ? "OCT" : "OCTA",
+              varnel::shapeText(volume->shape()).c_str());
+    otherRaw = nullptr;
+    (isOCT ? octa_data : oct_data) = nullptr;
+    (isOCT ? octa_data_flatten : oct_data_flatten) = nullptr;
+    (isOCT ? octa_data_flatten_raw : oct_data_flatten_raw) = nullptr;
+  }
+  // A flattening made of other volumes is made again for these.
+  flatten_offset = 0.0;
+  flatten_baseline = -1;
+  volume_size = shape;
+  if (!curve_data_dict || curve_data_dict->volume_size != shape) {
+    curve_data_dict = dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
+    gCurve_data = curve_data_dict->at("None_012");
+  }
+}
+
+void ScanStudio::storeCurveRecord(const varnel::CurveRecordPtr& record) {
+  const Shape3& size = record->volume_size;
+  if (!curve_data_dict || curve_data_dict->volume_size != size)
+    curve_data_dict = dp::create_zero_curve_dict(size[0], size[1], size[2]);
+  (*curve_data_dict)[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
+  gCurve_data = record;
+}
+
+void ScanStudio::followRecordOrientation() {
+  // Both read before either selector runs the transforms, which replace gCurve_data.
+  const QString permute = QString::fromStdString(gCurve_data->permute);
+  const QString flip = QString::fromStdString(gCurve_data->flip);
+  ui.comboBox_permute->setCurrentText(permute);
+  ui.comboBox_flip->setCurrentText(flip);
+}
+
+void ScanStudio::setFrameControls(const Shape3& shape) {
+  ui.lineEdit_totalFrame->setText(QString::number(shape[0]));
+  ui.spinBox_frameIdx->setMaximum(static_cast<int>(shape[0]));
+  ui.spinBox_roi_top->setMaximum(static_cast<int>(shape[1] - 1));
+  ui.spinBox_roi_bot->setMaximum(static_cast<int>(shape[1]));
+}
+
+}  // namespace scan_studio

@@ -1,0 +1,350 @@
+// Drops on the main window: its drag feedback and event filter, files and
+// folders dropped on it, on the path fields and on the Load Data button.
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QTimer>
+#include <QUrl>
+
+#include <filesystem>
+#include <system_error>
+
+#include "varnel_ext_scan_studio/DataIntake.h"
+#include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/ScanStudioModule.h"
+
+namespace scan_studio {
+
+namespace {
+
+const QString kDropHighlight = QStringLiteral("background-color: rgba(150,200,150,200);");
+const QString kVariablePrefix = QStringLiteral("ws.");
+
+bool carriesPathOrText(const QMimeData* mime) { return mime && (mime->hasUrls() || mime->hasText()); }
+
+void highlightIfDroppable(QDragEnterEvent* event, QWidget* field) {
+  if (!carriesPathOrText(event->mimeData())) return;
+  field->setStyleSheet(kDropHighlight);
+  event->acceptProposedAction();
+}
+
+// A drop on a path field only names the file; loading waits for Load Data.
+void dropPathInto(QLineEdit* field, QDropEvent* event) {
+  const QString path = ScanStudio::_extract_dropped_path(event->mimeData());
+  field->setStyleSheet(QString());
+  if (!path.isEmpty()) field->setText(path);
+}
+
+QString fromFs(const std::filesystem::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.native())); }
+std::filesystem::path toFs(const QString& p) { return std::filesystem::path(QFile::encodeName(p).toStdString()); }
+
+// Files of the folder first, then each sub-folder's tree, in the order the
+// file system lists them. Folders that cannot be listed are left out;
+// links to folders are not followed.
+void scanFolder(const std::filesystem::path& folder, const QStringList& endings, QStringList& found) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<std::filesystem::path> subFolders;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code probe;
+    const bool link = it->is_symlink(probe);
+    if (it->is_directory(probe)) {
+      if (!link) subFolders.push_back(it->path());
+      continue;
+    }
+    const QString name = fromFs(it->path().filename()).toLower();
+    for (const QString& ending : endings)
+      if (name.endsWith(ending)) {
+        found << fromFs(folder / it->path().filename());
+        break;
+      }
+  }
+  for (const auto& sub : subFolders) scanFolder(sub, endings, found);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- drag feedback and event filter
+
+bool ScanStudio::eventFilter(QObject* obj, QEvent* event) {
+  if (event->type() == QEvent::KeyRelease) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if ((key == Qt::Key_Control || key == Qt::Key_Meta) && (_frame_browse_ctrl_active || _frame_browse_timer->isActive()))
+      guarded("_finishFrameBrowse", [this] { _finishFrameBrowse(true); });
+  } else if (event->type() == QEvent::MouseButtonRelease) {
+    // A Ctrl-drag of a frame indicator ends with the full redraw although Ctrl is still down.
+    if (_isCtrlBrowseActive() && (_frame_browse_ctrl_active || _frame_browse_timer->isActive()))
+      guarded("_finishFrameBrowse", [this] { _finishFrameBrowse(true); });
+  }
+  if (obj == ui.centralwidget) {
+    switch (event->type()) {
+      case QEvent::DragEnter: dragEnterEvent(static_cast<QDragEnterEvent*>(event)); return true;
+      case QEvent::DragMove: dragMoveEvent(static_cast<QDragMoveEvent*>(event)); return true;
+      case QEvent::Drop: dropEvent(static_cast<QDropEvent*>(event)); return true;
+      case QEvent::DragLeave: dragLeaveEvent(static_cast<QDragLeaveEvent*>(event)); return true;
+      default: break;
+    }
+  }
+  return QMainWindow::eventFilter(obj, event);
+}
+
+void ScanStudio::dragEnterEvent(QDragEnterEvent* event) {
+  _drag_active = true;
+  const QMimeData* mime = event->mimeData();
+  if (mime && mime->hasUrls()) {
+    event->acceptProposedAction();
+    ui.statusbar->showMessage(QStringLiteral("Drop files here to load them"), 0);
+    return;
+  }
+  if (mime && mime->hasText() && mime->text().startsWith(kVariablePrefix)) {
+    event->acceptProposedAction();
+    ui.statusbar->showMessage(QStringLiteral("Drop variable here to load it"), 0);
+    return;
+  }
+  event->ignore();
+  _drag_active = false;
+}
+
+void ScanStudio::dragMoveEvent(QDragMoveEvent* event) { event->acceptProposedAction(); }
+
+void ScanStudio::dragLeaveEvent(QDragLeaveEvent* event) {
+  if (!_drag_active) return;
+  _drag_active = false;
+  ui.statusbar->clearMessage();
+  event->accept();
+}
+
+// ---------------------------------------------------------------- drops on the window
+
+void ScanStudio::dropEvent(QDropEvent* event) {
+  // Only a drag this window welcomed is dropped.
+  if (!_drag_active) return;
+  _drag_active = false;
+  const QMimeData* mime = event->mimeData();
+  if (mime && mime->hasUrls())
+    dropFiles(event);
+  else if (mime && mime->hasText())
+    dropWorkspaceVariable(event, mime->text());
+  else
+    event->ignore();
+}
+
+void ScanStudio::dropFiles(QDropEvent* event) {
+  ui.statusbar->clearMessage();
+  QStringList octFiles, octaFiles, segFiles;
+  try {
+    const auto route = [&](const QString& path) {
+      QString kind = _categorize_dropped_file(path);
+      if (kind.isEmpty()) kind = _generic_file_data_type(path);
+      if (kind == QLatin1String("oct"))
+        octFiles << path;
+      else if (kind == QLatin1String("octa"))
+        octaFiles << path;
+      else if (kind == QLatin1String("seg"))
+        segFiles << path;
+    };
+    for (const QUrl& url : event->mimeData()->urls()) {
+      const QString path = url.toLocalFile();
+      if (QFileInfo(path).isDir()) {
+        for (const QString& found : _scan_directory_for_files(path)) route(found);
+      } else {
+        route(path);
+      }
+    }
+  } catch (const std::exception& e) {
+    const QString reason = intake::errorText(e);
+    qCCritical(lcScanStudio, "Failed to sort the dropped files: %s", qUtf8Printable(reason));
+    dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
+                    QStringLiteral("Failed to load the dropped files:\n") + reason);
+    event->ignore();
+    return;
+  }
+  if (octFiles.isEmpty() && octaFiles.isEmpty() && segFiles.isEmpty()) {
+    ui.statusbar->showMessage(QStringLiteral("No supported files found in dropped items"), 5000);
+    return;
+  }
+  // One Load Data per kind, OCT first, so that each finds the OCT it belongs to.
+  load_dropped_volume_files(octFiles, QStringLiteral("OCT"));
+  load_dropped_volume_files(octaFiles, QStringLiteral("OCTA"));
+  load_dropped_seg_files(segFiles);
+  event->acceptProposedAction();
+}
+
+// ---------------------------------------------------------------- classification and folder scan
+
+QString ScanStudio::_categorize_dropped_file(const QString& file_path) const {
+  const QString path = file_path.toLower();
+  const auto matches = [&](const QStringList& endings) {
+    for (const QString& ending : endings)
+      if (path.endsWith(ending)) return true;
+    return false;
+  };
+  if (matches(oct_file_extensions)) return QStringLiteral("oct");
+  if (matches(octa_file_extensions)) return QStringLiteral("octa");
+  if (matches(seg_file_extensions)) return QStringLiteral("seg");
+  return {};
+}
+
+QString ScanStudio::_generic_file_data_type(const QString& file_path) {
+  const qsizetype slash = std::max(file_path.lastIndexOf(QLatin1Char('/')), file_path.lastIndexOf(QLatin1Char('\\')));
+  const QString name = file_path.mid(slash + 1);
+  // Dots that begin the name begin no extension (".json" has none).
+  qsizetype start = 0;
+  while (start < name.size() && name[start] == QLatin1Char('.')) ++start;
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot < start) return {};
+  const QString extension = name.mid(dot).toLower();
+  if (extension == QLatin1String(".foct") || extension == QLatin1String(".oct") || extension == QLatin1String(".ioct") ||
+      extension == QLatin1String(".dcm"))
+    return QStringLiteral("oct");
+  if (extension == QLatin1String(".ssada") || extension == QLatin1String(".octa")) return QStringLiteral("octa");
+  if (extension == QLatin1String(".json")) return QStringLiteral("seg");
+  return {};
+}
+
+QStringList ScanStudio::_scan_directory_for_files(const QString& directory) const {
+  QStringList found;
+  try {
+    const QStringList endings = oct_file_extensions + octa_file_extensions + seg_file_extensions +
+                                QStringList{QStringLiteral(".dcm"), QStringLiteral(".json")};
+    scanFolder(toFs(directory), endings, found);
+  } catch (const std::exception& e) {
+    qCCritical(lcScanStudio, "Error scanning directory: %s", e.what());
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------- dropped files through Load Data
+
+bool ScanStudio::runLoadData() {
+  // Load Data replaces the current record by one of a new store when, and only when, it loads a scan.
+  const varnel::CurveRecordPtr before = gCurve_data;
+  loadData();
+  return gCurve_data && gCurve_data != before;
+}
+
+void ScanStudio::load_dropped_volume_files(const QStringList& volume_files, const QString& data_type) {
+  if (volume_files.isEmpty()) return;
+  try {
+    QLineEdit* field = nullptr;
+    QComboBox* list = nullptr;
+    if (data_type == QLatin1String("OCT")) {
+      field = ui.lineEdit_OCTFilename;
+      list = ui.comboBox_OCT;
+    } else if (data_type == QLatin1String("OCTA")) {
+      field = ui.lineEdit_OCTAFilename;
+      list = ui.comboBox_OCTA;
+    }
+    if (field) {
+      field->setText(volume_files.first());
+      list->setCurrentIndex(0);
+    }
+    // A failed load reported itself in the status bar; that report stays.
+    if (!runLoadData()) return;
+    if (volume_files.size() > 1)
+      ui.statusbar->showMessage(QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.")
+                                    .arg(volume_files.size())
+                                    .arg(data_type),
+                                5000);
+    else
+      ui.statusbar->showMessage(QStringLiteral("Loaded %1 file via drag-drop").arg(data_type), 3000);
+    qCInfo(lcScanStudio, "Loaded %d %s file(s) via drag-drop", static_cast<int>(volume_files.size()),
+           qUtf8Printable(data_type));
+  } catch (const std::exception& e) {
+    const QString reason = intake::errorText(e);
+    qCCritical(lcScanStudio, "Error loading dropped %s files: %s", qUtf8Printable(data_type), qUtf8Printable(reason));
+    dialogs.message(this, QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load %1 files:\n%2").arg(data_type, reason));
+  }
+}
+
+void ScanStudio::load_dropped_seg_files(const QStringList& seg_files) {
+  if (seg_files.isEmpty()) return;
+  try {
+    ui.lineEdit_SegFilename->setText(seg_files.first());
+    ui.comboBox_Seg->setCurrentIndex(0);
+    if (!runLoadData()) return;
+    if (seg_files.size() > 1)
+      ui.statusbar->showMessage(
+          QStringLiteral("Loaded 1 of %1 segmentation file(s). Additional files ignored.").arg(seg_files.size()), 5000);
+    else
+      ui.statusbar->showMessage(QStringLiteral("Loaded segmentation file via drag-drop"), 3000);
+    qCInfo(lcScanStudio, "Loaded %d segmentation file(s) via drag-drop", static_cast<int>(seg_files.size()));
+  } catch (const std::exception& e) {
+    const QString reason = intake::errorText(e);
+    qCCritical(lcScanStudio, "Error loading dropped segmentation files: %s", qUtf8Printable(reason));
+    dialogs.message(this, QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("Failed to load segmentation files:\n") + reason);
+  }
+}
+
+// ---------------------------------------------------------------- path fields and the Load Data button
+
+QString ScanStudio::_extract_dropped_path(const QMimeData* mime_data) {
+  if (!mime_data) return {};
+  if (mime_data->hasUrls())
+    for (const QUrl& url : mime_data->urls())
+      if (const QString local = url.toLocalFile().trimmed(); !local.isEmpty()) return local;
+  if (!mime_data->hasText()) return {};
+  QString text = mime_data->text();
+  text.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
+  text = text.trimmed();
+  if (text.startsWith(QLatin1String("file://"))) text = QUrl(text).toLocalFile();
+  return text.trimmed();
+}
+
+void ScanStudio::on_OCTFile_dropEvent(QDropEvent* event) { dropPathInto(ui.lineEdit_OCTFilename, event); }
+void ScanStudio::on_OCTAFile_dropEvent(QDropEvent* event) { dropPathInto(ui.lineEdit_OCTAFilename, event); }
+void ScanStudio::on_SegFile_dropEvent(QDropEvent* event) { dropPathInto(ui.lineEdit_SegFilename, event); }
+void ScanStudio::on_OCTFile_dragEnterEvent(QDragEnterEvent* event) { highlightIfDroppable(event, ui.lineEdit_OCTFilename); }
+void ScanStudio::on_OCTAFile_dragEnterEvent(QDragEnterEvent* event) { highlightIfDroppable(event, ui.lineEdit_OCTAFilename); }
+void ScanStudio::on_SegFile_dragEnterEvent(QDragEnterEvent* event) { highlightIfDroppable(event, ui.lineEdit_SegFilename); }
+void ScanStudio::on_OCTFile_dragLeaveEvent(QDragLeaveEvent*) { ui.lineEdit_OCTFilename->setStyleSheet(QString()); }
+void ScanStudio::on_OCTAFile_dragLeaveEvent(QDragLeaveEvent*) { ui.lineEdit_OCTAFilename->setStyleSheet(QString()); }
+void ScanStudio::on_SegFile_dragLeaveEvent(QDragLeaveEvent*) { ui.lineEdit_SegFilename->setStyleSheet(QString()); }
+
+void ScanStudio::on_loadData_dragEnterEvent(QDragEnterEvent* event) {
+  if (!carriesPathOrText(event->mimeData())) return;
+  ui.pushButton_loadData->setText(QStringLiteral("Drop Here to Load Data"));
+  event->acceptProposedAction();
+}
+
+void ScanStudio::on_loadData_dragLeaveEvent(QDragLeaveEvent*) { ui.pushButton_loadData->setText(QStringLiteral("Load Data")); }
+
+void ScanStudio::on_loadData_dropEvent(QDropEvent* event) {
+  const QString path = _extract_dropped_path(event->mimeData());
+  ui.pushButton_loadData->setText(QStringLiteral("Load Data"));
+  if (path.isEmpty()) {
+    ui.statusbar->showMessage(QStringLiteral("No valid file path found in dropped data"), 5000);
+    return;
+  }
+  QString kind = _categorize_dropped_file(path);
+  if (kind.isEmpty()) kind = _generic_file_data_type(path);
+  if (!kind.isEmpty()) {
+    load_droped_file(path, kind);
+    return;
+  }
+  const QString lower = path.toLower();
+  if (lower.endsWith(QLatin1String(".mat")) || lower.endsWith(QLatin1String(".vrn"))) {
+    if (!dialogs.groupImport) {
+      qCDebug(lcScanStudio, "on_loadData_dropEvent: no group data import dialog in this build");
+      return;
+    }
+    if (const std::optional<GroupSelection> selection = dialogs.groupImport(*this, path))
+      load_droped_file(path, QStringLiteral("group"), selection);
+    return;
+  }
+  static const QStringList kinds{QStringLiteral("oct"), QStringLiteral("octa"), QStringLiteral("seg")};
+  const int choice = dialogs.choose(this, QMessageBox::Warning, QStringLiteral("Select Data Type"),
+                                    QStringLiteral("Load file as:"),
+                                    {QStringLiteral("OCT"), QStringLiteral("OCTA"), QStringLiteral("Segmentation")});
+  if (choice >= 0 && choice < kinds.size()) load_droped_file(path, kinds[choice], std::nullopt);
+}
+
+}  // namespace scan_studio

@@ -1,0 +1,217 @@
+// The 3-D view: the scene built with the workspace, its camera, lights,
+// orientation widget and the boundary surfaces the redraw puts into it. The
+// scene itself (BoundarySurfaceScene, SurfaceFromImage, LightPresets,
+// DefaultCamera) needs no Qt; this file binds it to the workspace's widgets.
+// Built without VTK, the workspace has no scene: the 3-D step of the redraw
+// and the 3-D handlers do nothing.
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QShowEvent>
+
+#include <exception>
+#include <stdexcept>
+
+#include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/ScanStudioModule.h"
+#include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
+
+#ifdef VARNEL_HAS_VTK
+#include <vtkCamera.h>
+#include <vtkCameraOrientationWidget.h>
+#include <vtkGenericOpenGLRenderWindow.h>
+#include <vtkLookupTable.h>
+#include <vtkPolyData.h>
+#include <vtkRenderer.h>
+
+#include <set>
+
+#include "host/gui/ColorBarItem.h"
+#include "host/gui/ColorButton.h"
+#include "host/gui/VtkOpenGLWidget.h"
+#include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
+#include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
+#include "varnel_ext_scan_studio/StrataEditor/LightPresets.h"
+#include "varnel_ext_scan_studio/StrataEditor/SurfaceFromImage.h"
+#endif
+
+namespace scan_studio {
+
+namespace si = strata_images;
+
+// ---------------------------------------------------------------- scene construction
+
+void StrataEditor::build3DScene() {
+#ifdef VARNEL_HAS_VTK
+  glView = new varnel::VtkOpenGLWidget(this);
+  glView->setObjectName(QStringLiteral("glView"));
+  cam_orient_manipulator = vtkSmartPointer<vtkCameraOrientationWidget>::New();
+  scene3d = std::make_shared<BoundarySurfaceScene>();
+  vtkRender = scene3d->renderer();
+  curve_vtk_actor = scene3d->slabActor();
+  curve_vtk_mapper = scene3d->slabMapper();
+  curve_interp_vtk_actor = scene3d->interpActor();
+  curve_interp_vtk_mapper = scene3d->interpMapper();
+  // The orientation widget needs the window's interactor and renderer first.
+  glView->renderWindow()->AddRenderer(vtkRender);
+  cam_orient_manipulator->SetParentRenderer(vtkRender);
+  _apply_default_3d_camera();
+  ui.verticalLayout_3->insertWidget(3, glView, 1);
+#endif
+}
+
+void StrataEditor::build3DLayerActors() {
+#ifdef VARNEL_HAS_VTK
+  if (!scene3d) return;
+  for (const auto& entry : curve_ui_mapping) {
+    const std::string& key = entry.first;
+    scene3d->addLayer(key);
+    _multi_curve_vtk_actors.emplace_back(
+        key, std::pair{vtkSmartPointer<vtkActor>(scene3d->layerActor(key)),
+                       vtkSmartPointer<vtkPolyDataMapper>(scene3d->layerMapper(key))});
+  }
+#endif
+}
+
+// ---------------------------------------------------------------- 3-D controls
+
+void StrataEditor::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!_cam_orient_needs_init) return;
+#ifdef VARNEL_HAS_VTK
+  if (!cam_orient_manipulator) return;
+  try {
+    if (glView) glView->renderWindow()->Render();
+    cam_orient_manipulator->On();
+    _cam_orient_needs_init = false;
+  } catch (const std::exception& e) {
+    qCWarning(lcStrataEditor, "Failed to initialize camera orientation manipulator: %s", e.what());
+  }
+#endif
+}
+
+void StrataEditor::onResetCamera() {
+  _apply_default_3d_camera();
+#ifdef VARNEL_HAS_VTK
+  // Shown at once: the view would otherwise keep the old pose until the
+  // pointer next moves over it, and the button would seem to do nothing.
+  if (VTK_AVAILABLE && glView) glView->renderWindow()->Render();
+#endif
+}
+
+void StrataEditor::_apply_default_3d_camera() {
+#ifdef VARNEL_HAS_VTK
+  if (!VTK_AVAILABLE || !vtkRender) return;
+  try {
+    applyDefaultCamera(vtkRender);
+  } catch (const std::exception& e) {
+    qCWarning(lcStrataEditor, "Error applying default 3D camera: %s", e.what());
+  }
+#endif
+}
+
+void StrataEditor::_on_all_curves_3d_changed(int) {
+  if (!VTK_AVAILABLE) return;
+#ifdef VARNEL_HAS_VTK
+  if (scene3d) scene3d->setAllCurves(ui.checkBox_all_curves_3d->isChecked());
+#endif
+  _refreshGUI(UpdateUIItems{.enfaceB_img = true});
+}
+
+void StrataEditor::_on_3d_mode_changed(const QString& mode) {
+#ifdef VARNEL_HAS_VTK
+  if (!VTK_AVAILABLE || !vtkRender) return;
+  applyLightPreset(vtkRender, mode.toStdString());
+  vtkRender->Modified();
+  glView->renderWindow()->Render();
+#else
+  Q_UNUSED(mode);
+#endif
+}
+
+// ---------------------------------------------------------------- the redraw's 3-D step
+
+#ifdef VARNEL_HAS_VTK
+namespace {
+
+// The layer colour of a side-panel row, without its alpha.
+std::array<double, 3> layerColour(const StrataEditor::LayerControls& controls) {
+  const QColor colour = controls.color->color();
+  return {colour.redF(), colour.greenF(), colour.blueF()};
+}
+
+}  // namespace
+#endif
+
+void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
+#ifdef VARNEL_HAS_VTK
+  if (!VTK_AVAILABLE || !scene3d) return;
+  if (!record) {
+    scene3d->clearSurfaces();
+    glView->renderWindow()->Render();
+    return;
+  }
+  const bool flattened = parentWindow->ui.comboBox_flatten->currentText() != QLatin1String("None");
+  // The surface grid of a boundary: its height map, transposed with the
+  // en-face view, squared. Null (reported once) when the offset does not fit.
+  auto heights = [&](const std::string& key, const varnel::NdArray& curve) -> std::optional<varnel::NdArray> {
+    try {
+      varnel::NdArray grid = si::boundaryHeight(*record, curve, flattened);
+      if (isTranspose) grid = si::transposed(grid);
+      return _nearest_square_upsample(grid);
+    } catch (const std::invalid_argument& e) {
+      warnOnce(QStringLiteral("The %1 boundary cannot be shown in 3-D: %2").arg(QString::fromStdString(key), e.what()));
+      return std::nullopt;
+    }
+  };
+
+  if (!ui.checkBox_all_curves_3d->isChecked()) {
+    const std::string key = _get_slab_key();
+    const varnel::NdArray* curve = record->curve(key);
+    const std::optional<varnel::NdArray> grid = curve ? heights(key, *curve) : std::nullopt;
+    if (!curve)
+      warnOnce(QStringLiteral("The scan has no %1 boundary to show in 3-D").arg(QString::fromStdString(key)));
+    const varnel::ColorMapPtr map = enfaceA_cmpbar->colorMap();
+    scene3d->showSlabSurface(grid ? *grid : varnel::NdArray(varnel::DType::Float32, {0, 0}),
+                             BoundarySurfaceScene::makeLookupTable(map->getLookupTable(256)),
+                             ui.doubleSpinBox_enfaceA_cmbar_low->value(), ui.doubleSpinBox_enfaceA_cmbar_high->value());
+  } else {
+    scene3d->hideSlabSurface();
+    std::set<std::string> drawn;
+    for (const auto& [key, curve] : record->curves) {
+      if (!scene3d->layerActor(key)) continue;
+      const LayerControls* controls = layerControls(key);
+      std::optional<varnel::NdArray> grid;
+      if (controls && controls->visible->isChecked()) grid = heights(key, curve);
+      if (grid)
+        scene3d->showLayerSurface(key, *grid, layerColour(*controls));
+      else
+        scene3d->hideLayerSurface(key);
+      drawn.insert(key);
+    }
+    // Layers this record lacks would otherwise keep an earlier scan's surface.
+    for (const std::string& key : scene3d->layerKeys())
+      if (!drawn.count(key)) scene3d->hideLayerSurface(key);
+  }
+  _apply_default_3d_camera();
+  glView->renderWindow()->Render();
+#else
+  Q_UNUSED(record);
+#endif
+}
+
+#ifdef VARNEL_HAS_VTK
+vtkSmartPointer<vtkPolyData> StrataEditor::_create_surface_from_image(const varnel::NdArray& img) {
+  return createSurfaceFromImage(img);
+}
+
+void StrataEditor::update_camera_parameters(vtkObject* caller, unsigned long) {
+  auto* camera = vtkCamera::SafeDownCast(caller);
+  if (!camera) {
+    qCWarning(lcStrataEditor, "update_camera_parameters: the caller is not a camera");
+    return;
+  }
+  qCDebug(lcStrataEditor, "%s", cameraParametersText(camera).c_str());
+}
+#endif
+
+}  // namespace scan_studio

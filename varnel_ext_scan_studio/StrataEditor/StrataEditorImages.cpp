@@ -1,0 +1,236 @@
+#include "varnel_ext_scan_studio/StrataEditor/StrataEditorImages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <QStringList>
+
+#include "host/core/DTypeVisit.h"
+
+namespace scan_studio::strata_images {
+
+using varnel::DType;
+using varnel::NdArray;
+
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::invalid_argument(what);
+}
+
+// The host's mat2gray against a window, times 255, in one pass over `count`
+// elements `stride` apart: 0 at or below low, 255 at or above high, NaN kept.
+// One frame is small enough that a single pass beats handing it to threads.
+template <class T>
+void greyPass(const T* in, std::int64_t count, std::int64_t stride, float* out, std::int64_t outStride, double low,
+              double high) {
+  const float offset = static_cast<float>(low);
+  const float scale =
+      !(high > low) || !std::isfinite(high - low) ? 0.0f : static_cast<float>(255.0 / (high - low));
+  for (std::int64_t i = 0; i < count; ++i) {
+    const float v = (static_cast<float>(in[i * stride]) - offset) * scale;
+    out[i * outStride] = v != v ? v : std::clamp(v, 0.0f, 255.0f);
+  }
+}
+
+}  // namespace
+
+NdArray greyFrame(const NdArray& volume, std::int64_t frame, double low, double high) {
+  require(volume.ndim() == 3, "a B-frame is taken from a (frame, row, column) volume");
+  if (frame < 0 || frame >= volume.dim(0)) throw std::out_of_range("frame outside the volume");
+  const std::int64_t pixels = volume.dim(1) * volume.dim(2);
+  NdArray grey = NdArray::uninitialized(DType::Float32, {volume.dim(1), volume.dim(2)});
+  varnel::visitDType(volume.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    greyPass(reinterpret_cast<const T*>(volume.bytes()) + frame * pixels, pixels, 1, grey.data<float>(), 1, low, high);
+  });
+  return grey;
+}
+
+NdArray greySlowCut(const NdArray& volume, std::int64_t column, double low, double high) {
+  require(volume.ndim() == 3, "a slow cut is taken from a (frame, row, column) volume");
+  const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
+  if (column < 0 || column >= columns) throw std::out_of_range("slow-cut column outside the volume");
+  NdArray grey = NdArray::uninitialized(DType::Float32, {rows, frames});
+  varnel::visitDType(volume.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* in = reinterpret_cast<const T*>(volume.bytes());
+    // Frame f's A-scan at the column becomes column f of the cut.
+    for (std::int64_t f = 0; f < frames; ++f)
+      greyPass(in + f * rows * columns + column, rows, columns, grey.data<float>() + f, frames, low, high);
+  });
+  return grey;
+}
+
+NdArray octaOverlay(const NdArray& grey, const QVector<QRgb>& lut) {
+  require(grey.ndim() == 2 && grey.dtype() == DType::Float32, "the OCTA overlay is made from a float grey image");
+  require(lut.size() == 256, "the OCTA overlay needs a 256-entry colour table");
+  NdArray rgba = NdArray::uninitialized(DType::UInt8, {grey.dim(0), grey.dim(1), 4});
+  const float* g = grey.data<float>();
+  std::uint8_t* out = rgba.data<std::uint8_t>();
+  for (std::int64_t i = 0; i < grey.size(); ++i, out += 4) {
+    const float v = g[i];
+    if (!(v == v)) {  // NaN: fully transparent
+      std::memset(out, 0, 4);
+      continue;
+    }
+    const float clipped = std::clamp(v, 0.0f, 255.0f);
+    const QRgb colour = lut[static_cast<qsizetype>(clipped)];
+    out[0] = static_cast<std::uint8_t>(qRed(colour));
+    out[1] = static_cast<std::uint8_t>(qGreen(colour));
+    out[2] = static_cast<std::uint8_t>(qBlue(colour));
+    out[3] = static_cast<std::uint8_t>(clipped + 0.5f);
+  }
+  return rgba;
+}
+
+namespace {
+
+std::vector<double> strided(const NdArray& a, std::int64_t first, std::int64_t count, std::int64_t stride) {
+  std::vector<double> out(static_cast<std::size_t>(count));
+  varnel::visitDType(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* p = reinterpret_cast<const T*>(a.bytes()) + first;
+    for (std::int64_t i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = static_cast<double>(p[i * stride]);
+  });
+  return out;
+}
+
+void require2dIndex(const NdArray& a, int axis, std::int64_t index, const char* what) {
+  if (a.ndim() != 2) throw std::invalid_argument(std::string(what) + " must be a frames x columns array");
+  if (index < 0 || index >= a.dim(axis)) throw std::out_of_range(std::string(what) + " index outside the array");
+}
+
+}  // namespace
+
+std::vector<double> curveRow(const NdArray& curve, std::int64_t frame) {
+  require2dIndex(curve, 0, frame, "a boundary");
+  return strided(curve, frame * curve.dim(1), curve.dim(1), 1);
+}
+
+std::vector<double> curveColumn(const NdArray& curve, std::int64_t column) {
+  require2dIndex(curve, 1, column, "a boundary");
+  return strided(curve, column, curve.dim(0), curve.dim(1));
+}
+
+std::vector<double> offsetRow(const NdArray& offset, std::int64_t frame) {
+  require2dIndex(offset, 0, frame, "the flatten offset");
+  return strided(offset, frame * offset.dim(1), offset.dim(1), 1);
+}
+
+std::vector<double> offsetColumn(const NdArray& offset, std::int64_t column) {
+  require2dIndex(offset, 1, column, "the flatten offset");
+  return strided(offset, column, offset.dim(0), offset.dim(1));
+}
+
+void addOffset(std::vector<double>& rows, const std::vector<double>& offset) {
+  if (offset.size() != rows.size()) throw std::invalid_argument("the flatten offset does not fit the boundary");
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] += offset[i];
+}
+
+void addOffset(std::vector<double>& rows, double offset) {
+  for (double& v : rows) v += offset;
+}
+
+std::array<std::int64_t, 3> permutedSize(const varnel::CurveRecord& record) {
+  const QStringList parts = QString::fromStdString(record.permute).split(QLatin1Char(','));
+  if (parts.size() != 3) throw std::invalid_argument("permute \"" + record.permute + "\" does not name three axes");
+  std::array<std::int64_t, 3> size{};
+  for (int i = 0; i < 3; ++i) {
+    bool ok = false;
+    const int axis = parts[i].trimmed().toInt(&ok);
+    if (!ok || axis < 0 || axis > 2)
+      throw std::invalid_argument("permute \"" + record.permute + "\" names an unknown axis");
+    size[static_cast<std::size_t>(i)] = record.volume_size[static_cast<std::size_t>(axis)];
+  }
+  return size;
+}
+
+NdArray boundaryHeight(const varnel::CurveRecord& record, const NdArray& curve, bool flattened) {
+  if (curve.ndim() != 2) throw std::invalid_argument("a boundary must be a frames x columns array");
+  const double s0 = static_cast<double>(permutedSize(record)[0]);
+  NdArray height(DType::Float32, curve.shape());
+  float* out = height.data<float>();
+  const std::vector<double> rows = curve.toDoubles();
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<float>(s0 - rows[i]);
+  if (!flattened) return height;
+  if (const auto* scalar = std::get_if<double>(&record.flatten_offset)) {
+    for (std::int64_t i = 0; i < height.size(); ++i) out[i] -= static_cast<float>(*scalar);
+    return height;
+  }
+  const NdArray& map = std::get<NdArray>(record.flatten_offset);
+  if (map.shape() != curve.shape()) throw std::invalid_argument("the flatten offset does not fit the boundary");
+  const std::vector<double> shifts = map.toDoubles();
+  for (std::size_t i = 0; i < shifts.size(); ++i) out[i] -= static_cast<float>(shifts[i]);
+  return height;
+}
+
+varnel::CurvePen boundaryPen(const QColor& colour, int lineStyleIndex, bool visible) {
+  return varnel::CurvePen{.color = colour,
+                          .width = 3,
+                          .style = lineStyleIndex == 0 ? Qt::DashLine : Qt::SolidLine,
+                          .connect = QStringLiteral("finite"),
+                          .isVisible = visible};
+}
+
+NdArray transposed(const NdArray& image) { return image.ndim() == 2 ? image.permuted({1, 0}) : image; }
+
+NdArray interpolationOverlay(const NdArray& marks) {
+  if (marks.ndim() != 2) throw std::invalid_argument("interpolation marks must be a frames x columns array");
+  NdArray rgba(DType::UInt8, {marks.dim(0), marks.dim(1), 4});
+  std::uint8_t* out = rgba.data<std::uint8_t>();
+  const std::vector<double> m = marks.toDoubles();
+  for (std::size_t i = 0; i < m.size(); ++i, out += 4) {
+    // Marks are 0 or 1; anything else is clipped like any 8-bit channel.
+    const auto v = static_cast<std::uint8_t>(std::clamp(m[i] * 255.0, 0.0, 255.0));
+    out[0] = v;
+    out[2] = v;
+    out[3] = v;
+  }
+  return rgba;
+}
+
+}  // namespace scan_studio::strata_images
+
+namespace scan_studio {
+
+namespace {
+
+// n indices spread evenly over 0 .. extent-1, both ends included, rounded half to even.
+std::vector<std::int64_t> spreadIndices(std::int64_t extent, std::int64_t n) {
+  std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+  const double step = extent == 1 ? 0.0 : static_cast<double>(extent - 1) / static_cast<double>(n - 1);
+  for (std::int64_t k = 0; k < n; ++k) {
+    const double position = k == n - 1 ? static_cast<double>(extent - 1) : static_cast<double>(k) * step;
+    out[static_cast<std::size_t>(k)] = static_cast<std::int64_t>(std::nearbyint(position));
+  }
+  return out;
+}
+
+}  // namespace
+
+varnel::NdArray _nearest_square_upsample(const varnel::NdArray& img) {
+  if (img.ndim() != 2 && img.ndim() != 3) return img;
+  const std::int64_t h = img.dim(0), w = img.dim(1);
+  if (h == w || h == 0 || w == 0) return img;
+  const std::int64_t side = std::max(h, w);
+  const std::int64_t channels = img.ndim() == 3 ? img.dim(2) : 1;
+  const std::vector<std::int64_t> rows = spreadIndices(h, side);
+  const std::vector<std::int64_t> columns = spreadIndices(w, side);
+  varnel::Shape shape{side, side};
+  if (img.ndim() == 3) shape.push_back(channels);
+  varnel::NdArray out = varnel::NdArray::uninitialized(img.dtype(), shape);
+  const std::size_t pixelBytes = varnel::dtypeSize(img.dtype()) * static_cast<std::size_t>(channels);
+  const std::byte* in = img.bytes();
+  std::byte* o = out.bytes();
+  for (std::int64_t k = 0; k < side; ++k) {
+    const std::byte* row = in + static_cast<std::size_t>(rows[static_cast<std::size_t>(k)] * w) * pixelBytes;
+    for (std::int64_t l = 0; l < side; ++l, o += pixelBytes)
+      std::memcpy(o, row + static_cast<std::size_t>(columns[static_cast<std::size_t>(l)]) * pixelBytes, pixelBytes);
+  }
+  return out;
+}
+
+}  // namespace scan_studio
