@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -70,8 +71,23 @@ constexpr int kMaxMatDepth = 64;
 // error a caller sees says what matio found.
 thread_local std::string lastMatMessage;
 
+// matio passes HDF5's error entries on as several lines, whose "minor" line
+// says what was wrong; an error reads as one line.
+std::string oneLine(const std::string& message) {
+  std::string text = message;
+  if (const auto at = message.rfind("minor:"); at != std::string::npos)
+    text = message.substr(at + 6, message.find('\n', at) - (at + 6));
+  std::string out;
+  for (const char c : text) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (!space || (!out.empty() && out.back() != ' ')) out.push_back(space ? ' ' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 void matLog(int level, char* message) {
-  if (level & (MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL)) lastMatMessage = message ? message : "";
+  if (level & (MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL)) lastMatMessage = oneLine(message ? message : "");
 }
 
 struct MatCloser {
@@ -398,7 +414,9 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
   const Candidate* c = pick([&](const Candidate& c) { return c.rank == 3 && isOcta(c) == octa; });
   if (!c) c = pick([](const Candidate& c) { return c.rank == 3; });
   if (!c) c = pick([](const Candidate&) { return true; });
-  if (!c) failMat(path, "holds no numeric image or volume (a variable of 2 or 3 dimensions, 2 of them longer than 1)");
+  // matio ends the walk quietly at a damaged variable, after logging it.
+  if (!c && !lastMatMessage.empty()) failMat(path, "damaged");
+  if (!c) fail(path, "holds no numeric image or volume (a variable of 2 or 3 dimensions, 2 of them longer than 1)");
   return c->name;
 }
 

@@ -119,6 +119,7 @@ TEST_F(FileIODamage, EveryReaderRefusesDamagedFilesWithAClearError) {
       ADD_FAILURE() << "accepted";
     } catch (const FileReadError& e) {
       EXPECT_NE(std::string(e.what()).find("damaged.bin"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line: " << e.what();
     }
   }
 }
