@@ -1,6 +1,8 @@
-// v7.3 .mat volumes read straight through HDF5, in slabs aligned to the
-// dataset's chunks: matio's slabs cross them, and HDF5 then inflates a chunk
-// once for every slab it touches.
+// v7.3 .mat variables read straight through HDF5. Deflated chunks (as MATLAB
+// and matio write them) are read raw and inflated here, each once, on every
+// core: matio's slabs cross the chunks, and HDF5 then inflates a chunk once
+// for every slab it touches. Other layouts go through HDF5 in slabs of whole
+// chunks.
 #include <hdf5.h>
 #include <zlib.h>
 
@@ -265,8 +267,16 @@ NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, co
     result = planes(data.get(), 1);
     return result.reshaped(shape);
   }
-  if (H5Pget_chunk(create.get(), rank, chunk + 3 - rank) != rank || chunk[0] == 0 || chunk[1] == 0 || chunk[2] == 0)
-    damaged("has a damaged chunk layout");
+  // HDF5 keeps a chunk below 4 GB; a larger one is a damaged layout.
+  const auto chunkFits = [&] {
+    hsize_t bytes = elem;
+    for (const hsize_t c : chunk) {
+      if (c == 0 || c > (hsize_t{1} << 32) / bytes) return false;
+      bytes *= c;
+    }
+    return true;
+  };
+  if (H5Pget_chunk(create.get(), rank, chunk + 3 - rank) != rank || !chunkFits()) damaged("has a damaged chunk layout");
   const Filters filters = filtersOf(create.get());
   if (filters == Filters::Unusable) damaged("needs a filter this reader does not apply");
   hsize_t counts[3], expected = 1;
