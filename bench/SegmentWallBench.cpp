@@ -1,6 +1,6 @@
 // `scan-studio segment` of a 640 x 496 x 640 phantom with the 3-channel model,
 // from the volume file to the written curves, against the ONNX Runtime Run
-// calls alone on the same model input, timed side by side in one run.
+// calls alone on the same model input, taking turns in one run.
 //
 // The Run-only time comes from the same session and the same model input as
 // run_scan_studio prepares it: a wrapping runner receives that input, packs
@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -45,14 +45,16 @@ std::array<double, 3> stats(std::vector<double> v) {
 class RunOnlyRunner : public scan_studio::ModelRunner {
  public:
   explicit RunOnlyRunner(std::shared_ptr<const scan_studio::ModelRunner> inner) : inner_(std::move(inner)) {}
-  mutable std::vector<double> runOnly;
+  mutable std::vector<double> runOnly, runModelTimes;
 
   varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const override {
     return inner_->loadDLModel(path, key);
   }
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
                            const scan_studio::InputShape& shape) const override {
+    const auto start = Clock::now();
     varnel::NdArray labels = inner_->runModel(session, volume, shape);
+    runModelTimes.push_back(seconds(Clock::now() - start));
     runOnly.push_back(timeRunCalls(session, volume));
     return labels;
   }
@@ -132,18 +134,6 @@ int main() {
   const fs::path volumeFile = folder / "phantom.foct";
   varnel::FileIO::write_volume_file(volumeFile, *phantom);
 
-  std::vector<double> walls, cpus;
-  for (int i = 0; i < kRuns; ++i) {
-    const CliRun run = runCli({SCANSTUDIO_BIN_DIR "/scan-studio", "segment", volumeFile.string(), "-o",
-                               (folder / "curves.vrn").string(), "--channels", "3"});
-    if (run.wall < 0) {
-      std::fprintf(stderr, "scan-studio segment failed\n");
-      return 1;
-    }
-    walls.push_back(run.wall);
-    cpus.push_back(run.cpu);
-  }
-
   const fs::path package = SCANSTUDIO_PACKAGE_DIR;
   auto runner = std::make_shared<RunOnlyRunner>(
       scan_studio::loadModelRunner(QStringLiteral(SCANSTUDIO_LIB_DIR "/libscan_studio_utils.so")));
@@ -156,15 +146,34 @@ int main() {
       .model_key = [package] { return scan_studio::resolveModelKey(package / "extension.json"); },
   });
   auto session = services.get_model_session({.prefer_gpu = false, .input_channels = 3});
-  for (int i = 0; i < kRuns; ++i) services.run_scan_studio(session.get(), phantom, {.input_channels = 3});
+  // The CLI and the Run calls take turns, so both see the same load on a shared machine.
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < kRuns; ++i) {
+    const CliRun run = runCli({SCANSTUDIO_BIN_DIR "/scan-studio", "segment", volumeFile.string(), "-o",
+                               (folder / "curves.vrn").string(), "--channels", "3"});
+    if (run.wall < 0) {
+      std::fprintf(stderr, "scan-studio segment failed\n");
+      return 1;
+    }
+    walls.push_back(run.wall);
+    cpus.push_back(run.cpu);
+    services.run_scan_studio(session.get(), phantom, {.input_channels = 3, .fluid_mask = false});
+  }
 
   const auto wall = stats(walls), cpu = stats(cpus), run = stats(runner->runOnly);
+  std::vector<double> paired;
+  for (int i = 0; i < kRuns; ++i) paired.push_back(walls[static_cast<std::size_t>(i)] / runner->runOnly[static_cast<std::size_t>(i)]);
+  const auto ratio = stats(paired);
+  const auto whole = stats(runner->runModelTimes);
   const double cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("segment wall %.0f/%.0f/%.0f ms, CPU %.0f/%.0f/%.0f ms; Run calls alone %.0f/%.0f/%.0f ms (min/median/max)\n",
               wall[0] * 1e3, wall[1] * 1e3, wall[2] * 1e3, cpu[0] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3, run[0] * 1e3,
               run[1] * 1e3, run[2] * 1e3);
-  std::printf("wall / Run alone: min %.2f, median %.2f, max %.2f; CPU / (wall x %.0f cores): median %.2f\n",
-              wall[0] / run[0], wall[1] / run[1], wall[2] / run[2], cores, cpu[1] / (wall[1] * cores));
+  std::printf("wall / Run alone (each run against the Run calls timed right after it): min %.2f, median %.2f, max %.2f; "
+              "CPU / (wall x %.0f cores): median %.2f\n",
+              ratio[0], ratio[1], ratio[2], cores, cpu[1] / (wall[1] * cores));
+  std::printf("runModel in the same process (packing, Run and label copy): %.0f/%.0f/%.0f ms\n", whole[0] * 1e3,
+              whole[1] * 1e3, whole[2] * 1e3);
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;

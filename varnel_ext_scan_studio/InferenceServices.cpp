@@ -37,6 +37,13 @@ const ModelRunner& runner(const std::shared_ptr<const ModelRunner>& utils) {
   return *utils;
 }
 
+// A failure under its fixed prefix, logged, with the cause nested.
+[[noreturn]] void failWithCause(const char* prefix, const std::exception& e) {
+  const std::string message = prefix + std::string(e.what());
+  qCCritical(lcPluginEntry).noquote() << QString::fromStdString(message);
+  std::throw_with_nested(std::runtime_error(message));
+}
+
 }  // namespace
 
 InferenceServices::InferenceServices(InferenceBackend backend) : backend_(std::move(backend)) {}
@@ -109,6 +116,11 @@ std::unique_ptr<Ort::Session> InferenceServices::get_model_session(const ModelSe
 
 SegmentationResult InferenceServices::run_scan_studio(Ort::Session* session, const varnel::NdArrayPtr& input,
                                                       const SegmentationOptions& options) const {
+  return segment_prepared(session, prepare_segmentation(input, options), options);
+}
+
+PreparedVolume InferenceServices::prepare_segmentation(const varnel::NdArrayPtr& input,
+                                                       const SegmentationOptions& options) const {
   if (!input) throw std::invalid_argument("Input volume array cannot be None");
   if (input->ndim() != 3)
     throw std::invalid_argument("Input volume must be 3D, got shape: " + varnel::shapeText(input->shape()));
@@ -135,13 +147,23 @@ SegmentationResult InferenceServices::run_scan_studio(Ort::Session* session, con
          .is_flatten = options.is_flatten,
          .flatten_baseline = static_cast<double>(options.flatten_baseline),
          .flatten_offset = static_cast<double>(options.flatten_offset)});
-    varnel::NdArray cropped = std::move(crop.volume);
-    const std::int64_t cropTop = crop.top, cropBottom = crop.bottom;
+    return {std::move(crop.volume), crop.top, crop.bottom, rawSize, resized};
+  } catch (const std::exception& e) {
+    failWithCause("Layer segmentation failed: ", e);
+  }
+}
+
+SegmentationResult InferenceServices::segment_prepared(Ort::Session* session, PreparedVolume prepared,
+                                                       const SegmentationOptions& options) const {
+  try {
+    const std::array<std::int64_t, 3> rawSize = prepared.raw_size;
+    const std::int64_t cropTop = prepared.crop_top, cropBottom = prepared.crop_bottom;
 
     qCInfo(lcPluginEntry) << "Running model inference...";
     const ModelRunner& utils = runner(backend_.utils);
-    varnel::NdArray strataMat = utils.runModel(session, cropped, {std::nullopt, std::nullopt, options.input_channels});
-    cropped = varnel::NdArray();
+    varnel::NdArray strataMat =
+        utils.runModel(session, prepared.band, {std::nullopt, std::nullopt, options.input_channels});
+    prepared.band = varnel::NdArray();
 
     qCInfo(lcPluginEntry) << "Generating layer boundaries...";
     CurveResult curves = utils.generateCurve(strataMat, options.permute, options.flip,
@@ -154,19 +176,18 @@ SegmentationResult InferenceServices::run_scan_studio(Ort::Session* session, con
     if (band.dim(1) != cropBottom - cropTop)
       throw std::runtime_error("the fluid mask has " + std::to_string(band.dim(1)) + " rows for a band of " +
                                std::to_string(cropBottom - cropTop));
-    varnel::NdArray fluid =
-        DataProcessing::resize_3d_band(band, cropTop, rawSize[1], {rawSize[0], rawSize[1], rawSize[2]});
+    varnel::NdArray fluid;
+    if (options.fluid_mask)
+      fluid = DataProcessing::resize_3d_band(band, cropTop, rawSize[1], {rawSize[0], rawSize[1], rawSize[2]});
 
     varnel::CurveRecordPtr record = curves.curve_data;
     record->volume_size = rawSize;
     record->flatten_offset = static_cast<double>(options.flatten_offset);
-    if (resized) record = DataProcessing::resize_curve_data(*record, rawSize);
+    if (prepared.resized) record = DataProcessing::resize_curve_data(*record, rawSize);
     qCInfo(lcPluginEntry) << "Layer segmentation completed successfully";
     return {std::move(record), std::move(fluid), std::move(strataMat)};
   } catch (const std::exception& e) {
-    const std::string message = std::string("Layer segmentation failed: ") + e.what();
-    qCCritical(lcPluginEntry).noquote() << QString::fromStdString(message);
-    std::throw_with_nested(std::runtime_error(message));
+    failWithCause("Layer segmentation failed: ", e);
   }
 }
 
@@ -186,9 +207,7 @@ CurveResult InferenceServices::generate_curve(const varnel::NdArrayPtr& strataMa
     qCInfo(lcPluginEntry) << "Curve generation completed successfully";
     return result;
   } catch (const std::exception& e) {
-    const std::string message = std::string("Curve generation failed: ") + e.what();
-    qCCritical(lcPluginEntry).noquote() << QString::fromStdString(message);
-    std::throw_with_nested(std::runtime_error(message));
+    failWithCause("Curve generation failed: ", e);
   }
 }
 

@@ -36,6 +36,7 @@ struct SegmentationOptions {
   bool is_flatten = false;
   std::int64_t crop_top = 0;
   std::int64_t crop_bottom = 0;  // 0: automatic crop; else the band [crop_top, crop_bottom)
+  bool fluid_mask = true;        // false: the result's fluid_mask is left empty (callers that keep only curves)
 };
 
 struct CurveOptions {
@@ -49,8 +50,17 @@ struct CurveOptions {
 
 struct SegmentationResult {
   varnel::CurveRecordPtr curve_data;
-  varnel::NdArray fluid_mask;  // uint8, the input volume's shape
+  varnel::NdArray fluid_mask;  // uint8, the input volume's shape; empty when not asked for
   varnel::NdArray strataMat;   // labels as the model gave them: cropped, halved when the volume was
+};
+
+// A volume made ready for the model (see prepare_segmentation): the grey band
+// the model takes and where it lies in the volume.
+struct PreparedVolume {
+  varnel::NdArray band;                  // float32 grey values, halved when the volume was large
+  std::int64_t crop_top = 0, crop_bottom = 0;
+  std::array<std::int64_t, 3> raw_size{};  // the volume's shape
+  bool resized = false;
 };
 
 // Everything the services use outside themselves.
@@ -79,6 +89,12 @@ class InferenceServices {
   // The input is never changed.
   SegmentationResult run_scan_studio(Ort::Session* session, const varnel::NdArrayPtr& input_volume_array,
                                      const SegmentationOptions& options = {}) const;
+  // run_scan_studio in two steps: the first needs no session, so it can run
+  // while the model opens; the second takes the options given to the first.
+  PreparedVolume prepare_segmentation(const varnel::NdArrayPtr& input_volume_array,
+                                      const SegmentationOptions& options = {}) const;
+  SegmentationResult segment_prepared(Ort::Session* session, PreparedVolume prepared,
+                                      const SegmentationOptions& options = {}) const;
   CurveResult generate_curve(const varnel::NdArrayPtr& strataMat, const CurveOptions& options = {}) const;
 
   const InferenceBackend& backend() const { return backend_; }

@@ -1,8 +1,13 @@
 #include "varnel_ext_scan_studio/VolumeOrientation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host/core/DTypeVisit.h"
 #include "host/utils/DataProcessing.h"
@@ -24,6 +29,41 @@ namespace {
 // that both the reads and the writes of one tile stay in cache.
 constexpr std::int64_t kTile = 64;
 
+#if defined(__SSE2__)
+// Output rows [j0, j1) of one output frame of 16-bit elements where element
+// (j, k) is frame[j + k * step]: 8 x 8 blocks transposed in registers, the
+// ragged right and bottom edges element by element.
+void transposeRows16(const std::uint16_t* frame, std::uint16_t* out, std::int64_t n2, std::int64_t step,
+                     std::int64_t j0, std::int64_t j1) {
+  const std::int64_t kFull = n2 - n2 % 8, jFull = j0 + (j1 - j0) / 8 * 8;
+  for (std::int64_t k0 = 0; k0 < kFull; k0 += kTile)
+    for (std::int64_t j = j0; j < jFull; j += 8)
+      for (std::int64_t k = k0; k < std::min(k0 + kTile, kFull); k += 8) {
+        __m128i v[8];
+        for (int t = 0; t < 8; ++t)
+          v[t] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + j + (k + t) * step));
+        __m128i a[8], b[8];
+        for (int t = 0; t < 4; ++t) {
+          a[2 * t] = _mm_unpacklo_epi16(v[2 * t], v[2 * t + 1]);
+          a[2 * t + 1] = _mm_unpackhi_epi16(v[2 * t], v[2 * t + 1]);
+        }
+        for (int h = 0; h < 2; ++h)
+          for (int t = 0; t < 2; ++t) {
+            b[4 * h + 2 * t] = _mm_unpacklo_epi32(a[4 * h + t], a[4 * h + t + 2]);
+            b[4 * h + 2 * t + 1] = _mm_unpackhi_epi32(a[4 * h + t], a[4 * h + t + 2]);
+          }
+        // b[0..3] hold columns 0-1, 2-3, 4-5, 6-7 of rows 0..3; b[4..7] of rows 4..7.
+        for (int t = 0; t < 4; ++t) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (j + 2 * t) * n2 + k), _mm_unpacklo_epi64(b[t], b[t + 4]));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (j + 2 * t + 1) * n2 + k),
+                           _mm_unpackhi_epi64(b[t], b[t + 4]));
+        }
+      }
+  for (std::int64_t j = j0; j < j1; ++j)
+    for (std::int64_t k = j < jFull ? kFull : 0; k < n2; ++k) out[j * n2 + k] = frame[j + k * step];
+}
+#endif
+
 // Fills output rows [j0, j1) of output frame i for element type Word: the
 // innermost output axis walks the source with one (possibly negative) stride.
 template <class Word>
@@ -43,6 +83,15 @@ void orientRows(const Word* src, Word* dst, const std::array<std::int64_t, 3>& o
     }
     return;
   }
+#if defined(__SSE2__)
+  if constexpr (sizeof(Word) == 2) {
+    if (stride[1] == 1) {
+      transposeRows16(reinterpret_cast<const std::uint16_t*>(frame), reinterpret_cast<std::uint16_t*>(dst) + i * n1 * n2,
+                      n2, stride[2], j0, j1);
+      return;
+    }
+  }
+#endif
   // A transpose within the frame: square tiles.
   for (std::int64_t k0 = 0; k0 < n2; k0 += kTile) {
     const std::int64_t k1 = std::min(n2, k0 + kTile);

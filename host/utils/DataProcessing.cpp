@@ -207,7 +207,9 @@ NdArray DataProcessing::mat2gray(const NdArray& volume, std::optional<std::pair<
     using T = decltype(tag);
     const T* in = reinterpret_cast<const T*>(volume.bytes());
     const std::int64_t n = volume.size();
-    const std::int64_t blocks = std::min<std::int64_t>(n, 256);
+    // A frame or a layer (the views' case, at every redraw) is scaled faster
+    // than threads start; volumes are split into blocks over all cores.
+    const std::int64_t blocks = n < kThreadedMinElements ? 1 : std::min<std::int64_t>(n, 256);
     auto blockRange = [&](std::int64_t b) { return std::pair{n * b / blocks, n * (b + 1) / blocks}; };
     double lo = 0, hi = 0;
     if (window) {

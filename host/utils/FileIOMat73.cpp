@@ -194,12 +194,11 @@ NdArray readChunks(const ChunkGrid& g, hid_t data, bool deflate, DType type, con
       }
     }
     parallelFor(static_cast<std::int64_t>(batch.size()), [&](std::int64_t b) {
-      thread_local std::vector<std::byte> chunk, stacked;
       const hsize_t s = first + static_cast<hsize_t>(b);
       const hsize_t y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
       const hsize_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
-      chunk.resize(chunkBytes);
-      stacked.resize(static_cast<std::size_t>(g.dims[0] * ys * zs) * g.elem);
+      // Not kept per thread: the pool's threads outlive the read.
+      std::vector<std::byte> chunk(chunkBytes), stacked(static_cast<std::size_t>(g.dims[0] * ys * zs) * g.elem);
       for (hsize_t n = 0; n < g.counts[0]; ++n) {
         const Raw& raw = batch[static_cast<std::size_t>(b)][static_cast<std::size_t>(n)];
         if (!decodeChunk(raw.bytes, deflate && (raw.mask & 1) == 0, chunk.data(), chunkBytes))

@@ -153,22 +153,24 @@ int segment(const Arguments& args) {
   std::fflush(stdout);
   dup2(STDERR_FILENO, STDOUT_FILENO);
 
-  // The volume is read while the model opens; neither needs the other.
+  // The volume is read and made ready for the model while the model opens;
+  // neither needs the other.
+  const scan_studio::InferenceServices& services = scan_studio::InferenceServices::instance();
+  const scan_studio::SegmentationOptions options{.input_channels = channels,
+                                                 .crop_top = args.integer("--crop-top", 0),
+                                                 .crop_bottom = args.integer("--crop-bottom", 0),
+                                                 .fluid_mask = false};
   progress("Reading " + args.positional.front());
-  auto reading = std::async(std::launch::async, [&args] {
-    return std::make_shared<const varnel::NdArray>(readVolume(args.positional.front()));
+  auto preparing = std::async(std::launch::async, [&args, &services, &options] {
+    return services.prepare_segmentation(std::make_shared<const varnel::NdArray>(readVolume(args.positional.front())),
+                                         options);
   });
   progress("Opening the " + std::to_string(channels) + "-channel model...");
-  const scan_studio::InferenceServices& services = scan_studio::InferenceServices::instance();
   const auto session =
       services.get_model_session({.device_id = args.integer("--device", -1), .input_channels = channels});
-  const auto volume = reading.get();
+  scan_studio::PreparedVolume prepared = preparing.get();
   progress("Segmenting...");
-  const scan_studio::SegmentationResult result =
-      services.run_scan_studio(session.get(), volume,
-                               {.input_channels = channels,
-                                .crop_top = args.integer("--crop-top", 0),
-                                .crop_bottom = args.integer("--crop-bottom", 0)});
+  const scan_studio::SegmentationResult result = services.segment_prepared(session.get(), std::move(prepared), options);
   progress("Writing " + *out);
   varnel::FileIO::write_curve_vrn_file(*out, *result.curve_data);
   return 0;

@@ -26,6 +26,8 @@
 #include "host/gui/CurvePen.h"
 #include "host/sdk/AppContext.h"
 #include "host/utils/ONNXProvider.h"
+#include "varnel_ext_scan_studio/StrataEditor/InferenceSessionCache.h"
+#include "varnel_ext_scan_studio/StrataEditor/KeyFrameInterpolation.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditorImages.h"
 #include "varnel_ext_scan_studio/UpdateUIItems.h"
 #include "ui_StrataEditorUI.h"
@@ -152,13 +154,14 @@ class StrataEditor : public QWidget {
 
   // ---------------------------------------------------------------- interpolation
   bool enableInterpolation = false;
-  // Layer key -> uint8 frames x columns, 1 where interpolation filled a column.
-  std::optional<std::map<std::string, varnel::NdArray>> interp_key_curve_ranges;
+  // Layer key -> uint8 frames x columns, 1 where a column was edited by hand in a frame.
+  std::optional<KeyMarks> interp_key_curve_ranges;
 
   // ---------------------------------------------------------------- inference
   int flatten_baseline = -1;  // handed to the crop before inference; never flattened here
   varnel::NdArrayPtr all_fluid_data;
-  std::unique_ptr<Ort::Session> ort_session;
+  // The session with the device and model variant it was opened for.
+  InferenceSessionCache ort_session;
   std::vector<varnel::DeviceRecord> available_devices;
 
   // ---------------------------------------------------------------- render caches
@@ -221,8 +224,28 @@ class StrataEditor : public QWidget {
                                            std::function<void()> cancle_callback = {});
   void _update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text = std::nullopt);
   std::vector<int> get_closest_within(const std::vector<int>& arr, int v, int d);
-  void _update_interp_regions(const QList<int>& interp_range);
+  // Only while interpolation is on, for the edit the curve editor just reported.
+  void _update_interp_regions(const InterpRange& interp_range);
   void _setFrameIdxFromIndicator(int frame_idx);
+
+  // What the AI run loads models and opens sessions with; null: the process's
+  // own inference services. Tests hand in their own.
+  const InferenceBackend* inference_backend = nullptr;
+  // Asks Yes or No with No as the default; true only for Yes. Tests replace it.
+  std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask_question;
+
+ private:
+  const InferenceBackend& _inferenceBackend() const;
+  // Logs a failed run with its cause, shows both and leaves the status text.
+  void _reportRunFailure(const QString& status, const QString& cause);
+  // Edits belong to the fast cut: the slow cut's row is a column across frames.
+  bool _editsFastCut() const;
+  // The interpolation switch, restart button and step box as the flag says.
+  void _syncInterpolationControls();
+  // The transpose button as isTranspose says.
+  void _syncTransposeControl();
+
+ public:
   // ================================================================ end of issue 19 members
 
   // ================================================================ issue 20: 3-D and layout

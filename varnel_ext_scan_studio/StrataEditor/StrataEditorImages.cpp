@@ -151,19 +151,27 @@ std::array<std::int64_t, 3> permutedSize(const varnel::CurveRecord& record) {
 NdArray boundaryHeight(const varnel::CurveRecord& record, const NdArray& curve, bool flattened) {
   if (curve.ndim() != 2) throw std::invalid_argument("a boundary must be a frames x columns array");
   const double s0 = static_cast<double>(permutedSize(record)[0]);
-  NdArray height(DType::Float32, curve.shape());
+  NdArray height = NdArray::uninitialized(DType::Float32, curve.shape());
   float* out = height.data<float>();
-  const std::vector<double> rows = curve.toDoubles();
-  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<float>(s0 - rows[i]);
+  const std::int64_t n = curve.size();
+  // Drawn at every edit: read in the arrays' own types, without copies.
+  varnel::visitDType(curve.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* rows = reinterpret_cast<const T*>(curve.bytes());
+    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s0 - static_cast<double>(rows[i]));
+  });
   if (!flattened) return height;
   if (const auto* scalar = std::get_if<double>(&record.flatten_offset)) {
-    for (std::int64_t i = 0; i < height.size(); ++i) out[i] -= static_cast<float>(*scalar);
+    for (std::int64_t i = 0; i < n; ++i) out[i] -= static_cast<float>(*scalar);
     return height;
   }
   const NdArray& map = std::get<NdArray>(record.flatten_offset);
   if (map.shape() != curve.shape()) throw std::invalid_argument("the flatten offset does not fit the boundary");
-  const std::vector<double> shifts = map.toDoubles();
-  for (std::size_t i = 0; i < shifts.size(); ++i) out[i] -= static_cast<float>(shifts[i]);
+  varnel::visitDType(map.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* shifts = reinterpret_cast<const T*>(map.bytes());
+    for (std::int64_t i = 0; i < n; ++i) out[i] -= static_cast<float>(shifts[i]);
+  });
   return height;
 }
 
@@ -179,16 +187,21 @@ NdArray transposed(const NdArray& image) { return image.ndim() == 2 ? image.perm
 
 NdArray interpolationOverlay(const NdArray& marks) {
   if (marks.ndim() != 2) throw std::invalid_argument("interpolation marks must be a frames x columns array");
-  NdArray rgba(DType::UInt8, {marks.dim(0), marks.dim(1), 4});
+  NdArray rgba = NdArray::uninitialized(DType::UInt8, {marks.dim(0), marks.dim(1), 4});
   std::uint8_t* out = rgba.data<std::uint8_t>();
-  const std::vector<double> m = marks.toDoubles();
-  for (std::size_t i = 0; i < m.size(); ++i, out += 4) {
-    // Marks are 0 or 1; anything else is clipped like any 8-bit channel.
-    const auto v = static_cast<std::uint8_t>(std::clamp(m[i] * 255.0, 0.0, 255.0));
-    out[0] = v;
-    out[2] = v;
-    out[3] = v;
-  }
+  // Drawn at every edit while interpolating: read in the marks' own type.
+  varnel::visitDType(marks.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* m = reinterpret_cast<const T*>(marks.bytes());
+    for (std::int64_t i = 0; i < marks.size(); ++i, out += 4) {
+      // Marks are 0 or 1; anything else is clipped like any 8-bit channel.
+      const auto v = static_cast<std::uint8_t>(std::clamp(static_cast<double>(m[i]) * 255.0, 0.0, 255.0));
+      out[0] = v;
+      out[1] = 0;
+      out[2] = v;
+      out[3] = v;
+    }
+  });
   return rgba;
 }
 

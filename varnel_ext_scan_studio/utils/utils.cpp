@@ -5,19 +5,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "host/core/Errors.h"
 #include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
+#include "varnel_ext_scan_studio/utils/ModelInput.h"
 
 namespace scan_studio {
 
 namespace {
 
 constexpr std::int64_t kBoundaryCount = static_cast<std::int64_t>(varnel::kLayerKeys.size());
-// Pixels one thread packs or copies at a time.
+// Labels one thread copies at a time.
 constexpr std::int64_t kChunkPixels = 64 * 1024;
 
 std::int64_t shapeEntry(const std::vector<std::int64_t>& shape, std::size_t i) {
@@ -65,17 +68,6 @@ void storeLabels(const Ort::Value& output, std::uint8_t* dst, std::size_t count)
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: copy(output.GetTensorData<std::int64_t>()); break;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: copy(output.GetTensorData<float>()); break;
     default: throw std::runtime_error("the model's output is not a label tensor");
-  }
-}
-
-// Interleaves three frames into the model's [H, W, 3] layout: channel 0 the
-// frame before, 1 the frame itself, 2 the frame after.
-void interleave3(const float* __restrict before, const float* __restrict frame, const float* __restrict after,
-                 float* __restrict dst, std::int64_t count) {
-  for (std::int64_t p = 0; p < count; ++p) {
-    dst[3 * p] = before[p];
-    dst[3 * p + 1] = frame[p];
-    dst[3 * p + 2] = after[p];
   }
 }
 
@@ -162,29 +154,37 @@ class OnnxModelRunner final : public ModelRunner {
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
     varnel::NdArray labels = varnel::NdArray::uninitialized(varnel::DType::UInt8, volume.shape());
-    std::vector<float> input;
-    const std::int64_t chunks = (pixels + kChunkPixels - 1) / kChunkPixels;
-    for (std::int64_t first = 0; first < frames; first += batch) {
-      const std::int64_t n = std::min(batch, frames - first);
+    std::uint8_t* labelData = labels.data<std::uint8_t>();
+    // Packs the batch of n frames from first into input.
+    const auto pack = [&, src, channels](std::int64_t first, std::int64_t n, std::vector<float>& input) {
       input.resize(static_cast<std::size_t>(n * pixels * channels));
-      // Each work item packs one chunk of pixels of one frame.
-      varnel::parallelFor(n * chunks, [&](std::int64_t item) {
-        const std::int64_t b = item / chunks, p0 = item % chunks * kChunkPixels;
-        const std::int64_t count = std::min(pixels, p0 + kChunkPixels) - p0;
-        const std::int64_t f = first + b;
-        float* dst = input.data() + (b * pixels + p0) * channels;
-        if (channels == 1) {
-          std::memcpy(dst, src + f * pixels + p0, static_cast<std::size_t>(count) * sizeof(float));
-          return;
-        }
-        interleave3(src + std::max<std::int64_t>(f - 1, 0) * pixels + p0, src + f * pixels + p0,
-                    src + std::min(f + 1, frames - 1) * pixels + p0, dst, count);
-      });
+      packModelInput(src, frames, pixels, channels, first, n, input.data());
+    };
+
+    // The next batch is packed and the last one's labels stored while the
+    // model runs: Run keeps few cores busy on its own. Declared before the
+    // tasks, the buffers outlive them on every road out.
+    std::array<std::vector<float>, 2> inputs;
+    std::future<void> packing, storing;
+    pack(0, std::min(batch, frames), inputs[0]);
+    for (std::int64_t first = 0, slot = 0; first < frames; first += batch, slot ^= 1) {
+      const std::int64_t n = std::min(batch, frames - first);
+      if (packing.valid()) packing.get();
+      if (first + n < frames)
+        packing = std::async(std::launch::async, pack, first + n, std::min(batch, frames - first - n),
+                             std::ref(inputs[static_cast<std::size_t>(slot ^ 1)]));
+      std::vector<float>& input = inputs[static_cast<std::size_t>(slot)];
       const std::array<std::int64_t, 4> dims{n, rows, columns, channels};
       Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), dims.data(), dims.size());
-      auto outputs = session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1);
-      storeLabels(outputs.front(), labels.data<std::uint8_t>() + first * pixels, static_cast<std::size_t>(n * pixels));
+      auto outputs = std::make_shared<std::vector<Ort::Value>>(
+          session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1));
+      if (storing.valid()) storing.get();
+      storing = std::async(std::launch::async, [outputs, dst = labelData + first * pixels, count = n * pixels] {
+        storeLabels(outputs->front(), dst, static_cast<std::size_t>(count));
+      });
     }
+    if (packing.valid()) packing.get();
+    if (storing.valid()) storing.get();
     return labels;
   }
 

@@ -29,13 +29,15 @@ using varnel::kFluidLabel;
 using InputShape = std::array<std::optional<std::int64_t>, 3>;
 
 // Frames runModel hands the model at a time: the batch's input and label
-// tensors take about 16 MB together. The model's own intermediate tensors are
-// many times these, so batches stay small whatever the frame size, and
-// counting both tensors keeps 1- and 3-channel runs at about the same peak.
+// tensors and the per-pixel class scores the labels are chosen from (one float
+// per label, the model's largest tensor) take about 64 MB together. Counting
+// every tensor, not the input alone, keeps 1- and 3-channel runs at about the
+// same number of frames a batch and so about the same peak memory.
 inline std::int64_t modelBatchFrames(std::int64_t frames, std::int64_t pixels, std::int64_t channels,
                                      std::int64_t labelBytes) {
-  constexpr std::int64_t kBatchBytes = 16 * 1024 * 1024;
-  const std::int64_t frameBytes = pixels * (channels * static_cast<std::int64_t>(sizeof(float)) + labelBytes);
+  constexpr std::int64_t kBatchBytes = 64 * 1024 * 1024;
+  constexpr std::int64_t kScoreBytes = (varnel::kFluidLabel + 1) * static_cast<std::int64_t>(sizeof(float));
+  const std::int64_t frameBytes = pixels * (channels * static_cast<std::int64_t>(sizeof(float)) + labelBytes + kScoreBytes);
   return std::clamp<std::int64_t>(kBatchBytes / std::max<std::int64_t>(1, frameBytes), 1, std::max<std::int64_t>(1, frames));
 }
 

@@ -273,6 +273,11 @@ TEST_F(InferenceServicesTest, ManualAndAutomaticCrop) {
   EXPECT_EQ(manual.fluid_mask.at(2, 399, 3), 1.0);
   EXPECT_EQ(manual.fluid_mask.at(2, 400, 3), 0.0);
   EXPECT_EQ(std::get<double>(manual.curve_data->flatten_offset), 7.0);
+  // A caller that keeps only the curves gets the same curves and no mask.
+  auto curvesOnly = services().run_scan_studio(
+      nullptr, volume, {.flatten_offset = 7, .crop_top = 100, .crop_bottom = 400, .fluid_mask = false});
+  EXPECT_TRUE(curvesOnly.fluid_mask.empty());
+  EXPECT_TRUE(curvesOnly.curve_data->curve("ILM")->equals(*manual.curve_data->curve("ILM")));
 
   // Automatic: a bright band in rows 300..349 decides; the caller's crop_top is ignored.
   auto bright = std::make_shared<NdArray>(DType::UInt8, varnel::Shape{3, 496, 4});

@@ -1,26 +1,17 @@
 // The workspace as users meet it: the host application loads the extension,
 // the phantom is loaded through Load Data, and every view shows it.
 // With SCANSTUDIO_WORKSPACE_SCREENSHOT set, a screenshot of the host is saved there.
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QImage>
-#include <QLineEdit>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include "host/app/HostMainWindow.h"
 #include "host/app/Screenshot.h"
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/GraphicsLayoutWidget.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/IndicatorPlot.h"
-#include "host/sdk/AppContext.h"
-#include "varnel_ext_scan_studio/ScanStudio.h"
-#include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
+#include "tests/ext/StrataEditor/HostFixture.h"
 
 #ifdef VARNEL_HAS_VTK
 #include <vtkActor.h>
@@ -33,12 +24,6 @@
 
 namespace scan_studio::testing {
 namespace {
-
-void pumpFor(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
 
 // How many pixels of the image have the colour, within a small tolerance.
 [[maybe_unused]] int countColour(const QImage& image, QColor colour) {
@@ -53,30 +38,11 @@ void pumpFor(int ms) {
 }
 
 TEST(WorkspaceInHost, ThePhantomShowsInEveryView) {
-  QTemporaryDir demo;
-  QProcess make;
-  make.start(QStringLiteral(SCAN_STUDIO_EXE), {"make-demo", "-o", demo.path()});
-  ASSERT_TRUE(make.waitForFinished(120000));
-  ASSERT_EQ(make.exitCode(), 0) << make.readAllStandardError().toStdString();
-
-  const std::unique_ptr<varnel::AppContext> context(varnel::AppContext::createDefault(QDir::tempPath()));
-  varnel::HostMainWindow host(*context);
-  host.setErrorReporter([](QWidget*, const QString& title, const QString& text) {
-    ADD_FAILURE() << title.toStdString() << ": " << text.toStdString();
-  });
-  host.resize(1600, 1000);
-  host.show();
-  ASSERT_TRUE(host.loadExtension(QStringLiteral(PLUGIN_ENTRY_PATH)));
-  auto* window = qobject_cast<ScanStudio*>(host.extensionWidget());
-  ASSERT_TRUE(window);
-  pumpFor(200);
-  ASSERT_TRUE(window->StrataEditor);
-  StrataEditor& ws = *window->StrataEditor;
-
-  window->dialogs.resolution = [](ScanStudio&) {};
-  window->ui.lineEdit_OCTFilename->setText(demo.filePath("phantom.foct"));
-  window->loadData();
-  pumpFor(1500);
+  HostFixture f;
+  ASSERT_TRUE(f.start());
+  ScanStudio* window = f.window;
+  StrataEditor& ws = f.ws();
+  f.loadPhantom(1500);
 
   ASSERT_TRUE(window->oct_data);
   const auto frames = window->oct_data->dim(0);
@@ -118,7 +84,7 @@ TEST(WorkspaceInHost, ThePhantomShowsInEveryView) {
   if (!shotPath.isEmpty()) {
     EXPECT_TRUE(varnel::saveScreenshot(QString::fromLocal8Bit(shotPath)));
   }
-  host.close();
+  f.host.close();
 }
 
 }  // namespace

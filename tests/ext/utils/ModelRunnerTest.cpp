@@ -244,13 +244,28 @@ std::unique_ptr<Ort::Session> scriptedSession(const QTemporaryDir& dir, const ch
   return varnel::create_onnx_session(readFile(model.toStdString()), 0, false);
 }
 
+// Batches count every tensor of a frame, so a 1-channel model does not get
+// three times the frames (and the peak memory) of a 3-channel one.
+TEST(ModelBatchFrames, OneAndThreeChannelBatchesHoldAboutTheSameFrames) {
+  for (const std::int64_t pixels : {416 * 320, 496 * 640, 1024 * 400}) {
+    const std::int64_t one = scan_studio::modelBatchFrames(1000, pixels, 1, 1);
+    const std::int64_t three = scan_studio::modelBatchFrames(1000, pixels, 3, 1);
+    EXPECT_GE(one, three) << pixels;
+    EXPECT_LE(one, three + three / 4 + 1) << pixels;  // a quarter more, or one frame
+  }
+  EXPECT_EQ(scan_studio::modelBatchFrames(3, 10, 3, 1), 3) << "never more frames than the volume has";
+  EXPECT_EQ(scan_studio::modelBatchFrames(1000, 4096 * 4096, 3, 8), 1) << "at least one frame";
+}
+
 // Each pixel of every frame gets its neighbours in the right channels, the
-// ends clamped, across several packing chunks and batches.
+// ends clamped, across several packing chunks and batches (packed while the
+// batch before runs).
 TEST_F(ModelRunnerTest, ThreeChannelInputHoldsEachFrameWithItsNeighbours) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   auto session = scriptedSession(dir, kWeighModelScript);
-  constexpr std::int64_t frames = 12, rows = 300, columns = 300, pixels = rows * columns;
+  constexpr std::int64_t frames = 40, rows = 300, columns = 300, pixels = rows * columns;
+  ASSERT_LE(scan_studio::modelBatchFrames(frames, pixels, 3, 1) * 2, frames - 1) << "at least three batches";
   NdArray volume = NdArray::uninitialized(DType::Float32, {frames, rows, columns});
   auto value = [](std::int64_t f, std::int64_t p) { return static_cast<float>((f + p) % 4); };
   for (std::int64_t f = 0; f < frames; ++f)

@@ -1,0 +1,72 @@
+// The 3-channel model input packing of a whole 640 x 496 x 640 run (the
+// 320 x 416 x 320 float band the model sees), batch by batch into one reused
+// buffer as runModel packs it, against a plain copy of the same frames into
+// the same buffer (the memory floor), taking turns in one run. Prints each
+// side's min / median / max and their ratio; the target is under 15 ms.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host/core/NdArray.h"
+#include "host/utils/Parallel.h"
+#include "varnel_ext_scan_studio/utils/ModelInput.h"
+#include "varnel_ext_scan_studio/utils/utils.h"
+
+namespace {
+
+constexpr std::int64_t kFrames = 320, kRows = 416, kColumns = 320, kPixels = kRows * kColumns, kChannels = 3;
+constexpr int kRuns = 15;
+using Clock = std::chrono::steady_clock;
+
+std::array<double, 3> stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// Seconds to pass every batch of the volume through step(first, n).
+template <class Step>
+double timeBatches(std::int64_t batch, Step&& step) {
+  const auto start = Clock::now();
+  for (std::int64_t first = 0; first < kFrames; first += batch) step(first, std::min(batch, kFrames - first));
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  varnel::NdArray volume = varnel::NdArray::uninitialized(varnel::DType::Float32, {kFrames, kRows, kColumns});
+  float* v = volume.data<float>();
+  varnel::parallelFor(kFrames, [&](std::int64_t f) {
+    for (std::int64_t p = 0; p < kPixels; ++p) v[f * kPixels + p] = static_cast<float>((f * 31 + p) % 256) / 255.0f;
+  });
+  const std::int64_t batch = scan_studio::modelBatchFrames(kFrames, kPixels, kChannels, 1);
+  std::vector<float> input(static_cast<std::size_t>(batch * kPixels * kChannels));
+
+  std::vector<double> packs, copies;
+  for (int i = 0; i < kRuns; ++i) {
+    packs.push_back(timeBatches(batch, [&](std::int64_t first, std::int64_t n) {
+      scan_studio::packModelInput(v, kFrames, kPixels, kChannels, first, n, input.data());
+    }));
+    // The floor: each frame read once and the same bytes written, on every core.
+    copies.push_back(timeBatches(batch, [&](std::int64_t first, std::int64_t n) {
+      varnel::parallelFor(n * kChannels, [&](std::int64_t item) {
+        const std::int64_t b = item / kChannels, c = item % kChannels;
+        std::memcpy(input.data() + (b * kChannels + c) * kPixels, v + std::min(first + b, kFrames - 1) * kPixels,
+                    kPixels * sizeof(float));
+      });
+    }));
+  }
+  const auto pack = stats(packs), copy = stats(copies);
+  std::printf("3-channel packing of %lld frames of %lld x %lld in batches of %lld: %.1f/%.1f/%.1f ms; "
+              "plain copy of the same bytes %.1f/%.1f/%.1f ms (min/median/max)\n",
+              static_cast<long long>(kFrames), static_cast<long long>(kRows), static_cast<long long>(kColumns),
+              static_cast<long long>(batch), pack[0] * 1e3, pack[1] * 1e3, pack[2] * 1e3, copy[0] * 1e3, copy[1] * 1e3,
+              copy[2] * 1e3);
+  std::printf("packing / 15 ms target: min %.2f, median %.2f, max %.2f; packing / plain copy: min %.2f, median %.2f, "
+              "max %.2f\n",
+              pack[0] / 0.015, pack[1] / 0.015, pack[2] / 0.015, pack[0] / copy[0], pack[1] / copy[1], pack[2] / copy[2]);
+  return 0;
+}

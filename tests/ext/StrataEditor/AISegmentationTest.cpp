@@ -1,0 +1,261 @@
+// "Run AI Segmentation" as users press it, with the real model runner and the stand-in models.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "host/gui/CurveEditorPlot.h"
+#include "tests/ext/SegmentationAccuracy.h"
+#include "tests/ext/StrataEditor/WorkspaceFixture.h"
+#include "tests/support/LogCapture.h"
+
+namespace scan_studio::testing {
+namespace {
+
+// The entry of the device combo that names the CPU record.
+int cpuEntry(const StrataEditor& ws) {
+  for (std::size_t i = 0; i < ws.available_devices.size(); ++i)
+    if (ws.available_devices[i].provider == std::string(varnel::kCpuProvider)) return static_cast<int>(i) + 1;
+  return -1;
+}
+
+void pressRun(StrataEditor& ws) {
+  QPushButton* run = ws.controlPanel.pushButton_ai_seg;
+  ASSERT_TRUE(run->isVisible());
+  ASSERT_TRUE(run->isEnabled());
+  QTest::mouseClick(run, Qt::LeftButton);
+}
+
+struct RunCase {
+  const char* name;
+  bool sparse;
+  bool autoDevice;
+};
+
+class AISegmentationRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(AISegmentationRun, StoresCurvesFluidAndCropRowsAndRedraws) {
+  const RunCase c = GetParam();
+  WorkspaceFixture f;
+  const Phantom& p = smallPhantom();
+  f.load(p.oct);
+  f.w().ui.spinBox_roi_bot->setValue(0);  // crop automatically
+  if (c.sparse) f.ws().controlPanel.checkBox_sparse->click();
+  const int entry = c.autoDevice ? 0 : cpuEntry(f.ws());
+  ASSERT_GE(entry, 0);
+  f.ws().controlPanel.comboBox_gpu->setCurrentIndex(entry);
+  const varnel::CurveRecordPtr before = f.w().gCurve_data;
+
+  pressRun(f.ws());
+
+  EXPECT_EQ(f.openProgressDialogs(), 0);
+  EXPECT_TRUE(f.messages.isEmpty()) << f.messages.join('\n').toStdString();
+  EXPECT_EQ(f.questions, 0) << "empty boundaries are overwritten without asking";
+  EXPECT_EQ(f.statusText(), "Segmentation Done");
+  EXPECT_EQ(f.backend.lastDeviceId, c.autoDevice ? 0 : -1);
+  EXPECT_EQ(f.backend.lastPreferGpu, c.autoDevice);
+
+  const varnel::CurveRecordPtr record = f.w().gCurve_data;
+  ASSERT_TRUE(record);
+  EXPECT_NE(record, before);
+  EXPECT_EQ(record, f.w().curve_data_dict->at("None_012"));
+  expectBoundariesMatch(*record, *p.truth);
+  EXPECT_EQ(record->volume_size, before->volume_size);
+
+  ASSERT_TRUE(f.w().gRF_labelVolume);
+  EXPECT_EQ(f.w().gRF_labelVolume, f.ws().all_fluid_data);
+  EXPECT_EQ(f.w().gRF_labelVolume->shape(), p.oct.shape());
+  const int top = f.w().ui.spinBox_roi_top->value(), bottom = f.w().ui.spinBox_roi_bot->value();
+  EXPECT_GE(bottom - top, 416) << "the automatic crop shows in the ROI boxes";
+  // The views were redrawn from the new record: B-frame B's editor holds its curves.
+  EXPECT_EQ(f.ws().bframe_plot_b->curveCount(), static_cast<int>(record->curves.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, AISegmentationRun,
+                         ::testing::Values(RunCase{"ThreeChannelsAuto", false, true},
+                                           RunCase{"OneChannelAuto", true, true},
+                                           RunCase{"ThreeChannelsCpu", false, false},
+                                           RunCase{"OneChannelCpu", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AISegmentation, TheSessionIsReusedUntilTheDeviceOrTheModelVariantChanges) {
+  WorkspaceFixture f;
+  f.load(smallPhantom().oct);
+  testsupport::LogCapture log;
+  pressRun(f.ws());
+  pressRun(f.ws());
+  EXPECT_EQ(f.backend.opened, 1);
+
+  f.ws().controlPanel.comboBox_gpu->setCurrentIndex(cpuEntry(f.ws()));
+  EXPECT_TRUE(log.contains(QStringLiteral("Device selection changed to: ") + f.ws().controlPanel.comboBox_gpu->currentText()));
+  pressRun(f.ws());
+  EXPECT_EQ(f.backend.opened, 2);
+
+  f.ws().controlPanel.checkBox_sparse->click();
+  pressRun(f.ws());
+  EXPECT_EQ(f.backend.opened, 3);
+  EXPECT_EQ(f.statusText(), "Segmentation Done");
+}
+
+TEST(AISegmentation, AFailedModelLoadClosesTheDialogShowsTheCauseAndKeepsTheButton) {
+  WorkspaceFixture f;
+  f.load(smallPhantom().oct);
+  const varnel::CurveRecordPtr before = f.w().gCurve_data;
+  const auto provide = f.backend.backend.get_model_file_path;
+  f.backend.backend.get_model_file_path = [] { return std::optional<std::filesystem::path>(); };
+  testsupport::LogCapture log;
+
+  pressRun(f.ws());
+  EXPECT_EQ(f.openProgressDialogs(), 0);
+  EXPECT_EQ(f.statusText(), "Failed to load AI Model");
+  ASSERT_EQ(f.messages.size(), 1);
+  EXPECT_TRUE(f.messages[0].contains("model store could not provide")) << f.messages[0].toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("model store could not provide")));
+  EXPECT_TRUE(f.ws().controlPanel.pushButton_ai_seg->isEnabled());
+  EXPECT_EQ(f.w().gCurve_data, before);
+
+  // Once the model can be had, the same button runs.
+  f.backend.backend.get_model_file_path = provide;
+  pressRun(f.ws());
+  EXPECT_EQ(f.statusText(), "Segmentation Done");
+}
+
+// Fails when the labels are turned into curves: after the model has run.
+class FailingCurveRunner : public ModelRunner {
+ public:
+  explicit FailingCurveRunner(std::shared_ptr<const ModelRunner> inner) : inner_(std::move(inner)) {}
+  varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const override {
+    return inner_->loadDLModel(path, key);
+  }
+  varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
+    return inner_->runModel(session, volume, shape);
+  }
+  CurveResult generateCurve(const varnel::NdArray&, const std::string&, const std::string&, const varnel::FlattenOffset&,
+                            double, bool, std::int64_t) const override {
+    throw std::runtime_error("labels out of range");
+  }
+
+ private:
+  std::shared_ptr<const ModelRunner> inner_;
+};
+
+TEST(AISegmentation, AFailureAfterTheModelRanLeavesTheScanAsItWas) {
+  WorkspaceFixture f;
+  f.load(smallPhantom().oct);
+  f.w().ui.spinBox_roi_bot->setValue(0);
+  f.backend.backend.utils = std::make_shared<FailingCurveRunner>(f.backend.backend.utils);
+  const varnel::CurveRecordPtr before = f.w().gCurve_data;
+
+  pressRun(f.ws());
+  EXPECT_EQ(f.openProgressDialogs(), 0);
+  EXPECT_EQ(f.statusText(), "AI Segmentation failed");
+  ASSERT_EQ(f.messages.size(), 1);
+  EXPECT_TRUE(f.messages[0].contains("labels out of range"));
+  EXPECT_EQ(f.w().gCurve_data, before);
+  EXPECT_EQ(f.w().curve_data_dict->at("None_012"), before);
+  EXPECT_FALSE(f.w().gRF_labelVolume);
+  EXPECT_FALSE(f.ws().all_fluid_data);
+  EXPECT_EQ(f.w().ui.spinBox_roi_bot->value(), 0) << "the automatic crop is not shown for a failed run";
+  EXPECT_TRUE(f.ws().controlPanel.pushButton_ai_seg->isEnabled());
+}
+
+// Replaces the window's scan while the model runs, as an event pumped by the progress dialog could.
+class ScanReplacingRunner : public FailingCurveRunner {
+ public:
+  ScanReplacingRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window)
+      : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window) {}
+  varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
+    window_.oct_data = std::make_shared<const varnel::NdArray>(window_.oct_data->copy());
+    return inner_->runModel(session, volume, shape);
+  }
+  CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute, const std::string& flip,
+                            const varnel::FlattenOffset& offset, double baseline, bool is_flatten,
+                            std::int64_t top) const override {
+    return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, top);
+  }
+
+ private:
+  std::shared_ptr<const ModelRunner> inner_;
+  ScanStudio& window_;
+};
+
+TEST(AISegmentation, ResultsForAScanNoLongerShownAreDiscarded) {
+  WorkspaceFixture f;
+  f.load(smallPhantom().oct);
+  f.backend.backend.utils = std::make_shared<ScanReplacingRunner>(f.backend.backend.utils, f.w());
+  const varnel::CurveRecordPtr before = f.w().gCurve_data;
+  pressRun(f.ws());
+  EXPECT_EQ(f.statusText(), "AI Segmentation discarded");
+  EXPECT_EQ(f.openProgressDialogs(), 0);
+  EXPECT_EQ(f.w().gCurve_data, before);
+  EXPECT_FALSE(f.w().gRF_labelVolume);
+}
+
+TEST(AISegmentation, AnRoiBandOutsideTheRowsIsRefusedBeforeTheModelLoads) {
+  WorkspaceFixture f;
+  f.load(smallPhantom().oct);
+  f.w().ui.spinBox_roi_top->setValue(300);
+  f.w().ui.spinBox_roi_bot->setValue(200);
+  pressRun(f.ws());
+  EXPECT_EQ(f.backend.opened, 0);
+  EXPECT_EQ(f.openProgressDialogs(), 0);
+  ASSERT_EQ(f.messages.size(), 1);
+  EXPECT_TRUE(f.messages[0].contains("ROI rows [300, 200)")) << f.messages[0].toStdString();
+}
+
+TEST(AISegmentation, ExistingBoundariesAreOverwrittenOnlyWhenTheUserSaysYes) {
+  for (const char* key : {"ILM", "RPEBM"}) {
+    WorkspaceFixture f;
+    f.load(smallPhantom().oct);
+    const varnel::CurveRecordPtr before = f.w().gCurve_data;
+    before->curve(key)->set(5, std::numeric_limits<double>::quiet_NaN());  // NaN counts as a boundary
+    f.answer = false;
+    pressRun(f.ws());
+    EXPECT_EQ(f.questions, 1) << key;
+    EXPECT_EQ(f.backend.opened, 0);
+    EXPECT_EQ(f.openProgressDialogs(), 0);
+    EXPECT_EQ(f.w().gCurve_data, before);
+
+    f.answer = true;
+    pressRun(f.ws());
+    EXPECT_EQ(f.questions, 2);
+    EXPECT_NE(f.w().gCurve_data, before);
+  }
+}
+
+TEST(AISegmentation, AFlattenedScanIsSegmentedInStoredRowsAndItsFluidUnflattened) {
+  WorkspaceFixture f;
+  const Phantom& p = smallPhantom();
+  f.load(p.oct, ownCopy(*p.truth));
+  f.w().ui.comboBox_flatten->setCurrentText(QStringLiteral("RPE-BM"));
+  ASSERT_TRUE(f.w().oct_data_flatten);
+  ASSERT_TRUE(std::holds_alternative<varnel::NdArray>(f.w().flatten_offset));
+  f.w().ui.spinBox_roi_bot->setValue(0);
+
+  pressRun(f.ws());
+  ASSERT_EQ(f.statusText(), "Segmentation Done") << f.messages.join('\n').toStdString();
+  expectBoundariesMatch(*f.w().gCurve_data, *p.truth);
+  const auto& kept = std::get<varnel::NdArray>(f.w().gCurve_data->flatten_offset);
+  EXPECT_TRUE(kept.sharesBufferWith(std::get<varnel::NdArray>(f.w().flatten_offset)));
+
+  // The fluid lies where the phantom's dark pocket is in the unflattened scan.
+  const varnel::NdArray& fluid = *f.w().gRF_labelVolume;
+  ASSERT_EQ(fluid.shape(), p.oct.shape());
+  std::int64_t marked = 0, dark = 0;
+  for (std::int64_t i = 0; i < fluid.size(); ++i)
+    if (fluid.get(i) != 0) {
+      ++marked;
+      dark += std::abs(p.oct.get(i) - kPhantomFluidLevel) <= 12;
+    }
+  EXPECT_GT(marked, 0);
+  EXPECT_GE(dark, marked * 9 / 10);
+}
+
+}  // namespace
+}  // namespace scan_studio::testing

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "varnel_ext_scan_studio/StrataEditor/BoundaryEdit.h"
+
+using varnel::CurveRecord;
+using varnel::DType;
+using varnel::NdArray;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Two layers in an order other than the panel's: RPEBM first, then ILM; 3 frames x 4 columns.
+CurveRecord twoLayers() {
+  CurveRecord r;
+  r.curves.emplace_back("RPEBM", NdArray::full(DType::Float32, {3, 4}, 300));
+  r.curves.emplace_back("ILM", NdArray::full(DType::Float32, {3, 4}, 0));
+  return r;
+}
+
+NdArray offsetMap() {
+  return NdArray::fromVector<std::int32_t>({3, 4}, {0, 0, 0, 0, 1, 2, 3, 4, 9, 9, 9, 9});
+}
+
+struct ShiftCase {
+  const char* name;
+  bool flattened;
+  std::variant<double, NdArray> offset;
+  std::vector<double> shift;  // of frame 1
+};
+
+class EditedRow : public ::testing::TestWithParam<ShiftCase> {};
+
+// Only gaps escape the shift, and a row shown, edited and stored comes back where it was drawn.
+TEST_P(EditedRow, StoredMinusShiftWithGapsKept) {
+  const ShiftCase& c = GetParam();
+  CurveRecord r = twoLayers();
+  r.flatten_offset = c.offset;
+  const std::vector<double> drawn{0.5, kNaN, 250.25, 0};
+  scan_studio::storeEditedRow(r, "ILM", 1, drawn, c.flattened);
+  const NdArray& ilm = *r.curve("ILM");
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const double stored = ilm.at(1, static_cast<std::int64_t>(i));
+    if (std::isnan(drawn[i]))
+      EXPECT_TRUE(std::isnan(stored));
+    else
+      EXPECT_FLOAT_EQ(stored, drawn[i] - c.shift[i]) << i;
+  }
+  const std::vector<double> shown = scan_studio::displayedRow(r, "ILM", 1, c.flattened);
+  ASSERT_EQ(shown.size(), drawn.size());
+  for (std::size_t i = 0; i < drawn.size(); ++i)
+    if (!std::isnan(drawn[i])) {
+      EXPECT_FLOAT_EQ(shown[i], drawn[i]) << i;
+    }
+  EXPECT_EQ(ilm.at(0, 0), 0.0) << "other frames keep their rows";
+  EXPECT_EQ(ilm.at(2, 3), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shifts, EditedRow,
+    ::testing::Values(ShiftCase{"NotFlattened", false, 5.0, {0, 0, 0, 0}},
+                      ShiftCase{"NumberOffset", true, 5.0, {5, 5, 5, 5}},
+                      ShiftCase{"OffsetMap", true, offsetMap(), {1, 2, 3, 4}},
+                      ShiftCase{"OffsetMapNotFlattened", false, offsetMap(), {0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BoundaryEdit, LayerIndexFollowsTheRecordsOwnKeyOrder) {
+  const CurveRecord r = twoLayers();
+  EXPECT_EQ(scan_studio::layerKeyAt(r, 0), "RPEBM");
+  EXPECT_EQ(scan_studio::layerKeyAt(r, 1), "ILM");
+  EXPECT_THROW(scan_studio::layerKeyAt(r, 2), std::out_of_range);
+}
+
+TEST(BoundaryEdit, ARowThatCannotBeStoredChangesNothing) {
+  CurveRecord r = twoLayers();
+  r.flatten_offset = offsetMap();
+  const NdArray before = r.curve("ILM")->copy();
+  const std::vector<double> row{1, 2, 3, 4};
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", 3, row, false), std::invalid_argument);
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", -1, row, false), std::invalid_argument);
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", 0, std::vector<double>{1, 2, 3}, false), std::invalid_argument);
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "EZ", 0, row, false), std::invalid_argument);
+  r.flatten_offset = NdArray(DType::Int32, {2, 4});  // a map of another record
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", 0, row, true), std::invalid_argument);
+  EXPECT_TRUE(r.curve("ILM")->equals(before));
+}
+
+}  // namespace
