@@ -73,8 +73,14 @@ Result readByExtension(const QString& filePath, const std::vector<std::pair<cons
   if (!QFileInfo(filePath).isFile()) return nullptr;
   const auto path = fsPath(filePath);
   const std::string extension = FileIO::extension(path);
-  for (const auto& [ext, reader] : table)
+  std::string readable;
+  for (const auto& [ext, reader] : table) {
     if (extension == ext) return reader ? reader(path) : nullptr;
+    if (reader) readable += (readable.empty() ? "" : ", ") + std::string(ext);
+  }
+  // No reader, and no message on the loading road: the log says why.
+  qCWarning(lcScanStudio, "%s: unsupported file type %s; readable: %s", qUtf8Printable(filePath),
+            extension.empty() ? "(no extension)" : extension.c_str(), readable.c_str());
   return nullptr;
 }
 

@@ -122,6 +122,16 @@ NdArray::NdArray(DType type, Shape shape) : NdArray(type, std::move(shape), Init
 
 NdArray NdArray::uninitialized(DType type, Shape shape) { return NdArray(type, std::move(shape), Init::Unset); }
 
+NdArray NdArray::wrapping(DType type, Shape shape, std::shared_ptr<std::byte[]> buffer) {
+  NdArray a(type, Shape{0});
+  a.size_ = elementCount(shape);
+  if (a.size_ > std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(dtypeSize(type)))
+    throw std::overflow_error("shape " + shapeText(shape) + " is too large");
+  a.shape_ = std::move(shape);
+  a.buffer_ = std::move(buffer);
+  return a;
+}
+
 NdArray NdArray::sharedZeros(DType type, Shape shape) { return NdArray(type, std::move(shape), Init::SharedZeros); }
 
 NdArray::NdArray(DType type, Shape shape, Init init) : type_(type), shape_(std::move(shape)) {

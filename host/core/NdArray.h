@@ -79,6 +79,9 @@ class NdArray {
   // from it afterwards, a zero-filled buffer of its own; copies made before
   // that keep reading the shared zeros.
   static NdArray sharedZeros(DType type, Shape shape);
+  // An array over memory allocated elsewhere (a mapped file, say), which
+  // buffer keeps alive and which holds at least the array's bytes.
+  static NdArray wrapping(DType type, Shape shape, std::shared_ptr<std::byte[]> buffer);
 
   DType dtype() const { return type_; }
   const Shape& shape() const { return shape_; }

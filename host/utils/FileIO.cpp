@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QLoggingCategory>
 
 #include <cctype>
 #include <cmath>
@@ -19,6 +20,8 @@
 namespace varnel {
 
 namespace fileio {
+
+Q_LOGGING_CATEGORY(lcFileIO, "varnel.utils.FileIO")
 
 void fail(const Path& path, const std::string& reason) { throw FileReadError(path.string() + ": " + reason); }
 

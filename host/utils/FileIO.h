@@ -66,7 +66,11 @@ struct CurveWriteOptions {
 //    row-major array of the same shape, so A(i,j,k) in the file is
 //    element (i, j, k) here; structs become dictionaries, cells lists, 1x1
 //    arrays numbers, character rows texts. Declared sizes are checked
-//    against the file before matio allocates;
+//    against the file before matio allocates; compressed data is inflated
+//    to its end and refused when its checksum fails. v7.3 files (HDF5) are
+//    read in the reader process (see ReaderProcess.h), their numeric
+//    variables straight through HDF5, checked against their class and
+//    extent, chunk by chunk;
 //  - ".dcm" through GDCM: monochrome images of 8 to 64 bits, compressed
 //    transfer syntaxes and multi-frame images included (deflated files and
 //    colour images are refused); a boundary DICOM is an encapsulated
@@ -95,12 +99,16 @@ class FileIO {
 
   // ".mat": the named variable, or else the first 3-D numeric variable (the
   // OCTA reader prefers one whose name holds "octa", the OCT reader one whose
-  // name does not), or else the first 2-D numeric one, which is given as
-  // the 2-D array it is.
+  // name does not), or else the first 2-D numeric one, which is given as one
+  // frame (1, rows, columns). A variable with fewer than two dimensions
+  // longer than 1 is neither an image nor a volume. The log names the
+  // variable picked.
   static NdArray read_mat_oct_file(const Path& path, const std::string& variable = {});
   static NdArray read_mat_octa_file(const Path& path, const std::string& variable = {});
   // Every variable of a .mat file by name, in file order. Values of classes
-  // without an equivalent here (complex, sparse, objects) become none.
+  // without an equivalent here (complex, sparse, objects) become none. A cell
+  // vector is a list; a cell of more dimensions longer than 1 nested lists
+  // in row-major order (c{i,j} is item [i][j]).
   static Value read_mat_file(const Path& path);
 
   // ".dcm" pixel data as (frames, rows, columns); one frame for a 2-D image.

@@ -148,6 +148,7 @@ class StructureCheck {
         if (delimited && h.tag == 0xFFFEE00Du) return;
         fail(path_, "damaged data set (stray item tag)");
       }
+      if (depth == 0 && h.tag == 0x7FE00010u) pixelData_ = true;
       if (h.length != kUndefined) {
         need(h.length);
         if (h.vr == "SQ" || (h.vr.empty() && startsWithItem(h.length))) {
@@ -245,6 +246,7 @@ class StructureCheck {
     const std::uint32_t samples = attribute(0x00280002), rows = attribute(0x00280010), columns = attribute(0x00280011);
     const std::uint32_t allocated = attribute(0x00280100), stored = attribute(0x00280101);
     const std::uint32_t highBit = attribute(0x00280102), representation = attribute(0x00280103);
+    if (!pixelData_) fail(path_, "holds no image (no pixel data)");
     if (samples != 1) fail(path_, "colour images (" + std::to_string(samples) + " samples per pixel) are not read");
     const std::string photometric = text(0x00280004);
     if (photometric != "MONOCHROME2" && photometric != "MONOCHROME1" && !photometric.empty())
@@ -269,6 +271,7 @@ class StructureCheck {
   bool explicit_ = true;
   bool little_ = true;
   bool rle_ = false;
+  bool pixelData_ = false;
 };
 
 // A file GDCM may be handed: present, complete in its structure; GDCM quiet.

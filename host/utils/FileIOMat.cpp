@@ -2,9 +2,11 @@
 #include <matio.h>
 #include <zlib.h>
 
+#include <QLoggingCategory>
 #include <QString>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,8 +19,46 @@
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
 #include "host/utils/Parallel.h"
+#include "host/utils/ReaderProcess.h"
 
 namespace varnel {
+
+namespace fileio {
+
+namespace {
+
+// dst (columns x rows) = transpose of src (rows x columns), tile by tile so
+// both sides stay in cache.
+template <std::size_t N>
+void transposeTiles(const std::byte* src, std::byte* dst, std::int64_t rows, std::int64_t columns,
+                    std::int64_t srcStride, std::int64_t dstStride) {
+  struct Element {
+    std::byte b[N];
+  };
+  constexpr std::int64_t tile = 32;
+  const auto* s = reinterpret_cast<const Element*>(src);
+  auto* d = reinterpret_cast<Element*>(dst);
+  for (std::int64_t r0 = 0; r0 < rows; r0 += tile)
+    for (std::int64_t c0 = 0; c0 < columns; c0 += tile) {
+      const std::int64_t r1 = std::min(rows, r0 + tile), c1 = std::min(columns, c0 + tile);
+      for (std::int64_t c = c0; c < c1; ++c)
+        for (std::int64_t r = r0; r < r1; ++r) d[c * dstStride + r] = s[r * srcStride + c];
+    }
+}
+
+}  // namespace
+
+void transpose(std::size_t elementSize, const std::byte* src, std::byte* dst, std::int64_t rows,
+               std::int64_t columns, std::int64_t srcStride, std::int64_t dstStride) {
+  switch (elementSize) {
+    case 1: return transposeTiles<1>(src, dst, rows, columns, srcStride, dstStride);
+    case 2: return transposeTiles<2>(src, dst, rows, columns, srcStride, dstStride);
+    case 4: return transposeTiles<4>(src, dst, rows, columns, srcStride, dstStride);
+    default: return transposeTiles<8>(src, dst, rows, columns, srcStride, dstStride);
+  }
+}
+
+}  // namespace fileio
 
 namespace {
 
@@ -31,8 +71,23 @@ constexpr int kMaxMatDepth = 64;
 // error a caller sees says what matio found.
 thread_local std::string lastMatMessage;
 
+// matio passes HDF5's error entries on as several lines, whose "minor" line
+// says what was wrong; an error reads as one line.
+std::string oneLine(const std::string& message) {
+  std::string text = message;
+  if (const auto at = message.rfind("minor:"); at != std::string::npos)
+    text = message.substr(at + 6, message.find('\n', at) - (at + 6));
+  std::string out;
+  for (const char c : text) {
+    const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (!space || (!out.empty() && out.back() != ' ')) out.push_back(space ? ' ' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 void matLog(int level, char* message) {
-  if (level & (MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL)) lastMatMessage = message ? message : "";
+  if (level & (MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL)) lastMatMessage = oneLine(message ? message : "");
 }
 
 struct MatCloser {
@@ -54,9 +109,12 @@ using CFile = std::unique_ptr<std::FILE, FileCloser>;
   fail(path, text);
 }
 
-// Every top-level element of a v5 file must end inside the file: matio reads
-// an uncompressed variable cut short by a truncated file without complaint.
-void requireWholeV5Elements(const Path& path) {
+// Calls visit(file, type, offset, bytes) for every top-level element of a v5
+// file (offset and bytes of its data), refusing the file when one runs past
+// its end: matio reads an uncompressed variable cut short by a truncated file
+// without complaint.
+template <class Visit>
+void walkV5Elements(const Path& path, Visit&& visit) {
   CFile file(std::fopen(path.c_str(), "rb"));
   if (!file) fail(path, "cannot be opened");
   char header[128];
@@ -70,9 +128,10 @@ void requireWholeV5Elements(const Path& path) {
     if (fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0 ||
         std::fread(words, 1, sizeof words, file.get()) != sizeof words)
       fail(path, "is truncated");
-    if (swapped) words[1] = __builtin_bswap32(words[1]);
+    if (swapped) words[0] = __builtin_bswap32(words[0]), words[1] = __builtin_bswap32(words[1]);
     const std::uint64_t next = position + sizeof words + words[1];
     if (next > size) fail(path, "is truncated: an element runs past the end of the file");
+    visit(file.get(), words[0], position + sizeof words, words[1]);
     position = next;
   }
 }
@@ -84,7 +143,7 @@ MatFile openMat(const Path& path) {
   lastMatMessage.clear();
   MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) failMat(path, "not a MAT file or damaged");
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) requireWholeV5Elements(path);
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) walkV5Elements(path, [](auto&&...) {});  // whole elements only
   return mat;
 }
 
@@ -111,34 +170,7 @@ Shape shapeOf(const matvar_t& v) {
   return shape;
 }
 
-// dst (columns x rows) = transpose of src (rows x columns), tile by tile so
-// both sides stay in cache.
-template <std::size_t N>
-void transposeTiles(const std::byte* src, std::byte* dst, std::int64_t rows, std::int64_t columns,
-                    std::int64_t srcStride, std::int64_t dstStride) {
-  struct Element {
-    std::byte b[N];
-  };
-  constexpr std::int64_t tile = 32;
-  const auto* s = reinterpret_cast<const Element*>(src);
-  auto* d = reinterpret_cast<Element*>(dst);
-  for (std::int64_t r0 = 0; r0 < rows; r0 += tile)
-    for (std::int64_t c0 = 0; c0 < columns; c0 += tile) {
-      const std::int64_t r1 = std::min(rows, r0 + tile), c1 = std::min(columns, c0 + tile);
-      for (std::int64_t c = c0; c < c1; ++c)
-        for (std::int64_t r = r0; r < r1; ++r) d[c * dstStride + r] = s[r * srcStride + c];
-    }
-}
-
-void transpose(std::size_t elementSize, const std::byte* src, std::byte* dst, std::int64_t rows,
-               std::int64_t columns, std::int64_t srcStride, std::int64_t dstStride) {
-  switch (elementSize) {
-    case 1: return transposeTiles<1>(src, dst, rows, columns, srcStride, dstStride);
-    case 2: return transposeTiles<2>(src, dst, rows, columns, srcStride, dstStride);
-    case 4: return transposeTiles<4>(src, dst, rows, columns, srcStride, dstStride);
-    default: return transposeTiles<8>(src, dst, rows, columns, srcStride, dstStride);
-  }
-}
+using fileio::transpose;
 
 // Planes [k0, k1) of column-major data of shape (d0, d1, d2), held at src,
 // into their place in the row-major array at dst. For each j, dst[:, j, k0:k1]
@@ -284,12 +316,29 @@ Value structOf(const Path& path, matvar_t* v, int depth) {
   return elements;
 }
 
+// Items of a cell at axis and beyond, as nested lists in row-major order:
+// item (i0, i1, ...) sits at i0 + d0 * (i1 + d1 * ...) among the column-major cells.
+Value cellItems(const Path& path, matvar_t* const* cells, const Shape& shape, std::size_t axis, std::int64_t offset,
+                std::int64_t stride, int depth) {
+  List items;
+  for (std::int64_t i = 0; i < shape[axis]; ++i) {
+    const std::int64_t at = offset + i * stride;
+    items.push_back(axis + 1 == shape.size()
+                        ? toValue(path, cells[at], depth + 1)
+                        : cellItems(path, cells, shape, axis + 1, at, stride * shape[axis], depth));
+  }
+  return items;
+}
+
+// A cell vector (at most one dimension longer than 1) is a flat list; any
+// other cell nested lists over its whole shape, so that c{i,j} is [i][j].
 Value cellOf(const Path& path, matvar_t* v, int depth) {
   const std::size_t count = elementsOf(path, *v, 1, "cell");
-  List items;  // in the file's (column-major) order
   auto* const* cells = static_cast<matvar_t* const*>(v->data);
-  for (std::size_t i = 0; i < count; ++i) items.push_back(toValue(path, cells[i], depth + 1));
-  return items;
+  Shape shape = shapeOf(*v);
+  if (std::count_if(shape.begin(), shape.end(), [](std::int64_t d) { return d > 1; }) <= 1 || count == 0)
+    shape = {static_cast<std::int64_t>(count)};
+  return cellItems(path, cells, shape, 0, 0, 1, depth);
 }
 
 // A variable's value: a 1x1 numeric or logical array becomes a number or a bool.
@@ -324,6 +373,15 @@ void checkSizes(const Path& path, const matvar_t* v, bool hdf5, int depth) {
   for (std::size_t i = 0; i < children; ++i) checkSizes(path, items[i], hdf5, depth + 1);
 }
 
+// Dimensions longer than 1: an image has two, a volume three.
+int extentsOf(const matvar_t& v) {
+  return static_cast<int>(std::count_if(v.dims, v.dims + v.rank, [](std::size_t d) { return d > 1; }));
+}
+
+bool isImageOrVolume(const matvar_t& v) {
+  return numericType(v).has_value() && (v.rank == 2 || v.rank == 3) && extentsOf(v) >= 2;
+}
+
 // Which variable a volume reader takes (see FileIO.h).
 std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa) {
   struct Candidate {
@@ -336,14 +394,15 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
   Mat_Rewind(mat);
   while (MatVar info{Mat_VarReadNextInfo(mat)}) {
     if (!info->name) continue;
-    const bool isNumeric = numericType(*info).has_value() && (info->rank == 2 || info->rank == 3);
+    const bool candidate = isImageOrVolume(*info);
     if (!named.empty() && named == info->name) {
-      if (!isNumeric) fail(path, "variable \"" + named + "\" is not a 2-D or 3-D numeric array");
+      if (!candidate)
+        fail(path, "variable \"" + named + "\" " + shapeText(shapeOf(*info)) + " is not a numeric image or volume");
       checkedCount(path, *info, hdf5);  // before matio allocates for it
       return named;
     }
-    if (isNumeric) checkedCount(path, *info, hdf5);
-    if (isNumeric) numeric.push_back({info->name, info->rank});
+    if (candidate) checkedCount(path, *info, hdf5);
+    if (candidate) numeric.push_back({info->name, info->rank});
   }
   if (!named.empty()) fail(path, "no variable \"" + named + "\"");
   auto pick = [&](auto&& accept) -> const Candidate* {
@@ -355,7 +414,9 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
   const Candidate* c = pick([&](const Candidate& c) { return c.rank == 3 && isOcta(c) == octa; });
   if (!c) c = pick([](const Candidate& c) { return c.rank == 3; });
   if (!c) c = pick([](const Candidate&) { return true; });
-  if (!c) failMat(path, "holds no 2-D or 3-D numeric variable");
+  // matio ends the walk quietly at a damaged variable, after logging it.
+  if (!c && !lastMatMessage.empty()) failMat(path, "damaged");
+  if (!c) fail(path, "holds no numeric image or volume (a variable of 2 or 3 dimensions, 2 of them longer than 1)");
   return c->name;
 }
 
@@ -363,15 +424,16 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
 // never exists whole beside the array it becomes.
 constexpr std::size_t kSlabBytes = std::size_t{8} << 20;
 
-// Reads planes [k0, k1) of a variable's column-major data into a buffer.
-using SlabReader = std::function<void(std::int64_t k0, std::int64_t k1, std::byte* buffer)>;
+using fileio::SlabReader;
 
-NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read) {
-  NdArray out = NdArray::uninitialized(type, shape);
+// Slabs of about kSlabBytes, whole multiples of planesPerChunk.
+NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read, std::int64_t planesPerChunk = 1) {
+  NdArray out = ReaderProcess::allocate(type, shape);
   if (out.empty()) return out;
   const std::size_t elem = dtypeSize(type);
   const std::size_t planeBytes = static_cast<std::size_t>(shape[0] * shape[1]) * elem;
-  const std::int64_t perSlab = std::clamp<std::int64_t>(static_cast<std::int64_t>(kSlabBytes / planeBytes), 1, shape[2]);
+  std::int64_t perSlab = std::max<std::int64_t>(static_cast<std::int64_t>(kSlabBytes / planeBytes), 1);
+  perSlab = std::min(shape[2], (perSlab + planesPerChunk - 1) / planesPerChunk * planesPerChunk);
   std::vector<std::byte> slab(static_cast<std::size_t>(perSlab) * planeBytes);
   for (std::int64_t k0 = 0; k0 < shape[2]; k0 += perSlab) {
     const std::int64_t k1 = std::min(shape[2], k0 + perSlab);
@@ -381,7 +443,10 @@ NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read) {
   return out;
 }
 
-// The zlib stream of a compressed v5 element, inflated on demand.
+// The zlib stream of a compressed v5 element, inflated on demand. Damaged
+// deflate data often inflates without complaint: only the stream's Adler-32,
+// which zlib checks when it reaches the stream end, tells, so every element
+// read is inflated to its end (finish) before its data is trusted.
 class ElementInflater {
  public:
   ElementInflater(std::FILE* file, std::uint64_t offset, std::uint64_t length)
@@ -400,10 +465,7 @@ class ElementInflater {
       zs_.next_out = out;
       zs_.avail_out = piece;
       while (zs_.avail_out > 0) {
-        if (zs_.avail_in == 0 && !refill()) return false;
-        const int status = inflate(&zs_, Z_NO_FLUSH);
-        if (status == Z_STREAM_END && zs_.avail_out > 0) return false;
-        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+        if (ended_ || !step()) return false;
       }
       out += piece;
       n -= piece;
@@ -411,7 +473,31 @@ class ElementInflater {
     return true;
   }
 
+  // Inflates the rest of the stream; nothing when it ends whole with its
+  // checksum matching, else what is wrong with it.
+  std::optional<std::string> finish() {
+    Bytef sink[16384];
+    while (!ended_) {
+      zs_.next_out = sink;
+      zs_.avail_out = sizeof sink;
+      if (!step()) break;
+    }
+    if (ended_) return std::nullopt;
+    if (status_ == Z_DATA_ERROR && zs_.msg && std::strcmp(zs_.msg, "incorrect data check") == 0)
+      return "damaged: compressed data fails its checksum";
+    if (status_ == Z_DATA_ERROR) return std::string("damaged: compressed data cannot be inflated (") + zs_.msg + ")";
+    return "is truncated: compressed data ends early";
+  }
+
  private:
+  // One inflate call; false when the stream broke or ran out of input.
+  bool step() {
+    if (zs_.avail_in == 0 && !refill()) return false;
+    status_ = inflate(&zs_, Z_NO_FLUSH);
+    if (status_ == Z_STREAM_END) ended_ = true;
+    return status_ == Z_OK || status_ == Z_STREAM_END || status_ == Z_BUF_ERROR;
+  }
+
   bool refill() {
     if (remaining_ == 0) return false;
     if (fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0) return false;
@@ -429,7 +515,20 @@ class ElementInflater {
   std::uint64_t offset_, remaining_;
   std::vector<Bytef> input_;
   z_stream zs_{};
+  int status_ = Z_OK;
+  bool ended_ = false;
 };
+
+// Inflates every compressed top-level element of a v5 file to its end,
+// refusing the file when one fails its checksum: matio stops inflating once
+// it has a variable's bytes and so never looks at the check.
+void requireIntactCompressedElements(const Path& path) {
+  walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+    if (type != MAT_T_COMPRESSED) return;
+    ElementInflater element(file, offset, bytes);
+    if (const auto problem = element.finish()) fail(path, *problem);
+  });
+}
 
 // The data type a v5 file stores a numeric class in when it keeps it as it is.
 int storedTypeOf(matio_classes c) {
@@ -527,10 +626,14 @@ NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
     if (!file) fail(path, "cannot be opened");
     std::unique_ptr<ElementInflater> data = compressedDataOf(file.get(), info);
     if (!data) return {};
-    return readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
-      if (!data->read(buffer, static_cast<std::size_t>(k1 - k0) * planeBytes))
+    NdArray volume = readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+      if (!data->read(buffer, static_cast<std::size_t>(k1 - k0) * planeBytes)) {
+        if (auto problem = data->finish(); problem && problem->starts_with("damaged")) fail(path, *problem);
         fail(path, "variable \"" + name + "\" holds less data than its shape " + shapeText(shape));
+      }
     });
+    if (const auto problem = data->finish()) fail(path, *problem);
+    return volume;
   }
   if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d > std::numeric_limits<int>::max(); }))
     return {};
@@ -542,37 +645,53 @@ NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
   });
 }
 
-NdArray readMatVolume(const Path& path, const std::string& named, bool octa) {
-  MatFile mat = openMat(path);
-  const std::string name = chooseVolume(path, mat.get(), named, octa);
-  MatVar info{Mat_VarReadInfo(mat.get(), name.c_str())};
+// The dimensions of a variable as a log shows them: "650 × 512".
+std::string dimsText(const Shape& shape) {
+  std::string text;
+  for (const std::int64_t d : shape) text += (text.empty() ? "" : " × ") + std::to_string(d);
+  return text;
+}
+
+NdArray readVariable(const Path& path, mat_t* mat, const std::string& name) {
+  MatVar info{Mat_VarReadInfo(mat, name.c_str())};
   if (!info) failMat(path, "variable \"" + name + "\" cannot be read");
   const auto type = numericType(*info);
   if (!type) fail(path, "variable \"" + name + "\" is not numeric");
-  if (info->rank == 3) {
-    if (NdArray volume = read3d(path, mat.get(), *info, *type); volume.ndim() == 3) return volume;
+  if (Mat_GetVersion(mat) == MAT_FT_MAT73 && (info->rank == 2 || info->rank == 3)) {
+    NdArray array = fileio::readHdf5Volume(
+        path, name, *type, shapeOf(*info),
+        [&](const Shape& shape, std::int64_t planes, const SlabReader& read) { return readInSlabs(*type, shape, read, planes); });
+    if (array.ndim() == info->rank) return array;
   }
-  MatVar v{Mat_VarRead(mat.get(), name.c_str())};
+  if (info->rank == 3) {
+    if (NdArray volume = read3d(path, mat, *info, *type); volume.ndim() == 3) return volume;
+  }
+  if (Mat_GetVersion(mat) == MAT_FT_MAT5 && info->compression == MAT_COMPRESSION_ZLIB)
+    requireIntactCompressedElements(path);
+  MatVar v{Mat_VarRead(mat, name.c_str())};
   if (!v) failMat(path, "variable \"" + name + "\" cannot be read");
-  return arrayOf(path, *v, *type);  // a 2-D array is handed on as it is; the caller decides
+  return arrayOf(path, *v, *type);
 }
 
-}  // namespace
-
-NdArray FileIO::read_mat_oct_file(const Path& path, const std::string& variable) {
-  return readMatVolume(path, variable, false);
+// The chosen variable as the volume readers give it: {"variable": name, "array": volume}.
+Value readMatVolume(const Path& path, const std::string& named, bool octa) {
+  MatFile mat = openMat(path);
+  const std::string name = chooseVolume(path, mat.get(), named, octa);
+  NdArray array = readVariable(path, mat.get(), name);
+  if (array.ndim() == 2) array = array.reshaped({1, array.dim(0), array.dim(1)});  // one frame
+  Dict result;
+  result.set("variable", name);
+  result.set("array", std::move(array));
+  return result;
 }
 
-NdArray FileIO::read_mat_octa_file(const Path& path, const std::string& variable) {
-  return readMatVolume(path, variable, true);
-}
-
-Value FileIO::read_mat_file(const Path& path) {
+Value readMatTree(const Path& path) {
   MatFile mat = openMat(path);
   // Sizes first, from the headers alone: matio allocates what a variable
   // declares before it finds the data missing.
   const bool hdf5 = Mat_GetVersion(mat.get()) == MAT_FT_MAT73;
   while (MatVar info{Mat_VarReadNextInfo(mat.get())}) checkSizes(path, info.get(), hdf5, 0);
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) requireIntactCompressedElements(path);
   Mat_Rewind(mat.get());
   Dict variables;
   while (MatVar v{Mat_VarReadNext(mat.get())}) {
@@ -582,6 +701,68 @@ Value FileIO::read_mat_file(const Path& path) {
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!lastMatMessage.empty()) failMat(path, "damaged");
   return variables;
+}
+
+// A v7.3 file is HDF5, decoded by a library that crashes on some damaged
+// files: those are read in the reader process. The header's version word
+// decides, as it does for matio.
+bool isHdf5Mat(const Path& path) {
+  fileio::requireFile(path);
+  CFile file(std::fopen(path.c_str(), "rb"));
+  if (!file) fail(path, "cannot be opened");
+  unsigned char header[128];
+  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return false;
+  const bool swapped = header[126] == 'M' && header[127] == 'I';
+  const unsigned version = swapped ? (header[124] << 8 | header[125]) : (header[125] << 8 | header[124]);
+  return version == 0x0200;
+}
+
+Value readIsolatedIfHdf5(const Path& path, const char* reader, const std::string& argument,
+                         const std::function<Value()>& readHere) {
+  if (!isHdf5Mat(path)) return readHere();
+  ReaderProcessOptions options;
+  options.decoder = "the HDF5 reader";
+  return ReaderProcess::read(reader, path, argument, options);
+}
+
+NdArray volumeOf(const Path& path, const std::string& named, bool octa) {
+  const Value result = readIsolatedIfHdf5(path, octa ? "mat-octa" : "mat-oct", named,
+                                          [&] { return readMatVolume(path, named, octa); });
+  const std::string& name = result.asDict().at("variable").asText();
+  const NdArray& array = result.asDict().at("array").asArray();
+  if (named.empty()) {
+    qCInfo(fileio::lcFileIO, "%s: read variable '%s' (%s) as %lld frame%s", path.c_str(), name.c_str(),
+           dimsText(array.dim(0) == 1 ? Shape{array.dim(1), array.dim(2)} : array.shape()).c_str(),
+           static_cast<long long>(array.dim(0)), array.dim(0) == 1 ? "" : "s");
+  }
+  return array;
+}
+
+}  // namespace
+
+namespace fileio {
+
+std::map<std::string, IsolatedReader> isolatedReaders() {
+  quietHdf5();
+  return {
+      {"mat-oct", [](const Path& p, const std::string& named) { return readMatVolume(p, named, false); }},
+      {"mat-octa", [](const Path& p, const std::string& named) { return readMatVolume(p, named, true); }},
+      {"mat", [](const Path& p, const std::string&) { return readMatTree(p); }},
+  };
+}
+
+}  // namespace fileio
+
+NdArray FileIO::read_mat_oct_file(const Path& path, const std::string& variable) {
+  return volumeOf(path, variable, false);
+}
+
+NdArray FileIO::read_mat_octa_file(const Path& path, const std::string& variable) {
+  return volumeOf(path, variable, true);
+}
+
+Value FileIO::read_mat_file(const Path& path) {
+  return readIsolatedIfHdf5(path, "mat", {}, [&] { return readMatTree(path); });
 }
 
 CurveRecordPtr FileIO::read_curve_mat_file(const Path& path) {

@@ -8,6 +8,7 @@
 
 #include "host/utils/FileIO.h"
 #include "tests/ext/SegmentationAccuracy.h"
+#include "tests/host/utils/FileFixtures.h"
 
 namespace {
 
@@ -67,6 +68,20 @@ TEST_F(ScanStudioCli, DemoThenSegmentFindsTheTrueBoundaries) {
                           "--crop-top", "60", "--crop-bottom", "480"});
   ASSERT_EQ(manual.exitCode, 0) << manual.err.toStdString();
   scan_studio::testing::expectBoundariesMatch(*varnel::FileIO::read_curve_vrn_file(path("band.vrn")), *truth);
+
+  // A single B-scan stored as a 2-D .mat variable is one frame.
+  const varnel::NdArray volume = varnel::FileIO::read_volume_file(path("phantom.foct"));
+  fixtures::writeMat(path("bscan.mat"), {fixtures::MatVar::of("x_60", volume.frame(5))});
+  const CliRun bscan = run({"segment", dir_.filePath("bscan.mat"), "-o", dir_.filePath("bscan.vrn"), "--channels", "1"});
+  ASSERT_EQ(bscan.exitCode, 0) << bscan.err.toStdString();
+  EXPECT_EQ(varnel::FileIO::read_curve_vrn_file(path("bscan.vrn"))->volume_size, (std::array<std::int64_t, 3>{1, 496, 96}));
+
+  // A file of a type no reader handles is named as such, with the readable types.
+  fixtures::writeBytes(path("scan.fda"), "FOCT vendor data");
+  const CliRun vendor = run({"segment", dir_.filePath("scan.fda"), "-o", dir_.filePath("v.vrn")});
+  EXPECT_EQ(vendor.exitCode, 1);
+  EXPECT_TRUE(vendor.err.contains("scan.fda: unsupported file type .fda; readable: .foct, .oct, .ioct, .ssada, .octa, .dcm, .mat"))
+      << vendor.err.toStdString();
 
   const CliRun outside = run({"segment", dir_.filePath("phantom.foct"), "-o", dir_.filePath("x.vrn"), "--crop-top", "400",
                            "--crop-bottom", "600"});

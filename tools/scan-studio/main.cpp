@@ -117,11 +117,26 @@ int makeDemo(const Arguments& args) {
   return 0;
 }
 
+// The volume readers by extension (any case): the workbench's OCT and OCTA types.
 varnel::NdArray readVolume(const std::filesystem::path& path) {
+  using Reader = varnel::NdArray (*)(const std::filesystem::path&);
+  static const std::pair<const char*, Reader> readers[] = {
+      {".foct", varnel::FileIO::read_volume_file},
+      {".oct", varnel::FileIO::read_volume_file},
+      {".ioct", varnel::FileIO::read_volume_file},
+      {".ssada", varnel::FileIO::read_volume_file},
+      {".octa", varnel::FileIO::read_volume_file},
+      {".dcm", [](const std::filesystem::path& p) { return varnel::FileIO::read_dicom_file(p); }},
+      {".mat", [](const std::filesystem::path& p) { return varnel::FileIO::read_mat_oct_file(p); }},
+  };
   const std::string ext = varnel::FileIO::extension(path);
-  if (ext == ".mat") return varnel::FileIO::read_mat_oct_file(path);
-  if (ext == ".dcm") return varnel::FileIO::read_dicom_file(path);
-  return varnel::FileIO::read_volume_file(path);
+  std::string readable;
+  for (const auto& [type, read] : readers) {
+    if (ext == type) return read(path);
+    readable += (readable.empty() ? "" : ", ") + std::string(type);
+  }
+  throw std::runtime_error(path.string() + ": unsupported file type " + (ext.empty() ? "(no extension)" : ext) +
+                           "; readable: " + readable);
 }
 
 int segment(const Arguments& args) {

@@ -115,6 +115,13 @@ TEST(LoaderDispatch, BuiltInUnlessAUserFunctionIsChosen) {
 
   EXPECT_EQ(readVolume(DataKind::OCT, std::nullopt, file)->shape(), kShape);
   EXPECT_EQ(readVolume(DataKind::OCT, settings, file)->shape(), kShape) << "module \"default\" is the built-in reader";
+  {
+    // A type no built-in reader handles gives none; the log names it.
+    testsupport::LogCapture log;
+    folder.bytes("scan.fda", "vendor data");
+    EXPECT_EQ(readVolume(DataKind::OCT, std::nullopt, folder.path("scan.fda")), nullptr);
+    EXPECT_TRUE(log.contains("scan.fda: unsupported file type .fda; readable: .foct, .oct, .dcm, .ioct, .mat"));
+  }
   settings.oct_loader = {"mine", "read"};
   EXPECT_EQ(readVolume(DataKind::OCTA, settings, file), nullptr) << "only the OCT kind was changed";
   EXPECT_EQ(readVolume(DataKind::OCT, settings, file)->shape(), (varnel::Shape{2, 4, 5}));
@@ -170,6 +177,7 @@ TEST(LoaderDispatch, FailuresNameTheFileOrFunctionAndTheCause) {
   PhantomFolder folder;
   folder.bytes("bad.foct", "garbage");
   fixtures::writeMat(folder.fs("flat.mat"), {MatVar::of("image", NdArray(varnel::DType::UInt8, {4, 5}))});
+  fixtures::writeMat(folder.fs("empty.mat"), {MatVar::of("volume", NdArray(varnel::DType::UInt8, {0, 4, 5}))});
   DataLoaderSettings settings;
   settings.loaded_functions = {{"m", {{"f", [](const std::string&) -> Value { throw std::runtime_error("disk on fire"); }}}}};
   settings.seg_loader = {"m", "f"};
@@ -184,9 +192,10 @@ TEST(LoaderDispatch, FailuresNameTheFileOrFunctionAndTheCause) {
   };
   const QString damaged = failure([&] { readVolume(DataKind::OCT, std::nullopt, folder.path("bad.foct")); });
   EXPECT_TRUE(damaged.startsWith("Cannot read the OCT file\n" + folder.path("bad.foct") + ": ")) << damaged.toStdString();
-  EXPECT_EQ(failure([&] { readVolume(DataKind::OCT, std::nullopt, folder.path("flat.mat")); }),
-            "The OCT file \"" + folder.path("flat.mat") +
-                "\" is a uint8 array of shape (4, 5), not a 3-D volume (frames, rows, columns)");
+  // A single B-scan is one frame; a volume without voxels is refused.
+  EXPECT_EQ(readVolume(DataKind::OCT, std::nullopt, folder.path("flat.mat"))->shape(), (varnel::Shape{1, 4, 5}));
+  EXPECT_EQ(failure([&] { readVolume(DataKind::OCT, std::nullopt, folder.path("empty.mat")); }),
+            "The OCT file \"" + folder.path("empty.mat") + "\" is a volume of shape (0, 4, 5) without voxels");
   EXPECT_EQ(failure([&] { readCurveRecord(settings, "seg.x", {1, 1, 1}); }),
             "The boundary loader function m.f failed on \"seg.x\"\ndisk on fire");
 }

@@ -11,6 +11,7 @@
 
 #include "tests/ext/ScanStudio/IntakeFixture.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
+#include "tests/host/utils/FileFixtures.h"
 #include "tests/support/LogCapture.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
 
@@ -108,6 +109,16 @@ TEST_F(LoadData, DemoFilesOfTheCommandLineToolLoadAndSave) {
   dialogs.saveAnswer = {files.path("phantom_seg"), "VRN Files (*.vrn)"};
   w().on_saveData();
   EXPECT_EQ(varnel::FileIO::read_curve_vrn_file(files.fs("phantom_seg.vrn"))->toValue(), w().gCurve_data->toValue());
+}
+
+TEST_F(LoadData, ASingleBScanMatFileLoadsAsOneFrame) {
+  const NdArray bscan = phantomVolume(1, 8, 6).reshaped({8, 6});
+  fixtures::writeMat(files.fs("bscan.mat"), {fixtures::MatVar::of("x_60", bscan)});
+  fields(files.path("bscan.mat"));
+  w().loadData();
+  EXPECT_EQ(status(), "Data Loaded");
+  ASSERT_TRUE(w().oct_data);
+  EXPECT_EQ(*w().oct_data, bscan.reshaped({1, 8, 6}));
 }
 
 TEST_F(LoadData, NoExistingFileChangesNothing) {

@@ -5,11 +5,14 @@
 #include <gdcmImageWriter.h>
 #include <gdcmUIDGenerator.h>
 #include <gdcmWriter.h>
+#include <hdf5.h>
 #include <matio.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <tuple>
 
 namespace fixtures {
 
@@ -65,6 +68,27 @@ matvar_t* build(const MatVar& v) {
       for (const auto& f : v.fields) Mat_VarSetStructFieldByName(s, f.name.c_str(), 0, build(f));
       return s;
     }
+    case MatVar::Kind::Cell: {
+      std::vector<size_t> dims(v.cellShape.begin(), v.cellShape.end());
+      matvar_t* c = Mat_VarCreate(v.name.c_str(), MAT_C_CELL, MAT_T_CELL, static_cast<int>(dims.size()), dims.data(),
+                                  nullptr, 0);
+      // Row-major items to their column-major places.
+      const auto count = static_cast<std::int64_t>(v.fields.size());
+      for (std::int64_t i = 0; i < count; ++i) {
+        std::int64_t rest = i, at = 0, stride = 1;
+        std::vector<std::int64_t> index(dims.size());
+        for (std::size_t a = dims.size(); a-- > 0;) {
+          index[a] = rest % static_cast<std::int64_t>(dims[a]);
+          rest /= static_cast<std::int64_t>(dims[a]);
+        }
+        for (std::size_t a = 0; a < dims.size(); ++a) {
+          at += index[a] * stride;
+          stride *= static_cast<std::int64_t>(dims[a]);
+        }
+        Mat_VarSetCell(c, static_cast<int>(at), build(v.fields[static_cast<std::size_t>(i)]));
+      }
+      return c;
+    }
     case MatVar::Kind::Array: break;
   }
   // Column-major data: the row-major bytes of the array with its axes reversed.
@@ -90,6 +114,57 @@ void writeMat(const Path& path, const std::vector<MatVar>& variables, MatFlavour
     Mat_VarFree(var);
   }
   Mat_Close(mat);
+}
+
+void writeMat73Chunked(const Path& path, const std::string& name, const varnel::NdArray& array,
+                       const varnel::Shape& chunk, bool shuffle) {
+  const auto [fileType, memoryType, className] = [&]() -> std::tuple<hid_t, hid_t, std::string> {
+    switch (array.dtype()) {
+      case varnel::DType::UInt8: return {H5T_STD_U8LE, H5T_NATIVE_UINT8, "uint8"};
+      case varnel::DType::UInt16: return {H5T_STD_U16LE, H5T_NATIVE_UINT16, "uint16"};
+      case varnel::DType::Float32: return {H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, "single"};
+      case varnel::DType::Float64: return {H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, "double"};
+      default: throw std::invalid_argument("writeMat73Chunked: element type not offered");
+    }
+  }();
+  const hid_t create = H5Pcreate(H5P_FILE_CREATE);
+  H5Pset_userblock(create, 512);
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, create, H5P_DEFAULT);
+  if (file < 0) throw std::runtime_error("cannot create " + path.string());
+  // HDF5's row-major axes are MATLAB's reversed.
+  std::vector<hsize_t> dims(array.shape().rbegin(), array.shape().rend()), chunks(chunk.rbegin(), chunk.rend());
+  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+  if (!chunks.empty()) {
+    H5Pset_chunk(layout, static_cast<int>(chunks.size()), chunks.data());
+    if (shuffle) H5Pset_shuffle(layout);
+    H5Pset_deflate(layout, 3);
+  }
+  const hid_t data = H5Dcreate2(file, name.c_str(), fileType, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+  std::vector<int> axes(static_cast<std::size_t>(array.ndim()));
+  for (std::size_t i = 0; i < axes.size(); ++i) axes[i] = array.ndim() - 1 - static_cast<int>(i);
+  const varnel::NdArray columnMajor = array.permuted(axes).copy();
+  H5Dwrite(data, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, columnMajor.bytes());
+  const hid_t text = H5Tcopy(H5T_C_S1);
+  H5Tset_size(text, className.size());
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(data, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attribute, text, className.data());
+  for (hid_t id : {attribute}) H5Aclose(id);
+  for (hid_t id : {scalar, space}) H5Sclose(id);
+  H5Tclose(text);
+  H5Dclose(data);
+  for (hid_t id : {layout, create}) H5Pclose(id);
+  H5Fclose(file);
+  // The MAT header in the user block: text, then version 0x0200 and the endian mark.
+  char header[128];
+  std::memset(header, ' ', sizeof header);
+  const char text73[] = "MATLAB 7.3 MAT-file, Platform: GLNXA64, Created by: fixtures HDF5 schema 1.00 .";
+  std::memcpy(header, text73, sizeof text73 - 1);
+  std::memset(header + 116, 0, 8);
+  header[124] = 0, header[125] = 2, header[126] = 'I', header[127] = 'M';
+  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  out.write(header, sizeof header);
 }
 
 void writeDicomImage(const Path& path, const varnel::NdArray& pixels, bool rle) {

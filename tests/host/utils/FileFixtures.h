@@ -17,20 +17,31 @@ using Path = std::filesystem::path;
 // or a struct of further variables.
 struct MatVar {
   std::string name;
-  enum class Kind { Array, Text, Struct } kind = Kind::Array;
+  enum class Kind { Array, Text, Struct, Cell } kind = Kind::Array;
   varnel::NdArray array;
   std::string text;
-  std::vector<MatVar> fields;
+  std::vector<MatVar> fields;  // of a struct; the items of a cell in row-major order
+  varnel::Shape cellShape;
 
-  static MatVar of(std::string name, varnel::NdArray a) { return {std::move(name), Kind::Array, std::move(a), {}, {}}; }
-  static MatVar textOf(std::string name, std::string t) { return {std::move(name), Kind::Text, {}, std::move(t), {}}; }
+  static MatVar of(std::string name, varnel::NdArray a) { return {std::move(name), Kind::Array, std::move(a), {}, {}, {}}; }
+  static MatVar textOf(std::string name, std::string t) { return {std::move(name), Kind::Text, {}, std::move(t), {}, {}}; }
   static MatVar structOf(std::string name, std::vector<MatVar> f) {
-    return {std::move(name), Kind::Struct, {}, {}, std::move(f)};
+    return {std::move(name), Kind::Struct, {}, {}, std::move(f), {}};
+  }
+  static MatVar cellOf(std::string name, varnel::Shape shape, std::vector<MatVar> items) {
+    return {std::move(name), Kind::Cell, {}, {}, std::move(items), std::move(shape)};
   }
 };
 
 enum class MatFlavour { V5, V5Compressed, V73 };
 void writeMat(const Path& path, const std::vector<MatVar>& variables, MatFlavour flavour = MatFlavour::V5Compressed);
+
+// A v7.3 .mat file holding one numeric variable laid out as MATLAB writes
+// it, through HDF5 itself: chunk is the chunk shape in MATLAB's axis order
+// (empty: contiguous, uncompressed); shuffle adds HDF5's shuffle filter
+// before deflate.
+void writeMat73Chunked(const Path& path, const std::string& name, const varnel::NdArray& array,
+                       const varnel::Shape& chunk, bool shuffle = false);
 
 // A monochrome DICOM image of a (frames, rows, columns) uint8 or uint16
 // array; rle compresses it (RLE Lossless).

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "host/core/VrnCodec.h"
 #include "host/utils/FileIO.h"
@@ -117,6 +119,7 @@ TEST_F(FileIODamage, EveryReaderRefusesDamagedFilesWithAClearError) {
       ADD_FAILURE() << "accepted";
     } catch (const FileReadError& e) {
       EXPECT_NE(std::string(e.what()).find("damaged.bin"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line: " << e.what();
     }
   }
 }
@@ -158,6 +161,109 @@ TEST_F(FileIODamage, NoCutOrFlippedByteCrashesAReader) {
       check(read, flipped, "flip at " + std::to_string(n) + " of " + std::to_string(bytes.size()));
     }
   }
+}
+
+// A flipped byte inside compressed data often inflates without error into
+// other values; only the stream's checksum tells. Every flip of a compressed
+// v5 file must be refused or leave what is read exactly as it was, on each
+// road: our own inflation of a volume, matio's of a 2-D variable and of the
+// whole tree.
+TEST_F(FileIODamage, FlippedCompressedDataIsNeverReadAsChangedData) {
+  NdArray volume(DType::UInt16, {3, 4, 5});
+  for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>((i * 7919) % 1000));
+  const std::vector<std::pair<std::string, std::function<Value(const Path&)>>> roads = {
+      {"volume", [](const Path& p) { return Value(FileIO::read_mat_oct_file(p)); }},
+      {"2-D variable", [](const Path& p) { return Value(FileIO::read_mat_oct_file(p, "image")); }},
+      {"tree", [](const Path& p) { return FileIO::read_mat_file(p); }},
+  };
+  const std::string good = made("z.mat", [&](const Path& p) {
+    fixtures::writeMat(p, {MatVar::of("vol", volume), MatVar::of("image", volume.frame(1))});
+  });
+  const Path p = path("flipped.mat");
+  for (const auto& [road, read] : roads) {
+    SCOPED_TRACE(road);
+    fixtures::writeBytes(p, good);
+    const Value expected = read(p);
+    int refused = 0;
+    for (std::size_t n = 128; n < good.size(); ++n) {
+      std::string flipped = good;
+      flipped[n] = static_cast<char>(flipped[n] ^ 0x10);
+      fixtures::writeBytes(p, flipped);
+      try {
+        EXPECT_EQ(read(p), expected) << "flip at " << n << " read as changed data";
+      } catch (const FileReadError& e) {
+        ++refused;
+        EXPECT_NE(std::string(e.what()).find("flipped.mat"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_GT(refused, 0);
+  }
+  // The checksum itself (the last 4 bytes of the last element's stream).
+  std::string badSum = good;
+  badSum.back() = static_cast<char>(badSum.back() ^ 1);
+  fixtures::writeBytes(p, badSum);
+  for (const auto& [road, read] : roads) {
+    if (road == "volume") continue;  // the volume is the first element
+    try {
+      read(p);
+      ADD_FAILURE() << road << ": accepted";
+    } catch (const FileReadError& e) {
+      EXPECT_NE(std::string(e.what()).find("damaged: compressed data fails its checksum"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// HDF5 keeps no checksum over a v7.3 file's superblock and object headers
+// and crashes on some flips there. Each flip is refused or read exactly:
+// never a crash of the caller (the decoder runs in the reader process), never
+// a volume of another shape or content. Every byte of the superblock and a
+// spread of the rest, on a few threads, to keep the sweep short.
+TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
+  NdArray volume(DType::UInt16, {3, 4, 5});
+  for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>(i * 37));
+  const std::string good = made("h.mat", [&](const Path& p) {
+    fixtures::writeMat(p, {MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
+  });
+  const std::size_t superblock = 512;
+  // The sanitizer build starts a slower helper: a sparser spread there.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t inSuperblock = 2, beyond = 149;
+#else
+  const std::size_t inSuperblock = 1, beyond = 47;
+#endif
+  std::vector<std::size_t> flips;
+  for (std::size_t n = superblock; n < good.size(); n += n < superblock + 96 ? inSuperblock : beyond) flips.push_back(n);
+  enum class Outcome { Exact, Changed, Refused, RefusedUnnamed, OtherError };
+  std::vector<Outcome> outcomes(flips.size());
+  std::vector<std::string> messages(flips.size());
+  constexpr std::size_t threads = 4;
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t)
+      workers.emplace_back([&, t] {
+        const Path p = path("flipped-" + std::to_string(t) + ".mat");
+        for (std::size_t i = t; i < flips.size(); i += threads) {
+          std::string flipped = good;
+          flipped[flips[i]] = static_cast<char>(flipped[flips[i]] ^ 0x24);
+          fixtures::writeBytes(p, flipped);
+          try {
+            outcomes[i] = FileIO::read_mat_oct_file(p) == volume ? Outcome::Exact : Outcome::Changed;
+          } catch (const FileReadError& e) {
+            messages[i] = e.what();
+            outcomes[i] = messages[i].find(p.filename().string()) != std::string::npos ? Outcome::Refused
+                                                                                         : Outcome::RefusedUnnamed;
+          } catch (const std::exception& e) {
+            messages[i] = e.what();
+            outcomes[i] = Outcome::OtherError;
+          }
+        }
+      });
+  }
+  for (std::size_t i = 0; i < flips.size(); ++i)
+    EXPECT_TRUE(outcomes[i] == Outcome::Exact || outcomes[i] == Outcome::Refused)
+        << "flip at " << flips[i] << ": outcome " << static_cast<int>(outcomes[i]) << " " << messages[i];
+  EXPECT_NE(std::count(outcomes.begin(), outcomes.end(), Outcome::Refused), 0);
+  EXPECT_NE(std::count(outcomes.begin(), outcomes.end(), Outcome::Exact), 0);
 }
 
 TEST_F(FileIODamage, FoldersAndMissingFilesAreNotRead) {

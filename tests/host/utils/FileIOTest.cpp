@@ -122,6 +122,25 @@ TEST_F(FileIOTest, MatVolumeLargerThanASlabReadsWhole) {
   }
 }
 
+// v7.3 files as MATLAB lays them out: chunks spanning the first axis, chunks
+// cut at every edge, filters HDF5 applies itself, no chunks at all.
+TEST_F(FileIOTest, MatV73VolumeInEveryChunkLayout) {
+  const NdArray volume = positional(DType::UInt16, 7, 9, 11);
+  const std::vector<std::pair<Shape, bool>> layouts = {
+      {{7, 4, 2}, false}, {{3, 5, 4}, false}, {{1, 1, 11}, false}, {{3, 5, 4}, true}, {{}, false}};
+  for (const auto& [chunk, shuffle] : layouts) {
+    SCOPED_TRACE(shapeText(chunk) + (shuffle ? " shuffled" : ""));
+    fixtures::writeMat73Chunked(path("m.mat"), "vol", volume, chunk, shuffle);
+    EXPECT_EQ(FileIO::read_mat_oct_file(path("m.mat")), volume);
+  }
+  const NdArray bscan = volume.frame(3);
+  for (const Shape& chunk : {Shape{9, 4}, Shape{4, 3}, Shape{}}) {
+    SCOPED_TRACE("2-D " + shapeText(chunk));
+    fixtures::writeMat73Chunked(path("b.mat"), "x_60", bscan, chunk);
+    EXPECT_EQ(FileIO::read_mat_oct_file(path("b.mat")), bscan.reshaped({1, 9, 11}));
+  }
+}
+
 TEST_F(FileIOTest, MatReadersChooseTheirVariable) {
   const NdArray oct = positional(DType::UInt8, 2, 3, 4);
   const NdArray octa = NdArray::full(DType::Float32, {2, 3, 4}, 0.5);
@@ -129,11 +148,32 @@ TEST_F(FileIOTest, MatReadersChooseTheirVariable) {
   fixtures::writeMat(path("both.mat"), {MatVar::of("image", image), MatVar::of("OCTA_volume", octa), MatVar::of("oct", oct)});
   EXPECT_EQ(FileIO::read_mat_oct_file(path("both.mat")), oct);
   EXPECT_EQ(FileIO::read_mat_octa_file(path("both.mat")), octa);
-  EXPECT_EQ(FileIO::read_mat_oct_file(path("both.mat"), "image"), image) << "a named 2-D variable comes as it is";
+  EXPECT_EQ(FileIO::read_mat_oct_file(path("both.mat"), "image"), image.reshaped({1, 3, 4}));
   EXPECT_THROW(FileIO::read_mat_oct_file(path("both.mat"), "absent"), FileReadError);
+}
 
-  fixtures::writeMat(path("flat.mat"), {MatVar::of("image", image)});
-  EXPECT_EQ(FileIO::read_mat_oct_file(path("flat.mat")).ndim(), 2);
+// A single B-scan is one frame; scalars and vectors are neither images nor
+// volumes, whether picked or named.
+TEST_F(FileIOTest, MatImageIsOneFrameAndVectorsAreNoImages) {
+  const NdArray bscan = positional(DType::UInt8, 1, 6, 5).reshaped({6, 5});
+  for (auto flavour : {fixtures::MatFlavour::V5, fixtures::MatFlavour::V5Compressed, fixtures::MatFlavour::V73}) {
+    SCOPED_TRACE(static_cast<int>(flavour));
+    fixtures::writeMat(path("b.mat"), {MatVar::of("scale", NdArray::fromVector<double>({1, 1}, {2})),
+                                      MatVar::of("line", NdArray::full(DType::Float32, {1, 7}, 1)),
+                                      MatVar::of("x_60", bscan)},
+                       flavour);
+    EXPECT_EQ(FileIO::read_mat_oct_file(path("b.mat")), bscan.reshaped({1, 6, 5}));
+    for (const char* named : {"scale", "line"}) {
+      try {
+        FileIO::read_mat_oct_file(path("b.mat"), named);
+        ADD_FAILURE() << named << " read as a volume";
+      } catch (const FileReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a numeric image or volume"), std::string::npos) << e.what();
+      }
+    }
+    fixtures::writeMat(path("s.mat"), {MatVar::of("scale", NdArray::fromVector<double>({1, 1}, {2}))}, flavour);
+    EXPECT_THROW(FileIO::read_mat_oct_file(path("s.mat")), FileReadError);
+  }
 }
 
 TEST_F(FileIOTest, MatTreeAndStructRecord) {
@@ -161,6 +201,26 @@ TEST_F(FileIOTest, MatTreeAndStructRecord) {
   EXPECT_EQ(tree.asDict().at("curve").asDict().at("flatten_baseline"), Value(40.0));
 }
 
+// A cell keeps its shape: c{i,j} is item [i][j]; a cell vector stays a flat list.
+TEST_F(FileIOTest, MatCellsKeepTheirShape) {
+  std::vector<MatVar> grid, row;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) grid.push_back(MatVar::of("", NdArray::fromVector<double>({1, 1}, {10.0 * i + j})));
+  for (const char* t : {"a", "b"}) row.push_back(MatVar::textOf("", t));
+  for (auto flavour : {fixtures::MatFlavour::V5Compressed, fixtures::MatFlavour::V73}) {
+    SCOPED_TRACE(static_cast<int>(flavour));
+    fixtures::writeMat(path("c.mat"), {MatVar::cellOf("grid", {2, 3}, grid), MatVar::cellOf("row", {1, 2}, row)}, flavour);
+    const Dict tree = FileIO::read_mat_file(path("c.mat")).asDict();
+    const List& g = tree.at("grid").asList();
+    ASSERT_EQ(g.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(g[i].asList().size(), 3u);
+      for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(g[i].asList()[j], Value(10.0 * i + j)) << i << "," << j;
+    }
+    EXPECT_EQ(tree.at("row"), Value(List{Value("a"), Value("b")}));
+  }
+}
+
 TEST_F(FileIOTest, DicomImagesPlainCompressedSingleFrameAndWide) {
   const NdArray volume = positional(DType::UInt8, 3, 4, 5);
   fixtures::writeDicomImage(path("plain.dcm"), volume);
@@ -181,6 +241,12 @@ TEST_F(FileIOTest, DicomImagesPlainCompressedSingleFrameAndWide) {
 TEST_F(FileIOTest, DicomBoundaryRecord) {
   fixtures::writeDicomDocument(path("seg.dcm"), kRecordJson);
   EXPECT_EQ(FileIO::read_curve_dicom_file(path("seg.dcm"))->toValue(), sampleRecord().toValue());
+  try {
+    FileIO::read_dicom_file(path("seg.dcm"));
+    ADD_FAILURE() << "a document read as an image";
+  } catch (const FileReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("holds no image (no pixel data)"), std::string::npos) << e.what();
+  }
 }
 
 TEST(FileIOExtension, LastDotLowerCasedLeadingDotsIgnored) {

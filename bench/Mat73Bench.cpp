@@ -1,0 +1,130 @@
+// Reading a 400 x 1024 x 400 uint16 volume (327 MB) from v7.3 .mat files in
+// two chunk layouts: libmatio's (written by matio) and MATLAB's (chunks
+// spanning the first axis). Three readers, timed side by side in each round:
+//  - host:      FileIO::read_mat_oct_file, which starts the reader process;
+//  - in-process: the same reader run in this process (no isolation);
+//  - h5py:      Debian's python3-h5py reading the same dataset whole, timed
+//               by the Python process around the read alone (interpreter
+//               start and imports excluded).
+// Prints min / median / max of each and of the ratios host / h5py and
+// host / in-process within a round.
+//
+//   bench_mat73 [ROUNDS]     (default 5)
+#include <unistd.h>
+
+#include <QProcess>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/utils/FileIO.h"
+#include "host/utils/FileIOInternal.h"
+#include "tests/host/utils/FileFixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varnel::NdArray;
+
+constexpr std::int64_t kFrames = 400, kRows = 1024, kColumns = 400;
+
+// Bright layers over dark background with 8 bits of noise, which compresses
+// about as a scan does.
+NdArray layeredVolume() {
+  NdArray v(varnel::DType::UInt16, {kFrames, kRows, kColumns});
+  auto* p = v.data<std::uint16_t>();
+  std::uint64_t noise = 0x9e3779b97f4a7c15ull;
+  for (std::int64_t f = 0; f < kFrames; ++f)
+    for (std::int64_t r = 0; r < kRows; ++r)
+      for (std::int64_t c = 0; c < kColumns; ++c) {
+        noise ^= noise << 13, noise ^= noise >> 7, noise ^= noise << 17;
+        const std::uint16_t base = (r / 64) % 3 == 1 ? 9000 : 1200;
+        *p++ = static_cast<std::uint16_t>(base + (noise & 0xff));
+      }
+  return v;
+}
+
+double seconds(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double h5pyRead(const fs::path& file) {
+  QProcess python;
+  python.start("/usr/bin/python3",
+               {"-c",
+                "import sys, time, h5py\n"
+                "f = h5py.File(sys.argv[1], 'r')\n"
+                "t = time.perf_counter(); a = f['vol'][...]; t = time.perf_counter() - t\n"
+                "print(t, a.shape)\n",
+                QString::fromStdString(file.string())});
+  if (!python.waitForFinished(-1) || python.exitCode() != 0)
+    throw std::runtime_error("h5py failed: " + python.readAllStandardError().toStdString());
+  return python.readAllStandardOutput().split(' ').front().toDouble();
+}
+
+struct Summary {
+  double min, median, max;
+};
+
+Summary summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path folder = fs::temp_directory_path() / ("scanstudio-mat73-bench-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::printf("writing the files...\n");
+  const NdArray volume = layeredVolume();
+  const std::vector<std::pair<std::string, fs::path>> layouts = {{"libmatio", folder / "libmatio.mat"},
+                                                                 {"MATLAB", folder / "matlab.mat"}};
+  fixtures::writeMat(layouts[0].second, {fixtures::MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
+  fixtures::writeMat73Chunked(layouts[1].second, "vol", volume, {kFrames, 32, 2});
+  const auto inProcess = varnel::fileio::isolatedReaders().at("mat-oct");
+
+  int status = 0;
+  for (const auto& [layout, file] : layouts) {
+    std::map<std::string, std::vector<double>> times;
+    std::vector<double> vsH5py, vsInProcess;
+    for (int round = 0; round < rounds; ++round) {
+      NdArray host, here;
+      const double h = seconds([&] { host = varnel::FileIO::read_mat_oct_file(file); });
+      const double p = seconds([&] { here = inProcess(file, "").asDict().at("array").asArray(); });
+      const double r = h5pyRead(file);
+      if (!(host == volume) || !(here == volume)) {
+        std::printf("%s: the volume read differs from the one written\n", layout.c_str());
+        status = 1;
+      }
+      times["host (reader process)"].push_back(h);
+      times["in-process"].push_back(p);
+      times["h5py"].push_back(r);
+      vsH5py.push_back(h / r);
+      vsInProcess.push_back(h / p);
+    }
+    std::printf("\n%s layout, %s, %d rounds (min / median / max):\n", layout.c_str(),
+                (std::to_string(fs::file_size(file) >> 20) + " MB file").c_str(), rounds);
+    for (const auto& [name, values] : times) {
+      const Summary s = summarise(values);
+      std::printf("  %-24s %7.3f s  %7.3f s  %7.3f s\n", name.c_str(), s.min, s.median, s.max);
+    }
+    for (const auto& [name, values] : {std::pair{"host / h5py", vsH5py}, std::pair{"host / in-process", vsInProcess}}) {
+      const Summary s = summarise(values);
+      std::printf("  %-24s %7.3f x  %7.3f x  %7.3f x\n", name, s.min, s.median, s.max);
+    }
+  }
+  if (!std::getenv("BENCH_KEEP")) fs::remove_all(folder);
+  else std::printf("kept %s\n", folder.c_str());
+  return status;
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "host/core/Value.h"
+
+namespace varnel {
+
+// A reader that may run in a process of its own: the value of a file, given
+// a free argument (a variable name, say).
+using IsolatedReader = std::function<Value(const std::filesystem::path& file, const std::string& argument)>;
+
+struct ReaderProcessOptions {
+  // Who decodes, as messages name it: "the HDF5 reader".
+  std::string decoder = "the reader";
+  // Time the process is given before it is stopped; by default one minute
+  // and 2 s more for every 10 MB of the file.
+  std::optional<std::chrono::milliseconds> timeLimit;
+  // The helper program; by default varnel-reader beside the host library.
+  std::filesystem::path helper;
+};
+
+// Runs a file reader in a helper process started for the one read, so that
+// a library that crashes or hangs on a damaged file (one we do not control)
+// cannot take the host down with it. The helper writes the value into a
+// memory file the host maps: arrays are not copied on the host's side.
+class ReaderProcess {
+ public:
+  // The value the helper's reader `reader` gives for file and argument.
+  // Errors of the reader come back as they were thrown (FileNotFound,
+  // FileReadError, else std::runtime_error); a helper that crashes, exits
+  // without a value or outlives the time limit is a FileReadError naming the
+  // file ("damaged: the HDF5 reader stopped (signal 11)"). A missing helper
+  // is a std::runtime_error.
+  static Value read(const std::string& reader, const std::filesystem::path& file, const std::string& argument,
+                    const ReaderProcessOptions& options = {});
+
+  // The helper's side, for its main: argv holds the reader's name, the file
+  // and the argument; the value or the error goes to file descriptor 3.
+  // Gives the process's exit code.
+  static int serve(int argc, char** argv, const std::map<std::string, IsolatedReader>& readers);
+
+  // An array with its elements unset for a reader to fill: in the helper,
+  // placed in the answer itself, so that handing it back copies nothing;
+  // elsewhere an ordinary array.
+  static NdArray allocate(DType type, Shape shape);
+
+  // varnel-reader beside the library holding this code (or in the bin
+  // folder next to it).
+  static std::filesystem::path defaultHelper();
+};
+
+}  // namespace varnel
