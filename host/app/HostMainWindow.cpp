@@ -2,11 +2,13 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPalette>
 
 #include <exception>
 
@@ -27,6 +29,20 @@ struct ThemeChoice {
   const char* label;
 };
 constexpr ThemeChoice kThemes[] = {{"dark", QT_TR_NOOP("&Dark")}, {"light", QT_TR_NOOP("&Light")}};
+
+// "dark" is the host's dark palette; any other id the standard light one.
+QPalette paletteFor(const QString& themeId) {
+  if (themeId != QLatin1String("dark")) return QPalette(QColor(239, 239, 239));
+  QPalette dark(QColor(53, 53, 53), QColor(42, 42, 42));
+  for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::ToolTipText}) {
+    dark.setColor(QPalette::Active, role, Qt::white);
+    dark.setColor(QPalette::Inactive, role, Qt::white);
+    dark.setColor(QPalette::Disabled, role, QColor(127, 127, 127));
+  }
+  dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+  dark.setColor(QPalette::HighlightedText, Qt::black);
+  return dark;
+}
 
 }  // namespace
 
@@ -71,8 +87,8 @@ void HostMainWindow::buildThemeMenu() {
     connect(action, &QAction::triggered, this, [this, id] { switchTheme(id); });
   }
   if (ThemeManager* manager = themes()) {
-    connect(manager, &ThemeManager::themeChanged, this, &HostMainWindow::showThemeChecked);
-    showThemeChecked(manager->current_theme());
+    connect(manager, &ThemeManager::themeChanged, this, &HostMainWindow::showTheme);
+    showTheme(manager->current_theme());
   }
 }
 
@@ -83,11 +99,16 @@ void HostMainWindow::switchTheme(const QString& themeId) {
   context_.event_bus()->publish(QStringLiteral("theme_changed"), {{QStringLiteral("theme_id"), themeId}});
 }
 
-void HostMainWindow::showThemeChecked(const QString& themeId) {
+void HostMainWindow::showTheme(const QString& themeId) {
   for (QAction* action : themeActions_->actions()) {
     const QSignalBlocker blocker(action);
     action->setChecked(action->data().toString() == themeId);
   }
+  // Application-wide, so that dialogs follow too. A widget with a style sheet
+  // keeps the palette it was polished with until its sheet is applied again.
+  QApplication::setPalette(paletteFor(themeId));
+  for (QWidget* widget : QApplication::allWidgets())
+    if (!widget->styleSheet().isEmpty()) widget->setStyleSheet(widget->styleSheet());
 }
 
 bool HostMainWindow::loadExtension(const QString& libraryPath) {

@@ -54,7 +54,7 @@ class HostMainWindow : public QMainWindow, public HostWindow {
   ThemeManager* themes() const;
   void buildThemeMenu();
   void switchTheme(const QString& themeId);
-  void showThemeChecked(const QString& themeId);
+  void showTheme(const QString& themeId);
 
   AppContext& context_;
   ErrorReporter reportError_;

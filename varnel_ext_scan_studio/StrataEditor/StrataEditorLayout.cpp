@@ -86,6 +86,8 @@ void StrataEditor::onChangeBframeType() {
     corrector->setEnabled(true);
   }
   _refreshGUI(UpdateUIItems{.bframeB_oct = true, .bframeA_octa = true, .bframeB_curve = true});
+  // The x axis now counts frames instead of columns (or back): the old range means nothing for the new cut.
+  bframe_plot_b->vb()->autoRange();
 }
 
 void StrataEditor::onChangeBframeLayout() {

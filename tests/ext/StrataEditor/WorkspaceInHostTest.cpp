@@ -2,6 +2,7 @@
 // the phantom is loaded through Load Data, and every view shows it.
 // With SCANSTUDIO_WORKSPACE_SCREENSHOT set, a screenshot of the host is saved there.
 #include <QImage>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "host/gui/GraphicsLayoutWidget.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/IndicatorPlot.h"
+#include "host/gui/ViewBox.h"
 #include "tests/ext/StrataEditor/HostFixture.h"
 
 #ifdef VARNEL_HAS_VTK
@@ -84,6 +86,42 @@ TEST(WorkspaceInHost, ThePhantomShowsInEveryView) {
   if (!shotPath.isEmpty()) {
     EXPECT_TRUE(varnel::saveScreenshot(QString::fromLocal8Bit(shotPath)));
   }
+  f.host.close();
+}
+
+
+// Switching B-frame B between the fast cut (columns across) and the slow cut
+// (frames across) changes what the x axis means: the view is fitted to the new
+// cut instead of keeping the other cut's range, which left the slow cut in half
+// the view or cropped the fast one.
+TEST(WorkspaceInHost, SwitchingTheBframeCutFitsTheViewToIt) {
+  HostFixture f;
+  ASSERT_TRUE(f.start());
+  StrataEditor& ws = f.ws();
+  f.loadPhantom(1500);
+  ASSERT_TRUE(f.window->oct_data);
+  const double frames = double(f.window->oct_data->dim(0));
+  const double columns = double(f.window->oct_data->dim(2));
+  ASSERT_NE(frames, columns);
+  const double rows = double(f.window->oct_data->dim(1));
+  // The whole cut is in view and fills it along one axis (the aspect is locked, so not both).
+  const auto fitsWidth = [&](double width) {
+    const QRectF range = ws.bframe_plot_b->vb()->viewRange();
+    const bool inView = range.left() <= 0.5 && range.right() >= width - 0.5 && range.top() <= 0.5 &&
+                        range.bottom() >= rows - 0.5;
+    return inView && (range.width() < width * 1.1 || range.height() < rows * 1.1);
+  };
+  EXPECT_TRUE(fitsWidth(columns));
+
+  ws.ui.pushButton_bframe_type->click();
+  pumpFor(100);
+  ASSERT_EQ(ws.bframe_b_type, "Slow");
+  EXPECT_EQ(ws.imgItem_bframe_oct_b->image().shape()[1], std::int64_t(frames));
+  EXPECT_TRUE(fitsWidth(frames)) << ws.bframe_plot_b->vb()->viewRange().width();
+
+  ws.ui.pushButton_bframe_type->click();
+  pumpFor(100);
+  EXPECT_TRUE(fitsWidth(columns)) << ws.bframe_plot_b->vb()->viewRange().width();
   f.host.close();
 }
 

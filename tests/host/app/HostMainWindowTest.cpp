@@ -1,6 +1,7 @@
 #include "host/app/HostMainWindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -140,6 +141,22 @@ TEST_F(HostMainWindowTest, ThemeSwitchSetsTheThemeAndPublishesIt) {
   themes()->set_theme("light");
   EXPECT_TRUE(light->isChecked());
   EXPECT_FALSE(dark->isChecked());
+}
+
+// The application takes on the chosen look (the extension and its dialogs
+// included), not just the menu.
+TEST_F(HostMainWindowTest, ThemeSwitchRecoloursTheApplication) {
+  const auto lightness = [] { return QApplication::palette().color(QPalette::Window).lightness(); };
+  EXPECT_LT(lightness(), 128) << "starts dark, as the menu says";
+  window.findChild<QAction*>("action_theme_light")->trigger();
+  EXPECT_GT(lightness(), 128);
+  EXPECT_LT(QApplication::palette().color(QPalette::WindowText).lightness(), 128);
+  window.findChild<QAction*>("action_theme_dark")->trigger();
+  EXPECT_LT(lightness(), 128);
+  EXPECT_GT(QApplication::palette().color(QPalette::WindowText).lightness(), 128);
+  // Disabled controls must still look disabled.
+  EXPECT_NE(QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText),
+            QApplication::palette().color(QPalette::Active, QPalette::ButtonText));
 }
 
 TEST_F(HostMainWindowTest, ScreenshotSavesThePictureOfTheShownWindows) {
