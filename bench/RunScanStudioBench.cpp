@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/ForwardingRunner.h"
 #include "tools/scan-studio/Phantom.h"
 #include "varnel_ext_scan_studio/InferenceServices.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
@@ -17,29 +18,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Times the model run inside run_scan_studio by wrapping the runner.
-class TimedRunner : public scan_studio::ModelRunner {
+class TimedRunner : public scan_studio::bench::ForwardingRunner {
  public:
-  explicit TimedRunner(std::shared_ptr<const scan_studio::ModelRunner> inner) : inner_(std::move(inner)) {}
+  using ForwardingRunner::ForwardingRunner;
   mutable Clock::time_point modelStart, modelEnd;
 
-  varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const override {
-    return inner_->loadDLModel(path, key);
-  }
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
                            const scan_studio::InputShape& shape) const override {
     modelStart = Clock::now();
-    varnel::NdArray labels = inner_->runModel(session, volume, shape);
+    varnel::NdArray labels = ForwardingRunner::runModel(session, volume, shape);
     modelEnd = Clock::now();
     return labels;
   }
-  scan_studio::CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute,
-                                         const std::string& flip, const varnel::FlattenOffset& offset, double baseline,
-                                         bool is_flatten, std::int64_t crop_top) const override {
-    return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, crop_top);
-  }
-
- private:
-  std::shared_ptr<const scan_studio::ModelRunner> inner_;
 };
 
 // Resident set size and its peak, in bytes (Linux).

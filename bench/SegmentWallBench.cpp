@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "host/utils/FileIO.h"
+#include "bench/ForwardingRunner.h"
 #include "tools/scan-studio/Phantom.h"
 #include "varnel_ext_scan_studio/InferenceServices.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
+#include "varnel_ext_scan_studio/utils/ModelInput.h"
 
 extern char** environ;
 
@@ -42,43 +44,31 @@ std::array<double, 3> stats(std::vector<double> v) {
 }
 
 // Runs the real runner, then times the model's Run calls alone on the same input.
-class RunOnlyRunner : public scan_studio::ModelRunner {
+class RunOnlyRunner : public scan_studio::bench::ForwardingRunner {
  public:
-  explicit RunOnlyRunner(std::shared_ptr<const scan_studio::ModelRunner> inner) : inner_(std::move(inner)) {}
+  using ForwardingRunner::ForwardingRunner;
   mutable std::vector<double> runOnly, runModelTimes;
 
-  varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const override {
-    return inner_->loadDLModel(path, key);
-  }
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
                            const scan_studio::InputShape& shape) const override {
     const auto start = Clock::now();
-    varnel::NdArray labels = inner_->runModel(session, volume, shape);
+    varnel::NdArray labels = ForwardingRunner::runModel(session, volume, shape);
     runModelTimes.push_back(seconds(Clock::now() - start));
     runOnly.push_back(timeRunCalls(session, volume));
     return labels;
   }
-  scan_studio::CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute,
-                                         const std::string& flip, const varnel::FlattenOffset& offset, double baseline,
-                                         bool is_flatten, std::int64_t crop_top) const override {
-    return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, crop_top);
-  }
 
  private:
-  // The 3-channel model's batches, packed beforehand; only Run is timed.
+  // The 3-channel model's batches (the stand-in models give one-byte labels),
+  // packed beforehand with the runner's own packing; only Run is timed.
   static double timeRunCalls(Ort::Session* session, const varnel::NdArray& volume) {
     const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2), pixels = rows * columns;
     const std::int64_t batch = scan_studio::modelBatchFrames(frames, pixels, 3, 1);
-    const float* src = volume.data<float>();
     std::vector<std::vector<float>> inputs;
     for (std::int64_t first = 0; first < frames; first += batch) {
       const std::int64_t n = std::min(batch, frames - first);
       std::vector<float>& in = inputs.emplace_back(static_cast<std::size_t>(n * pixels * 3));
-      for (std::int64_t b = 0; b < n; ++b)
-        for (std::int64_t p = 0; p < pixels; ++p)
-          for (std::int64_t ch = 0; ch < 3; ++ch)
-            in[static_cast<std::size_t>((b * pixels + p) * 3 + ch)] =
-                src[std::clamp<std::int64_t>(first + b + ch - 1, 0, frames - 1) * pixels + p];
+      scan_studio::packModelInput(volume.data<float>(), frames, pixels, 3, first, n, in.data());
     }
     Ort::AllocatorWithDefaultOptions allocator;
     const auto inputName = session->GetInputNameAllocated(0, allocator);
@@ -96,8 +86,6 @@ class RunOnlyRunner : public scan_studio::ModelRunner {
     }
     return seconds(total);
   }
-
-  std::shared_ptr<const scan_studio::ModelRunner> inner_;
 };
 
 struct CliRun {
