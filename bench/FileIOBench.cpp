@@ -23,10 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/MinMedianMax.h"
 #include "host/core/VrnCodec.h"
 #include "host/utils/FileIO.h"
 
 extern char** environ;
+
+using scan_studio::bench::minMedianMax;
 
 namespace {
 
@@ -188,11 +191,7 @@ void BM_ReadContainer_SingleStream(benchmark::State& state) {
 
 void printRatio() {
   if (gzipTimes.empty() || containerTimes.empty()) return;
-  auto stats = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
-  };
-  const auto g = stats(gzipTimes), c = stats(containerTimes);
+  const auto g = minMedianMax(gzipTimes), c = minMedianMax(containerTimes);
   std::printf("container load / gzip -dc: min %.3f, median %.3f, max %.3f (container %.0f/%.0f/%.0f ms, gzip -dc %.0f/%.0f/%.0f ms)\n",
               c[0] / g[0], c[1] / g[1], c[2] / g[2], c[0] * 1e3, c[1] * 1e3, c[2] * 1e3, g[0] * 1e3, g[1] * 1e3, g[2] * 1e3);
 }

@@ -10,21 +10,19 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/MinMedianMax.h"
 #include "host/core/NdArray.h"
 #include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelInput.h"
 #include "varnel_ext_scan_studio/utils/utils.h"
+
+using scan_studio::bench::minMedianMax;
 
 namespace {
 
 constexpr std::int64_t kFrames = 320, kRows = 416, kColumns = 320, kPixels = kRows * kColumns, kChannels = 3;
 constexpr int kRuns = 15;
 using Clock = std::chrono::steady_clock;
-
-std::array<double, 3> stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 // Seconds to pass every batch of the volume through step(first, n).
 template <class Step>
@@ -59,7 +57,7 @@ int main() {
       });
     }));
   }
-  const auto pack = stats(packs), copy = stats(copies);
+  const auto pack = minMedianMax(packs), copy = minMedianMax(copies);
   std::printf("3-channel packing of %lld frames of %lld x %lld in batches of %lld: %.1f/%.1f/%.1f ms; "
               "plain copy of the same bytes %.1f/%.1f/%.1f ms (min/median/max)\n",
               static_cast<long long>(kFrames), static_cast<long long>(kRows), static_cast<long long>(kColumns),

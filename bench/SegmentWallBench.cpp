@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/MinMedianMax.h"
 #include "host/utils/FileIO.h"
 #include "bench/ForwardingRunner.h"
 #include "tools/scan-studio/Phantom.h"
@@ -30,6 +31,8 @@
 
 extern char** environ;
 
+using scan_studio::bench::minMedianMax;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,11 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::array<double, 3> stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 // Runs the real runner, then times the model's Run calls alone on the same input.
 class RunOnlyRunner : public scan_studio::bench::ForwardingRunner {
@@ -148,11 +146,11 @@ int main() {
     services.run_scan_studio(session.get(), phantom, {.input_channels = 3, .fluid_mask = false});
   }
 
-  const auto wall = stats(walls), cpu = stats(cpus), run = stats(runner->runOnly);
+  const auto wall = minMedianMax(walls), cpu = minMedianMax(cpus), run = minMedianMax(runner->runOnly);
   std::vector<double> paired;
   for (int i = 0; i < kRuns; ++i) paired.push_back(walls[static_cast<std::size_t>(i)] / runner->runOnly[static_cast<std::size_t>(i)]);
-  const auto ratio = stats(paired);
-  const auto whole = stats(runner->runModelTimes);
+  const auto ratio = minMedianMax(paired);
+  const auto whole = minMedianMax(runner->runModelTimes);
   const double cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("segment wall %.0f/%.0f/%.0f ms, CPU %.0f/%.0f/%.0f ms; Run calls alone %.0f/%.0f/%.0f ms (min/median/max)\n",
               wall[0] * 1e3, wall[1] * 1e3, wall[2] * 1e3, cpu[0] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3, run[0] * 1e3,

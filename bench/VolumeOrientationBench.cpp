@@ -10,17 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/MinMedianMax.h"
 #include "varnel_ext_scan_studio/VolumeOrientation.h"
+
+using scan_studio::bench::minMedianMax;
 
 namespace {
 
 constexpr std::int64_t kFrames = 640, kRows = 496, kColumns = 640;
 constexpr int kRuns = 7;
-
-std::array<double, 3> stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 // NumPy's times (seconds) for the same transform, or none when it cannot run.
 std::vector<double> numpyTimes(const std::string& axes) {
@@ -60,14 +58,14 @@ int main() {
 
   for (const auto& [order, axes] : {std::pair{scan_studio::AxisOrder{1, 0, 2}, std::string("1,0,2")},
                                     std::pair{scan_studio::AxisOrder{0, 2, 1}, std::string("0,2,1")}}) {
-    const auto ours = stats(ourTimes(volume, order));
+    const auto ours = minMedianMax(ourTimes(volume, order));
     const auto numpyRuns = numpyTimes(axes);
     if (numpyRuns.empty()) {
       std::printf("permute %s + Left-Right: ours %.0f/%.0f/%.0f ms; NumPy did not run\n", axes.c_str(), ours[0] * 1e3,
                   ours[1] * 1e3, ours[2] * 1e3);
       continue;
     }
-    const auto numpy = stats(numpyRuns);
+    const auto numpy = minMedianMax(numpyRuns);
     std::printf("permute %s + Left-Right: ours %.0f/%.0f/%.0f ms, NumPy %.0f/%.0f/%.0f ms (min/median/max); "
                 "ratio min %.2f, median %.2f, max %.2f\n",
                 axes.c_str(), ours[0] * 1e3, ours[1] * 1e3, ours[2] * 1e3, numpy[0] * 1e3, numpy[1] * 1e3, numpy[2] * 1e3,
