@@ -2,7 +2,8 @@
 // two chunk layouts: libmatio's (written by matio) and MATLAB's (chunks
 // spanning the first axis). Three readers, timed side by side in each round:
 //  - host:      FileIO::read_mat_oct_file, which starts the reader process;
-//  - in-process: the same reader run in this process (no isolation);
+//  - in-process: the same reader run in this process (no isolation), the
+//               answer finished as the host finishes it;
 //  - h5py:      Debian's python3-h5py reading the same dataset whole, timed
 //               by the Python process around the read alone (interpreter
 //               start and imports excluded).
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       NdArray host, here;
       const double h = seconds([&] { host = varnel::FileIO::read_mat_oct_file(file); });
-      const double p = seconds([&] { here = inProcess(file, "").asDict().at("array").asArray(); });
+      const double p = seconds([&] { here = varnel::fileio::volumeOfAnswer(file, inProcess(file, "").asDict()); });
       const double r = h5pyRead(file);
       if (!(host == volume) || !(here == volume)) {
         std::printf("%s: the volume read differs from the one written\n", layout.c_str());

@@ -2,12 +2,14 @@
 
 #include <QLoggingCategory>
 
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
@@ -59,11 +61,41 @@ using VolumeReader = std::function<NdArray(const Shape& shape, std::int64_t plan
 // HDF5 prints no error stacks: a failure is told in one line by the reader.
 void quietHdf5();
 
+// Where the chunks of a v7.3 variable lie in its file, when they are deflated
+// or plain, as MATLAB and matio write them. The reader process hands this
+// back instead of the array: the host reads and inflates the chunks itself,
+// on every core and with every checksum checked, so HDF5 (which a damaged
+// file can crash) decodes only the file's index, and no array crosses
+// between the processes.
+struct ChunkTable {
+  DType type = DType::UInt8;
+  Shape shape;  // of the array read
+  std::array<std::int64_t, 3> dims{}, chunk{};  // HDF5's axes; a 2-D dataset's first is 1
+  bool deflate = false;
+  // int64 (chunks, 3): offset in the file, bytes stored, filter mask; the
+  // chunks along HDF5's first axis in turn, for each chunk of the other two.
+  NdArray entries;
+
+  Value toValue() const;
+  // Throws FileReadError naming path when the table does not fit together.
+  static ChunkTable fromValue(const Path& path, const Value& value);
+};
+
+// The array of a table, read from path; a table that does not fit together,
+// a chunk outside the file or one that fails its checksum is a FileReadError
+// naming path.
+NdArray readChunkTable(const Path& path, const ChunkTable& table);
+
 // A 2-D or 3-D numeric v7.3 variable of that element type and shape read
-// straight through HDF5, checked against its class and its extent; empty
-// when the dataset is not a plain one of that shape (matio then reads it).
-NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, const Shape& shape,
-                       const VolumeReader& readInSlabs);
+// straight through HDF5, checked against its class and its extent: the
+// array, or the table of its chunks; an empty array when the dataset is not
+// a plain one of that shape (matio then reads it).
+using Hdf5Volume = std::variant<NdArray, ChunkTable>;
+Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type, const Shape& shape,
+                          const VolumeReader& readInSlabs);
+
+// The array of a volume reader's answer ("array", or "chunks" read here).
+NdArray volumeOfAnswer(const Path& path, const Dict& answer);
 
 // The readers the reader process (varnel-reader) offers the host.
 std::map<std::string, IsolatedReader> isolatedReaders();

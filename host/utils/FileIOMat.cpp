@@ -652,16 +652,17 @@ std::string dimsText(const Shape& shape) {
   return text;
 }
 
-NdArray readVariable(const Path& path, mat_t* mat, const std::string& name) {
+// The variable's array, or the table of its chunks for the host to read.
+fileio::Hdf5Volume readVariable(const Path& path, mat_t* mat, const std::string& name) {
   MatVar info{Mat_VarReadInfo(mat, name.c_str())};
   if (!info) failMat(path, "variable \"" + name + "\" cannot be read");
   const auto type = numericType(*info);
   if (!type) fail(path, "variable \"" + name + "\" is not numeric");
   if (Mat_GetVersion(mat) == MAT_FT_MAT73 && (info->rank == 2 || info->rank == 3)) {
-    NdArray array = fileio::readHdf5Volume(
+    fileio::Hdf5Volume stored = fileio::readHdf5Volume(
         path, name, *type, shapeOf(*info),
         [&](const Shape& shape, std::int64_t planes, const SlabReader& read) { return readInSlabs(*type, shape, read, planes); });
-    if (array.ndim() == info->rank) return array;
+    if (std::holds_alternative<fileio::ChunkTable>(stored) || std::get<NdArray>(stored).ndim() == info->rank) return stored;
   }
   if (info->rank == 3) {
     if (NdArray volume = read3d(path, mat, *info, *type); volume.ndim() == 3) return volume;
@@ -673,14 +674,22 @@ NdArray readVariable(const Path& path, mat_t* mat, const std::string& name) {
   return arrayOf(path, *v, *type);
 }
 
-// The chosen variable as the volume readers give it: {"variable": name, "array": volume}.
+// The chosen variable as the volume readers give it: {"variable": name,
+// "array": volume}, or {"variable": name, "chunks": table} for a v7.3
+// variable whose chunks the host reads itself.
 Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   MatFile mat = openMat(path);
   const std::string name = chooseVolume(path, mat.get(), named, octa);
-  NdArray array = readVariable(path, mat.get(), name);
-  if (array.ndim() == 2) array = array.reshaped({1, array.dim(0), array.dim(1)});  // one frame
+  fileio::Hdf5Volume stored = readVariable(path, mat.get(), name);
   Dict result;
   result.set("variable", name);
+  if (auto* table = std::get_if<fileio::ChunkTable>(&stored)) {
+    if (table->shape.size() == 2) table->shape = {1, table->shape[0], table->shape[1]};  // one frame
+    result.set("chunks", table->toValue());
+    return result;
+  }
+  NdArray array = std::move(std::get<NdArray>(stored));
+  if (array.ndim() == 2) array = array.reshaped({1, array.dim(0), array.dim(1)});  // one frame
   result.set("array", std::move(array));
   return result;
 }
@@ -729,7 +738,7 @@ NdArray volumeOf(const Path& path, const std::string& named, bool octa) {
   const Value result = readIsolatedIfHdf5(path, octa ? "mat-octa" : "mat-oct", named,
                                           [&] { return readMatVolume(path, named, octa); });
   const std::string& name = result.asDict().at("variable").asText();
-  const NdArray& array = result.asDict().at("array").asArray();
+  const NdArray array = fileio::volumeOfAnswer(path, result.asDict());
   if (named.empty()) {
     qCInfo(fileio::lcFileIO, "%s: read variable '%s' (%s) as %lld frame%s", path.c_str(), name.c_str(),
            dimsText(array.dim(0) == 1 ? Shape{array.dim(1), array.dim(2)} : array.shape()).c_str(),
@@ -741,6 +750,11 @@ NdArray volumeOf(const Path& path, const std::string& named, bool octa) {
 }  // namespace
 
 namespace fileio {
+
+NdArray volumeOfAnswer(const Path& path, const Dict& answer) {
+  if (const Value* chunks = answer.find("chunks")) return readChunkTable(path, ChunkTable::fromValue(path, *chunks));
+  return answer.at("array").asArray();
+}
 
 std::map<std::string, IsolatedReader> isolatedReaders() {
   quietHdf5();

@@ -1,14 +1,21 @@
-// v7.3 .mat variables read straight through HDF5. Deflated chunks (as MATLAB
-// and matio write them) are read raw and inflated here, each once, on every
-// core: matio's slabs cross the chunks, and HDF5 then inflates a chunk once
-// for every slab it touches. Other layouts go through HDF5 in slabs of whole
-// chunks.
+// v7.3 .mat variables read straight through HDF5. Of deflated or plain
+// chunks (as MATLAB and matio write them) HDF5 only finds where each lies; the
+// host reads them itself and inflates each once, on every core: matio's slabs
+// cross the chunks, and HDF5 then inflates a chunk once for every slab it
+// touches. Other layouts go through HDF5 in slabs of whole chunks.
+#include <fcntl.h>
 #include <hdf5.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "host/utils/FileIOInternal.h"
@@ -120,18 +127,37 @@ Filters filtersOf(hid_t create) {
   return usable ? Filters::Other : Filters::Unusable;
 }
 
+constexpr const char* kUnusableTable = "damaged: the HDF5 reader gave an unusable chunk table";
+
+// The chunk grid of a table: HDF5's axes (x, y, z), a 2-D dataset's x being 1.
 struct ChunkGrid {
-  hsize_t dims[3], chunk[3], counts[3];
+  std::int64_t dims[3], chunk[3], counts[3];
   std::size_t elem;
-  int rank;  // of the dataset: 2 takes the last two axes
   std::size_t chunkBytes() const { return static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * elem; }
+  std::int64_t stacks() const { return counts[1] * counts[2]; }
 };
 
+ChunkGrid gridOf(const ChunkTable& t) {
+  ChunkGrid g{};
+  for (int a = 0; a < 3; ++a) {
+    g.dims[a] = t.dims[a];
+    g.chunk[a] = t.chunk[a];
+    g.counts[a] = (t.dims[a] + t.chunk[a] - 1) / t.chunk[a];
+  }
+  g.elem = dtypeSize(t.type);
+  return g;
+}
+
+// The most a deflated chunk of that many bytes may take in the file.
+std::size_t storedBound(std::size_t chunkBytes) {
+  return std::max<std::size_t>(compressBound(static_cast<uLong>(chunkBytes)), chunkBytes);
+}
+
 // Chunk bytes as stored: inflated (its stream whole, checksum matching) or plain.
-bool decodeChunk(const std::vector<std::byte>& raw, bool deflated, std::byte* out, std::size_t bytes) {
+bool decodeChunk(const std::byte* raw, std::size_t size, bool deflated, std::byte* out, std::size_t bytes) {
   if (!deflated) {
-    if (raw.size() != bytes) return false;
-    std::memcpy(out, raw.data(), bytes);
+    if (size != bytes) return false;
+    std::memcpy(out, raw, bytes);
     return true;
   }
   // One stream per thread, reset for each chunk: small chunks are many.
@@ -145,86 +171,221 @@ bool decodeChunk(const std::vector<std::byte>& raw, bool deflated, std::byte* ou
   thread_local Stream stream;
   z_stream& zs = stream.zs;
   if (inflateReset(&zs) != Z_OK) return false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(raw.data()));
-  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(raw));
+  zs.avail_in = static_cast<uInt>(size);
   zs.next_out = reinterpret_cast<Bytef*>(out);
   zs.avail_out = static_cast<uInt>(bytes);
   return inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == bytes;
 }
 
-// Compressed bytes read before they are inflated together: enough for many
-// stacks of chunks, so that every core has work.
-constexpr std::size_t kBatchBytes = std::size_t{256} << 20;
-
-// Every chunk read raw, one index lookup each (a chunk the index cannot find
-// is missing, never read as the fill value), then inflated on every core.
-// HDF5 element (x, y, z) is MATLAB's (z, y, x), element (z, y, x) of the
-// row-major volume: the chunks of one (y, z) block, stacked over all x, are
-// gathered and turned over by tiles, so that the volume is written in runs
-// along x whatever the chunk shape.
-template <class Damaged>
-NdArray readChunks(const ChunkGrid& g, hid_t data, bool deflate, DType type, const Shape& shape,
-                   const Damaged& damaged) {
-  NdArray out = ReaderProcess::allocate(type, shape);
-  const std::size_t chunkBytes = g.chunkBytes();
-  const hsize_t bound = std::max<hsize_t>(compressBound(static_cast<uLong>(chunkBytes)), chunkBytes);
-  const hsize_t stacks = g.counts[1] * g.counts[2];
-  struct Raw {
-    std::vector<std::byte> bytes;
-    std::uint32_t mask = 0;
-  };
-  std::vector<std::vector<Raw>> batch;
-  for (hsize_t first = 0; first < stacks;) {
-    // HDF5 is not thread-safe: the reads are serial, the inflation is not.
-    batch.clear();
-    std::size_t batchBytes = 0;
-    while (first + batch.size() < stacks && batchBytes < kBatchBytes) {
-      const hsize_t s = first + batch.size();
-      auto& stack = batch.emplace_back(static_cast<std::size_t>(g.counts[0]));
-      for (hsize_t n = 0; n < g.counts[0]; ++n) {
-        const hsize_t origin[3] = {n * g.chunk[0], s / g.counts[2] * g.chunk[1], s % g.counts[2] * g.chunk[2]};
-        hsize_t bytes = 0;
-        if (H5Dget_chunk_storage_size(data, origin + 3 - g.rank, &bytes) < 0 || bytes == 0 || bytes > bound)
-          damaged("lacks a chunk of its data (" + hdf5Message() + ")");
-        Raw& raw = stack[static_cast<std::size_t>(n)];
-        raw.bytes.resize(static_cast<std::size_t>(bytes));
-        if (H5Dread_chunk(data, H5P_DEFAULT, origin + 3 - g.rank, &raw.mask, raw.bytes.data()) < 0)
-          damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
-        batchBytes += raw.bytes.size();
-      }
+// A file read with pread from every thread at once.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const Path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fail(path, "cannot be opened");
     }
-    parallelFor(static_cast<std::int64_t>(batch.size()), [&](std::int64_t b) {
-      const hsize_t s = first + static_cast<hsize_t>(b);
-      const hsize_t y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
-      const hsize_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
-      // Not kept per thread: the pool's threads outlive the read.
-      std::vector<std::byte> chunk(chunkBytes), stacked(static_cast<std::size_t>(g.dims[0] * ys * zs) * g.elem);
-      for (hsize_t n = 0; n < g.counts[0]; ++n) {
-        const Raw& raw = batch[static_cast<std::size_t>(b)][static_cast<std::size_t>(n)];
-        if (!decodeChunk(raw.bytes, deflate && (raw.mask & 1) == 0, chunk.data(), chunkBytes))
-          damaged("has a damaged chunk (compressed data fails its checksum or ends early)");
-        const hsize_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
-        for (hsize_t x = 0; x < xs; ++x)
-          for (hsize_t y = 0; y < ys; ++y)
-            std::memcpy(stacked.data() + ((x0 + x) * ys + y) * zs * g.elem,
-                        chunk.data() + (x * g.chunk[1] + y) * g.chunk[2] * g.elem, zs * g.elem);
-      }
-      for (hsize_t y = 0; y < ys; ++y)
-        transpose(g.elem, stacked.data() + y * zs * g.elem, out.bytes() + (z0 * g.dims[1] + y0 + y) * g.dims[0] * g.elem,
-                  static_cast<std::int64_t>(g.dims[0]), static_cast<std::int64_t>(zs),
-                  static_cast<std::int64_t>(ys * zs), static_cast<std::int64_t>(g.dims[1] * g.dims[0]));
-    });
-    first += batch.size();
+    size_ = static_cast<std::uint64_t>(st.st_size);
   }
-  return out;
+  ~ReadOnlyFile() { ::close(fd_); }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  std::uint64_t size() const { return size_; }
+  bool read(std::uint64_t offset, std::size_t bytes, std::byte* out) const {
+    for (std::size_t done = 0; done < bytes;) {
+      const ssize_t n = ::pread(fd_, out + done, bytes - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_ = 0;
+};
+
+// Where each raw-data read of HDF5's log driver lay, in order: (offset,
+// bytes), from its lines "<first>-<last> (<bytes> bytes) (H5FD_MEM_DRAW) Read".
+std::vector<std::pair<std::uint64_t, std::uint64_t>> rawReadsLogged(int log) {
+  struct stat st {};
+  std::string text;
+  if (::fstat(log, &st) == 0 && st.st_size > 0) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    if (::pread(log, text.data(), text.size(), 0) != st.st_size) text.clear();
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    unsigned long long first = 0, last = 0, bytes = 0;
+    char flavour[32] = {};
+    if (std::sscanf(line.c_str(), " %llu- %llu ( %llu bytes) (%31[^)]) Read", &first, &last, &bytes, flavour) == 4 &&
+        std::strcmp(flavour, "H5FD_MEM_DRAW") == 0 && bytes > 0 && last - first + 1 == bytes)
+      reads.emplace_back(first, bytes);
+  }
+  return reads;
+}
+
+// Where each chunk lies in the file: every chunk read as stored, one index
+// lookup each (a chunk the index cannot find is missing, never read as the
+// fill value), through HDF5's log driver, which notes where each read lands.
+// That is the one way this HDF5 offers to learn every chunk's place in one
+// pass: its address lookup walks the chunk index from the start for every
+// chunk. Empty when the log does not tell.
+NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkGrid& g, int rank, bool deflate,
+                     const std::function<void(const std::string&)>& damaged) {
+  const int log = ::memfd_create("hdf5-reads", MFD_CLOEXEC);
+  if (log < 0) return {};
+  const std::shared_ptr<void> closeLog(nullptr, [log](void*) { ::close(log); });
+  const std::int64_t count = g.stacks() * g.counts[0];
+  NdArray entries(DType::Int64, {count, 3});
+  auto* e = entries.data<std::int64_t>();
+  {
+    H5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    const std::string logPath = "/proc/self/fd/" + std::to_string(log);
+    if (!access || H5Pset_fapl_log(access.get(), logPath.c_str(), H5FD_LOG_LOC_READ, 0) < 0) return {};
+    H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.get()), H5Fclose);
+    if (!file) return {};
+    H5Handle data(H5Dopen2(file.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!data) return {};
+    const std::size_t bound = deflate ? storedBound(g.chunkBytes()) : g.chunkBytes();
+    std::vector<std::byte> chunk(bound);
+    for (std::int64_t i = 0; i < count; ++i, e += 3) {
+      const std::int64_t s = i / g.counts[0], n = i % g.counts[0];
+      const hsize_t origin[3] = {static_cast<hsize_t>(n * g.chunk[0]), static_cast<hsize_t>(s / g.counts[2] * g.chunk[1]),
+                                 static_cast<hsize_t>(s % g.counts[2] * g.chunk[2])};
+      hsize_t bytes = 0;
+      std::uint32_t mask = 0;
+      if (H5Dget_chunk_storage_size(data.get(), origin + 3 - rank, &bytes) < 0 || bytes == 0 || bytes > bound)
+        damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+      if (H5Dread_chunk(data.get(), H5P_DEFAULT, origin + 3 - rank, &mask, chunk.data()) < 0)
+        damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
+      e[1] = static_cast<std::int64_t>(bytes), e[2] = mask;
+    }
+  }  // closing the file writes out the log
+  const auto reads = rawReadsLogged(log);
+  if (std::cmp_not_equal(reads.size(), count)) return {};
+  e = entries.data<std::int64_t>();
+  for (std::int64_t i = 0; i < count; ++i, e += 3) {
+    if (std::cmp_not_equal(reads[static_cast<std::size_t>(i)].second, e[1])) return {};
+    e[0] = static_cast<std::int64_t>(reads[static_cast<std::size_t>(i)].first);
+  }
+  return entries;
 }
 
 }  // namespace
 
+Value ChunkTable::toValue() const {
+  Dict d;
+  d.set("type", dtypeName(type));
+  NdArray shapeArray(DType::Int64, {static_cast<std::int64_t>(shape.size())});
+  std::copy(shape.begin(), shape.end(), shapeArray.data<std::int64_t>());
+  d.set("shape", std::move(shapeArray));
+  NdArray grid(DType::Int64, {2, 3});
+  std::copy(dims.begin(), dims.end(), grid.data<std::int64_t>());
+  std::copy(chunk.begin(), chunk.end(), grid.data<std::int64_t>() + 3);
+  d.set("grid", std::move(grid));
+  d.set("deflate", deflate);
+  d.set("chunks", entries);
+  return d;
+}
+
+ChunkTable ChunkTable::fromValue(const Path& path, const Value& value) {
+  const auto bad = [&] { fail(path, kUnusableTable); };
+  if (!value.isDict()) bad();
+  const Dict& d = value.asDict();
+  const Value *type = d.find("type"), *shape = d.find("shape"), *grid = d.find("grid"), *deflate = d.find("deflate"),
+              *chunks = d.find("chunks");
+  if (!type || !type->isText() || !shape || !shape->isArray() || !grid || !grid->isArray() || !deflate ||
+      !deflate->isBool() || !chunks || !chunks->isArray())
+    bad();
+  ChunkTable t;
+  const auto parsed = dtypeFromName(type->asText());
+  const NdArray &s = shape->asArray(), &g = grid->asArray();
+  if (!parsed || *parsed == DType::Bool || s.dtype() != DType::Int64 || s.ndim() != 1 || g.dtype() != DType::Int64 ||
+      g.shape() != Shape{2, 3} || chunks->asArray().dtype() != DType::Int64 || chunks->asArray().ndim() != 2 ||
+      chunks->asArray().dim(1) != 3)
+    bad();
+  t.type = *parsed;
+  t.shape.assign(s.data<std::int64_t>(), s.data<std::int64_t>() + s.size());
+  std::copy_n(g.data<std::int64_t>(), 3, t.dims.begin());
+  std::copy_n(g.data<std::int64_t>() + 3, 3, t.chunk.begin());
+  t.deflate = deflate->asBool();
+  t.entries = chunks->asArray();
+  // The grid must cover exactly the array, in chunks HDF5 could store.
+  constexpr std::int64_t kMostElements = std::int64_t{1} << 48, kMostChunkElements = std::int64_t{1} << 32;
+  std::int64_t elements = 1, count = 1, chunkElements = 1;
+  for (int a = 0; a < 3; ++a) {
+    if (t.dims[a] <= 0 || t.chunk[a] <= 0 || t.dims[a] > kMostElements / elements ||
+        t.chunk[a] > kMostChunkElements / chunkElements)
+      bad();
+    elements *= t.dims[a];
+    count *= (t.dims[a] + t.chunk[a] - 1) / t.chunk[a];
+    chunkElements *= t.chunk[a];
+  }
+  std::int64_t shapeElements = 1;
+  for (const std::int64_t n : t.shape) {
+    if (n <= 0 || n > elements / shapeElements) bad();
+    shapeElements *= n;
+  }
+  if (shapeElements != elements || t.entries.dim(0) != count) bad();
+  return t;
+}
+
+NdArray readChunkTable(const Path& path, const ChunkTable& table) {
+  const ChunkGrid g = gridOf(table);
+  const ReadOnlyFile file(path);
+  const std::size_t chunkBytes = g.chunkBytes(), bound = table.deflate ? storedBound(chunkBytes) : chunkBytes;
+  const auto* entries = table.entries.data<std::int64_t>();
+  for (std::int64_t i = 0; i < table.entries.dim(0); ++i) {
+    const std::int64_t offset = entries[3 * i], size = entries[3 * i + 1];
+    if (size <= 0 || std::cmp_greater(size, bound)) fail(path, kUnusableTable);
+    if (offset < 0 || std::cmp_greater(offset, file.size()) ||
+        std::cmp_greater(size, file.size() - static_cast<std::uint64_t>(offset)))
+      fail(path, "damaged: a chunk of its data lies outside the file");
+  }
+  // HDF5 element (x, y, z) is MATLAB's (z, y, x), element (z, y, x) of the
+  // row-major volume: the chunks of one (y, z) stack, over all x, are
+  // gathered and turned over by tiles, so that the volume is written in runs
+  // along x whatever the chunk shape.
+  NdArray out = NdArray::uninitialized(table.type, {g.dims[2], g.dims[1], g.dims[0]});
+  parallelFor(g.stacks(), [&](std::int64_t s) {
+    const std::int64_t y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
+    const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
+    // Not kept per thread: the pool's threads outlive the read.
+    std::vector<std::byte> raw(bound), chunk(chunkBytes),
+        stacked(static_cast<std::size_t>(g.dims[0] * ys * zs) * g.elem);
+    for (std::int64_t n = 0; n < g.counts[0]; ++n) {
+      const std::int64_t* e = entries + 3 * (s * g.counts[0] + n);
+      const auto size = static_cast<std::size_t>(e[1]);
+      if (!file.read(static_cast<std::uint64_t>(e[0]), size, raw.data()))
+        fail(path, "damaged: a chunk of its data cannot be read");
+      if (!decodeChunk(raw.data(), size, table.deflate && (e[2] & 1) == 0, chunk.data(), chunkBytes))
+        fail(path, "damaged: a chunk of its data fails its checksum or ends early");
+      const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
+      for (std::int64_t x = 0; x < xs; ++x)
+        for (std::int64_t y = 0; y < ys; ++y)
+          std::memcpy(stacked.data() + static_cast<std::size_t>(((x0 + x) * ys + y) * zs) * g.elem,
+                      chunk.data() + static_cast<std::size_t>((x * g.chunk[1] + y) * g.chunk[2]) * g.elem,
+                      static_cast<std::size_t>(zs) * g.elem);
+    }
+    for (std::int64_t y = 0; y < ys; ++y)
+      transpose(g.elem, stacked.data() + static_cast<std::size_t>(y * zs) * g.elem,
+                out.bytes() + static_cast<std::size_t>((z0 * g.dims[1] + y0 + y) * g.dims[0]) * g.elem, g.dims[0], zs,
+                ys * zs, g.dims[1] * g.dims[0]);
+  });
+  return out.reshaped(table.shape);
+}
+
 void quietHdf5() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
-NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, const Shape& shape,
-                       const VolumeReader& readInSlabs) {
+Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type, const Shape& shape,
+                          const VolumeReader& readInSlabs) {
   quietHdf5();
   const hid_t memoryType = nativeType(type);
   const int rank = static_cast<int>(shape.size());
@@ -282,23 +443,23 @@ NdArray readHdf5Volume(const Path& path, const std::string& name, DType type, co
   for (int a = 0; a < 3; ++a) expected *= counts[a] = (dims[a] + chunk[a] - 1) / chunk[a];
   hsize_t stored = 0;
   if (H5Dget_num_chunks(data.get(), space.get(), &stored) < 0 || stored != expected) damaged(missing);
-  if (filters == Filters::Other) {
-    // Read through HDF5, a layer of chunks (or more) at a time; the cache
-    // holds one layer in case a slab ends inside a chunk.
-    H5Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
-    const std::size_t chunkBytes = static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * elem;
-    const auto layer = static_cast<std::size_t>(counts[1] * counts[2]);
-    if (access)
-      H5Pset_chunk_cache(access.get(), std::max<std::size_t>(layer * 4 + 1, 521),
-                         std::min<std::size_t>(layer * chunkBytes, std::size_t{512} << 20), 1.0);
-    H5Handle cached(H5Dopen2(file.get(), dataset.c_str(), access ? access.get() : H5P_DEFAULT), H5Dclose);
-    if (!cached) damaged("cannot be opened (" + hdf5Message() + ")");
-    result = planes(cached.get(), static_cast<std::int64_t>(chunk[0]));
-  } else {
-    const ChunkGrid grid{{dims[0], dims[1], dims[2]}, {chunk[0], chunk[1], chunk[2]}, {counts[0], counts[1], counts[2]},
-                         elem, rank};
-    result = readChunks(grid, data.get(), filters == Filters::Deflate, type, volume, damaged);
+  if (filters != Filters::Other) {
+    ChunkTable table{type, shape, {}, {}, filters == Filters::Deflate, {}};
+    for (int a = 0; a < 3; ++a) table.dims[a] = static_cast<std::int64_t>(dims[a]), table.chunk[a] = static_cast<std::int64_t>(chunk[a]);
+    table.entries = locateChunks(path, dataset, gridOf(table), rank, table.deflate, damaged);
+    if (table.entries.ndim() == 2) return table;
   }
+  // Read through HDF5, a layer of chunks (or more) at a time; the cache
+  // holds one layer in case a slab ends inside a chunk.
+  H5Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+  const std::size_t chunkBytes = static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * elem;
+  const auto layer = static_cast<std::size_t>(counts[1] * counts[2]);
+  if (access)
+    H5Pset_chunk_cache(access.get(), std::max<std::size_t>(layer * 4 + 1, 521),
+                       std::min<std::size_t>(layer * chunkBytes, std::size_t{512} << 20), 1.0);
+  H5Handle cached(H5Dopen2(file.get(), dataset.c_str(), access ? access.get() : H5P_DEFAULT), H5Dclose);
+  if (!cached) damaged("cannot be opened (" + hdf5Message() + ")");
+  result = planes(cached.get(), static_cast<std::int64_t>(chunk[0]));
   return result.reshaped(shape);
 }
 

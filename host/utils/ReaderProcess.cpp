@@ -1,6 +1,7 @@
 #include "host/utils/ReaderProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -11,12 +12,13 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/core/LibraryFolder.h"
@@ -46,7 +48,7 @@ constexpr char kMagic[4] = {'V', 'R', 'D', 'R'};
 enum class Status : std::uint8_t { Value, NotFound, ReadError, OtherError };
 constexpr std::size_t kArrayAlignment = 64;
 constexpr int kMaxDepth = 256;
-constexpr int kResultFd = 3;
+constexpr int kResultFd = 3, kEndedFd = 4;
 constexpr std::size_t kTrailerBytes = sizeof(std::uint64_t) + sizeof kMagic;
 
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -285,47 +287,57 @@ struct Fd {
   }
 };
 
-// A started helper: killed and reaped unless it was waited for.
+// A started helper: killed and reaped unless it was waited for. It holds
+// the write end of a pipe (as descriptor 4) until it ends, so its end wakes
+// the host at once.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, int ended) : pid_(pid), ended_{ended} {}
   ~Child() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   // The wait status, or nothing when the time ran out (the child is then killed).
   std::optional<int> wait(std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono_literals;
-    for (auto pause = 1ms;; pause = std::min<std::chrono::milliseconds>(pause * 2, 20ms)) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (done < 0 && errno != EINTR) throwErrno("cannot wait for the reader process");
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(pause);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ended{ended_.fd, POLLIN, 0};
+      const int ready = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+      if (ready < 0 && errno != EINTR) throwErrno("cannot wait for the reader process");
+      if (ready > 0) return reap();
+      if (ready == 0 && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     }
   }
 
  private:
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
   pid_t pid_;
+  Fd ended_;
 };
 
-// A memory file, close-on-exec, above the standard descriptors.
+// fd moved above the descriptors the helper is handed, close-on-exec.
+int aboveHanded(int fd, const char* what) {
+  Fd created{fd};
+  if (created.fd < 0) throwErrno(what);
+  const int moved = ::fcntl(created.fd, F_DUPFD_CLOEXEC, 10);
+  if (moved < 0) throwErrno(what);
+  return moved;
+}
+
+// A memory file, close-on-exec, above the descriptors the helper is handed.
 int memoryFile(const char* name) {
-  Fd created{::memfd_create(name, MFD_CLOEXEC)};
-  if (created.fd < 0) throwErrno("cannot create the reader's memory file");
-  const int fd = ::fcntl(created.fd, F_DUPFD_CLOEXEC, 10);
-  if (fd < 0) throwErrno("cannot create the reader's memory file");
-  return fd;
+  return aboveHanded(::memfd_create(name, MFD_CLOEXEC), "cannot create the reader's memory file");
 }
 
 // The last few lines a file holds (at most 4 KB).
@@ -369,17 +381,20 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
   if (!std::filesystem::is_regular_file(helper, ec))
     throw std::runtime_error("the reader program " + helper.string() + " is missing; cannot read " + file.string());
 
-  // Above the standard descriptors, so that handing it over as descriptor 3
-  // clears its close-on-exec flag.
-  // Above the standard descriptors, so that handing them over as 2 and 3
-  // clears their close-on-exec flags.
+  // Above the descriptors the helper is handed, so that handing them over
+  // as 2, 3 and 4 clears their close-on-exec flags.
   Fd result{memoryFile("varnel-reader-result")}, log{memoryFile("varnel-reader-log")};
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throwErrno("cannot start " + helper.string());
+  Fd endedWrite{aboveHanded(ends[1], "cannot start the reader process")};
+  Fd ended{aboveHanded(ends[0], "cannot start the reader process")};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, log.fd, 2);
   posix_spawn_file_actions_adddup2(&actions, result.fd, kResultFd);
+  posix_spawn_file_actions_adddup2(&actions, endedWrite.fd, kEndedFd);
   std::string helperText = helper.string(), readerText = reader, fileText = file.string(), argumentText = argument;
   char* argv[] = {helperText.data(), readerText.data(), fileText.data(), argumentText.data(), nullptr};
   pid_t pid = -1;
@@ -390,7 +405,8 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
     throwErrno("cannot start " + helper.string());
   }
 
-  Child child(pid);
+  ::close(std::exchange(endedWrite.fd, -1));
+  Child child(pid, std::exchange(ended.fd, -1));
   const auto limit = options.timeLimit.value_or(defaultTimeLimit(file));
   const auto status = child.wait(std::chrono::steady_clock::now() + limit);
   // What a failing helper printed (a library's complaints, a sanitizer's

@@ -117,7 +117,7 @@ void writeMat(const Path& path, const std::vector<MatVar>& variables, MatFlavour
 }
 
 void writeMat73Chunked(const Path& path, const std::string& name, const varnel::NdArray& array,
-                       const varnel::Shape& chunk, bool shuffle) {
+                       const varnel::Shape& chunk, ChunkFilters filters) {
   const auto [fileType, memoryType, className] = [&]() -> std::tuple<hid_t, hid_t, std::string> {
     switch (array.dtype()) {
       case varnel::DType::UInt8: return {H5T_STD_U8LE, H5T_NATIVE_UINT8, "uint8"};
@@ -137,8 +137,8 @@ void writeMat73Chunked(const Path& path, const std::string& name, const varnel::
   const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
   if (!chunks.empty()) {
     H5Pset_chunk(layout, static_cast<int>(chunks.size()), chunks.data());
-    if (shuffle) H5Pset_shuffle(layout);
-    H5Pset_deflate(layout, 3);
+    if (filters == ChunkFilters::ShuffleDeflate) H5Pset_shuffle(layout);
+    if (filters != ChunkFilters::None) H5Pset_deflate(layout, 3);
   }
   const hid_t data = H5Dcreate2(file, name.c_str(), fileType, space, H5P_DEFAULT, layout, H5P_DEFAULT);
   std::vector<int> axes(static_cast<std::size_t>(array.ndim()));

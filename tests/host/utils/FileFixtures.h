@@ -38,10 +38,11 @@ void writeMat(const Path& path, const std::vector<MatVar>& variables, MatFlavour
 
 // A v7.3 .mat file holding one numeric variable laid out as MATLAB writes
 // it, through HDF5 itself: chunk is the chunk shape in MATLAB's axis order
-// (empty: contiguous, uncompressed); shuffle adds HDF5's shuffle filter
-// before deflate.
+// (empty: contiguous, uncompressed), with deflate alone (as MATLAB writes),
+// with HDF5's shuffle filter before deflate, or with no filter.
+enum class ChunkFilters { Deflate, ShuffleDeflate, None };
 void writeMat73Chunked(const Path& path, const std::string& name, const varnel::NdArray& array,
-                       const varnel::Shape& chunk, bool shuffle = false);
+                       const varnel::Shape& chunk, ChunkFilters filters = ChunkFilters::Deflate);
 
 // A monochrome DICOM image of a (frames, rows, columns) uint8 or uint16
 // array; rle compresses it (RLE Lossless).

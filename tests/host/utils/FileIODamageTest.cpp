@@ -9,6 +9,7 @@
 
 #include "host/core/VrnCodec.h"
 #include "host/utils/FileIO.h"
+#include "host/utils/FileIOInternal.h"
 #include "tests/host/VrnTestBytes.h"
 #include "tests/host/utils/FileFixtures.h"
 
@@ -264,6 +265,57 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
         << "flip at " << flips[i] << ": outcome " << static_cast<int>(outcomes[i]) << " " << messages[i];
   EXPECT_NE(std::count(outcomes.begin(), outcomes.end(), Outcome::Refused), 0);
   EXPECT_NE(std::count(outcomes.begin(), outcomes.end(), Outcome::Exact), 0);
+}
+
+// The reader process only says where a v7.3 variable's chunks lie; the host
+// reads them itself and takes nothing on trust: a table that does not fit
+// the array or the file, or a chunk that fails its checksum, is refused.
+TEST_F(FileIODamage, ChunkTablesThatDoNotFitAreRefused) {
+  NdArray volume(DType::UInt16, {4, 6, 5});
+  for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>(i * 7 % 1000));
+  const Path p = path("t.mat");
+  fixtures::writeMat73Chunked(p, "vol", volume, {2, 3, 5});
+  const Dict answer = fileio::isolatedReaders().at("mat-oct")(p, "").asDict();
+  ASSERT_NE(answer.find("chunks"), nullptr);
+  EXPECT_EQ(fileio::volumeOfAnswer(p, answer), volume);
+
+  const auto edited = [&](const std::function<void(Dict&, NdArray&)>& edit) {
+    Dict table = answer.at("chunks").asDict();
+    NdArray entries = table.at("chunks").asArray().copy();
+    edit(table, entries);
+    table.set("chunks", entries);
+    Dict changed = answer;
+    changed.set("chunks", table);
+    return changed;
+  };
+  const auto fileSize = static_cast<double>(std::filesystem::file_size(p));
+  const std::vector<std::pair<std::string, Dict>> tables = {
+      {"a chunk past the end", edited([&](Dict&, NdArray& e) { e.set(0, fileSize - 2); })},
+      {"a negative offset", edited([](Dict&, NdArray& e) { e.set(3, -1); })},
+      {"an empty chunk", edited([](Dict&, NdArray& e) { e.set(4, 0); })},
+      {"a chunk moved into other bytes", edited([](Dict&, NdArray& e) { e.set(0, e.get(0) + 1); })},
+      {"a chunk too few", edited([](Dict&, NdArray& e) {
+         NdArray fewer(DType::Int64, {e.dim(0) - 1, 3});
+         std::copy_n(e.data<std::int64_t>(), fewer.size(), fewer.data<std::int64_t>());
+         e = fewer;
+       })},
+      {"a grid not of the array", edited([](Dict& t, NdArray&) {
+         NdArray grid = t.at("grid").asArray().copy();
+         grid.set(0, grid.get(0) + 1);
+         t.set("grid", grid);
+       })},
+      {"an unknown type", edited([](Dict& t, NdArray&) { t.set("type", "complex"); })},
+      {"no table", edited([](Dict& t, NdArray&) { t = Dict(); })},
+  };
+  for (const auto& [what, table] : tables) {
+    SCOPED_TRACE(what);
+    try {
+      fileio::volumeOfAnswer(p, table);
+      ADD_FAILURE() << "accepted";
+    } catch (const FileReadError& e) {
+      EXPECT_NE(std::string(e.what()).find("t.mat: damaged"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(FileIODamage, FoldersAndMissingFilesAreNotRead) {

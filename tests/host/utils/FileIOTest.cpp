@@ -123,14 +123,16 @@ TEST_F(FileIOTest, MatVolumeLargerThanASlabReadsWhole) {
 }
 
 // v7.3 files as MATLAB lays them out: chunks spanning the first axis, chunks
-// cut at every edge, filters HDF5 applies itself, no chunks at all.
+// cut at every edge, plain chunks, filters HDF5 applies itself, no chunks at all.
 TEST_F(FileIOTest, MatV73VolumeInEveryChunkLayout) {
+  using fixtures::ChunkFilters;
   const NdArray volume = positional(DType::UInt16, 7, 9, 11);
-  const std::vector<std::pair<Shape, bool>> layouts = {
-      {{7, 4, 2}, false}, {{3, 5, 4}, false}, {{1, 1, 11}, false}, {{3, 5, 4}, true}, {{}, false}};
-  for (const auto& [chunk, shuffle] : layouts) {
-    SCOPED_TRACE(shapeText(chunk) + (shuffle ? " shuffled" : ""));
-    fixtures::writeMat73Chunked(path("m.mat"), "vol", volume, chunk, shuffle);
+  const std::vector<std::pair<Shape, ChunkFilters>> layouts = {
+      {{7, 4, 2}, ChunkFilters::Deflate}, {{3, 5, 4}, ChunkFilters::Deflate},        {{1, 1, 11}, ChunkFilters::Deflate},
+      {{3, 5, 4}, ChunkFilters::None},    {{3, 5, 4}, ChunkFilters::ShuffleDeflate}, {{}, ChunkFilters::None}};
+  for (const auto& [chunk, filters] : layouts) {
+    SCOPED_TRACE(shapeText(chunk) + " filters " + std::to_string(static_cast<int>(filters)));
+    fixtures::writeMat73Chunked(path("m.mat"), "vol", volume, chunk, filters);
     EXPECT_EQ(FileIO::read_mat_oct_file(path("m.mat")), volume);
   }
   const NdArray bscan = volume.frame(3);
