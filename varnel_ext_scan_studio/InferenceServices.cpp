@@ -8,6 +8,7 @@
 #include "host/core/Errors.h"
 #include "host/core/LibraryFolder.h"
 #include "host/utils/DataProcessing.h"
+#include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
 #include "varnel_ext_scan_studio/utils/blob_stitcher.h"
 
@@ -163,7 +164,7 @@ SegmentationResult InferenceServices::segment_prepared(Ort::Session* session, Pr
     const ModelRunner& utils = runner(backend_.utils);
     varnel::NdArray strataMat =
         utils.runModel(session, prepared.band, {std::nullopt, std::nullopt, options.input_channels});
-    prepared.band = varnel::NdArray();
+    varnel::releaseInBackground(std::move(prepared.band));
 
     qCInfo(lcPluginEntry) << "Generating layer boundaries...";
     CurveResult curves = utils.generateCurve(strataMat, options.permute, options.flip,
@@ -179,6 +180,7 @@ SegmentationResult InferenceServices::segment_prepared(Ort::Session* session, Pr
     varnel::NdArray fluid;
     if (options.fluid_mask)
       fluid = DataProcessing::resize_3d_band(band, cropTop, rawSize[1], {rawSize[0], rawSize[1], rawSize[2]});
+    varnel::releaseInBackground(std::move(curves.fluid_mask));
 
     varnel::CurveRecordPtr record = curves.curve_data;
     record->volume_size = rawSize;

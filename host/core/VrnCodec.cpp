@@ -396,7 +396,9 @@ class Deflater {
 
   int level_;
   Sink sink_;
-  std::size_t wave_ = kPiece * std::max(1u, std::thread::hardware_concurrency());
+  // Pieces compress at uneven speeds (runs of NaN, or of one value, go fast):
+  // four a core keep every core busy to the end of a wave.
+  std::size_t wave_ = 4 * kPiece * std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::byte> pending_;
   std::vector<std::byte> window_;
   uLong crc_ = crc32(0, nullptr, 0);
