@@ -155,16 +155,24 @@ class OnnxModelRunner final : public ModelRunner {
 
     varnel::NdArray labels = varnel::NdArray::uninitialized(varnel::DType::UInt8, volume.shape());
     std::uint8_t* labelData = labels.data<std::uint8_t>();
+    // A batch's model input. Packing writes every value, so the buffer is
+    // allocated once, without the zero-fill a vector would give it.
+    struct Input {
+      std::unique_ptr<float[]> data;
+      std::size_t size = 0;
+    };
+    const auto batchFloats = static_cast<std::size_t>(batch * pixels * channels);
     // Packs the batch of n frames from first into input.
-    const auto pack = [&, src, channels](std::int64_t first, std::int64_t n, std::vector<float>& input) {
-      input.resize(static_cast<std::size_t>(n * pixels * channels));
-      packModelInput(src, frames, pixels, channels, first, n, input.data());
+    const auto pack = [&, src, channels](std::int64_t first, std::int64_t n, Input& input) {
+      if (!input.data) input.data.reset(new float[batchFloats]);
+      input.size = static_cast<std::size_t>(n * pixels * channels);
+      packModelInput(src, frames, pixels, channels, first, n, input.data.get());
     };
 
     // The next batch is packed and the last one's labels stored while the
     // model runs: Run keeps few cores busy on its own. Declared before the
     // tasks, the buffers outlive them on every road out.
-    std::array<std::vector<float>, 2> inputs;
+    std::array<Input, 2> inputs;
     std::future<void> packing, storing;
     pack(0, std::min(batch, frames), inputs[0]);
     for (std::int64_t first = 0, slot = 0; first < frames; first += batch, slot ^= 1) {
@@ -173,9 +181,9 @@ class OnnxModelRunner final : public ModelRunner {
       if (first + n < frames)
         packing = std::async(std::launch::async, pack, first + n, std::min(batch, frames - first - n),
                              std::ref(inputs[static_cast<std::size_t>(slot ^ 1)]));
-      std::vector<float>& input = inputs[static_cast<std::size_t>(slot)];
+      Input& input = inputs[static_cast<std::size_t>(slot)];
       const std::array<std::int64_t, 4> dims{n, rows, columns, channels};
-      Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), dims.data(), dims.size());
+      Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data.get(), input.size, dims.data(), dims.size());
       auto outputs = std::make_shared<std::vector<Ort::Value>>(
           session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1));
       if (storing.valid()) storing.get();
