@@ -162,14 +162,13 @@ SegmentationResult InferenceServices::segment_prepared(Ort::Session* session, Pr
 
     qCInfo(lcPluginEntry) << "Running model inference...";
     const ModelRunner& utils = runner(backend_.utils);
-    varnel::NdArray strataMat =
-        utils.runModel(session, prepared.band, {std::nullopt, std::nullopt, options.input_channels});
+    // The runner turns each batch's labels into curves while the model runs the next.
+    auto [strataMat, curves] = utils.runModelToCurves(
+        session, prepared.band, {std::nullopt, std::nullopt, options.input_channels}, options.permute, options.flip,
+        static_cast<double>(options.flatten_offset), static_cast<double>(options.flatten_baseline), options.is_flatten,
+        cropTop);
     varnel::releaseInBackground(std::move(prepared.band));
-
     qCInfo(lcPluginEntry) << "Generating layer boundaries...";
-    CurveResult curves = utils.generateCurve(strataMat, options.permute, options.flip,
-                                             static_cast<double>(options.flatten_offset),
-                                             static_cast<double>(options.flatten_baseline), options.is_flatten, cropTop);
 
     // Zero rows above and below the band bring the mask back to the full
     // depth, in the same pass that brings it back to the full size.
