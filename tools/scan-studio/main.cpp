@@ -177,19 +177,17 @@ int segment(const Arguments& args) {
     return prepared;
   });
   progress("Opening the " + std::to_string(channels) + "-channel model...");
-  auto session =
+  const auto session =
       services.get_model_session({.device_id = args.integer("--device", -1), .input_channels = channels});
   scan_studio::PreparedVolume prepared = preparing.get();
   progress("Segmenting...");
-  scan_studio::SegmentationResult result = services.segment_prepared(session.get(), std::move(prepared), options);
+  const scan_studio::SegmentationResult result = services.segment_prepared(session.get(), std::move(prepared), options);
   // Neither the model nor the labels are needed for writing the curves.
-  varnel::releaseInBackground(std::move(result.strataMat));
-  varnel::releaseInBackground(std::move(session));
   progress("Writing " + *out);
   varnel::FileIO::write_curve_vrn_file(*out, *result.curve_data);
-  // The curves are on disk and their file closed. The rest (worker threads,
-  // memory not yet given back) needs no teardown, which would only unmap
-  // memory page by page; the streams are flushed by hand.
+  // The curves are on disk and their file closed. The rest (the session, the
+  // labels, worker threads) needs no teardown, which would only unmap memory
+  // page by page; the streams are flushed by hand.
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
