@@ -151,7 +151,7 @@ class CurveBuilder {
   CurveResult finish() {
     const float* curves = result_.curve_array.data<float>();
     for (std::int64_t k = 0; k < kBoundaryCount; ++k) {
-      varnel::NdArray curve(varnel::DType::Float32, {frames_, columns_});
+      varnel::NdArray curve = varnel::NdArray::uninitialized(varnel::DType::Float32, {frames_, columns_});
       std::memcpy(curve.bytes(), curves + k * frames_ * columns_, curve.byteSize());
       result_.curve_data->curves.emplace_back(varnel::kLayerKeys[static_cast<std::size_t>(k)], std::move(curve));
     }
