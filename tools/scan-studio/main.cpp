@@ -182,7 +182,6 @@ int segment(const Arguments& args) {
   scan_studio::PreparedVolume prepared = preparing.get();
   progress("Segmenting...");
   const scan_studio::SegmentationResult result = services.segment_prepared(session.get(), std::move(prepared), options);
-  // Neither the model nor the labels are needed for writing the curves.
   progress("Writing " + *out);
   varnel::FileIO::write_curve_vrn_file(*out, *result.curve_data);
   // The curves are on disk and their file closed. The rest (the session, the
