@@ -3,9 +3,10 @@
 // calls alone on the same model input, taking turns in one run.
 //
 // The Run-only time comes from the same session and the same model input as
-// run_scan_studio prepares it: a wrapping runner receives that input, packs
-// every batch first and then times only the Run calls. The CLI's CPU time is
-// its children's rusage. Prints min / median / max and the ratios.
+// run_scan_studio prepares it: a wrapping runner keeps that input packed in
+// batches, and each timing runs the model over all of them, with the same
+// buffers and the session warmed up beforehand. The CLI's CPU time is its
+// rusage. Prints min / median / max of each and of the per-pair ratio.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,37 +38,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int kRuns = 5;
+constexpr int kPairs = 9;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Runs the real runner, then times the model's Run calls alone on the same input.
+// Runs the real runner and keeps what it was given; timeRunCalls then times
+// the model's Run calls alone on that input.
 class RunOnlyRunner : public scan_studio::bench::ForwardingRunner {
  public:
   using ForwardingRunner::ForwardingRunner;
-  mutable std::vector<double> runOnly, runModelTimes;
+  mutable std::vector<double> runModelTimes;
 
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
                            const scan_studio::InputShape& shape) const override {
     const auto start = Clock::now();
     varnel::NdArray labels = ForwardingRunner::runModel(session, volume, shape);
     runModelTimes.push_back(seconds(Clock::now() - start));
-    runOnly.push_back(timeRunCalls(session, volume));
+    if (inputs_.empty()) packBatches(volume);
     return labels;
   }
 
- private:
-  // The 3-channel model's batches (the stand-in models give one-byte labels),
-  // packed beforehand with the runner's own packing; only Run is timed.
-  static double timeRunCalls(Ort::Session* session, const varnel::NdArray& volume) {
-    const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2), pixels = rows * columns;
-    const std::int64_t batch = scan_studio::modelBatchFrames(frames, pixels, 3, 1);
-    std::vector<std::vector<float>> inputs;
-    for (std::int64_t first = 0; first < frames; first += batch) {
-      const std::int64_t n = std::min(batch, frames - first);
-      std::vector<float>& in = inputs.emplace_back(static_cast<std::size_t>(n * pixels * 3));
-      scan_studio::packModelInput(volume.data<float>(), frames, pixels, 3, first, n, in.data());
-    }
+  // The Run calls over every batch of the kept input: the same buffers and
+  // a session the runner has used, each time.
+  double timeRunCalls(Ort::Session* session) const {
     Ort::AllocatorWithDefaultOptions allocator;
     const auto inputName = session->GetInputNameAllocated(0, allocator);
     const auto outputName = session->GetOutputNameAllocated(0, allocator);
@@ -75,8 +68,8 @@ class RunOnlyRunner : public scan_studio::bench::ForwardingRunner {
     const char* outputNames[] = {outputName.get()};
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Clock::duration total{};
-    for (auto& in : inputs) {
-      const std::array<std::int64_t, 4> dims{static_cast<std::int64_t>(in.size()) / (pixels * 3), rows, columns, 3};
+    for (auto& in : inputs_) {
+      const std::array<std::int64_t, 4> dims{static_cast<std::int64_t>(in.size()) / (pixels_ * 3), rows_, columns_, 3};
       Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, in.data(), in.size(), dims.data(), dims.size());
       const auto start = Clock::now();
       auto out = session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1);
@@ -84,6 +77,25 @@ class RunOnlyRunner : public scan_studio::bench::ForwardingRunner {
     }
     return seconds(total);
   }
+
+ private:
+  // The 3-channel model's batches (the stand-in models give one-byte labels),
+  // packed with the runner's own packing.
+  void packBatches(const varnel::NdArray& volume) const {
+    const std::int64_t frames = volume.dim(0);
+    rows_ = volume.dim(1);
+    columns_ = volume.dim(2);
+    pixels_ = rows_ * columns_;
+    const std::int64_t batch = scan_studio::modelBatchFrames(frames, pixels_, 3, 1);
+    for (std::int64_t first = 0; first < frames; first += batch) {
+      const std::int64_t n = std::min(batch, frames - first);
+      std::vector<float>& in = inputs_.emplace_back(static_cast<std::size_t>(n * pixels_ * 3));
+      scan_studio::packModelInput(volume.data<float>(), frames, pixels_, 3, first, n, in.data());
+    }
+  }
+
+  mutable std::vector<std::vector<float>> inputs_;
+  mutable std::int64_t rows_ = 0, columns_ = 0, pixels_ = 0;
 };
 
 struct CliRun {
@@ -132,34 +144,44 @@ int main() {
       .model_key = [package] { return scan_studio::resolveModelKey(package / "extension.json"); },
   });
   auto session = services.get_model_session({.prefer_gpu = false, .input_channels = 3});
-  // The CLI and the Run calls take turns, so both see the same load on a shared machine.
-  std::vector<double> walls, cpus;
-  for (int i = 0; i < kRuns; ++i) {
+  // Two whole runs in this process keep the model input and warm the session
+  // up; every Run-only timing after them starts from the same state.
+  for (int i = 0; i < 2; ++i) services.run_scan_studio(session.get(), phantom, {.input_channels = 3, .fluid_mask = false});
+  runner->timeRunCalls(session.get());
+
+  // The CLI and the Run calls take turns, in alternating order, so both see
+  // the same load on a shared machine and a drift in it evens out; each CLI
+  // run is compared with the Run calls timed next to it.
+  std::vector<double> walls, cpus, runs, ratios, busy;
+  const double cores = std::max(1u, std::thread::hardware_concurrency());
+  for (int i = 0; i < kPairs; ++i) {
+    double runOnly = i % 2 ? runner->timeRunCalls(session.get()) : 0;
     const CliRun run = runCli({SCANSTUDIO_BIN_DIR "/scan-studio", "segment", volumeFile.string(), "-o",
                                (folder / "curves.vrn").string(), "--channels", "3"});
     if (run.wall < 0) {
       std::fprintf(stderr, "scan-studio segment failed\n");
       return 1;
     }
+    if (i % 2 == 0) runOnly = runner->timeRunCalls(session.get());
     walls.push_back(run.wall);
     cpus.push_back(run.cpu);
-    services.run_scan_studio(session.get(), phantom, {.input_channels = 3, .fluid_mask = false});
+    runs.push_back(runOnly);
+    ratios.push_back(run.wall / runOnly);
+    busy.push_back(run.cpu / (run.wall * cores));
   }
 
-  const auto wall = minMedianMax(walls), cpu = minMedianMax(cpus), run = minMedianMax(runner->runOnly);
-  std::vector<double> paired;
-  for (int i = 0; i < kRuns; ++i) paired.push_back(walls[static_cast<std::size_t>(i)] / runner->runOnly[static_cast<std::size_t>(i)]);
-  const auto ratio = minMedianMax(paired);
+  const auto wall = minMedianMax(walls), cpu = minMedianMax(cpus), run = minMedianMax(runs);
+  const auto ratio = minMedianMax(ratios), load = minMedianMax(busy);
   const auto whole = minMedianMax(runner->runModelTimes);
-  const double cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("segment wall %.0f/%.0f/%.0f ms, CPU %.0f/%.0f/%.0f ms; Run calls alone %.0f/%.0f/%.0f ms (min/median/max)\n",
-              wall[0] * 1e3, wall[1] * 1e3, wall[2] * 1e3, cpu[0] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3, run[0] * 1e3,
-              run[1] * 1e3, run[2] * 1e3);
-  std::printf("wall / Run alone (each run against the Run calls timed right after it): min %.2f, median %.2f, max %.2f; "
-              "CPU / (wall x %.0f cores): median %.2f\n",
-              ratio[0], ratio[1], ratio[2], cores, cpu[1] / (wall[1] * cores));
-  std::printf("runModel in the same process (packing, Run and label copy): %.0f/%.0f/%.0f ms\n", whole[0] * 1e3,
-              whole[1] * 1e3, whole[2] * 1e3);
+  std::printf("%d pairs. segment wall %.0f/%.0f/%.0f ms, CPU %.0f/%.0f/%.0f ms; Run calls alone %.0f/%.0f/%.0f ms "
+              "(min/median/max)\n",
+              kPairs, wall[0] * 1e3, wall[1] * 1e3, wall[2] * 1e3, cpu[0] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3,
+              run[0] * 1e3, run[1] * 1e3, run[2] * 1e3);
+  std::printf("wall / Run alone (each run against the Run calls timed next to it): min %.2f, median %.2f, max %.2f\n",
+              ratio[0], ratio[1], ratio[2]);
+  std::printf("CPU / (wall x %.0f cores): min %.2f, median %.2f, max %.2f\n", cores, load[0], load[1], load[2]);
+  std::printf("runModel in this process (packing, Run and label copy), warm-up runs: %.0f/%.0f/%.0f ms\n",
+              whole[0] * 1e3, whole[1] * 1e3, whole[2] * 1e3);
   std::error_code ec;
   fs::remove_all(folder, ec);
   return 0;

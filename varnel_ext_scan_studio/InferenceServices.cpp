@@ -8,6 +8,7 @@
 #include "host/core/Errors.h"
 #include "host/core/LibraryFolder.h"
 #include "host/utils/DataProcessing.h"
+#include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
 #include "varnel_ext_scan_studio/utils/blob_stitcher.h"
 
@@ -161,14 +162,13 @@ SegmentationResult InferenceServices::segment_prepared(Ort::Session* session, Pr
 
     qCInfo(lcPluginEntry) << "Running model inference...";
     const ModelRunner& utils = runner(backend_.utils);
-    varnel::NdArray strataMat =
-        utils.runModel(session, prepared.band, {std::nullopt, std::nullopt, options.input_channels});
-    prepared.band = varnel::NdArray();
-
+    // The runner turns each batch's labels into curves while the model runs the next.
+    auto [strataMat, curves] = utils.runModelToCurves(
+        session, prepared.band, {std::nullopt, std::nullopt, options.input_channels}, options.permute, options.flip,
+        static_cast<double>(options.flatten_offset), static_cast<double>(options.flatten_baseline), options.is_flatten,
+        cropTop);
+    varnel::releaseInBackground(std::move(prepared.band));
     qCInfo(lcPluginEntry) << "Generating layer boundaries...";
-    CurveResult curves = utils.generateCurve(strataMat, options.permute, options.flip,
-                                             static_cast<double>(options.flatten_offset),
-                                             static_cast<double>(options.flatten_baseline), options.is_flatten, cropTop);
 
     // Zero rows above and below the band bring the mask back to the full
     // depth, in the same pass that brings it back to the full size.
@@ -179,6 +179,7 @@ SegmentationResult InferenceServices::segment_prepared(Ort::Session* session, Pr
     varnel::NdArray fluid;
     if (options.fluid_mask)
       fluid = DataProcessing::resize_3d_band(band, cropTop, rawSize[1], {rawSize[0], rawSize[1], rawSize[2]});
+    varnel::releaseInBackground(std::move(curves.fluid_mask));
 
     varnel::CurveRecordPtr record = curves.curve_data;
     record->volume_size = rawSize;

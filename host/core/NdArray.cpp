@@ -39,6 +39,14 @@ T fromDouble(double v) {
 constexpr std::size_t kMappedBytes = std::size_t{32} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// Unmaps a buffer a few MB at a time: the process's mappings stay locked
+// while pages are freed, and a thread that maps memory meanwhile (a page
+// fault does not) then waits for one piece, not for the whole volume.
+void unmapInPieces(std::byte* p, std::size_t bytes) {
+  constexpr std::size_t kPiece = std::size_t{16} << 20;
+  for (std::size_t at = 0; at < bytes; at += kPiece) ::munmap(p + at, std::min(kPiece, bytes - at));
+}
+
 std::shared_ptr<std::byte[]> allocate(std::size_t bytes, bool zeroFill) {
   const std::size_t n = std::max<std::size_t>(bytes, 1);
   if (n >= kMappedBytes) {
@@ -46,7 +54,7 @@ std::shared_ptr<std::byte[]> allocate(std::size_t bytes, bool zeroFill) {
     void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     ::madvise(p, mapped, MADV_HUGEPAGE);
-    return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [mapped](std::byte* q) { ::munmap(q, mapped); });
+    return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [mapped](std::byte* q) { unmapInPieces(q, mapped); });
   }
   // Value-initialised: a new array is zero-filled.
   return std::shared_ptr<std::byte[]>(zeroFill ? new std::byte[n]() : new std::byte[n]);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -90,14 +91,27 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// What inflating a member takes besides its output: a buffer for the
+// compressed bytes (grown as needed, never zero-filled) and a decompressor.
+// Blocks pass them on, so each thread at work allocates them once.
+struct Inflating {
+  std::unique_ptr<std::byte[]> in;
+  std::size_t capacity = 0;
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d;
+};
+
 // Inflates one whole member into out[0, rawSize): its CRC-32 and size checked.
-void inflateMember(int fd, const Member& m, std::byte* out) {
-  std::vector<std::byte> in(m.size);
-  preadAll(fd, in.data(), in.size(), m.offset);
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
-  if (!d) throw std::bad_alloc();
+void inflateMember(int fd, const Member& m, std::byte* out, Inflating& with) {
+  if (with.capacity < m.size) {
+    with.in.reset(new std::byte[m.size]);
+    with.capacity = m.size;
+  }
+  if (!with.d) with.d.reset(libdeflate_alloc_decompressor());
+  if (!with.d) throw std::bad_alloc();
+  preadAll(fd, with.in.get(), m.size, m.offset);
   std::size_t usedIn = 0, produced = 0;
-  const auto rc = libdeflate_gzip_decompress_ex(d.get(), in.data(), in.size(), out, m.rawSize, &usedIn, &produced);
+  const auto rc =
+      libdeflate_gzip_decompress_ex(with.d.get(), with.in.get(), m.size, out, m.rawSize, &usedIn, &produced);
   if (rc == LIBDEFLATE_INSUFFICIENT_SPACE || (rc == LIBDEFLATE_SUCCESS && produced != m.rawSize))
     throw VrnError("damaged: a block's data does not have its declared size");
   if (rc != LIBDEFLATE_SUCCESS) throw VrnError("damaged: compressed data fails its checksum");
@@ -180,7 +194,8 @@ NdArray readBlocked(int fd, std::uint64_t fileSize) {
   const Member first = readMemberHeader(fd, 0, fileSize);
   if (first.rawSize > kMaxArrayHeader) throw VrnError("damaged: the array header is too long");
   std::vector<std::byte> header(first.rawSize);
-  inflateMember(fd, first, header.data());
+  Inflating forHeader;
+  inflateMember(fd, first, header.data(), forHeader);
   ArrayHeader info = parseArrayHeader(header.data(), header.size());
 
   // The index: every block's place in the file and in the array, checked
@@ -201,9 +216,22 @@ NdArray readBlocked(int fd, std::uint64_t fileSize) {
   // Every byte is written by the block that holds it: no zero-fill pass.
   NdArray array = NdArray::uninitialized(info.type, std::move(info.shape));
   std::byte* out = array.bytes();
+  std::mutex shelfMutex;
+  std::vector<Inflating> shelf{};
+  shelf.push_back(std::move(forHeader));
   varnel::parallelFor(static_cast<std::int64_t>(blocks.size()), [&](std::int64_t i) {
+    Inflating with;
+    {
+      const std::lock_guard lock(shelfMutex);
+      if (!shelf.empty()) {
+        with = std::move(shelf.back());
+        shelf.pop_back();
+      }
+    }
     const Member& m = blocks[static_cast<std::size_t>(i)];
-    inflateMember(fd, m, out + m.rawOffset);
+    inflateMember(fd, m, out + m.rawOffset, with);
+    const std::lock_guard lock(shelfMutex);
+    shelf.push_back(std::move(with));
   });
   return array;
 }

@@ -318,16 +318,11 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  void write(const void* data, std::size_t count) {
-    const auto* in = static_cast<const std::byte*>(data);
-    while (count > 0) {
-      const std::size_t n = std::min(count, wave_ - pending_.size());
-      pending_.insert(pending_.end(), in, in + n);
-      in += n;
-      count -= n;
-      if (pending_.size() == wave_) compressPending(false);
-    }
-  }
+  // The bytes are copied.
+  void write(const void* data, std::size_t count) { add(static_cast<const std::byte*>(data), count, false); }
+  // The bytes stay where they are, unchanged, until finish(): whole pieces
+  // of them are compressed from there instead of from a copy.
+  void writeLasting(const void* data, std::size_t count) { add(static_cast<const std::byte*>(data), count, true); }
 
   void finish() {
     compressPending(true);
@@ -339,34 +334,94 @@ class Deflater {
   static constexpr std::size_t kPiece = std::size_t{1} << 20;
   static constexpr std::size_t kWindow = std::size_t{32} << 10;
 
+  // kPiece bytes of the stream (the last one may be shorter), as the parts
+  // they were written in: spans of the writer's lasting memory, or ranges of
+  // the piece's own copy. A piece is joined into one buffer only when
+  // compressed, on the thread that compresses it.
+  struct Pending {
+    struct Part {
+      const std::byte* lasting;  // null: copy[offset, offset + size)
+      std::size_t offset, size;
+    };
+    std::vector<Part> parts;
+    std::vector<std::byte> copy;
+    std::size_t size = 0;
+
+    void add(const std::byte* in, std::size_t n, bool keep) {
+      if (keep) {
+        parts.push_back({in, 0, n});
+      } else {
+        if (parts.empty() || parts.back().lasting) parts.push_back({nullptr, copy.size(), 0});
+        parts.back().size += n;
+        copy.insert(copy.end(), in, in + n);
+      }
+      size += n;
+    }
+    // Bytes [from, to) of the piece, into out.
+    void read(std::size_t from, std::size_t to, std::byte* out) const {
+      std::size_t at = 0;
+      for (const Part& part : parts) {
+        const std::size_t begin = std::max(from, at), end = std::min(to, at + part.size);
+        if (begin < end) {
+          const std::byte* base = part.lasting ? part.lasting : copy.data() + part.offset;
+          std::memcpy(out, base + (begin - at), end - begin);
+          out += end - begin;
+        }
+        at += part.size;
+      }
+    }
+    // The piece as one span: where it lies when it is a single part, else joined into buffer.
+    std::span<const std::byte> whole(std::vector<std::byte>& buffer) const {
+      if (parts.size() == 1) {
+        const Part& part = parts.front();
+        return {part.lasting ? part.lasting : copy.data() + part.offset, part.size};
+      }
+      buffer.resize(size);
+      read(0, size, buffer.data());
+      return buffer;
+    }
+    // Its last bytes, up to a deflate window of them.
+    std::vector<std::byte> tail() const {
+      std::vector<std::byte> out(std::min(kWindow, size));
+      read(size - out.size(), size, out.data());
+      return out;
+    }
+  };
+
   struct Piece {
     std::vector<std::byte> out;
     uLong crc = 0;
   };
 
-  // Deflates pending_ piece by piece in parallel and hands the pieces on in order.
-  void compressPending(bool last) {
-    const std::size_t count = std::max<std::size_t>(1, (pending_.size() + kPiece - 1) / kPiece);
-    std::vector<Piece> pieces(count);
-    varnel::parallelFor(static_cast<std::int64_t>(count), [&](std::int64_t i) {
-      const std::size_t begin = static_cast<std::size_t>(i) * kPiece;
-      const std::size_t size = std::min(kPiece, pending_.size() - std::min(begin, pending_.size()));
-      const std::byte* in = pending_.data() + begin;
-      // The window before the piece: from this wave, or the previous one's end.
-      std::span<const std::byte> dictionary =
-          begin > 0 ? std::span<const std::byte>(in - std::min(begin, kWindow), std::min(begin, kWindow)) : window_;
-      pieces[static_cast<std::size_t>(i)] = deflatePiece(in, size, dictionary, last && i + 1 == static_cast<std::int64_t>(count));
-    });
-    for (const Piece& piece : pieces) sink_(piece.out.data(), piece.out.size());
-    std::size_t at = 0;
-    for (const Piece& piece : pieces) {
-      const std::size_t size = std::min(kPiece, pending_.size() - std::min(at, pending_.size()));
-      crc_ = crc32_combine(crc_, piece.crc, static_cast<z_off_t>(size));
-      at += kPiece;
+  void add(const std::byte* in, std::size_t count, bool lasting) {
+    while (count > 0) {
+      if (pending_.empty() || pending_.back().size == kPiece) pending_.emplace_back();
+      const std::size_t n = std::min(count, kPiece - pending_.back().size);
+      pending_.back().add(in, n, lasting);
+      in += n;
+      count -= n;
+      if (pending_.size() == wavePieces_ && pending_.back().size == kPiece) compressPending(false);
     }
-    total_ += pending_.size();
-    const std::size_t keep = std::min(kWindow, pending_.size());
-    if (keep > 0) window_.assign(pending_.end() - static_cast<std::ptrdiff_t>(keep), pending_.end());
+  }
+
+  // Deflates the pending pieces in parallel and hands them on in order.
+  void compressPending(bool last) {
+    if (pending_.empty()) pending_.emplace_back();
+    const auto count = static_cast<std::int64_t>(pending_.size());
+    std::vector<Piece> pieces(pending_.size());
+    varnel::parallelFor(count, [&](std::int64_t i) {
+      std::vector<std::byte> buffer;
+      const std::span<const std::byte> in = pending_[static_cast<std::size_t>(i)].whole(buffer);
+      // The window before the piece: the end of the piece before it, or of the previous wave.
+      const std::vector<std::byte> dictionary = i > 0 ? pending_[static_cast<std::size_t>(i - 1)].tail() : window_;
+      pieces[static_cast<std::size_t>(i)] = deflatePiece(in.data(), in.size(), dictionary, last && i + 1 == count);
+    });
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      sink_(pieces[i].out.data(), pieces[i].out.size());
+      crc_ = crc32_combine(crc_, pieces[i].crc, static_cast<z_off_t>(pending_[i].size));
+      total_ += pending_[i].size;
+    }
+    window_ = pending_.back().tail();
     pending_.clear();
   }
 
@@ -396,8 +451,10 @@ class Deflater {
 
   int level_;
   Sink sink_;
-  std::size_t wave_ = kPiece * std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::byte> pending_;
+  // Pieces compress at uneven speeds (runs of NaN, or of one value, go fast):
+  // four a core keep every core busy to the end of a wave.
+  std::size_t wavePieces_ = 4 * std::size_t{std::max(1u, std::thread::hardware_concurrency())};
+  std::vector<Pending> pending_;
   std::vector<std::byte> window_;
   uLong crc_ = crc32(0, nullptr, 0);
   std::uint64_t total_ = 0;
@@ -477,7 +534,7 @@ class Encoder {
     put<std::uint8_t>(static_cast<std::uint8_t>(array.ndim()));
     for (auto extent : array.shape()) put<std::int64_t>(extent);
     // One block per array; bools lie in memory as the bytes 0 and 1 already.
-    out_.write(array.bytes(), array.byteSize());
+    out_.writeLasting(array.bytes(), array.byteSize());
   }
 
   Deflater& out_;

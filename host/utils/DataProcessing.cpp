@@ -464,10 +464,13 @@ NdArray DataProcessing::crop_rows(const NdArray& volume, std::int64_t top, std::
 
 CurveRecordPtr DataProcessing::resize_curve_data(const CurveRecord& record, const std::array<std::int64_t, 3>& shape) {
   auto out = std::make_shared<CurveRecord>(record);
-  for (auto& [key, values] : out->curves) {
+  for (const auto& [key, values] : out->curves)
     if (values.ndim() != 2) throw std::invalid_argument("curve \"" + key + "\" is not a 2-D array");
+  // One curve a thread: resize_3d takes a 2-D array as a single frame, on one thread.
+  parallelFor(static_cast<std::int64_t>(out->curves.size()), [&](std::int64_t i) {
+    NdArray& values = out->curves[static_cast<std::size_t>(i)].second;
     values = resize_3d(values, {shape[0], shape[2]});
-  }
+  });
   if (auto* map = std::get_if<NdArray>(&out->flatten_offset); map && map->ndim() == 2)
     *map = resize_3d(*map, {shape[0], shape[2]});
   out->volume_size = shape;

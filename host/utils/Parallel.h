@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,6 +62,17 @@ void parallelFor(std::int64_t count, Body&& body) {
   pool.run(count, grain, [&body](std::int64_t begin, std::int64_t end) {
     for (std::int64_t i = begin; i < end; ++i) body(i);
   });
+}
+
+// Destroys object on a thread of its own (here, when no thread can start).
+// Unmapping a volume of hundreds of MB takes tens of milliseconds, which the
+// caller need not wait for when it passes in the last reference.
+template <class T>
+void releaseInBackground(T object) {
+  try {
+    std::thread([held = std::move(object)] {}).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace varnel

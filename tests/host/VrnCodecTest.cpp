@@ -129,6 +129,29 @@ TEST(VrnCodec, LargeValuesCompressInPiecesToOneGzipMember) {
   EXPECT_LT(static_cast<double>(bytes.size()), 1.05 * static_cast<double>(single));
 }
 
+// Arrays are compressed where they lie, copied only where a piece of the
+// stream straddles them and their neighbours: the file is byte for byte the
+// one the copying writer made (checksum and size taken from it).
+TEST(VrnCodec, ArraysStraddlingPiecesEncodeToTheSameBytes) {
+  const auto filled = [](DType type, const Shape& shape, std::int64_t period) {
+    NdArray a(type, shape);
+    for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>((i * 31 / 7) % period));
+    return a;
+  };
+  List items;
+  items.push_back(Value("start"));
+  items.push_back(Value(filled(DType::Float32, {3, 500, 256}, 997)));  // 1.5 MB: ends inside a piece
+  items.push_back(Value(std::int64_t{7}));
+  items.push_back(Value(filled(DType::UInt16, {9, 512, 256}, 4093)));  // 2.25 MB: whole pieces and two ends
+  items.push_back(Value(filled(DType::UInt8, {300, 1000}, 251)));      // smaller than a piece
+  items.push_back(Value(filled(DType::Float64, {2, 2}, 3)));
+  items.push_back(Value("end"));
+  const auto bytes = encode(Value(items));
+  EXPECT_EQ(decode(bytes), Value(items));
+  EXPECT_EQ(bytes.size(), 561369u);
+  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())), 2700317740u);
+}
+
 TEST(VrnCodec, NestingUpToTheLimitIsWrittenBeyondItRefused) {
   EXPECT_EQ(roundTrip(nestedLists(kMaxDepth)), nestedLists(kMaxDepth));
   EXPECT_THROW(encode(nestedLists(kMaxDepth + 1)), VrnError);

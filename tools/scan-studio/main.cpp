@@ -11,9 +11,11 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -25,6 +27,7 @@
 
 #include "host/utils/FileIO.h"
 #include "host/utils/ONNXProvider.h"
+#include "host/utils/Parallel.h"
 #include "tools/scan-studio/Phantom.h"
 #include "varnel_ext_scan_studio/InferenceServices.h"
 
@@ -148,6 +151,12 @@ int segment(const Arguments& args) {
   if (args.text("--crop-top").has_value() != args.text("--crop-bottom").has_value())
     throw UsageError("--crop-top and --crop-bottom go together");
 
+  // A one-shot run touches only memory it has not used before. On virtual
+  // machines that hand free memory back to the host, fresh huge pages are the
+  // slow case (each 2 MB comes back from the host), and freshly mapped small
+  // pages cost less than half as much.
+  prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+
   // The model store prints its provisioning lines on standard output; for
   // this command they are progress, so they join the rest on standard error.
   std::fflush(stdout);
@@ -162,8 +171,10 @@ int segment(const Arguments& args) {
                                                  .fluid_mask = false};
   progress("Reading " + args.positional.front());
   auto preparing = std::async(std::launch::async, [&args, &services, &options] {
-    return services.prepare_segmentation(std::make_shared<const varnel::NdArray>(readVolume(args.positional.front())),
-                                         options);
+    auto volume = std::make_shared<const varnel::NdArray>(readVolume(args.positional.front()));
+    scan_studio::PreparedVolume prepared = services.prepare_segmentation(volume, options);
+    varnel::releaseInBackground(std::move(volume));
+    return prepared;
   });
   progress("Opening the " + std::to_string(channels) + "-channel model...");
   const auto session =
@@ -173,7 +184,13 @@ int segment(const Arguments& args) {
   const scan_studio::SegmentationResult result = services.segment_prepared(session.get(), std::move(prepared), options);
   progress("Writing " + *out);
   varnel::FileIO::write_curve_vrn_file(*out, *result.curve_data);
-  return 0;
+  // The curves are on disk and their file closed. The rest (the session, the
+  // labels, worker threads) needs no teardown, which would only unmap memory
+  // page by page; the streams are flushed by hand.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 // The error and its causes, one per line.

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "host/core/Errors.h"
 #include "host/utils/Parallel.h"
@@ -104,6 +106,101 @@ SCAN_STUDIO_VECTOR_KERNEL void moveSplitDown(const std::uint8_t* __restrict row,
   }
 }
 
+// generateCurve frame by frame: add() takes any frames, in any order and on
+// any thread, as long as each comes once; finish() gives the result when all have.
+class CurveBuilder {
+ public:
+  CurveBuilder(const varnel::Shape& shape, std::string permute, std::string flip, varnel::FlattenOffset flatten_offset,
+               double flatten_baseline, bool is_flatten, std::int64_t crop_top)
+      : frames_(shape.size() == 3 ? shape[0] : 0),
+        rows_(shape.size() == 3 ? shape[1] : 0),
+        columns_(shape.size() == 3 ? shape[2] : 0),
+        cropTop_(crop_top) {
+    if (shape.size() != 3)
+      throw std::invalid_argument("the label volume must be 3-D, got shape " + varnel::shapeText(shape));
+    if (rows_ >= std::numeric_limits<std::int16_t>::max())
+      throw std::invalid_argument("a label volume of " + std::to_string(rows_) + " rows is too deep");
+    // Flattened rows go back by the A-scan's shift; a map must match the label volume.
+    if (is_flatten) {
+      if (const auto* s = std::get_if<double>(&flatten_offset)) {
+        scalarShift_ = std::isfinite(*s) ? *s : 0;
+      } else {
+        const varnel::NdArray& map = std::get<varnel::NdArray>(flatten_offset);
+        if (map.ndim() != 2 || map.dim(0) != frames_ || map.dim(1) != columns_)
+          throw std::invalid_argument("flatten offset map of shape " + varnel::shapeText(map.shape()) +
+                                      " does not fit the label volume " + varnel::shapeText(shape));
+        shifts_ = map.toDoubles();
+      }
+    }
+    result_.fluid_mask = varnel::NdArray::uninitialized(varnel::DType::UInt8, shape);
+    result_.curve_array = varnel::NdArray::uninitialized(varnel::DType::Float32, {kBoundaryCount, frames_, columns_});
+    auto record = std::make_shared<varnel::CurveRecord>();
+    record->permute = std::move(permute);
+    record->flip = std::move(flip);
+    record->volume_size = {frames_, crop_top + rows_, columns_};
+    record->flatten_offset = std::move(flatten_offset);
+    record->flatten_baseline = flatten_baseline;
+    result_.curve_data = std::move(record);
+  }
+
+  // Frames [first, first + count) of the label volume at labels, on every core.
+  void add(const std::uint8_t* labels, std::int64_t first, std::int64_t count) {
+    varnel::parallelFor(count, [&](std::int64_t i) { addFrame(labels, first + i); });
+  }
+
+  CurveResult finish() {
+    const float* curves = result_.curve_array.data<float>();
+    for (std::int64_t k = 0; k < kBoundaryCount; ++k) {
+      varnel::NdArray curve = varnel::NdArray::uninitialized(varnel::DType::Float32, {frames_, columns_});
+      std::memcpy(curve.bytes(), curves + k * frames_ * columns_, curve.byteSize());
+      result_.curve_data->curves.emplace_back(varnel::kLayerKeys[static_cast<std::size_t>(k)], std::move(curve));
+    }
+    return std::move(result_);
+  }
+
+ private:
+  void addFrame(const std::uint8_t* labels, std::int64_t f) {
+    const std::int64_t rows = rows_, columns = columns_;
+    const std::uint8_t* frame = labels + f * rows * columns;
+    std::uint8_t* fluid = result_.fluid_mask.data<std::uint8_t>();
+    float* curves = result_.curve_array.data<float>();
+    const std::size_t cells = static_cast<std::size_t>(kBoundaryCount * columns);
+    // cost[k][c]: mislabelled rows if boundary k of column c sat at the
+    // current row, less those with the boundary at the top (the argmin is
+    // the same, and the sums stay within the rows).
+    std::vector<std::int16_t> cost(cells, 0), best(cells, 0), arg(cells, 0);
+    std::vector<std::int16_t> tissue(static_cast<std::size_t>(columns), 0);
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const std::uint8_t* row = frame + r * columns;
+      const std::uint8_t highest = markFluid(row, fluid + (f * rows + r) * columns, tissue.data(), columns);
+      if (highest > kFluidLabel)
+        throw std::invalid_argument("label " + std::to_string(highest) + " is outside the label convention");
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const std::uint8_t* row = frame + r * columns;
+      for (std::int64_t k = 0; k < kBoundaryCount; ++k)
+        moveSplitDown(row, cost.data() + k * columns, best.data() + k * columns, arg.data() + k * columns, columns, k,
+                      static_cast<std::int16_t>(r + 1));
+    }
+    for (std::int64_t k = 0; k < kBoundaryCount; ++k)
+      for (std::int64_t c = 0; c < columns; ++c) {
+        const std::size_t i = static_cast<std::size_t>(k * columns + c);
+        // cost at the bottom: rows labelled > k less rows labelled <= k, whose sum is the tissue rows;
+        // a boundary needs rows on both sides.
+        const int tissueRows = tissue[static_cast<std::size_t>(c)];
+        const bool bothSides = tissueRows - cost[i] > 0 && tissueRows + cost[i] > 0;
+        const double shift = shifts_.empty() ? scalarShift_ : shifts_[static_cast<std::size_t>(f * columns + c)];
+        const double rowValue = static_cast<double>(arg[i] + cropTop_) - (std::isfinite(shift) ? shift : 0.0);
+        curves[(k * frames_ + f) * columns + c] = bothSides ? static_cast<float>(rowValue) : NAN;
+      }
+  }
+
+  std::int64_t frames_, rows_, columns_, cropTop_;
+  std::vector<double> shifts_;
+  double scalarShift_ = 0;
+  CurveResult result_;
+};
+
 class OnnxModelRunner final : public ModelRunner {
  public:
   varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const override {
@@ -117,11 +214,49 @@ class OnnxModelRunner final : public ModelRunner {
 
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
                            const InputShape& input_shape) const override {
+    return runBatches(session, volume, input_shape, {});
+  }
+
+  CurveResult generateCurve(const varnel::NdArray& strataMat, const std::string& permute, const std::string& flip,
+                            const varnel::FlattenOffset& flatten_offset, double flatten_baseline, bool is_flatten,
+                            std::int64_t crop_top) const override {
+    CurveBuilder builder(strataMat.shape(), permute, flip, flatten_offset, flatten_baseline, is_flatten, crop_top);
+    const varnel::NdArray labels =
+        strataMat.dtype() == varnel::DType::UInt8 ? strataMat : strataMat.astype(varnel::DType::UInt8);
+    builder.add(labels.data<std::uint8_t>(), 0, strataMat.dim(0));
+    return builder.finish();
+  }
+
+  std::pair<varnel::NdArray, CurveResult> runModelToCurves(
+      Ort::Session* session, const varnel::NdArray& volume, const InputShape& input_shape, const std::string& permute,
+      const std::string& flip, const varnel::FlattenOffset& flatten_offset, double flatten_baseline, bool is_flatten,
+      std::int64_t crop_top) const override {
+    requireRunnable(session, volume);
+    CurveBuilder builder(volume.shape(), permute, flip, flatten_offset, flatten_baseline, is_flatten, crop_top);
+    varnel::NdArray labels = runBatches(
+        session, volume, input_shape,
+        [&builder](const std::uint8_t* stored, std::int64_t first, std::int64_t count) { builder.add(stored, first, count); });
+    return {std::move(labels), builder.finish()};
+  }
+
+ private:
+  static void requireRunnable(Ort::Session* session, const varnel::NdArray& volume) {
     if (!session) throw std::invalid_argument("no inference session");
     if (volume.ndim() != 3)
       throw std::invalid_argument("the model runs on a 3-D volume, got shape " + varnel::shapeText(volume.shape()));
     if (session->GetInputCount() != 1 || session->GetOutputCount() < 1)
       throw std::invalid_argument("the model must have one input and a label output");
+  }
+
+  // Frames [first, first + count) of the labels have been stored.
+  using LabelsStored = std::function<void(const std::uint8_t* labels, std::int64_t first, std::int64_t count)>;
+
+  // runModel; stored, when given, is called for each batch right after its
+  // labels are stored, on the thread that stored them, while the model runs
+  // the next batch.
+  varnel::NdArray runBatches(Ort::Session* session, const varnel::NdArray& volume, const InputShape& input_shape,
+                             const LabelsStored& stored) const {
+    requireRunnable(session, volume);
     const std::int64_t frames = volume.dim(0), rows = volume.dim(1), columns = volume.dim(2);
 
     const auto inShape = session->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
@@ -155,16 +290,24 @@ class OnnxModelRunner final : public ModelRunner {
 
     varnel::NdArray labels = varnel::NdArray::uninitialized(varnel::DType::UInt8, volume.shape());
     std::uint8_t* labelData = labels.data<std::uint8_t>();
+    // A batch's model input. Packing writes every value, so the buffer is
+    // allocated once, without the zero-fill a vector would give it.
+    struct Input {
+      std::unique_ptr<float[]> data;
+      std::size_t size = 0;
+    };
+    const auto batchFloats = static_cast<std::size_t>(batch * pixels * channels);
     // Packs the batch of n frames from first into input.
-    const auto pack = [&, src, channels](std::int64_t first, std::int64_t n, std::vector<float>& input) {
-      input.resize(static_cast<std::size_t>(n * pixels * channels));
-      packModelInput(src, frames, pixels, channels, first, n, input.data());
+    const auto pack = [&, src, channels](std::int64_t first, std::int64_t n, Input& input) {
+      if (!input.data) input.data.reset(new float[batchFloats]);
+      input.size = static_cast<std::size_t>(n * pixels * channels);
+      packModelInput(src, frames, pixels, channels, first, n, input.data.get());
     };
 
     // The next batch is packed and the last one's labels stored while the
     // model runs: Run keeps few cores busy on its own. Declared before the
     // tasks, the buffers outlive them on every road out.
-    std::array<std::vector<float>, 2> inputs;
+    std::array<Input, 2> inputs;
     std::future<void> packing, storing;
     pack(0, std::min(batch, frames), inputs[0]);
     for (std::int64_t first = 0, slot = 0; first < frames; first += batch, slot ^= 1) {
@@ -173,100 +316,20 @@ class OnnxModelRunner final : public ModelRunner {
       if (first + n < frames)
         packing = std::async(std::launch::async, pack, first + n, std::min(batch, frames - first - n),
                              std::ref(inputs[static_cast<std::size_t>(slot ^ 1)]));
-      std::vector<float>& input = inputs[static_cast<std::size_t>(slot)];
+      Input& input = inputs[static_cast<std::size_t>(slot)];
       const std::array<std::int64_t, 4> dims{n, rows, columns, channels};
-      Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(), dims.data(), dims.size());
+      Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data.get(), input.size, dims.data(), dims.size());
       auto outputs = std::make_shared<std::vector<Ort::Value>>(
           session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1));
       if (storing.valid()) storing.get();
-      storing = std::async(std::launch::async, [outputs, dst = labelData + first * pixels, count = n * pixels] {
-        storeLabels(outputs->front(), dst, static_cast<std::size_t>(count));
+      storing = std::async(std::launch::async, [&stored, outputs, labelData, first, n, pixels] {
+        storeLabels(outputs->front(), labelData + first * pixels, static_cast<std::size_t>(n * pixels));
+        if (stored) stored(labelData, first, n);
       });
     }
     if (packing.valid()) packing.get();
     if (storing.valid()) storing.get();
     return labels;
-  }
-
-  CurveResult generateCurve(const varnel::NdArray& strataMat, const std::string& permute, const std::string& flip,
-                            const varnel::FlattenOffset& flatten_offset, double flatten_baseline, bool is_flatten,
-                            std::int64_t crop_top) const override {
-    if (strataMat.ndim() != 3)
-      throw std::invalid_argument("the label volume must be 3-D, got shape " + varnel::shapeText(strataMat.shape()));
-    const std::int64_t frames = strataMat.dim(0), rows = strataMat.dim(1), columns = strataMat.dim(2);
-    if (rows >= std::numeric_limits<std::int16_t>::max())
-      throw std::invalid_argument("a label volume of " + std::to_string(rows) + " rows is too deep");
-    const varnel::NdArray labels =
-        strataMat.dtype() == varnel::DType::UInt8 ? strataMat : strataMat.astype(varnel::DType::UInt8);
-    const std::uint8_t* L = labels.data<std::uint8_t>();
-
-    // Flattened rows go back by the A-scan's shift; a map must match the label volume.
-    std::vector<double> shifts;
-    double scalarShift = 0;
-    if (is_flatten) {
-      if (const auto* s = std::get_if<double>(&flatten_offset)) {
-        scalarShift = std::isfinite(*s) ? *s : 0;
-      } else {
-        const varnel::NdArray& map = std::get<varnel::NdArray>(flatten_offset);
-        if (map.ndim() != 2 || map.dim(0) != frames || map.dim(1) != columns)
-          throw std::invalid_argument("flatten offset map of shape " + varnel::shapeText(map.shape()) +
-                                      " does not fit the label volume " + varnel::shapeText(strataMat.shape()));
-        shifts = map.toDoubles();
-      }
-    }
-
-    CurveResult result;
-    result.fluid_mask = varnel::NdArray::uninitialized(varnel::DType::UInt8, strataMat.shape());
-    result.curve_array = varnel::NdArray::uninitialized(varnel::DType::Float32, {kBoundaryCount, frames, columns});
-    std::uint8_t* fluid = result.fluid_mask.data<std::uint8_t>();
-    float* curves = result.curve_array.data<float>();
-
-    varnel::parallelFor(frames, [&](std::int64_t f) {
-      const std::uint8_t* frame = L + f * rows * columns;
-      const std::size_t cells = static_cast<std::size_t>(kBoundaryCount * columns);
-      // cost[k][c]: mislabelled rows if boundary k of column c sat at the
-      // current row, less those with the boundary at the top (the argmin is
-      // the same, and the sums stay within the rows).
-      std::vector<std::int16_t> cost(cells, 0), best(cells, 0), arg(cells, 0);
-      std::vector<std::int16_t> tissue(static_cast<std::size_t>(columns), 0);
-      for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint8_t* row = frame + r * columns;
-        const std::uint8_t highest = markFluid(row, fluid + (f * rows + r) * columns, tissue.data(), columns);
-        if (highest > kFluidLabel)
-          throw std::invalid_argument("label " + std::to_string(highest) + " is outside the label convention");
-      }
-      for (std::int64_t r = 0; r < rows; ++r) {
-        const std::uint8_t* row = frame + r * columns;
-        for (std::int64_t k = 0; k < kBoundaryCount; ++k)
-          moveSplitDown(row, cost.data() + k * columns, best.data() + k * columns, arg.data() + k * columns, columns,
-                        k, static_cast<std::int16_t>(r + 1));
-      }
-      for (std::int64_t k = 0; k < kBoundaryCount; ++k)
-        for (std::int64_t c = 0; c < columns; ++c) {
-          const std::size_t i = static_cast<std::size_t>(k * columns + c);
-          // cost at the bottom: rows labelled > k less rows labelled <= k, whose sum is the tissue rows;
-          // a boundary needs rows on both sides.
-          const int tissueRows = tissue[static_cast<std::size_t>(c)];
-          const bool bothSides = tissueRows - cost[i] > 0 && tissueRows + cost[i] > 0;
-          const double shift = shifts.empty() ? scalarShift : shifts[static_cast<std::size_t>(f * columns + c)];
-          const double rowValue = static_cast<double>(arg[i] + crop_top) - (std::isfinite(shift) ? shift : 0.0);
-          curves[(k * frames + f) * columns + c] = bothSides ? static_cast<float>(rowValue) : NAN;
-        }
-    });
-
-    auto record = std::make_shared<varnel::CurveRecord>();
-    for (std::int64_t k = 0; k < kBoundaryCount; ++k) {
-      varnel::NdArray curve(varnel::DType::Float32, {frames, columns});
-      std::memcpy(curve.bytes(), curves + k * frames * columns, curve.byteSize());
-      record->curves.emplace_back(varnel::kLayerKeys[static_cast<std::size_t>(k)], std::move(curve));
-    }
-    record->permute = permute;
-    record->flip = flip;
-    record->volume_size = {frames, crop_top + rows, columns};
-    record->flatten_offset = flatten_offset;
-    record->flatten_baseline = flatten_baseline;
-    result.curve_data = std::move(record);
-    return result;
   }
 };
 

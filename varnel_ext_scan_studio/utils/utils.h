@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
@@ -78,6 +79,18 @@ class ModelRunner {
   virtual CurveResult generateCurve(const varnel::NdArray& strataMat, const std::string& permute,
                                     const std::string& flip, const varnel::FlattenOffset& flatten_offset,
                                     double flatten_baseline, bool is_flatten, std::int64_t crop_top) const = 0;
+
+  // runModel, then generateCurve of its labels, in one call: the labels and
+  // the curves those two give. A runner may turn each batch's labels into
+  // curves while the model runs the next batch.
+  virtual std::pair<varnel::NdArray, CurveResult> runModelToCurves(
+      Ort::Session* session, const varnel::NdArray& volume, const InputShape& input_shape, const std::string& permute,
+      const std::string& flip, const varnel::FlattenOffset& flatten_offset, double flatten_baseline, bool is_flatten,
+      std::int64_t crop_top) const {
+    varnel::NdArray labels = runModel(session, volume, input_shape);
+    CurveResult curves = generateCurve(labels, permute, flip, flatten_offset, flatten_baseline, is_flatten, crop_top);
+    return {std::move(labels), std::move(curves)};
+  }
 };
 
 }  // namespace scan_studio

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -214,6 +215,42 @@ TEST_F(ModelRunnerTest, StandInModelsSegmentThePhantom) {
     EXPECT_THROW(runner_->runModel(session.get(), grey.frame(0), {}), std::invalid_argument);
   }
   EXPECT_THROW(runner_->runModel(nullptr, grey, {}), std::invalid_argument);
+}
+
+// Curves made batch by batch while the model runs are those of the labels
+// turned into curves afterwards: several batches, a crop offset and a
+// flattening map, bit for bit.
+TEST_F(ModelRunnerTest, CurvesMadeWhileTheModelRunsMatchCurvesMadeAfter) {
+  const scan_studio::Phantom phantom = scan_studio::makePhantom({.frames = 45, .rows = 496, .columns = 96});
+  const NdArray grey = varnel::DataProcessing::mat2gray(phantom.oct);
+  const std::int64_t batch = scan_studio::modelBatchFrames(45, 496 * 96, 3, 1);
+  ASSERT_LT(2 * batch, 45) << "the volume spans three batches or more";
+  NdArray shifts(DType::Float64, {45, 96});
+  for (std::int64_t i = 0; i < shifts.size(); ++i) shifts.set(i, static_cast<double>(i % 7) - 3);
+  auto session = varnel::create_onnx_session(runner_->loadDLModel((kWork / "stratamodel.enc").string(), modelKey()), 0, false);
+  const scan_studio::InputShape shape{std::nullopt, std::nullopt, 3};
+
+  const NdArray labels = runner_->runModel(session.get(), grey, shape);
+  const auto after = runner_->generateCurve(labels, "1,0,2", "Up-Down", shifts, 40, true, 12);
+  const auto [streamed, during] = runner_->runModelToCurves(session.get(), grey, shape, "1,0,2", "Up-Down", shifts, 40, true, 12);
+  const auto same = [](const NdArray& a, const NdArray& b) {
+    return a.shape() == b.shape() && a.dtype() == b.dtype() && std::memcmp(a.bytes(), b.bytes(), a.byteSize()) == 0;
+  };
+  EXPECT_TRUE(same(streamed, labels));
+  EXPECT_TRUE(same(during.fluid_mask, after.fluid_mask));
+  EXPECT_TRUE(same(during.curve_array, after.curve_array));
+  ASSERT_EQ(during.curve_data->curves.size(), after.curve_data->curves.size());
+  for (std::size_t k = 0; k < after.curve_data->curves.size(); ++k) {
+    EXPECT_EQ(during.curve_data->curves[k].first, after.curve_data->curves[k].first);
+    EXPECT_TRUE(same(during.curve_data->curves[k].second, after.curve_data->curves[k].second));
+  }
+  EXPECT_EQ(during.curve_data->toValue(), after.curve_data->toValue());
+
+  // Failures are those of the two calls.
+  EXPECT_THROW(runner_->runModelToCurves(nullptr, grey, shape, "0,1,2", "None", 0.0, -1, false, 0), std::invalid_argument);
+  EXPECT_THROW(runner_->runModelToCurves(session.get(), grey, shape, "0,1,2", "None", NdArray(DType::Float64, {2, 2}), 40,
+                                         true, 0),
+               std::invalid_argument);
 }
 
 // A 3-channel model whose label is before + 5 * frame + 25 * after of each
