@@ -20,6 +20,7 @@
 
 #include "host/core/LibraryFolder.h"
 #include "host/gui/GraphicsLayoutWidget.h"
+#include "host/gui/Guarded.h"
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/SettingsIni.h"
@@ -53,13 +54,7 @@ ScanStudio::ScanStudio(QWidget* hostWindow, varnel::AppContext* context, const Q
 ScanStudio::~ScanStudio() = default;
 
 void ScanStudio::guarded(const char* handler, const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    qCCritical(lcScanStudio, "Error in %s: %s", handler, e.what());
-  } catch (...) {
-    qCCritical(lcScanStudio, "Error in %s: unknown failure", handler);
-  }
+  varnel::guardedSlot(lcScanStudio(), handler, f);
 }
 
 template <class Signal, class F>

@@ -19,4 +19,17 @@ void guarded(const QLoggingCategory& category, const char* what, F&& f) {
   }
 }
 
+// Runs the body of a window's slot `handler`: a failure is logged as an error
+// ("Error in <handler>: <reason>") and dropped.
+template <class F>
+void guardedSlot(const QLoggingCategory& category, const char* handler, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    qCCritical(category, "Error in %s: %s", handler, error.what());
+  } catch (...) {
+    qCCritical(category, "Error in %s: unknown failure", handler);
+  }
+}
+
 }  // namespace varnel

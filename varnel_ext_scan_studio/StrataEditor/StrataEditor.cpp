@@ -23,6 +23,7 @@
 #include "host/gui/ColorMapMenu.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/GraphicsLayoutWidget.h"
+#include "host/gui/Guarded.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/IndicatorPlot.h"
 #include "host/gui/PlotKit.h"
@@ -131,13 +132,7 @@ StrataEditor::~StrataEditor() {
 QIcon StrataEditor::getIcon(const QString& iconName) { return ScanStudio::getIcon(iconName); }
 
 void StrataEditor::guarded(const char* handler, const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    qCCritical(lcStrataEditor, "Error in %s: %s", handler, e.what());
-  } catch (...) {
-    qCCritical(lcStrataEditor, "Error in %s: unknown failure", handler);
-  }
+  varnel::guardedSlot(lcStrataEditor(), handler, f);
 }
 
 void StrataEditor::setupUI() {
