@@ -266,7 +266,7 @@ void ScanStudio::updateResolutionDlg() {
   dialogs.resolution(*this);
 }
 
-void ScanStudio::updateResolution(const std::array<double, 3>& resolution, const std::array<double, 2>& scan_size) {
+void ScanStudio::updateResolution(const std::array<ScanNumber, 3>& resolution, const std::array<double, 2>& scan_size) {
   resolution_width = resolution[0];
   resolution_height = resolution[1];
   resolution_depth = resolution[2];
