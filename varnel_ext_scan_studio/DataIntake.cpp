@@ -183,39 +183,31 @@ QString pickedVariableNote(DataKind kind, const varnel::MatVolumeChoice& choice)
       .arg(choice.candidates);
 }
 
-namespace {
-
-bool isImageOrVolume(const varnel::Value& value) {
-  if (!value.isArray()) return false;
-  const varnel::NdArray& a = value.asArray();
-  if (a.dtype() == varnel::DType::Bool || (a.ndim() != 2 && a.ndim() != 3)) return false;
-  return std::count_if(a.shape().begin(), a.shape().end(), [](std::int64_t n) { return n > 1; }) >= 2;
-}
-
-}  // namespace
-
 QString groupFileKind(const QString& path) {
   const std::string extension = FileIO::extension(fsPath(path));
   if ((extension != ".mat" && extension != ".vrn") || !QFileInfo(path).isFile()) return {};
-  varnel::Value content;
   try {
-    content = extension == ".mat" ? FileIO::read_mat_file(fsPath(path)) : FileIO::read_vrn_file(fsPath(path));
+    // A boundary file holds the record at its top, or under "curve" alone.
+    if (extension == ".vrn") {
+      const varnel::Value content = FileIO::read_vrn_file(fsPath(path));
+      if (!content.isDict()) return {};
+      const varnel::Dict& top = content.asDict();
+      const bool record = top.contains("curves") || (top.size() == 1 && top.contains("curve"));
+      return record ? QString() : QStringLiteral("group");
+    }
+    // The headers alone: a volume's data is read once, by its own road.
+    const std::vector<varnel::MatVariableInfo> variables = FileIO::read_mat_variable_info(fsPath(path));
+    const auto named = [&](const char* name) {
+      return std::any_of(variables.begin(), variables.end(), [&](const auto& v) { return v.name == name; });
+    };
+    if (named("curves") || (variables.size() == 1 && named("curve"))) return QStringLiteral("seg");
+    const auto images = std::count_if(variables.begin(), variables.end(), [](const auto& v) { return v.isImageOrVolume; });
+    const bool nested = std::any_of(variables.begin(), variables.end(), [](const auto& v) { return v.isStruct; });
+    return nested || images > 1 ? QStringLiteral("group") : QString();
   } catch (const std::exception& e) {
     qCInfo(lcScanStudio, "%s is read as one file of its kind: %s", qUtf8Printable(path), qUtf8Printable(errorText(e)));
     return {};
   }
-  if (!content.isDict()) return {};
-  const varnel::Dict& top = content.asDict();
-  // A boundary file holds the record at its top, or under "curve" alone.
-  const bool record = top.contains("curves") || (top.size() == 1 && top.contains("curve"));
-  if (extension == ".vrn") return record ? QString() : QStringLiteral("group");
-  if (record) return QStringLiteral("seg");
-  std::size_t images = 0;
-  for (const auto& [name, value] : top) {
-    if (value.isDict()) return QStringLiteral("group");
-    if (isImageOrVolume(value)) ++images;
-  }
-  return images > 1 ? QStringLiteral("group") : QString();
 }
 
 CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,

@@ -58,6 +58,13 @@ struct MatVolumeChoice {
   std::int64_t candidates = 0;
 };
 
+// A variable of a .mat file as its header describes it.
+struct MatVariableInfo {
+  std::string name;
+  bool isStruct = false;
+  bool isImageOrVolume = false;  // what the volume readers may take (see read_mat_oct_file)
+};
+
 struct CurveWriteOptions {
   std::string compression = "gzip";  // the only one offered
 };
@@ -121,6 +128,9 @@ class FileIO {
   // vector is a list; a cell of more dimensions longer than 1 nested lists
   // in row-major order (c{i,j} is item [i][j]).
   static Value read_mat_file(const Path& path);
+  // The variables of a .mat file, in file order, from their headers alone:
+  // quick whatever the size of their data.
+  static std::vector<MatVariableInfo> read_mat_variable_info(const Path& path);
 
   // ".dcm" pixel data as (frames, rows, columns); one frame for a 2-D image.
   static NdArray read_dicom_file(const Path& path, const DicomReadOptions& options = {});

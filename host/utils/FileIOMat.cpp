@@ -716,6 +716,23 @@ Value readMatTree(const Path& path) {
   return variables;
 }
 
+// What the headers of a .mat file's variables say, their data left unread:
+// name -> {"struct": bool, "image": bool}, in file order.
+Value readMatInfo(const Path& path) {
+  MatFile mat = openMat(path);
+  Dict variables;
+  while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
+    if (!info->name) continue;
+    Dict entry;
+    entry.set("struct", info->class_type == MAT_C_STRUCT);
+    entry.set("image", isImageOrVolume(*info));
+    variables.set(info->name, std::move(entry));
+  }
+  // matio ends the walk quietly at a damaged variable, after logging it.
+  if (!lastMatMessage.empty()) failMat(path, "damaged");
+  return variables;
+}
+
 // A v7.3 file is HDF5, decoded by a library that crashes on some damaged
 // files: those are read in the reader process. The header's version word
 // decides, as it does for matio.
@@ -767,6 +784,7 @@ std::map<std::string, IsolatedReader> isolatedReaders() {
       {"mat-oct", [](const Path& p, const std::string& named) { return readMatVolume(p, named, false); }},
       {"mat-octa", [](const Path& p, const std::string& named) { return readMatVolume(p, named, true); }},
       {"mat", [](const Path& p, const std::string&) { return readMatTree(p); }},
+      {"mat-info", [](const Path& p, const std::string&) { return readMatInfo(p); }},
   };
 }
 
@@ -790,6 +808,14 @@ NdArray FileIO::read_mat_octa_file(const Path& path, MatVolumeChoice& choice) {
 
 Value FileIO::read_mat_file(const Path& path) {
   return readIsolatedIfHdf5(path, "mat", {}, [&] { return readMatTree(path); });
+}
+
+std::vector<MatVariableInfo> FileIO::read_mat_variable_info(const Path& path) {
+  const Value answer = readIsolatedIfHdf5(path, "mat-info", {}, [&] { return readMatInfo(path); });
+  std::vector<MatVariableInfo> variables;
+  for (const auto& [name, entry] : answer.asDict())
+    variables.push_back({name, entry.asDict().at("struct").asBool(), entry.asDict().at("image").asBool()});
+  return variables;
 }
 
 CurveRecordPtr FileIO::read_curve_mat_file(const Path& path) {

@@ -34,12 +34,12 @@ class ShippedSettingsDrops : public ::testing::Test, public HostedWindow {
   void drop(const QString& path) { dragAndDrop(w().ui.pushButton_loadData, *urlPayload({path})); }
 
   // Two B-scans and their label maps, as a MATLAB session saves them.
-  QString bscans() const {
-    const QString path = files.path("bscans.mat");
-    fixtures::writeMat(files.fs("bscans.mat"),
+  QString bscans(const QString& name = "bscans.mat", fixtures::MatFlavour flavour = fixtures::MatFlavour::V5Compressed) const {
+    fixtures::writeMat(files.fs(name),
                        {fixtures::MatVar::of("bscan_a", filled({8, 6}, 10)), fixtures::MatVar::of("bscan_b", filled({8, 6}, 20)),
-                        fixtures::MatVar::of("labels_a", filled({8, 6}, 1)), fixtures::MatVar::of("labels_b", filled({8, 6}, 2))});
-    return path;
+                        fixtures::MatVar::of("labels_a", filled({8, 6}, 1)), fixtures::MatVar::of("labels_b", filled({8, 6}, 2))},
+                       flavour);
+    return files.path(name);
   }
 };
 
@@ -50,6 +50,10 @@ TEST_F(ShippedSettingsDrops, GroupFilesReachTheDialogAndOtherMatAndVrnFilesLoadD
   fixtures::writeMat(files.fs("nested.mat"),
                      {fixtures::MatVar::structOf("scan", {fixtures::MatVar::of("oct", filled({2, 8, 6}, 7)),
                                                           fixtures::MatVar::of("octa", filled({2, 8, 6}, 9))})});
+  fixtures::writeMat(files.fs("nested73.mat"),
+                     {fixtures::MatVar::structOf("scan", {fixtures::MatVar::of("oct", filled({2, 8, 6}, 7))})},
+                     fixtures::MatFlavour::V73);
+  fixtures::writeMat(files.fs("single73.mat"), {fixtures::MatVar::of("oct", filled({2, 8, 6}, 5))}, fixtures::MatFlavour::V73);
   fixtures::writeMat(files.fs("single.mat"),
                      {fixtures::MatVar::of("oct", filled({2, 8, 6}, 7)), fixtures::MatVar::textOf("note", "left eye")});
   varnel::Dict tree;
@@ -72,7 +76,10 @@ TEST_F(ShippedSettingsDrops, GroupFilesReachTheDialogAndOtherMatAndVrnFilesLoadD
   };
   const Case cases[] = {
       {bscans(), true},
+      {bscans("bscans73.mat", fixtures::MatFlavour::V73), true},
       {files.path("nested.mat"), true},
+      {files.path("nested73.mat"), true},
+      {files.path("single73.mat"), false},
       {files.path("nested.vrn"), true},
       {files.path("single.mat"), false},
       {record, false},
