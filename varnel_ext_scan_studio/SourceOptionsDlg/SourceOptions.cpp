@@ -90,7 +90,11 @@ Result runLoaderCode(QWidget* parent, const QString& text, const std::function<R
     QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&progress] {
       progress.setLabelText(QStringLiteral("Stopping the loader..."));
       progress.show();  // the box hides itself on Cancel; the wait goes on
-      varnel::FileIO::interrupt_loaders();
+      try {
+        varnel::FileIO::interrupt_loaders();
+      } catch (const std::exception& e) {
+        qCWarning(lcSourceOptions, "Cannot stop the loader code: %s", e.what());
+      }
     });
     if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) wait.exec();
   }
