@@ -257,5 +257,28 @@ TEST(AISegmentation, AFlattenedScanIsSegmentedInStoredRowsAndItsFluidUnflattened
   EXPECT_GE(dark, marked * 9 / 10);
 }
 
+// The window keeps the offset map of its last flattening after Flatten goes back
+// to "None"; a run on the plain scan in another axis order does not use it.
+TEST(AISegmentation, AnUnflattenedScanRunsAfterAnEarlierFlatteningInAnyAxisOrder) {
+  for (const char* permute : {"2,1,0", "0,2,1"}) {
+    WorkspaceFixture f;
+    const Phantom& p = smallPhantom();
+    f.load(p.oct, ownCopy(*p.truth));
+    f.w().ui.comboBox_flatten->setCurrentText(QStringLiteral("RPE-BM"));
+    ASSERT_TRUE(std::holds_alternative<varnel::NdArray>(f.w().flatten_offset));
+    f.w().ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+    f.w().ui.comboBox_permute->setCurrentText(QString::fromLatin1(permute));
+    ASSERT_EQ(f.w().oct_data->shape(), (varnel::Shape{p.oct.dim(permute[0] - '0'), p.oct.dim(permute[2] - '0'),
+                                                      p.oct.dim(permute[4] - '0')}));
+    f.answer = true;
+
+    pressRun(f.ws());
+    EXPECT_TRUE(f.messages.isEmpty()) << permute << ": " << f.messages.join('\n').toStdString();
+    EXPECT_EQ(f.statusText(), "Segmentation Done") << permute;
+    ASSERT_TRUE(f.w().gRF_labelVolume) << permute;
+    EXPECT_EQ(f.w().gRF_labelVolume->shape(), f.w().oct_data->shape()) << permute;
+  }
+}
+
 }  // namespace
 }  // namespace scan_studio::testing
