@@ -103,6 +103,40 @@ TEST_F(Redraw, VolumeCacheHandsEachVolumeOverOnceAndHoldsIt) {
   EXPECT_EQ(ws()._last_browse_frame_idx, -1);
 }
 
+// The plots get the volume once; only a new volume or an emptied cache hands it over again.
+TEST_F(Redraw, TheVolumeIsHandedOverAgainOnlyWhenItChangedOrTheCacheWasEmptied) {
+  loadScan(w(), indexVolume(3, 4, 5));
+  redraw({});
+  const varnel::NdArrayPtr shown = w().oct_data;
+  // Mark the plots: a hand-over would replace the mark.
+  const auto mark = std::make_shared<const NdArray>(DType::UInt8, varnel::Shape{1, 1, 1});
+  const auto markPlots = [&] {
+    ws().bframe_plot_a->setVolumeData(mark);
+    ws().bframe_plot_b->setVolumeData(mark);
+  };
+  markPlots();
+  redraw({});
+  redraw(UpdateUIItems::all());
+  EXPECT_EQ(ws().bframe_plot_a->volumeData(), mark) << "the same volume is not handed over twice";
+  EXPECT_EQ(ws().bframe_plot_b->volumeData(), mark);
+
+  ws()._invalidateVolumeCache();
+  redraw({});
+  EXPECT_EQ(ws().bframe_plot_a->volumeData(), shown) << "an emptied cache hands the volume over again";
+  EXPECT_EQ(ws().bframe_plot_b->volumeData(), shown);
+
+  markPlots();
+  ws().reset_state();
+  redraw({});
+  EXPECT_EQ(ws().bframe_plot_a->volumeData(), shown) << "a reset empties the cache";
+
+  markPlots();
+  w().oct_data = indexVolume(3, 4, 5);  // equal values, another volume
+  redraw({});
+  EXPECT_EQ(ws().bframe_plot_a->volumeData(), w().oct_data);
+  EXPECT_EQ(ws().bframe_plot_b->volumeData(), w().oct_data);
+}
+
 TEST_F(Redraw, BframesShowTheFrameInTheOctWindow) {
   loadScan(w(), frameVolume(3, 4, 5));
   setFrame(2);

@@ -263,12 +263,24 @@ TEST(StrataEditorTheme, EveryThemeEventRestylesTheThreeColourMapMenus) {
   EXPECT_TRUE(ws.imgView_bframe_a->sceneMenu()->styleSheet().isEmpty());
 }
 
-TEST(StrataEditorTheme, ADeletedWorkspaceHearsNoMoreThemeEvents) {
+// A workspace hears theme events for as long as it lives, and no longer: the
+// host outlives the workspaces the window discards.
+TEST(StrataEditorTheme, AWorkspacesThemeSubscriptionEndsWithIt) {
   WindowFixture f;
+  varnel::EventBus& bus = *f.context->event_bus();
+  const int subscribed = bus.subscriptionCount("theme_changed");
+  {
+    StrataEditor own(&f.w(), f.context.get());
+    EXPECT_EQ(bus.subscriptionCount("theme_changed"), subscribed + 1);
+  }
+  // A handler left behind would run on a deleted workspace: no event goes out then.
+  ASSERT_EQ(bus.subscriptionCount("theme_changed"), subscribed);
+
   f.w().cleanup();  // discards the workspace and builds a new one
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   ASSERT_TRUE(f.w().StrataEditor);
-  f.context->event_bus()->publish("theme_changed", {{"theme_id", "light"}});
+  ASSERT_EQ(bus.subscriptionCount("theme_changed"), subscribed);
+  bus.publish("theme_changed", {{"theme_id", "light"}});
   EXPECT_EQ(f.w().StrataEditor->theme, "light");
 }
 
@@ -286,12 +298,23 @@ TEST(StrataEditorTabChange, FullRedrawOrRoiOnlyThenAutoRange) {
   EXPECT_EQ(ws.imgItem_bframe_oct_a->image().shape(), (varnel::Shape{20, 30}));
 
   ws.calls.clear();
-  ws.bframe_plot_a->vb()->setRange(QRectF(0, 0, 2, 2));
+  // Each view zoomed onto a corner comes back to show all of its picture.
+  const std::vector<std::pair<varnel::PlotItem*, QRectF>> views{{ws.bframe_plot_a, QRectF(0, 0, 30, 20)},
+                                                                {ws.bframe_plot_b, QRectF(0, 0, 30, 20)},
+                                                                {ws.enface_plot, QRectF(0, 0, 30, 30)}};
+  for (const auto& [plot, picture] : views) plot->vb()->setRange(QRectF(0, 0, 2, 2));
   ws.StrataEditor::onTabChanged(/*autoRange=*/true, /*roi_update=*/true);
   ASSERT_EQ(refreshes(ws).size(), 1u);
   EXPECT_EQ(refreshes(ws)[0].items, UpdateUIItems{.bframeA_curve = true});
-  const QRectF fitted = ws.bframe_plot_a->vb()->viewRange();
-  EXPECT_TRUE(fitted.contains(QRectF(0, 0, 30, 20))) << fitted.width() << "x" << fitted.height();
+  for (const auto& [plot, picture] : views) {
+    const QRectF fitted = plot->vb()->viewRange().adjusted(-1e-9, -1e-9, 1e-9, 1e-9);
+    EXPECT_TRUE(fitted.contains(picture)) << plot->metaObject()->className() << " " << fitted.width() << "x"
+                                          << fitted.height();
+  }
+  // Without autoRange the views keep their ranges.
+  for (const auto& [plot, picture] : views) plot->vb()->setRange(QRectF(0, 0, 2, 2));
+  ws.StrataEditor::onTabChanged(false, true);
+  for (const auto& [plot, picture] : views) EXPECT_FALSE(plot->vb()->viewRange().contains(picture));
 }
 
 TEST(StrataEditorTabChange, PermuteAndFlipRequestsHandTheNewVolumeOverAndDrawNothing) {
