@@ -42,8 +42,10 @@ std::optional<std::string> volumeProblem(const varnel::NdArray& array);
 // the kind (called whether or not the path exists), else the built-in reader.
 // None stays none; anything but a non-empty 3-D numeric array throws
 // std::runtime_error naming the file or function and the reason, as does a
-// failing reader or function.
-varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path);
+// failing reader or function. When a named path gives none from the built-in
+// readers, problem (when given) learns why: no such file, or no reader for it.
+varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path,
+                              QString* problem = nullptr);
 
 // What the boundary road gave: the record, or none; problem says why a file
 // or loader function that was there gave no record (empty when there was
