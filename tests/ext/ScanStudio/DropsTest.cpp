@@ -91,11 +91,13 @@ TEST_F(WindowDrops, CentralWidgetDragsStopAtTheWindow) {
   EXPECT_EQ(status(), "Drop variable here to load it");
   QDragMoveEvent move(QPoint(3, 3), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(central, &move);
+  QDropEvent drop(QPointF(2, 2), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(central, &drop);
+  ASSERT_EQ(dialogs.messages.size(), 1u) << "the window took the drop";
+  QCoreApplication::sendEvent(central, &enter);
   QDragLeaveEvent leave;
   QCoreApplication::sendEvent(central, &leave);
   EXPECT_TRUE(status().isEmpty());
-  QDropEvent drop(QPointF(2, 2), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(central, &drop);
   EXPECT_TRUE(counter.seen.empty()) << counter.seen.front();
   QEvent other(QEvent::User);
   QCoreApplication::sendEvent(central, &other);
