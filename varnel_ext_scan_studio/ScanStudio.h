@@ -282,7 +282,7 @@ class ScanStudio : public QMainWindow {
     varnel::NdArrayPtr oct;
     varnel::NdArrayPtr octa;
     varnel::CurveRecordPtr record;
-    QString problem;                       // why a named file gave nothing
+    QString problem;                         // why a named file gave nothing
     std::optional<varnel::CurveDict> store;  // none: the held store stays
     bool empty() const { return !oct && !octa && !record; }
   };
