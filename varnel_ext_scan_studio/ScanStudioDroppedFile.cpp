@@ -3,6 +3,9 @@
 #include <QLabel>
 #include <QSignalBlocker>
 
+#include <exception>
+#include <stdexcept>
+
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -30,6 +33,17 @@ varnel::NdArrayPtr groupVolume(const varnel::Value& value, const char* role) {
     return std::make_shared<const varnel::NdArray>(value.asArray());
   qCWarning(lcScanStudio, "The group entry picked as %s is no 3-D volume; it is not loaded", role);
   return nullptr;
+}
+
+// The zero store for the volume size a record names; a size no volume has is the record's fault.
+varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record) {
+  const Shape3& size = record.volume_size;
+  try {
+    return dp::create_zero_curve_dict(size[0], size[1], size[2]);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::invalid_argument("The boundaries' volume size " + varnel::shapeText({size[0], size[1], size[2]}) +
+                                                 " is no volume shape"));
+  }
 }
 
 }  // namespace
@@ -124,13 +138,13 @@ void ScanStudio::planDropped(const QString& file_type, DroppedData& data) const 
     data.store = storeWithRecord(data.record);
   } else {
     // The window is reset first: no store is held.
-    Shape3 size{1, 1, 1};
-    if (data.record)
-      size = data.record->volume_size;
-    else if (const varnel::NdArrayPtr& shown = data.oct ? data.oct : data.octa)
-      size = shapeOf(*shown);
-    data.store = dp::create_zero_curve_dict(size[0], size[1], size[2]);
-    if (data.record) (*data.store)[dp::generate_curve_dict_key(data.record->permute, data.record->flip)] = data.record;
+    if (data.record) {
+      data.store = zeroStoreForRecord(*data.record);
+      (*data.store)[dp::generate_curve_dict_key(data.record->permute, data.record->flip)] = data.record;
+    } else {
+      const Shape3 size = shapeOf(data.oct ? *data.oct : *data.octa);
+      data.store = dp::create_zero_curve_dict(size[0], size[1], size[2]);
+    }
   }
 }
 
@@ -227,10 +241,9 @@ std::optional<varnel::CurveDict> ScanStudio::storeForShape(const Shape3& shape) 
 }
 
 varnel::CurveDict ScanStudio::storeWithRecord(const varnel::CurveRecordPtr& record) const {
-  const Shape3& size = record->volume_size;
-  varnel::CurveDict store = curve_data_dict && curve_data_dict->volume_size == size
+  varnel::CurveDict store = curve_data_dict && curve_data_dict->volume_size == record->volume_size
                                 ? *curve_data_dict
-                                : dp::create_zero_curve_dict(size[0], size[1], size[2]);
+                                : zeroStoreForRecord(*record);
   store[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
   return store;
 }

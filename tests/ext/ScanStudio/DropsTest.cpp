@@ -568,6 +568,8 @@ TEST_F(ButtonDrops, RefusedFilesLeaveTheEditedScanWhole) {
     road();
     ASSERT_EQ(dialogs.messages.size(), 1u);
     EXPECT_EQ(dialogs.messages[0].title, "Load Error");
+    EXPECT_TRUE(dialogs.messages[0].text.contains("\nThe boundaries' volume size (2, -16, 12) is no volume shape\n"))
+        << dialogs.messages[0].text.toStdString();
     EXPECT_EQ(w().oct_data_raw, oct);
     EXPECT_EQ(w().octa_data_raw, octa);
     EXPECT_EQ(w().gCurve_data, edited);
