@@ -58,14 +58,17 @@ void ScanStudio::loadData() {
   });
 
   QStringList mismatches;
-  QString unreadNote;
+  QString loadNote;
   bool committing = false;
   try {
     // Everything is read before the scan on show is given up.
     QString octProblem, octaProblem;
-    varnel::NdArrayPtr oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octProblem);
+    varnel::MatVolumeChoice octChoice, octaChoice;
+    varnel::NdArrayPtr oct =
+        intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octChoice, &octProblem);
     _update_progress_dialog(progress, 30);
-    varnel::NdArrayPtr octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaProblem);
+    varnel::NdArrayPtr octa =
+        intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaChoice, &octaProblem);
     _update_progress_dialog(progress, 60);
     // Files named but not read: the user learns why, not only the log.
     QStringList unread;
@@ -109,7 +112,10 @@ void ScanStudio::loadData() {
     committing = true;
     commitLoadedScan(oct, octa, record, {octPath, octaPath, segPath}, progress);
     lastLoad_ = {oct ? octPath : QString(), octa ? octaPath : QString(), record ? segPath : QString(), true};
-    if (!reasons.isEmpty()) unreadNote = QStringLiteral("Data Loaded without ") + reasons;
+    if (!reasons.isEmpty()) loadNote = QStringLiteral("Data Loaded without ") + reasons;
+    for (const QString& note : {oct ? intake::pickedVariableNote(intake::DataKind::OCT, octChoice) : QString(),
+                                octa ? intake::pickedVariableNote(intake::DataKind::OCTA, octaChoice) : QString()})
+      if (!note.isEmpty()) loadNote += (loadNote.isEmpty() ? QStringLiteral("Data Loaded; ") : QStringLiteral("; ")) + note;
   } catch (const std::exception& e) {
     if (progress) progress->close();
     // A scan left half replaced would be drawn from mismatched parts.
@@ -126,9 +132,9 @@ void ScanStudio::loadData() {
   }
   // Kept until replaced, shown before the resolution dialog opens over the
   // window, and again after the note it leaves when there is no OCT volume.
-  if (!unreadNote.isEmpty()) ui.statusbar->showMessage(unreadNote);
+  if (!loadNote.isEmpty()) ui.statusbar->showMessage(loadNote);
   updateResolutionDlg();
-  if (!unreadNote.isEmpty() && !oct_data) ui.statusbar->showMessage(unreadNote);
+  if (!loadNote.isEmpty() && !oct_data) ui.statusbar->showMessage(loadNote);
 }
 
 void ScanStudio::commitLoadedScan(const varnel::NdArrayPtr& oct, const varnel::NdArrayPtr& octa,
@@ -289,7 +295,7 @@ void ScanStudio::updateResolutionDlg() {
   dialogs.resolution(*this);
 }
 
-void ScanStudio::updateResolution(const std::array<double, 3>& resolution, const std::array<double, 2>& scan_size) {
+void ScanStudio::updateResolution(const std::array<ScanNumber, 3>& resolution, const std::array<double, 2>& scan_size) {
   resolution_width = resolution[0];
   resolution_height = resolution[1];
   resolution_depth = resolution[2];
