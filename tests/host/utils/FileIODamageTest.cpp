@@ -280,7 +280,8 @@ NdArray rampWithoutZeros(Shape shape) {
 // the reader process), never data of another shape or content (a chunk the
 // index no longer finds must not read as zeros). Layouts of several chunks,
 // deflated, shuffled or plain, and matio's own; every byte of the superblock
-// and of the chunk index, a spread of the rest, on a few threads.
+// and of the chunk index (every fourth in the sanitizer build), a spread of
+// the rest, on a few threads.
 TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
   using fixtures::ChunkFilters;
   const NdArray volume = rampWithoutZeros({4, 6, 5});
@@ -555,49 +556,54 @@ TEST_F(FileIODamage, ChunkTablesThatDoNotFitAreRefused) {
   NdArray volume(DType::UInt16, {4, 6, 5});
   for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>(i * 7 % 1000));
   const Path p = path("t.mat");
-  fixtures::writeMat73Chunked(p, "vol", volume, {2, 3, 5});
-  const Dict answer = fileio::isolatedReaders().at("mat-oct")(p, "").asDict();
-  ASSERT_NE(answer.find("chunks"), nullptr);
-  EXPECT_EQ(fileio::volumeOfAnswer(p, answer), volume);
+  for (const auto filters : {fixtures::ChunkFilters::Deflate, fixtures::ChunkFilters::None}) {
+    const bool deflated = filters == fixtures::ChunkFilters::Deflate;
+    fixtures::writeMat73Chunked(p, "vol", volume, {2, 3, 5}, filters);
+    const Dict answer = fileio::isolatedReaders().at("mat-oct")(p, "").asDict();
+    ASSERT_NE(answer.find("chunks"), nullptr);
+    EXPECT_EQ(fileio::volumeOfAnswer(p, answer), volume);
 
-  const auto edited = [&](const std::function<void(Dict&, NdArray&)>& edit) {
-    Dict table = answer.at("chunks").asDict();
-    NdArray entries = table.at("chunks").asArray().copy();
-    edit(table, entries);
-    table.set("chunks", entries);
-    Dict changed = answer;
-    changed.set("chunks", table);
-    return changed;
-  };
-  const auto fileSize = static_cast<double>(std::filesystem::file_size(p));
-  const std::vector<std::pair<std::string, Dict>> tables = {
-      {"a chunk past the end", edited([&](Dict&, NdArray& e) { e.set(0, fileSize - 2); })},
-      {"a negative offset", edited([](Dict&, NdArray& e) { e.set(3, -1); })},
-      {"an empty chunk", edited([](Dict&, NdArray& e) { e.set(4, 0); })},
-      {"a chunk moved into other bytes", edited([](Dict&, NdArray& e) { e.set(0, e.get(0) + 1); })},
-      {"two chunks at one address", edited([](Dict&, NdArray& e) { e.set(3, e.get(0)); })},
-      {"a chunk inside another", edited([](Dict&, NdArray& e) { e.set(3, e.get(0) + 2), e.set(4, 4); })},
-      {"a chunk over the file's header", edited([](Dict&, NdArray& e) { e.set(0, 16); })},
-      {"a chunk too few", edited([](Dict&, NdArray& e) {
-         NdArray fewer(DType::Int64, {e.dim(0) - 1, 3});
-         std::copy_n(e.data<std::int64_t>(), fewer.size(), fewer.data<std::int64_t>());
-         e = fewer;
-       })},
-      {"a grid not of the array", edited([](Dict& t, NdArray&) {
-         NdArray grid = t.at("grid").asArray().copy();
-         grid.set(0, grid.get(0) + 1);
-         t.set("grid", grid);
-       })},
-      {"an unknown type", edited([](Dict& t, NdArray&) { t.set("type", "complex"); })},
-      {"no table", edited([](Dict& t, NdArray&) { t = Dict(); })},
-  };
-  for (const auto& [what, table] : tables) {
-    SCOPED_TRACE(what);
-    try {
-      fileio::volumeOfAnswer(p, table);
-      ADD_FAILURE() << "accepted";
-    } catch (const FileReadError& e) {
-      EXPECT_NE(std::string(e.what()).find("t.mat: damaged"), std::string::npos) << e.what();
+    const auto edited = [&](const std::function<void(Dict&, NdArray&)>& edit) {
+      Dict table = answer.at("chunks").asDict();
+      NdArray entries = table.at("chunks").asArray().copy();
+      edit(table, entries);
+      table.set("chunks", entries);
+      Dict changed = answer;
+      changed.set("chunks", table);
+      return changed;
+    };
+    const auto fileSize = static_cast<double>(std::filesystem::file_size(p));
+    std::vector<std::pair<std::string, Dict>> tables = {
+        {"a chunk past the end", edited([&](Dict&, NdArray& e) { e.set(0, fileSize - 2); })},
+        {"a negative offset", edited([](Dict&, NdArray& e) { e.set(3, -1); })},
+        {"an empty chunk", edited([](Dict&, NdArray& e) { e.set(4, 0); })},
+        {"a chunk shorter than its data", edited([](Dict&, NdArray& e) { e.set(4, e.get(4) - 1); })},
+        {"two chunks at one address", edited([](Dict&, NdArray& e) { e.set(3, e.get(0)); })},
+        {"a chunk inside another", edited([](Dict&, NdArray& e) { e.set(3, e.get(0) + 2); })},
+        {"a chunk over the file's header", edited([](Dict&, NdArray& e) { e.set(0, 16); })},
+        {"a chunk too few", edited([](Dict&, NdArray& e) {
+           NdArray fewer(DType::Int64, {e.dim(0) - 1, 3});
+           std::copy_n(e.data<std::int64_t>(), fewer.size(), fewer.data<std::int64_t>());
+           e = fewer;
+         })},
+        {"a grid not of the array", edited([](Dict& t, NdArray&) {
+           NdArray grid = t.at("grid").asArray().copy();
+           grid.set(0, grid.get(0) + 1);
+           t.set("grid", grid);
+         })},
+        {"an unknown type", edited([](Dict& t, NdArray&) { t.set("type", "complex"); })},
+        {"no table", edited([](Dict& t, NdArray&) { t = Dict(); })},
+    };
+    // Only a checksum tells a deflated chunk read from a byte off its place.
+    if (deflated) tables.push_back({"a chunk moved into other bytes", edited([](Dict&, NdArray& e) { e.set(0, e.get(0) + 1); })});
+    for (const auto& [what, table] : tables) {
+      SCOPED_TRACE(what + (deflated ? " (deflated)" : " (plain)"));
+      try {
+        fileio::volumeOfAnswer(p, table);
+        ADD_FAILURE() << "accepted";
+      } catch (const FileReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("t.mat: damaged"), std::string::npos) << e.what();
+      }
     }
   }
 }
