@@ -337,8 +337,10 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTa
     reserved.push_back({userBlock, fileInfo.super.super_size});
     const bool deflate = filters == Filters::Deflate;
     const std::size_t bound = filters == Filters::Other ? source.size() : deflate ? storedBound(g.chunkBytes()) : g.chunkBytes();
-    // Never zero-filled: only the pages a read writes are ever backed.
-    const std::size_t room = std::max<std::size_t>({bound, static_cast<std::size_t>(source.size()), 1});
+    // HDF5 reads nothing past the end it stores, which it opens only when
+    // that lies within the file after the user block. Never zero-filled:
+    // only the pages a read writes are ever backed.
+    const std::size_t room = std::max<std::size_t>(bound, static_cast<std::size_t>(source.size() + userBlock));
     void* mapped = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) return {};
     const std::shared_ptr<void> unmap(mapped, [room](void* p) { ::munmap(p, room); });
