@@ -2,7 +2,8 @@
 // chunks (as MATLAB and matio write them) HDF5 only finds where each lies; the
 // host reads them itself and inflates each once, on every core: matio's slabs
 // cross the chunks, and HDF5 then inflates a chunk once for every slab it
-// touches. Other layouts go through HDF5 in slabs of whole chunks.
+// touches. A contiguous variable is read by the host the same way, as one
+// plain chunk. Other layouts go through HDF5 in slabs of whole chunks.
 #include <fcntl.h>
 #include <hdf5.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/utils/FileIOInternal.h"
@@ -278,6 +280,133 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkGr
   return entries;
 }
 
+
+// HDF5 element (x, y, z) is MATLAB's (z, y, x), element (z, y, x) of the
+// row-major volume: the volume is written in runs along x, each gathered
+// from the chunks one after another along HDF5's first axis.
+
+// Rows along y of a chunk turned over by one work unit: its runs along x
+// stay in cache while the chunks of a slab add to them.
+constexpr std::int64_t kBandRows = 8;
+
+// Buffers of one size handed out to the threads of a read, kept for the
+// read only (the pool's threads outlive it).
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t bytes) : bytes_(bytes) {}
+  std::unique_ptr<std::byte[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return std::unique_ptr<std::byte[]>(new std::byte[bytes_]);
+  }
+  void give(std::unique_ptr<std::byte[]> buffer) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::size_t bytes_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::byte[]>> free_;
+};
+
+// Deflated chunks (and any stored plain in their table) are inflated a slab
+// at a time into a staging area all threads share, then turned over into
+// the volume in bands of rows. A slab holds whole layers of chunks along x,
+// or part of one layer when a layer is larger, and about a sixteenth of the
+// volume: the read needs little more memory than the volume, and every core
+// has chunks to inflate whatever their shape.
+void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkTable& table, const ChunkGrid& g,
+                        std::byte* out) {
+  const std::size_t chunkBytes = g.chunkBytes(), bound = storedBound(chunkBytes);
+  const std::int64_t stacks = g.stacks();
+  const std::size_t target = static_cast<std::size_t>(g.dims[0] * g.dims[1] * g.dims[2]) * g.elem / 16;
+  const auto layerBytes = static_cast<std::size_t>(stacks) * chunkBytes;
+  const std::int64_t layers = std::clamp<std::int64_t>(static_cast<std::int64_t>(target / layerBytes), 1, g.counts[0]);
+  const std::int64_t stacksPerSlab =
+      layers > 1 ? stacks : std::clamp<std::int64_t>(static_cast<std::int64_t>(target / chunkBytes), 1, stacks);
+  const std::unique_ptr<std::byte[]> staging(new std::byte[static_cast<std::size_t>(layers * stacksPerSlab) * chunkBytes]);
+  BufferPool raws(bound);
+  const auto* entries = table.entries.data<std::int64_t>();
+  const std::int64_t bands = (g.chunk[1] + kBandRows - 1) / kBandRows;
+  for (std::int64_t n0 = 0; n0 < g.counts[0]; n0 += layers) {
+    const std::int64_t n1 = std::min(g.counts[0], n0 + layers);
+    for (std::int64_t s0 = 0; s0 < stacks; s0 += stacksPerSlab) {
+      const std::int64_t s1 = std::min(stacks, s0 + stacksPerSlab), width = s1 - s0;
+      const auto staged = [&](std::int64_t n, std::int64_t s) {
+        return staging.get() + static_cast<std::size_t>((n - n0) * width + s - s0) * chunkBytes;
+      };
+      parallelFor((n1 - n0) * width, [&](std::int64_t i) {
+        const std::int64_t n = n0 + i / width, s = s0 + i % width;
+        const std::int64_t* e = entries + 3 * (s * g.counts[0] + n);
+        const auto size = static_cast<std::size_t>(e[1]);
+        std::unique_ptr<std::byte[]> raw = raws.take();
+        if (!file.read(static_cast<std::uint64_t>(e[0]), size, raw.get()))
+          fail(path, "damaged: a chunk of its data cannot be read");
+        if (!decodeChunk(raw.get(), size, (e[2] & 1) == 0, staged(n, s), chunkBytes))
+          fail(path, "damaged: a chunk of its data fails its checksum or ends early");
+        raws.give(std::move(raw));
+      });
+      parallelFor(width * bands, [&](std::int64_t i) {
+        const std::int64_t s = s0 + i / bands, y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
+        const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
+        const std::int64_t ya = i % bands * kBandRows, yb = std::min(ys, ya + kBandRows);
+        for (std::int64_t y = ya; y < yb; ++y)
+          for (std::int64_t n = n0; n < n1; ++n) {
+            const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
+            transpose(g.elem, staged(n, s) + static_cast<std::size_t>(y * g.chunk[2]) * g.elem,
+                      out + static_cast<std::size_t>((z0 * g.dims[1] + y0 + y) * g.dims[0] + x0) * g.elem, xs, zs,
+                      g.chunk[1] * g.chunk[2], g.dims[1] * g.dims[0]);
+          }
+      });
+    }
+  }
+}
+
+// Plain chunks (a contiguous array is one) need no staging: each work unit
+// reads the rows of a band for a run of planes along x straight from the
+// file and turns them over.
+void readPlainChunks(const Path& path, const ReadOnlyFile& file, const ChunkTable& table, const ChunkGrid& g,
+                     std::byte* out) {
+  const std::size_t chunkBytes = g.chunkBytes();
+  const auto* entries = table.entries.data<std::int64_t>();
+  for (std::int64_t i = 0; i < table.entries.dim(0); ++i)
+    if (std::cmp_not_equal(entries[3 * i + 1], chunkBytes)) fail(path, kUnusableTable);
+  // Runs of 128 bytes along x; bands of rows of about 512 KB a unit.
+  const std::int64_t planes = std::max<std::int64_t>(1, 128 / static_cast<std::int64_t>(g.elem));
+  const std::int64_t rowBytes = planes * g.chunk[2] * static_cast<std::int64_t>(g.elem);
+  const std::int64_t band = std::clamp<std::int64_t>((std::int64_t{512} << 10) / rowBytes, 1, g.chunk[1]);
+  const std::int64_t runs = (g.dims[0] + planes - 1) / planes, bands = (g.chunk[1] + band - 1) / band;
+  BufferPool buffers(static_cast<std::size_t>(band * rowBytes));
+  parallelFor(g.stacks() * runs * bands, [&](std::int64_t i) {
+    const std::int64_t s = i / (runs * bands), xa = i / bands % runs * planes, xb = std::min(g.dims[0], xa + planes);
+    const std::int64_t y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
+    const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
+    const std::int64_t ya = i % bands * band, yb = std::min(ys, ya + band);
+    if (ya >= yb) return;
+    const std::size_t rows = static_cast<std::size_t>((yb - ya) * g.chunk[2]) * g.elem;
+    std::unique_ptr<std::byte[]> buffer = buffers.take();
+    for (std::int64_t x = xa; x < xb; ++x) {
+      const std::int64_t* e = entries + 3 * (s * g.counts[0] + x / g.chunk[0]);
+      const auto offset = static_cast<std::uint64_t>(e[0]) +
+                          static_cast<std::uint64_t>((x % g.chunk[0] * g.chunk[1] + ya) * g.chunk[2]) * g.elem;
+      if (!file.read(offset, rows, buffer.get() + static_cast<std::size_t>(x - xa) * rows))
+        fail(path, "damaged: a chunk of its data cannot be read");
+    }
+    for (std::int64_t y = ya; y < yb; ++y)
+      transpose(g.elem, buffer.get() + static_cast<std::size_t>((y - ya) * g.chunk[2]) * g.elem,
+                out + static_cast<std::size_t>((z0 * g.dims[1] + y0 + y) * g.dims[0] + xa) * g.elem, xb - xa, zs,
+                (yb - ya) * g.chunk[2], g.dims[1] * g.dims[0]);
+    buffers.give(std::move(buffer));
+  });
+}
+
 }  // namespace
 
 Value ChunkTable::toValue() const {
@@ -349,36 +478,11 @@ NdArray readChunkTable(const Path& path, const ChunkTable& table) {
         std::cmp_greater(size, file.size() - static_cast<std::uint64_t>(offset)))
       fail(path, "damaged: a chunk of its data lies outside the file");
   }
-  // HDF5 element (x, y, z) is MATLAB's (z, y, x), element (z, y, x) of the
-  // row-major volume: the chunks of one (y, z) stack, over all x, are
-  // gathered and turned over by tiles, so that the volume is written in runs
-  // along x whatever the chunk shape.
   NdArray out = NdArray::uninitialized(table.type, {g.dims[2], g.dims[1], g.dims[0]});
-  parallelFor(g.stacks(), [&](std::int64_t s) {
-    const std::int64_t y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
-    const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
-    // Not kept per thread: the pool's threads outlive the read.
-    std::vector<std::byte> raw(bound), chunk(chunkBytes),
-        stacked(static_cast<std::size_t>(g.dims[0] * ys * zs) * g.elem);
-    for (std::int64_t n = 0; n < g.counts[0]; ++n) {
-      const std::int64_t* e = entries + 3 * (s * g.counts[0] + n);
-      const auto size = static_cast<std::size_t>(e[1]);
-      if (!file.read(static_cast<std::uint64_t>(e[0]), size, raw.data()))
-        fail(path, "damaged: a chunk of its data cannot be read");
-      if (!decodeChunk(raw.data(), size, table.deflate && (e[2] & 1) == 0, chunk.data(), chunkBytes))
-        fail(path, "damaged: a chunk of its data fails its checksum or ends early");
-      const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
-      for (std::int64_t x = 0; x < xs; ++x)
-        for (std::int64_t y = 0; y < ys; ++y)
-          std::memcpy(stacked.data() + static_cast<std::size_t>(((x0 + x) * ys + y) * zs) * g.elem,
-                      chunk.data() + static_cast<std::size_t>((x * g.chunk[1] + y) * g.chunk[2]) * g.elem,
-                      static_cast<std::size_t>(zs) * g.elem);
-    }
-    for (std::int64_t y = 0; y < ys; ++y)
-      transpose(g.elem, stacked.data() + static_cast<std::size_t>(y * zs) * g.elem,
-                out.bytes() + static_cast<std::size_t>((z0 * g.dims[1] + y0 + y) * g.dims[0]) * g.elem, g.dims[0], zs,
-                ys * zs, g.dims[1] * g.dims[0]);
-  });
+  if (table.deflate)
+    readDeflatedChunks(path, file, table, g, out.bytes());
+  else
+    readPlainChunks(path, file, table, g, out.bytes());
   return out.reshaped(table.shape);
 }
 
@@ -423,7 +527,19 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   NdArray result;
   if (!create || H5Pget_layout(create.get()) != H5D_CHUNKED) {
     // Contiguous or compact: every byte stored.
-    if (H5Dget_storage_size(data.get()) != dims[0] * dims[1] * dims[2] * elem) damaged(missing);
+    const hsize_t elements = dims[0] * dims[1] * dims[2];
+    if (H5Dget_storage_size(data.get()) != elements * elem) damaged(missing);
+    // A contiguous array lies in one run of the file: the host reads and
+    // turns it over itself, on every core, as it does a table of chunks.
+    const haddr_t offset = H5Dget_offset(data.get());
+    if (create && H5Pget_layout(create.get()) == H5D_CONTIGUOUS && offset != HADDR_UNDEF &&
+        elements <= (hsize_t{1} << 32)) {
+      ChunkTable table{type, shape, {}, {}, false, NdArray(DType::Int64, {1, 3})};
+      for (int a = 0; a < 3; ++a) table.dims[a] = table.chunk[a] = static_cast<std::int64_t>(dims[a]);
+      auto* entry = table.entries.data<std::int64_t>();
+      entry[0] = static_cast<std::int64_t>(offset), entry[1] = static_cast<std::int64_t>(elements * elem), entry[2] = 0;
+      return table;
+    }
     result = planes(data.get(), 1);
     return result.reshaped(shape);
   }
