@@ -6,6 +6,7 @@
 // plain chunk. Other layouts go through HDF5 in slabs of whole chunks.
 #include <fcntl.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,22 +163,14 @@ bool decodeChunk(const std::byte* raw, std::size_t size, bool deflated, std::byt
     std::memcpy(out, raw, bytes);
     return true;
   }
-  // One stream per thread, reset for each chunk: small chunks are many.
-  struct Stream {
-    z_stream zs{};
-    Stream() {
-      if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
-    }
-    ~Stream() { inflateEnd(&zs); }
+  // One decompressor per thread: small chunks are many. A chunk is one whole
+  // stream, which libdeflate inflates faster than zlib, checking its Adler-32.
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
   };
-  thread_local Stream stream;
-  z_stream& zs = stream.zs;
-  if (inflateReset(&zs) != Z_OK) return false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(raw));
-  zs.avail_in = static_cast<uInt>(size);
-  zs.next_out = reinterpret_cast<Bytef*>(out);
-  zs.avail_out = static_cast<uInt>(bytes);
-  return inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == bytes;
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor) throw std::bad_alloc();
+  return libdeflate_zlib_decompress(decompressor.get(), raw, size, out, bytes, nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 // A file read with pread from every thread at once.
@@ -317,55 +310,74 @@ class BufferPool {
 };
 
 // Deflated chunks (and any stored plain in their table) are inflated a slab
-// at a time into a staging area all threads share, then turned over into
-// the volume in bands of rows. A slab holds whole layers of chunks along x,
-// or part of one layer when a layer is larger, and about a sixteenth of the
-// volume: the read needs little more memory than the volume, and every core
-// has chunks to inflate whatever their shape.
+// at a time into a staging area all threads share, and turned over into the
+// volume in bands of rows while the next slab is inflated into a second
+// area. A slab holds whole layers of chunks along x, or part of one layer
+// when a layer is larger, and about a twentieth of the volume: the read
+// needs little more memory than the volume, every core has chunks to
+// inflate whatever their shape, and a thread held back by the machine holds
+// up one step in a slab, not two.
 void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkTable& table, const ChunkGrid& g,
                         std::byte* out) {
   const std::size_t chunkBytes = g.chunkBytes(), bound = storedBound(chunkBytes);
   const std::int64_t stacks = g.stacks();
-  const std::size_t target = static_cast<std::size_t>(g.dims[0] * g.dims[1] * g.dims[2]) * g.elem / 16;
+  const std::size_t target = static_cast<std::size_t>(g.dims[0] * g.dims[1] * g.dims[2]) * g.elem / 20;
   const auto layerBytes = static_cast<std::size_t>(stacks) * chunkBytes;
   const std::int64_t layers = std::clamp<std::int64_t>(static_cast<std::int64_t>(target / layerBytes), 1, g.counts[0]);
   const std::int64_t stacksPerSlab =
       layers > 1 ? stacks : std::clamp<std::int64_t>(static_cast<std::int64_t>(target / chunkBytes), 1, stacks);
-  const std::unique_ptr<std::byte[]> staging(new std::byte[static_cast<std::size_t>(layers * stacksPerSlab) * chunkBytes]);
+  struct Slab {
+    std::int64_t n0, n1, s0, s1;
+    std::byte* staging;
+  };
+  const auto slabBytes = static_cast<std::size_t>(layers * stacksPerSlab) * chunkBytes;
+  const std::unique_ptr<std::byte[]> areas(new std::byte[2 * slabBytes]);
+  std::vector<Slab> slabs;
+  for (std::int64_t n0 = 0; n0 < g.counts[0]; n0 += layers)
+    for (std::int64_t s0 = 0; s0 < stacks; s0 += stacksPerSlab)
+      slabs.push_back({n0, std::min(g.counts[0], n0 + layers), s0, std::min(stacks, s0 + stacksPerSlab),
+                       areas.get() + slabs.size() % 2 * slabBytes});
+  const auto staged = [&](const Slab& slab, std::int64_t n, std::int64_t s) {
+    return slab.staging + static_cast<std::size_t>((n - slab.n0) * (slab.s1 - slab.s0) + s - slab.s0) * chunkBytes;
+  };
   BufferPool raws(bound);
   const auto* entries = table.entries.data<std::int64_t>();
+  const auto inflateChunk = [&](const Slab& slab, std::int64_t i) {
+    const std::int64_t width = slab.s1 - slab.s0, n = slab.n0 + i / width, s = slab.s0 + i % width;
+    const std::int64_t* e = entries + 3 * (s * g.counts[0] + n);
+    const auto size = static_cast<std::size_t>(e[1]);
+    std::unique_ptr<std::byte[]> raw = raws.take();
+    if (!file.read(static_cast<std::uint64_t>(e[0]), size, raw.get()))
+      fail(path, "damaged: a chunk of its data cannot be read");
+    if (!decodeChunk(raw.get(), size, (e[2] & 1) == 0, staged(slab, n, s), chunkBytes))
+      fail(path, "damaged: a chunk of its data fails its checksum or ends early");
+    raws.give(std::move(raw));
+  };
   const std::int64_t bands = (g.chunk[1] + kBandRows - 1) / kBandRows;
-  for (std::int64_t n0 = 0; n0 < g.counts[0]; n0 += layers) {
-    const std::int64_t n1 = std::min(g.counts[0], n0 + layers);
-    for (std::int64_t s0 = 0; s0 < stacks; s0 += stacksPerSlab) {
-      const std::int64_t s1 = std::min(stacks, s0 + stacksPerSlab), width = s1 - s0;
-      const auto staged = [&](std::int64_t n, std::int64_t s) {
-        return staging.get() + static_cast<std::size_t>((n - n0) * width + s - s0) * chunkBytes;
-      };
-      parallelFor((n1 - n0) * width, [&](std::int64_t i) {
-        const std::int64_t n = n0 + i / width, s = s0 + i % width;
-        const std::int64_t* e = entries + 3 * (s * g.counts[0] + n);
-        const auto size = static_cast<std::size_t>(e[1]);
-        std::unique_ptr<std::byte[]> raw = raws.take();
-        if (!file.read(static_cast<std::uint64_t>(e[0]), size, raw.get()))
-          fail(path, "damaged: a chunk of its data cannot be read");
-        if (!decodeChunk(raw.get(), size, (e[2] & 1) == 0, staged(n, s), chunkBytes))
-          fail(path, "damaged: a chunk of its data fails its checksum or ends early");
-        raws.give(std::move(raw));
-      });
-      parallelFor(width * bands, [&](std::int64_t i) {
-        const std::int64_t s = s0 + i / bands, y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
-        const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
-        const std::int64_t ya = i % bands * kBandRows, yb = std::min(ys, ya + kBandRows);
-        for (std::int64_t y = ya; y < yb; ++y)
-          for (std::int64_t n = n0; n < n1; ++n) {
-            const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
-            transpose(g.elem, staged(n, s) + static_cast<std::size_t>(y * g.chunk[2]) * g.elem,
-                      out + static_cast<std::size_t>((z0 * g.dims[1] + y0 + y) * g.dims[0] + x0) * g.elem, xs, zs,
-                      g.chunk[1] * g.chunk[2], g.dims[1] * g.dims[0]);
-          }
-      });
-    }
+  const auto turnBand = [&](const Slab& slab, std::int64_t i) {
+    const std::int64_t s = slab.s0 + i / bands, y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
+    const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
+    const std::int64_t ya = i % bands * kBandRows, yb = std::min(ys, ya + kBandRows);
+    for (std::int64_t y = ya; y < yb; ++y)
+      for (std::int64_t n = slab.n0; n < slab.n1; ++n) {
+        const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
+        transpose(g.elem, staged(slab, n, s) + static_cast<std::size_t>(y * g.chunk[2]) * g.elem,
+                  out + static_cast<std::size_t>((z0 * g.dims[1] + y0 + y) * g.dims[0] + x0) * g.elem, xs, zs,
+                  g.chunk[1] * g.chunk[2], g.dims[1] * g.dims[0]);
+      }
+  };
+  const auto chunksOf = [](const Slab& slab) { return (slab.n1 - slab.n0) * (slab.s1 - slab.s0); };
+  parallelFor(chunksOf(slabs.front()), [&](std::int64_t i) { inflateChunk(slabs.front(), i); });
+  for (std::size_t k = 0; k < slabs.size(); ++k) {
+    const Slab& turned = slabs[k];
+    const Slab* next = k + 1 < slabs.size() ? &slabs[k + 1] : nullptr;
+    const std::int64_t turns = (turned.s1 - turned.s0) * bands;
+    parallelFor(turns + (next ? chunksOf(*next) : 0), [&](std::int64_t i) {
+      if (i < turns)
+        turnBand(turned, i);
+      else
+        inflateChunk(*next, i - turns);
+    });
   }
 }
 
