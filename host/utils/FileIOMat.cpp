@@ -177,15 +177,16 @@ using fileio::transpose;
 // Planes [k0, k1) of column-major data of shape (d0, d1, d2), held at src,
 // into their place in the row-major array at dst. For each j, dst[:, j, k0:k1]
 // is the transpose of src[:, j, :]. The slices are independent: large slabs
-// share them out among threads, since the reordering is memory-bound.
+// share them out among threads (onEveryCore), since the reordering is
+// memory-bound.
 void transposePlanes(std::size_t elem, const std::byte* src, std::byte* dst, const Shape& shape, std::int64_t k0,
-                     std::int64_t k1) {
+                     std::int64_t k1, bool onEveryCore = true) {
   const std::int64_t d0 = shape[0], d1 = shape[1], d2 = shape[2];
   const auto slice = [&](std::int64_t j) {
     transpose(elem, src + static_cast<std::size_t>(j * d0) * elem, dst + static_cast<std::size_t>(j * d2 + k0) * elem,
               k1 - k0, d0, d1 * d0, d1 * d2);
   };
-  if (d0 * d1 * (k1 - k0) < (std::int64_t{1} << 20)) {
+  if (!onEveryCore || d0 * d1 * (k1 - k0) < (std::int64_t{1} << 20)) {
     for (std::int64_t j = 0; j < d1; ++j) slice(j);
   } else {
     parallelFor(d1, slice);
@@ -431,7 +432,7 @@ constexpr std::int64_t kRingSlabs = 4;
 using fileio::SlabReader;
 
 // Slabs of about kSlabBytes, whole multiples of planesPerChunk, read on the
-// calling thread into a ring while the other cores turn over those already
+// calling thread into a ring while another thread turns over those already
 // read: reading a slab (inflating it, mostly) is one core's work, which the
 // turning over need not wait for.
 NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read, std::int64_t planesPerChunk = 1) {
@@ -445,9 +446,12 @@ NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read, std:
   std::vector<std::unique_ptr<std::byte[]>> ring;
   for (std::int64_t i = 0; i < ringSize; ++i) ring.emplace_back(new std::byte[static_cast<std::size_t>(perSlab) * planeBytes]);
   const auto slab = [&](std::int64_t i) { return std::pair{i * perSlab, std::min(shape[2], (i + 1) * perSlab)}; };
+  // Alongside the read, one thread turns the slabs over: it keeps pace with
+  // inflating, and the more threads share that, the more they take the
+  // reading thread's core on a busy machine.
   const auto turnOver = [&](std::int64_t i) {
     const auto [k0, k1] = slab(i);
-    transposePlanes(elem, ring[static_cast<std::size_t>(i % ringSize)].get(), out.bytes(), shape, k0, k1);
+    transposePlanes(elem, ring[static_cast<std::size_t>(i % ringSize)].get(), out.bytes(), shape, k0, k1, slabs == 1);
   };
   if (slabs == 1) {
     read(0, shape[2], ring.front().get());
