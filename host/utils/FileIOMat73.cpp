@@ -353,17 +353,30 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
       fail(path, "damaged: a chunk of its data fails its checksum or ends early");
     raws.give(std::move(raw));
   };
+  // A band's rows go out through a tile of kTileColumns runs along x,
+  // gathered from the slab's chunks first: runs written one after another,
+  // whatever the chunk shape. Written straight from a chunk of one plane,
+  // the run of each column would be a single element, hundreds of them
+  // live at once at a stride that maps them onto a few cache sets.
+  constexpr std::int64_t kTileColumns = 32;
   const std::int64_t bands = (g.chunk[1] + kBandRows - 1) / kBandRows;
   const auto turnBand = [&](const Slab& slab, std::int64_t i) {
     const std::int64_t s = slab.s0 + i / bands, y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
     const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
     const std::int64_t ya = i % bands * kBandRows, yb = std::min(ys, ya + kBandRows);
+    const std::int64_t xa = slab.n0 * g.chunk[0], run = std::min(g.dims[0], slab.n1 * g.chunk[0]) - xa;
+    const std::unique_ptr<std::byte[]> tile(new std::byte[static_cast<std::size_t>(kTileColumns * run) * g.elem]);
     for (std::int64_t y = ya; y < yb; ++y)
-      for (std::int64_t n = slab.n0; n < slab.n1; ++n) {
-        const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
-        transpose(g.elem, staged(slab, n, s) + static_cast<std::size_t>(y * g.chunk[2]) * g.elem,
-                  out + static_cast<std::size_t>((z0 * g.dims[1] + y0 + y) * g.dims[0] + x0) * g.elem, xs, zs,
-                  g.chunk[1] * g.chunk[2], g.dims[1] * g.dims[0]);
+      for (std::int64_t za = 0; za < zs; za += kTileColumns) {
+        const std::int64_t columns = std::min(kTileColumns, zs - za);
+        for (std::int64_t n = slab.n0; n < slab.n1; ++n) {
+          const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
+          transpose(g.elem, staged(slab, n, s) + static_cast<std::size_t>(y * g.chunk[2] + za) * g.elem,
+                    tile.get() + static_cast<std::size_t>(x0 - xa) * g.elem, xs, columns, g.chunk[1] * g.chunk[2], run);
+        }
+        for (std::int64_t z = 0; z < columns; ++z)
+          std::memcpy(out + static_cast<std::size_t>(((z0 + za + z) * g.dims[1] + y0 + y) * g.dims[0] + xa) * g.elem,
+                      tile.get() + static_cast<std::size_t>(z * run) * g.elem, static_cast<std::size_t>(run) * g.elem);
       }
   };
   const auto chunksOf = [](const Slab& slab) { return (slab.n1 - slab.n0) * (slab.s1 - slab.s0); };
