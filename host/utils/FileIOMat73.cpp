@@ -331,12 +331,13 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
     std::byte* staging;
   };
   const auto slabBytes = static_cast<std::size_t>(layers * stacksPerSlab) * chunkBytes;
-  const std::unique_ptr<std::byte[]> areas(new std::byte[2 * slabBytes]);
   std::vector<Slab> slabs;
   for (std::int64_t n0 = 0; n0 < g.counts[0]; n0 += layers)
     for (std::int64_t s0 = 0; s0 < stacks; s0 += stacksPerSlab)
-      slabs.push_back({n0, std::min(g.counts[0], n0 + layers), s0, std::min(stacks, s0 + stacksPerSlab),
-                       areas.get() + slabs.size() % 2 * slabBytes});
+      slabs.push_back({n0, std::min(g.counts[0], n0 + layers), s0, std::min(stacks, s0 + stacksPerSlab), nullptr});
+  const std::size_t areaCount = std::min<std::size_t>(2, slabs.size());
+  const std::unique_ptr<std::byte[]> areas(new std::byte[areaCount * slabBytes]);
+  for (std::size_t k = 0; k < slabs.size(); ++k) slabs[k].staging = areas.get() + k % areaCount * slabBytes;
   const auto staged = [&](const Slab& slab, std::int64_t n, std::int64_t s) {
     return slab.staging + static_cast<std::size_t>((n - slab.n0) * (slab.s1 - slab.s0) + s - slab.s0) * chunkBytes;
   };
@@ -403,10 +404,13 @@ void readPlainChunks(const Path& path, const ReadOnlyFile& file, const ChunkTabl
   const auto* entries = table.entries.data<std::int64_t>();
   for (std::int64_t i = 0; i < table.entries.dim(0); ++i)
     if (std::cmp_not_equal(entries[3 * i + 1], chunkBytes)) fail(path, kUnusableTable);
-  // Runs of 128 bytes along x; bands of rows of about 512 KB a unit.
-  const std::int64_t planes = std::max<std::int64_t>(1, 128 / static_cast<std::int64_t>(g.elem));
-  const std::int64_t rowBytes = planes * g.chunk[2] * static_cast<std::int64_t>(g.elem);
-  const std::int64_t band = std::clamp<std::int64_t>((std::int64_t{512} << 10) / rowBytes, 1, g.chunk[1]);
+  // Runs of 128 bytes along x (fewer for very long rows); bands of rows of
+  // about 512 KB a unit.
+  constexpr std::int64_t kUnitBytes = std::int64_t{512} << 10;
+  const auto elem = static_cast<std::int64_t>(g.elem);
+  const std::int64_t planes = std::clamp<std::int64_t>(kUnitBytes / (g.chunk[2] * elem), 1, 128 / elem);
+  const std::int64_t rowBytes = planes * g.chunk[2] * elem;
+  const std::int64_t band = std::clamp<std::int64_t>(kUnitBytes / rowBytes, 1, g.chunk[1]);
   const std::int64_t runs = (g.dims[0] + planes - 1) / planes, bands = (g.chunk[1] + band - 1) / band;
   BufferPool buffers(static_cast<std::size_t>(band * rowBytes));
   parallelFor(g.stacks() * runs * bands, [&](std::int64_t i) {
