@@ -278,8 +278,8 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkGr
 // row-major volume: the volume is written in runs along x, each gathered
 // from the chunks one after another along HDF5's first axis.
 
-// Rows along y of a chunk turned over by one work unit: its runs along x
-// stay in cache while the chunks of a slab add to them.
+// Rows along y of a chunk turned over by one work unit, at the least: its
+// runs along x stay in cache while the chunks of a slab add to them.
 constexpr std::int64_t kBandRows = 8;
 
 // Buffers of one size handed out to the threads of a read, kept for the
@@ -360,11 +360,15 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
   // the run of each column would be a single element, hundreds of them
   // live at once at a stride that maps them onto a few cache sets.
   constexpr std::int64_t kTileColumns = 32;
-  const std::int64_t bands = (g.chunk[1] + kBandRows - 1) / kBandRows;
+  // Thin chunks along z are read across their rows: a band then spans the
+  // rows that share a cache line, so that each line is read once.
+  const std::int64_t bandRows = std::min(
+      g.chunk[1], std::max(kBandRows, 128 / (g.chunk[2] * static_cast<std::int64_t>(g.elem))));
+  const std::int64_t bands = (g.chunk[1] + bandRows - 1) / bandRows;
   const auto turnBand = [&](const Slab& slab, std::int64_t i) {
     const std::int64_t s = slab.s0 + i / bands, y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
     const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
-    const std::int64_t ya = i % bands * kBandRows, yb = std::min(ys, ya + kBandRows);
+    const std::int64_t ya = i % bands * bandRows, yb = std::min(ys, ya + bandRows);
     const std::int64_t xa = slab.n0 * g.chunk[0], run = std::min(g.dims[0], slab.n1 * g.chunk[0]) - xa;
     const std::unique_ptr<std::byte[]> tile(new std::byte[static_cast<std::size_t>(kTileColumns * run) * g.elem]);
     for (std::int64_t y = ya; y < yb; ++y)
