@@ -161,6 +161,10 @@ TEST_F(FileIOTest, MatV73VolumeReadsWholeAcrossWorkUnits) {
     fixtures::writeMat73Chunked(path("m.mat"), "vol", volume, chunk, filters);
     EXPECT_EQ(FileIO::read_mat_oct_file(path("m.mat")), volume);
   }
+  // Chunks of one frame, turned over in bands of many rows.
+  const NdArray tall = volume.reshaped({4, 150, 1400});
+  fixtures::writeMat73Chunked(path("t.mat"), "vol", tall, {1, 150, 1400});
+  EXPECT_EQ(FileIO::read_mat_oct_file(path("t.mat")), tall);
 }
 
 // The reader process hands a contiguous v7.3 array back as where it lies in
