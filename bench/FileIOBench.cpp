@@ -1,9 +1,17 @@
 // Loading a 400 x 1024 x 400 uint16 volume from the volume container (in
 // blocks, and in the older single-stream layout) and from a compressed .mat
-// file, beside zlib decompressing the same bytes alone and `gzip -dc` of the
-// single-stream container; the end of the run prints the container load's
-// ratio to `gzip -dc` (min / median / max). Peak memory of each load is measured in a fresh child process
-// (this program re-run with --peak KIND PATH) and shown as a counter.
+// file, beside zlib decompressing the same bytes alone. Peak memory of each
+// load is measured in a fresh child process (this program re-run with
+// --peak KIND PATH) and shown as a counter.
+//
+// The end of the run times each load against its peer in pairs, their order
+// alternating from pair to pair: the container load against `gzip -dc` of the
+// single-stream container, and the .mat load against Debian's
+// python3-scipy `scipy.io.loadmat` (timed by the Python process around the
+// load alone). It prints min / median / max of each side and of the ratio
+// within a pair.
+//
+//   bench_fileio [--pairs N] [benchmark options]     (default 7 pairs)
 #include <benchmark/benchmark.h>
 #include <matio.h>
 #include <zlib.h>
@@ -16,10 +24,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,29 +168,9 @@ void BM_ZlibAlone_Container(benchmark::State& state) {
   setCounters(state, "zlib-container", f.stream);
 }
 
-// Seconds of each run, for the ratio printed at the end.
-std::vector<double> gzipTimes, containerTimes;
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// `gzip -dc` of the single-stream container, its output thrown away.
-void BM_GzipDc_Container(benchmark::State& state) {
-  const auto& f = files();
-  const std::string command = "gzip -dc '" + f.stream.string() + "' > /dev/null";
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("gzip -dc failed");
-    gzipTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
-  }
-}
-
 void BM_ReadContainer(benchmark::State& state) {
   const auto& f = files();
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(FileIO::read_foct_file(f.container));
-    containerTimes.push_back(seconds(std::chrono::steady_clock::now() - start));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(FileIO::read_foct_file(f.container));
   setCounters(state, "container", f.container);
 }
 
@@ -187,13 +178,6 @@ void BM_ReadContainer_SingleStream(benchmark::State& state) {
   const auto& f = files();
   for (auto _ : state) benchmark::DoNotOptimize(FileIO::read_foct_file(f.stream));
   setCounters(state, "container", f.stream);
-}
-
-void printRatio() {
-  if (gzipTimes.empty() || containerTimes.empty()) return;
-  const auto g = minMedianMax(gzipTimes), c = minMedianMax(containerTimes);
-  std::printf("container load / gzip -dc: min %.3f, median %.3f, max %.3f (container %.0f/%.0f/%.0f ms, gzip -dc %.0f/%.0f/%.0f ms)\n",
-              c[0] / g[0], c[1] / g[1], c[2] / g[2], c[0] * 1e3, c[1] * 1e3, c[2] * 1e3, g[0] * 1e3, g[1] * 1e3, g[2] * 1e3);
 }
 
 // A v5 .mat file: 128-byte header, then one miCOMPRESSED element whose
@@ -212,11 +196,72 @@ void BM_ReadMat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ZlibAlone_Container)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GzipDc_Container)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadContainer)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadContainer_SingleStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ZlibAlone_Mat)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadMat)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double seconds(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds scipy.io.loadmat takes for path, timed inside Python.
+double scipyLoadmat(const fs::path& path) {
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys, time, scipy.io\n"
+      "t = time.perf_counter(); scipy.io.loadmat(sys.argv[1]); print(time.perf_counter() - t)' '" +
+      path.string() + "'";
+  std::FILE* python = ::popen(command.c_str(), "r");
+  if (!python) throw std::runtime_error("cannot start python3");
+  double t = -1;
+  if (std::fscanf(python, "%lf", &t) != 1) t = -1;
+  if (::pclose(python) != 0 || t < 0) throw std::runtime_error("scipy.io.loadmat failed (is python3-scipy installed?)");
+  return t;
+}
+
+// Each load against its peer, pair by pair, the order alternating.
+void comparePairs(int pairs) {
+  const auto& f = files();
+  const std::string gunzip = "gzip -dc '" + f.stream.string() + "' > /dev/null";
+  struct Comparison {
+    const char* ours;
+    const char* peer;
+    std::function<void()> load;
+    std::function<double()> peerSeconds;
+  };
+  const Comparison comparisons[] = {
+      {"container load", "gzip -dc", [&] { benchmark::DoNotOptimize(FileIO::read_foct_file(f.container)); },
+       [&] {
+         return seconds([&] {
+           if (std::system(gunzip.c_str()) != 0) throw std::runtime_error("gzip -dc failed");
+         });
+       }},
+      {".mat load", "scipy.io.loadmat", [&] { benchmark::DoNotOptimize(FileIO::read_mat_oct_file(f.mat)); },
+       [&] { return scipyLoadmat(f.mat); }},
+  };
+  for (const Comparison& c : comparisons) {
+    std::vector<double> ours, peer, ratio;
+    for (int i = 0; i < pairs; ++i) {
+      double a = 0, b = 0;
+      if (i % 2 == 0) {
+        a = seconds(c.load);
+        b = c.peerSeconds();
+      } else {
+        b = c.peerSeconds();
+        a = seconds(c.load);
+      }
+      ours.push_back(a);
+      peer.push_back(b);
+      ratio.push_back(a / b);
+    }
+    const auto o = minMedianMax(ours), p = minMedianMax(peer), r = minMedianMax(ratio);
+    std::printf("%s / %s, %d pairs: min %.3f, median %.3f, max %.3f (%s %.0f/%.0f/%.0f ms, %s %.0f/%.0f/%.0f ms)\n",
+                c.ours, c.peer, pairs, r[0], r[1], r[2], c.ours, o[0] * 1e3, o[1] * 1e3, o[2] * 1e3, c.peer,
+                p[0] * 1e3, p[1] * 1e3, p[2] * 1e3);
+  }
+}
 
 // The child of childPeakMb: loads one file, writes its peak and exits.
 int loadOnce(const std::string& kind, const fs::path& path, const fs::path& report) {
@@ -233,9 +278,16 @@ int loadOnce(const std::string& kind, const fs::path& path, const fs::path& repo
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--peak") == 0) return loadOnce(argv[2], argv[3], argv[4]);
+  int pairs = 7;
+  if (argc >= 3 && std::strcmp(argv[1], "--pairs") == 0) {
+    pairs = std::max(1, std::atoi(argv[2]));
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  printRatio();
+  comparePairs(pairs);
   benchmark::Shutdown();
   return 0;
 }

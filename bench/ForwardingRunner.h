@@ -26,6 +26,15 @@ class ForwardingRunner : public ModelRunner {
                             std::int64_t crop_top) const override {
     return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, crop_top);
   }
+  // The inner runner's own road (curves made while the model runs), not the
+  // serial one a runner without it takes.
+  std::pair<varnel::NdArray, CurveResult> runModelToCurves(Ort::Session* session, const varnel::NdArray& volume,
+                                                           const InputShape& shape, const std::string& permute,
+                                                           const std::string& flip, const varnel::FlattenOffset& offset,
+                                                           double baseline, bool is_flatten,
+                                                           std::int64_t crop_top) const override {
+    return inner_->runModelToCurves(session, volume, shape, permute, flip, offset, baseline, is_flatten, crop_top);
+  }
 
  private:
   std::shared_ptr<const ModelRunner> inner_;

@@ -1,6 +1,9 @@
 // Reading a 400 x 1024 x 400 uint16 volume (327 MB) from v7.3 .mat files in
-// two chunk layouts: libmatio's (written by matio) and MATLAB's (chunks
-// spanning the first axis). Three readers, timed side by side in each round:
+// five layouts: libmatio's (written by matio); MATLAB's (chunks spanning the
+// first axis); chunks of one frame (MATLAB's axes (1, R, C)); chunks of one
+// column plane (HDF5's axes (1, R, C), one chunk spanning both inner axes);
+// and contiguous, as h5py writes by default. Three readers in each round,
+// their order alternating from round to round:
 //  - host:      FileIO::read_mat_oct_file, which starts the reader process;
 //  - in-process: the same reader run in this process (no isolation), the
 //               answer finished as the host finishes it;
@@ -8,7 +11,8 @@
 //               by the Python process around the read alone (interpreter
 //               start and imports excluded).
 // Prints min / median / max of each and of the ratios host / h5py and
-// host / in-process within a round.
+// host / in-process within a round, and the host read's peak memory beyond
+// an idle process (this program re-run with --peak FILE).
 //
 //   bench_mat73 [ROUNDS]     (default 5)
 #include <unistd.h>
@@ -20,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -81,29 +87,75 @@ Summary summarise(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
+double ownPeakMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// Peak resident memory (MB) of this program re-run to read file through the
+// host's reader ("none": to read nothing), as the child reports it.
+double childPeakMb(const std::string& file) {
+  QProcess child;
+  child.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+              {"--peak", QString::fromStdString(file)});
+  if (!child.waitForFinished(-1) || child.exitCode() != 0) return -1;
+  return child.readAllStandardOutput().trimmed().toDouble();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--peak") {
+    if (std::string(argv[2]) != "none") varnel::FileIO::read_mat_oct_file(argv[2]);
+    std::printf("%.1f\n", ownPeakMb());
+    return 0;
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path folder = fs::temp_directory_path() / ("scanstudio-mat73-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::printf("writing the files...\n");
   const NdArray volume = layeredVolume();
-  const std::vector<std::pair<std::string, fs::path>> layouts = {{"libmatio", folder / "libmatio.mat"},
-                                                                 {"MATLAB", folder / "matlab.mat"}};
-  fixtures::writeMat(layouts[0].second, {fixtures::MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
-  fixtures::writeMat73Chunked(layouts[1].second, "vol", volume, {kFrames, 32, 2});
+  struct Layout {
+    std::string name;
+    fs::path file;
+    varnel::Shape chunk;  // MATLAB's axes; empty for libmatio's own
+  };
+  const std::vector<Layout> layouts = {
+      {"libmatio", folder / "libmatio.mat", {}},
+      {"MATLAB (chunks spanning the first axis)", folder / "matlab.mat", {kFrames, 32, 2}},
+      {"frame chunks, MATLAB (1, R, C)", folder / "frames.mat", {1, kRows, kColumns}},
+      {"column-plane chunks, HDF5 (1, R, C)", folder / "planes.mat", {kFrames, kRows, 1}},
+      {"contiguous", folder / "contiguous.mat", {}},
+  };
+  fixtures::writeMat(layouts[0].file, {fixtures::MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
+  for (std::size_t i = 1; i < layouts.size(); ++i)
+    fixtures::writeMat73Chunked(layouts[i].file, "vol", volume, layouts[i].chunk,
+                                layouts[i].chunk.empty() ? fixtures::ChunkFilters::None : fixtures::ChunkFilters::Deflate);
   const auto inProcess = varnel::fileio::isolatedReaders().at("mat-oct");
+  const double volumeMb = static_cast<double>(volume.byteSize()) / (1024.0 * 1024.0);
+  const double idleMb = childPeakMb("none");
 
   int status = 0;
-  for (const auto& [layout, file] : layouts) {
+  for (const auto& [layout, file, chunk] : layouts) {
     std::map<std::string, std::vector<double>> times;
     std::vector<double> vsH5py, vsInProcess;
     for (int round = 0; round < rounds; ++round) {
       NdArray host, here;
-      const double h = seconds([&] { host = varnel::FileIO::read_mat_oct_file(file); });
-      const double p = seconds([&] { here = varnel::fileio::volumeOfAnswer(file, inProcess(file, "").asDict()); });
-      const double r = h5pyRead(file);
+      double h = 0, p = 0, r = 0;
+      const std::function<void()> steps[] = {
+          [&] { h = seconds([&] { host = varnel::FileIO::read_mat_oct_file(file); }); },
+          [&] { p = seconds([&] { here = varnel::fileio::volumeOfAnswer(file, inProcess(file, "").asDict()); }); },
+          [&] { r = h5pyRead(file); },
+      };
+      // Alternate rounds run the readers in the opposite order, so that none
+      // always finds the page cache or the other processes as another left them.
+      if (round % 2 == 0)
+        for (const auto& step : steps) step();
+      else
+        for (auto step = std::rbegin(steps); step != std::rend(steps); ++step) (*step)();
       if (!(host == volume) || !(here == volume)) {
         std::printf("%s: the volume read differs from the one written\n", layout.c_str());
         status = 1;
@@ -124,6 +176,9 @@ int main(int argc, char** argv) {
       const Summary s = summarise(values);
       std::printf("  %-24s %7.3f x  %7.3f x  %7.3f x\n", name, s.min, s.median, s.max);
     }
+    const double peak = childPeakMb(file.string()) - idleMb;
+    std::printf("  host read's peak memory beyond an idle process: %.0f MB, %.2f x the volume (%.0f MB)\n", peak,
+                peak / volumeMb, volumeMb);
   }
   if (!std::getenv("BENCH_KEEP")) fs::remove_all(folder);
   else std::printf("kept %s\n", folder.c_str());

@@ -1,6 +1,7 @@
 // run_scan_studio on a 640 x 496 x 640 uint8 phantom: time of pre-processing
-// (halving, grey scaling, crop), model run and post-processing (curves, fluid
-// mask back to full size), and the peak memory of the call.
+// (halving, grey scaling, crop), model run with the curves made alongside,
+// and post-processing (fluid mask back to full size, curves to full size),
+// and the peak memory of the call.
 
 #include <benchmark/benchmark.h>
 
@@ -17,18 +18,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Times the model run inside run_scan_studio by wrapping the runner.
+// Times the model run inside run_scan_studio by wrapping the runner, on the
+// road run_scan_studio takes: the model run with the curves made from each
+// batch while it runs the next.
 class TimedRunner : public scan_studio::bench::ForwardingRunner {
  public:
   using ForwardingRunner::ForwardingRunner;
   mutable Clock::time_point modelStart, modelEnd;
 
-  varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
-                           const scan_studio::InputShape& shape) const override {
+  std::pair<varnel::NdArray, scan_studio::CurveResult> runModelToCurves(
+      Ort::Session* session, const varnel::NdArray& volume, const scan_studio::InputShape& shape,
+      const std::string& permute, const std::string& flip, const varnel::FlattenOffset& offset, double baseline,
+      bool is_flatten, std::int64_t crop_top) const override {
     modelStart = Clock::now();
-    varnel::NdArray labels = ForwardingRunner::runModel(session, volume, shape);
+    auto result =
+        ForwardingRunner::runModelToCurves(session, volume, shape, permute, flip, offset, baseline, is_flatten, crop_top);
     modelEnd = Clock::now();
-    return labels;
+    return result;
   }
 };
 
@@ -78,7 +84,7 @@ void BM_RunScanStudio(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   const double float32Volume = static_cast<double>(volume->size()) * 4;
   state.counters["pre_ms"] = pre / n;
-  state.counters["model_ms"] = model / n;
+  state.counters["model_and_curves_ms"] = model / n;
   state.counters["post_ms"] = post / n;
   state.counters["pre_post_share"] = (pre + post) / (pre + model + post);
   state.counters["peak_extra_MB"] = peak / 1e6;

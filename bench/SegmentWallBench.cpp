@@ -1,6 +1,8 @@
-// `scan-studio segment` of a 640 x 496 x 640 phantom with the 3-channel model,
-// from the volume file to the written curves, against the ONNX Runtime Run
-// calls alone on the same model input, taking turns in one run.
+// `scan-studio segment` of a 640 x 496 x 640 phantom with the 3-channel (or
+// 1-channel) model, from the volume file to the written curves, against the
+// ONNX Runtime Run calls alone on the same model input, taking turns in one run.
+//
+//   bench_segment_wall [CHANNELS]     (1 or 3, default 3)
 //
 // The Run-only time comes from the same session and the same model input as
 // run_scan_studio prepares it: a wrapping runner keeps that input packed in
@@ -17,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -49,13 +52,17 @@ class RunOnlyRunner : public scan_studio::bench::ForwardingRunner {
   using ForwardingRunner::ForwardingRunner;
   mutable std::vector<double> runModelTimes;
 
-  varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
-                           const scan_studio::InputShape& shape) const override {
+  // The road run_scan_studio takes: curves made while the model runs.
+  std::pair<varnel::NdArray, scan_studio::CurveResult> runModelToCurves(
+      Ort::Session* session, const varnel::NdArray& volume, const scan_studio::InputShape& shape,
+      const std::string& permute, const std::string& flip, const varnel::FlattenOffset& offset, double baseline,
+      bool is_flatten, std::int64_t crop_top) const override {
     const auto start = Clock::now();
-    varnel::NdArray labels = ForwardingRunner::runModel(session, volume, shape);
+    auto result =
+        ForwardingRunner::runModelToCurves(session, volume, shape, permute, flip, offset, baseline, is_flatten, crop_top);
     runModelTimes.push_back(seconds(Clock::now() - start));
-    if (inputs_.empty()) packBatches(volume);
-    return labels;
+    if (inputs_.empty()) packBatches(volume, shape[2].value_or(3));
+    return result;
   }
 
   // The Run calls over every batch of the kept input: the same buffers and
@@ -69,7 +76,8 @@ class RunOnlyRunner : public scan_studio::bench::ForwardingRunner {
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Clock::duration total{};
     for (auto& in : inputs_) {
-      const std::array<std::int64_t, 4> dims{static_cast<std::int64_t>(in.size()) / (pixels_ * 3), rows_, columns_, 3};
+      const std::array<std::int64_t, 4> dims{static_cast<std::int64_t>(in.size()) / (pixels_ * channels_), rows_, columns_,
+                                             channels_};
       Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, in.data(), in.size(), dims.data(), dims.size());
       const auto start = Clock::now();
       auto out = session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1);
@@ -79,23 +87,24 @@ class RunOnlyRunner : public scan_studio::bench::ForwardingRunner {
   }
 
  private:
-  // The 3-channel model's batches (the stand-in models give one-byte labels),
-  // packed with the runner's own packing.
-  void packBatches(const varnel::NdArray& volume) const {
+  // The model's batches (the stand-in models give one-byte labels), packed
+  // with the runner's own packing.
+  void packBatches(const varnel::NdArray& volume, std::int64_t channels) const {
     const std::int64_t frames = volume.dim(0);
+    channels_ = channels;
     rows_ = volume.dim(1);
     columns_ = volume.dim(2);
     pixels_ = rows_ * columns_;
-    const std::int64_t batch = scan_studio::modelBatchFrames(frames, pixels_, 3, 1);
+    const std::int64_t batch = scan_studio::modelBatchFrames(frames, pixels_, channels_, 1);
     for (std::int64_t first = 0; first < frames; first += batch) {
       const std::int64_t n = std::min(batch, frames - first);
-      std::vector<float>& in = inputs_.emplace_back(static_cast<std::size_t>(n * pixels_ * 3));
-      scan_studio::packModelInput(volume.data<float>(), frames, pixels_, 3, first, n, in.data());
+      std::vector<float>& in = inputs_.emplace_back(static_cast<std::size_t>(n * pixels_ * channels_));
+      scan_studio::packModelInput(volume.data<float>(), frames, pixels_, channels_, first, n, in.data());
     }
   }
 
   mutable std::vector<std::vector<float>> inputs_;
-  mutable std::int64_t rows_ = 0, columns_ = 0, pixels_ = 0;
+  mutable std::int64_t rows_ = 0, columns_ = 0, pixels_ = 0, channels_ = 3;
 };
 
 struct CliRun {
@@ -124,7 +133,12 @@ CliRun runCli(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::int64_t channels = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (channels != 1 && channels != 3) {
+    std::fprintf(stderr, "usage: bench_segment_wall [1|3]\n");
+    return 2;
+  }
   const fs::path folder = fs::temp_directory_path() / ("scanstudio-segment-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const auto phantom = std::make_shared<const varnel::NdArray>(
@@ -143,10 +157,10 @@ int main() {
       .package_root = package,
       .model_key = [package] { return scan_studio::resolveModelKey(package / "extension.json"); },
   });
-  auto session = services.get_model_session({.prefer_gpu = false, .input_channels = 3});
+  auto session = services.get_model_session({.prefer_gpu = false, .input_channels = channels});
   // Two whole runs in this process keep the model input and warm the session
   // up; every Run-only timing after them starts from the same state.
-  for (int i = 0; i < 2; ++i) services.run_scan_studio(session.get(), phantom, {.input_channels = 3, .fluid_mask = false});
+  for (int i = 0; i < 2; ++i) services.run_scan_studio(session.get(), phantom, {.input_channels = channels, .fluid_mask = false});
   runner->timeRunCalls(session.get());
 
   // The CLI and the Run calls take turns, in alternating order, so both see
@@ -157,7 +171,7 @@ int main() {
   for (int i = 0; i < kPairs; ++i) {
     double runOnly = i % 2 ? runner->timeRunCalls(session.get()) : 0;
     const CliRun run = runCli({SCANSTUDIO_BIN_DIR "/scan-studio", "segment", volumeFile.string(), "-o",
-                               (folder / "curves.vrn").string(), "--channels", "3"});
+                               (folder / "curves.vrn").string(), "--channels", std::to_string(channels)});
     if (run.wall < 0) {
       std::fprintf(stderr, "scan-studio segment failed\n");
       return 1;
@@ -173,14 +187,14 @@ int main() {
   const auto wall = minMedianMax(walls), cpu = minMedianMax(cpus), run = minMedianMax(runs);
   const auto ratio = minMedianMax(ratios), load = minMedianMax(busy);
   const auto whole = minMedianMax(runner->runModelTimes);
-  std::printf("%d pairs. segment wall %.0f/%.0f/%.0f ms, CPU %.0f/%.0f/%.0f ms; Run calls alone %.0f/%.0f/%.0f ms "
+  std::printf("%lld-channel model, %d pairs. segment wall %.0f/%.0f/%.0f ms, CPU %.0f/%.0f/%.0f ms; Run calls alone %.0f/%.0f/%.0f ms "
               "(min/median/max)\n",
-              kPairs, wall[0] * 1e3, wall[1] * 1e3, wall[2] * 1e3, cpu[0] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3,
+              static_cast<long long>(channels), kPairs, wall[0] * 1e3, wall[1] * 1e3, wall[2] * 1e3, cpu[0] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3,
               run[0] * 1e3, run[1] * 1e3, run[2] * 1e3);
   std::printf("wall / Run alone (each run against the Run calls timed next to it): min %.2f, median %.2f, max %.2f\n",
               ratio[0], ratio[1], ratio[2]);
   std::printf("CPU / (wall x %.0f cores): min %.2f, median %.2f, max %.2f\n", cores, load[0], load[1], load[2]);
-  std::printf("runModel in this process (packing, Run and label copy), warm-up runs: %.0f/%.0f/%.0f ms\n",
+  std::printf("runModelToCurves in this process (packing, Run, labels and curves), warm-up runs: %.0f/%.0f/%.0f ms\n",
               whole[0] * 1e3, whole[1] * 1e3, whole[2] * 1e3);
   std::error_code ec;
   fs::remove_all(folder, ec);

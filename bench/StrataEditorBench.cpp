@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench/ForwardingRunner.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/sdk/AppContext.h"
 #include "host/utils/DataProcessing.h"
@@ -31,22 +32,21 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Times the model run by wrapping the runner.
-class TimedRunner : public scan_studio::ModelRunner {
+// Times the model run by wrapping the runner, on whichever road the
+// workspace takes: the model, then the curves; or both in one call, the
+// curves made while the model runs.
+class TimedRunner : public scan_studio::bench::ForwardingRunner {
  public:
-  explicit TimedRunner(std::shared_ptr<const scan_studio::ModelRunner> inner) : inner_(std::move(inner)) {}
+  using ForwardingRunner::ForwardingRunner;
   mutable Clock::duration modelTime{};
   mutable Clock::duration curveTime{};
   mutable varnel::Shape modelInput;
 
-  varnel::ModelBuffer loadDLModel(const std::string& path, const std::string& key) const override {
-    return inner_->loadDLModel(path, key);
-  }
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
                            const scan_studio::InputShape& shape) const override {
     const auto start = Clock::now();
     modelInput = volume.shape();
-    varnel::NdArray labels = inner_->runModel(session, volume, shape);
+    varnel::NdArray labels = ForwardingRunner::runModel(session, volume, shape);
     modelTime = Clock::now() - start;
     return labels;
   }
@@ -54,13 +54,24 @@ class TimedRunner : public scan_studio::ModelRunner {
                                          const std::string& flip, const varnel::FlattenOffset& offset, double baseline,
                                          bool is_flatten, std::int64_t crop_top) const override {
     const auto start = Clock::now();
-    scan_studio::CurveResult curves = inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, crop_top);
+    scan_studio::CurveResult curves =
+        ForwardingRunner::generateCurve(labels, permute, flip, offset, baseline, is_flatten, crop_top);
     curveTime = Clock::now() - start;
     return curves;
   }
-
- private:
-  std::shared_ptr<const scan_studio::ModelRunner> inner_;
+  // Counted as model time: the curves are made while the model runs.
+  std::pair<varnel::NdArray, scan_studio::CurveResult> runModelToCurves(
+      Ort::Session* session, const varnel::NdArray& volume, const scan_studio::InputShape& shape,
+      const std::string& permute, const std::string& flip, const varnel::FlattenOffset& offset, double baseline,
+      bool is_flatten, std::int64_t crop_top) const override {
+    const auto start = Clock::now();
+    modelInput = volume.shape();
+    auto result =
+        ForwardingRunner::runModelToCurves(session, volume, shape, permute, flip, offset, baseline, is_flatten, crop_top);
+    modelTime = Clock::now() - start;
+    curveTime = {};
+    return result;
+  }
 };
 
 // The window with its workspace, the phantom loaded and shown, the model runner timed.

@@ -63,7 +63,8 @@ using VolumeReader = std::function<NdArray(const Shape& shape, std::int64_t plan
 void quietHdf5();
 
 // Where the chunks of a v7.3 variable lie in its file, when they are deflated
-// or plain, as MATLAB and matio write them. The reader process hands this
+// or plain, as MATLAB and matio write them; a contiguous variable is one
+// plain chunk the size of the array. The reader process hands this
 // back instead of the array: the host reads and inflates the chunks itself,
 // on every core and with every checksum checked, so HDF5 (which a damaged
 // file can crash) decodes only the file's index, and no array crosses

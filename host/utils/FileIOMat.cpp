@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "host/utils/DataProcessing.h"
@@ -176,15 +178,16 @@ using fileio::transpose;
 // Planes [k0, k1) of column-major data of shape (d0, d1, d2), held at src,
 // into their place in the row-major array at dst. For each j, dst[:, j, k0:k1]
 // is the transpose of src[:, j, :]. The slices are independent: large slabs
-// share them out among threads, since the reordering is memory-bound.
+// share them out among threads (onEveryCore), since the reordering is
+// memory-bound.
 void transposePlanes(std::size_t elem, const std::byte* src, std::byte* dst, const Shape& shape, std::int64_t k0,
-                     std::int64_t k1) {
+                     std::int64_t k1, bool onEveryCore = true) {
   const std::int64_t d0 = shape[0], d1 = shape[1], d2 = shape[2];
   const auto slice = [&](std::int64_t j) {
     transpose(elem, src + static_cast<std::size_t>(j * d0) * elem, dst + static_cast<std::size_t>(j * d2 + k0) * elem,
               k1 - k0, d0, d1 * d0, d1 * d2);
   };
-  if (d0 * d1 * (k1 - k0) < (std::int64_t{1} << 20)) {
+  if (!onEveryCore || d0 * d1 * (k1 - k0) < (std::int64_t{1} << 20)) {
     for (std::int64_t j = 0; j < d1; ++j) slice(j);
   } else {
     parallelFor(d1, slice);
@@ -460,10 +463,15 @@ const fileio::Hdf5Variable& chooseHdf5Volume(const Path& path, const std::vector
 // Planes of a 3-D variable read at a time: the file's column-major copy
 // never exists whole beside the array it becomes.
 constexpr std::size_t kSlabBytes = std::size_t{8} << 20;
+// Slabs read ahead of their turning over.
+constexpr std::int64_t kRingSlabs = 4;
 
 using fileio::SlabReader;
 
-// Slabs of about kSlabBytes, whole multiples of planesPerChunk.
+// Slabs of about kSlabBytes, whole multiples of planesPerChunk, read on the
+// calling thread into a ring while another thread turns over those already
+// read: reading a slab (inflating it, mostly) is one core's work, which the
+// turning over need not wait for.
 NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read, std::int64_t planesPerChunk = 1) {
   NdArray out = ReaderProcess::allocate(type, shape);
   if (out.empty()) return out;
@@ -471,12 +479,74 @@ NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read, std:
   const std::size_t planeBytes = static_cast<std::size_t>(shape[0] * shape[1]) * elem;
   std::int64_t perSlab = std::max<std::int64_t>(static_cast<std::int64_t>(kSlabBytes / planeBytes), 1);
   perSlab = std::min(shape[2], (perSlab + planesPerChunk - 1) / planesPerChunk * planesPerChunk);
-  std::vector<std::byte> slab(static_cast<std::size_t>(perSlab) * planeBytes);
-  for (std::int64_t k0 = 0; k0 < shape[2]; k0 += perSlab) {
-    const std::int64_t k1 = std::min(shape[2], k0 + perSlab);
-    read(k0, k1, slab.data());
-    transposePlanes(elem, slab.data(), out.bytes(), shape, k0, k1);
+  const std::int64_t slabs = (shape[2] + perSlab - 1) / perSlab, ringSize = std::min(slabs, kRingSlabs);
+  std::vector<std::unique_ptr<std::byte[]>> ring;
+  for (std::int64_t i = 0; i < ringSize; ++i) ring.emplace_back(new std::byte[static_cast<std::size_t>(perSlab) * planeBytes]);
+  const auto slab = [&](std::int64_t i) { return std::pair{i * perSlab, std::min(shape[2], (i + 1) * perSlab)}; };
+  // Alongside the read, one thread turns the slabs over: it keeps pace with
+  // inflating, and the more threads share that, the more they take the
+  // reading thread's core on a busy machine.
+  const auto turnOver = [&](std::int64_t i) {
+    const auto [k0, k1] = slab(i);
+    transposePlanes(elem, ring[static_cast<std::size_t>(i % ringSize)].get(), out.bytes(), shape, k0, k1, slabs == 1);
+  };
+  if (slabs == 1) {
+    read(0, shape[2], ring.front().get());
+    turnOver(0);
+    return out;
   }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::int64_t slabsRead = 0, slabsTurned = 0;
+  bool stopped = false;
+  std::exception_ptr turnFailure;
+  std::thread turner([&] {
+    try {
+      for (std::int64_t i = 0; i < slabs; ++i) {
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return slabsRead > i || stopped; });
+          if (slabsRead <= i) return;
+        }
+        turnOver(i);
+        std::lock_guard lock(mutex);
+        slabsTurned = i + 1;
+        changed.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      turnFailure = std::current_exception();
+      stopped = true;
+      changed.notify_all();
+    }
+  });
+  const auto stopTurner = [&] {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    changed.notify_all();
+    turner.join();
+  };
+  try {
+    for (std::int64_t i = 0; i < slabs; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return i - slabsTurned < ringSize || stopped; });
+        if (stopped) break;
+      }
+      const auto [k0, k1] = slab(i);
+      read(k0, k1, ring[static_cast<std::size_t>(i % ringSize)].get());
+      std::lock_guard lock(mutex);
+      slabsRead = i + 1;
+      changed.notify_all();
+    }
+  } catch (...) {
+    stopTurner();
+    throw;
+  }
+  turner.join();
+  if (turnFailure) std::rethrow_exception(turnFailure);
   return out;
 }
 

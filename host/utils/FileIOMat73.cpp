@@ -2,9 +2,11 @@
 // chunks (as MATLAB and matio write them) HDF5 only finds where each lies; the
 // host reads them itself and inflates each once, on every core: matio's slabs
 // cross the chunks, and HDF5 then inflates a chunk once for every slab it
-// touches. Other layouts go through HDF5 in slabs of whole chunks.
+// touches. A contiguous variable is read by the host the same way, as one
+// plain chunk. Other layouts go through HDF5 in slabs of whole chunks.
 #include <fcntl.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -173,22 +176,14 @@ bool decodeChunk(const std::byte* raw, std::size_t size, bool deflated, std::byt
     std::memcpy(out, raw, bytes);
     return true;
   }
-  // One stream per thread, reset for each chunk: small chunks are many.
-  struct Stream {
-    z_stream zs{};
-    Stream() {
-      if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
-    }
-    ~Stream() { inflateEnd(&zs); }
+  // One decompressor per thread: small chunks are many. A chunk is one whole
+  // stream, which libdeflate inflates faster than zlib, checking its Adler-32.
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
   };
-  thread_local Stream stream;
-  z_stream& zs = stream.zs;
-  if (inflateReset(&zs) != Z_OK) return false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(raw));
-  zs.avail_in = static_cast<uInt>(size);
-  zs.next_out = reinterpret_cast<Bytef*>(out);
-  zs.avail_out = static_cast<uInt>(bytes);
-  return inflate(&zs, Z_FINISH) == Z_STREAM_END && zs.total_out == bytes;
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor) throw std::bad_alloc();
+  return libdeflate_zlib_decompress(decompressor.get(), raw, size, out, bytes, nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 // A file read with pread from every thread at once.
@@ -489,6 +484,170 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   return d;
 }
 
+// HDF5 element (x, y, z) is MATLAB's (z, y, x), element (z, y, x) of the
+// row-major volume: the volume is written in runs along x, each gathered
+// from the chunks one after another along HDF5's first axis.
+
+// Rows along y of a chunk turned over by one work unit, at the least: its
+// runs along x stay in cache while the chunks of a slab add to them.
+constexpr std::int64_t kBandRows = 8;
+
+// Buffers of one size handed out to the threads of a read, kept for the
+// read only (the pool's threads outlive it).
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t bytes) : bytes_(bytes) {}
+  std::unique_ptr<std::byte[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return std::unique_ptr<std::byte[]>(new std::byte[bytes_]);
+  }
+  void give(std::unique_ptr<std::byte[]> buffer) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::size_t bytes_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::byte[]>> free_;
+};
+
+// Deflated chunks (and any stored plain in their table) are inflated a slab
+// at a time into a staging area all threads share, and turned over into the
+// volume in bands of rows while the next slab is inflated into a second
+// area. A slab holds whole layers of chunks along x, or part of one layer
+// when a layer is larger, and about a twentieth of the volume: the read
+// needs little more memory than the volume, every core has chunks to
+// inflate whatever their shape, and a thread held back by the machine holds
+// up one step in a slab, not two.
+void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkTable& table, const ChunkGrid& g,
+                        std::byte* out) {
+  const std::size_t chunkBytes = g.chunkBytes(), bound = storedBound(chunkBytes);
+  const std::int64_t stacks = g.stacks();
+  const std::size_t target = static_cast<std::size_t>(g.dims[0] * g.dims[1] * g.dims[2]) * g.elem / 20;
+  const auto layerBytes = static_cast<std::size_t>(stacks) * chunkBytes;
+  const std::int64_t layers = std::clamp<std::int64_t>(static_cast<std::int64_t>(target / layerBytes), 1, g.counts[0]);
+  const std::int64_t stacksPerSlab =
+      layers > 1 ? stacks : std::clamp<std::int64_t>(static_cast<std::int64_t>(target / chunkBytes), 1, stacks);
+  struct Slab {
+    std::int64_t n0, n1, s0, s1;
+    std::byte* staging;
+  };
+  const auto slabBytes = static_cast<std::size_t>(layers * stacksPerSlab) * chunkBytes;
+  std::vector<Slab> slabs;
+  for (std::int64_t n0 = 0; n0 < g.counts[0]; n0 += layers)
+    for (std::int64_t s0 = 0; s0 < stacks; s0 += stacksPerSlab)
+      slabs.push_back({n0, std::min(g.counts[0], n0 + layers), s0, std::min(stacks, s0 + stacksPerSlab), nullptr});
+  const std::size_t areaCount = std::min<std::size_t>(2, slabs.size());
+  const std::unique_ptr<std::byte[]> areas(new std::byte[areaCount * slabBytes]);
+  for (std::size_t k = 0; k < slabs.size(); ++k) slabs[k].staging = areas.get() + k % areaCount * slabBytes;
+  const auto staged = [&](const Slab& slab, std::int64_t n, std::int64_t s) {
+    return slab.staging + static_cast<std::size_t>((n - slab.n0) * (slab.s1 - slab.s0) + s - slab.s0) * chunkBytes;
+  };
+  BufferPool raws(bound);
+  const auto* entries = table.entries.data<std::int64_t>();
+  const auto inflateChunk = [&](const Slab& slab, std::int64_t i) {
+    const std::int64_t width = slab.s1 - slab.s0, n = slab.n0 + i / width, s = slab.s0 + i % width;
+    const std::int64_t* e = entries + 3 * (s * g.counts[0] + n);
+    const auto size = static_cast<std::size_t>(e[1]);
+    std::unique_ptr<std::byte[]> raw = raws.take();
+    if (!file.read(static_cast<std::uint64_t>(e[0]), size, raw.get()))
+      fail(path, "damaged: a chunk of its data cannot be read");
+    if (!decodeChunk(raw.get(), size, (e[2] & 1) == 0, staged(slab, n, s), chunkBytes))
+      fail(path, "damaged: a chunk of its data fails its checksum or ends early");
+    raws.give(std::move(raw));
+  };
+  // A band's rows go out through a tile of kTileColumns runs along x,
+  // gathered from the slab's chunks first: runs written one after another,
+  // whatever the chunk shape. Written straight from a chunk of one plane,
+  // the run of each column would be a single element, hundreds of them
+  // live at once at a stride that maps them onto a few cache sets.
+  constexpr std::int64_t kTileColumns = 32;
+  // Thin chunks along z are read across their rows: a band then spans the
+  // rows that share a cache line, so that each line is read once.
+  const std::int64_t bandRows = std::min(
+      g.chunk[1], std::max(kBandRows, 128 / (g.chunk[2] * static_cast<std::int64_t>(g.elem))));
+  const std::int64_t bands = (g.chunk[1] + bandRows - 1) / bandRows;
+  const auto turnBand = [&](const Slab& slab, std::int64_t i) {
+    const std::int64_t s = slab.s0 + i / bands, y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
+    const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
+    const std::int64_t ya = i % bands * bandRows, yb = std::min(ys, ya + bandRows);
+    const std::int64_t xa = slab.n0 * g.chunk[0], run = std::min(g.dims[0], slab.n1 * g.chunk[0]) - xa;
+    const std::unique_ptr<std::byte[]> tile(new std::byte[static_cast<std::size_t>(kTileColumns * run) * g.elem]);
+    for (std::int64_t y = ya; y < yb; ++y)
+      for (std::int64_t za = 0; za < zs; za += kTileColumns) {
+        const std::int64_t columns = std::min(kTileColumns, zs - za);
+        for (std::int64_t n = slab.n0; n < slab.n1; ++n) {
+          const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
+          transpose(g.elem, staged(slab, n, s) + static_cast<std::size_t>(y * g.chunk[2] + za) * g.elem,
+                    tile.get() + static_cast<std::size_t>(x0 - xa) * g.elem, xs, columns, g.chunk[1] * g.chunk[2], run);
+        }
+        for (std::int64_t z = 0; z < columns; ++z)
+          std::memcpy(out + static_cast<std::size_t>(((z0 + za + z) * g.dims[1] + y0 + y) * g.dims[0] + xa) * g.elem,
+                      tile.get() + static_cast<std::size_t>(z * run) * g.elem, static_cast<std::size_t>(run) * g.elem);
+      }
+  };
+  const auto chunksOf = [](const Slab& slab) { return (slab.n1 - slab.n0) * (slab.s1 - slab.s0); };
+  parallelFor(chunksOf(slabs.front()), [&](std::int64_t i) { inflateChunk(slabs.front(), i); });
+  for (std::size_t k = 0; k < slabs.size(); ++k) {
+    const Slab& turned = slabs[k];
+    const Slab* next = k + 1 < slabs.size() ? &slabs[k + 1] : nullptr;
+    const std::int64_t turns = (turned.s1 - turned.s0) * bands;
+    parallelFor(turns + (next ? chunksOf(*next) : 0), [&](std::int64_t i) {
+      if (i < turns)
+        turnBand(turned, i);
+      else
+        inflateChunk(*next, i - turns);
+    });
+  }
+}
+
+// Plain chunks (a contiguous array is one) need no staging: each work unit
+// reads the rows of a band for a run of planes along x straight from the
+// file and turns them over.
+void readPlainChunks(const Path& path, const ReadOnlyFile& file, const ChunkTable& table, const ChunkGrid& g,
+                     std::byte* out) {
+  // Each chunk's stored size is its plain size (checked with the table).
+  const auto* entries = table.entries.data<std::int64_t>();
+  // Runs of 128 bytes along x (fewer for very long rows); bands of rows of
+  // about 512 KB a unit.
+  constexpr std::int64_t kUnitBytes = std::int64_t{512} << 10;
+  const auto elem = static_cast<std::int64_t>(g.elem);
+  const std::int64_t planes = std::clamp<std::int64_t>(kUnitBytes / (g.chunk[2] * elem), 1, 128 / elem);
+  const std::int64_t rowBytes = planes * g.chunk[2] * elem;
+  const std::int64_t band = std::clamp<std::int64_t>(kUnitBytes / rowBytes, 1, g.chunk[1]);
+  const std::int64_t runs = (g.dims[0] + planes - 1) / planes, bands = (g.chunk[1] + band - 1) / band;
+  BufferPool buffers(static_cast<std::size_t>(band * rowBytes));
+  parallelFor(g.stacks() * runs * bands, [&](std::int64_t i) {
+    const std::int64_t s = i / (runs * bands), xa = i / bands % runs * planes, xb = std::min(g.dims[0], xa + planes);
+    const std::int64_t y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
+    const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
+    const std::int64_t ya = i % bands * band, yb = std::min(ys, ya + band);
+    if (ya >= yb) return;
+    const std::size_t rows = static_cast<std::size_t>((yb - ya) * g.chunk[2]) * g.elem;
+    std::unique_ptr<std::byte[]> buffer = buffers.take();
+    for (std::int64_t x = xa; x < xb; ++x) {
+      const std::int64_t* e = entries + 3 * (s * g.counts[0] + x / g.chunk[0]);
+      const auto offset = static_cast<std::uint64_t>(e[0]) +
+                          static_cast<std::uint64_t>((x % g.chunk[0] * g.chunk[1] + ya) * g.chunk[2]) * g.elem;
+      if (!file.read(offset, rows, buffer.get() + static_cast<std::size_t>(x - xa) * rows))
+        fail(path, "damaged: a chunk of its data cannot be read");
+    }
+    for (std::int64_t y = ya; y < yb; ++y)
+      transpose(g.elem, buffer.get() + static_cast<std::size_t>((y - ya) * g.chunk[2]) * g.elem,
+                out + static_cast<std::size_t>((z0 * g.dims[1] + y0 + y) * g.dims[0] + xa) * g.elem, xb - xa, zs,
+                (yb - ya) * g.chunk[2], g.dims[1] * g.dims[0]);
+    buffers.give(std::move(buffer));
+  });
+}
+
 }  // namespace
 
 std::vector<Hdf5Variable> hdf5Variables(const Path& path) {
@@ -693,39 +852,12 @@ void requireTableFitsFile(const Path& path, const ChunkTable& table, std::uint64
 NdArray readChunkTable(const Path& path, const ChunkTable& table) {
   const ChunkGrid g = gridOf(table);
   const ReadOnlyFile file(path);
-  const std::size_t chunkBytes = g.chunkBytes(), bound = table.deflate ? storedBound(chunkBytes) : chunkBytes;
-  const auto* entries = table.entries.data<std::int64_t>();
   requireTableFitsFile(path, table, file.size());
-  // HDF5 element (x, y, z) is MATLAB's (z, y, x), element (z, y, x) of the
-  // row-major volume: the chunks of one (y, z) stack, over all x, are
-  // gathered and turned over by tiles, so that the volume is written in runs
-  // along x whatever the chunk shape.
   NdArray out = NdArray::uninitialized(table.type, {g.dims[2], g.dims[1], g.dims[0]});
-  parallelFor(g.stacks(), [&](std::int64_t s) {
-    const std::int64_t y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
-    const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
-    // Not kept per thread: the pool's threads outlive the read.
-    std::vector<std::byte> raw(bound), chunk(chunkBytes),
-        stacked(static_cast<std::size_t>(g.dims[0] * ys * zs) * g.elem);
-    for (std::int64_t n = 0; n < g.counts[0]; ++n) {
-      const std::int64_t* e = entries + 3 * (s * g.counts[0] + n);
-      const auto size = static_cast<std::size_t>(e[1]);
-      if (!file.read(static_cast<std::uint64_t>(e[0]), size, raw.data()))
-        fail(path, "damaged: a chunk of its data cannot be read");
-      if (!decodeChunk(raw.data(), size, table.deflate && (e[2] & 1) == 0, chunk.data(), chunkBytes))
-        fail(path, "damaged: a chunk of its data fails its checksum or ends early");
-      const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
-      for (std::int64_t x = 0; x < xs; ++x)
-        for (std::int64_t y = 0; y < ys; ++y)
-          std::memcpy(stacked.data() + static_cast<std::size_t>(((x0 + x) * ys + y) * zs) * g.elem,
-                      chunk.data() + static_cast<std::size_t>((x * g.chunk[1] + y) * g.chunk[2]) * g.elem,
-                      static_cast<std::size_t>(zs) * g.elem);
-    }
-    for (std::int64_t y = 0; y < ys; ++y)
-      transpose(g.elem, stacked.data() + static_cast<std::size_t>(y * zs) * g.elem,
-                out.bytes() + static_cast<std::size_t>((z0 * g.dims[1] + y0 + y) * g.dims[0]) * g.elem, g.dims[0], zs,
-                ys * zs, g.dims[1] * g.dims[0]);
-  });
+  if (table.deflate)
+    readDeflatedChunks(path, file, table, g, out.bytes());
+  else
+    readPlainChunks(path, file, table, g, out.bytes());
   return out.reshaped(table.shape);
 }
 
@@ -778,9 +910,20 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   if (!create || H5Pget_layout(create.get()) != H5D_CHUNKED) {
     // Contiguous or compact: every byte stored, inside the file.
     if (H5Dget_storage_size(data.get()) != bytes) damaged(missing);
-    if (const haddr_t at = H5Dget_offset(data.get());
-        at != HADDR_UNDEF && (at > source.size() || bytes > source.size() - at))
+    const haddr_t offset = H5Dget_offset(data.get());
+    if (offset != HADDR_UNDEF && (offset > source.size() || bytes > source.size() - offset))
       damaged("declares " + declared + ", more than the file holds");
+    // A contiguous array lies in one run of the file: the host reads and
+    // turns it over itself, on every core, as it does a table of chunks.
+    const hsize_t elements = dims[0] * dims[1] * dims[2];
+    if (create && H5Pget_layout(create.get()) == H5D_CONTIGUOUS && offset != HADDR_UNDEF &&
+        elements <= (hsize_t{1} << 32)) {
+      ChunkTable table{type, shape, {}, {}, false, NdArray(DType::Int64, {1, 3})};
+      for (int a = 0; a < 3; ++a) table.dims[a] = table.chunk[a] = static_cast<std::int64_t>(dims[a]);
+      auto* entry = table.entries.data<std::int64_t>();
+      entry[0] = static_cast<std::int64_t>(offset), entry[1] = static_cast<std::int64_t>(bytes), entry[2] = 0;
+      return table;
+    }
     result = planes(data.get(), 1);
     return result.reshaped(shape);
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "host/core/VrnCodec.h"
+#include "host/utils/FileIOInternal.h"
 #include "tests/host/utils/FileFixtures.h"
 
 namespace varnel {
@@ -159,6 +160,67 @@ TEST_F(FileIOTest, MatV73ClassInEitherPadding) {
     const Dict tree = FileIO::read_mat_file(path("py.mat")).asDict();
     EXPECT_EQ(tree.at("vol"), Value(volume));
     EXPECT_EQ(tree.at("image"), Value(image));
+  }
+}
+
+// Volumes the host reads in many pieces: slabs of several layers of chunks
+// and layers split between slabs, bands of rows, runs of planes that cross
+// chunks and a contiguous array, plain and deflated.
+TEST_F(FileIOTest, MatV73VolumeReadsWholeAcrossWorkUnits) {
+  using fixtures::ChunkFilters;
+  NdArray volume(DType::UInt16, {300, 40, 70});
+  auto* p = volume.data<std::uint16_t>();
+  for (std::int64_t i = 0; i < volume.size(); ++i) p[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 13);
+  const std::vector<std::pair<Shape, ChunkFilters>> layouts = {
+      {{300, 40, 1}, ChunkFilters::Deflate}, {{20, 40, 1}, ChunkFilters::Deflate}, {{1, 40, 70}, ChunkFilters::Deflate},
+      {{300, 13, 3}, ChunkFilters::Deflate}, {{7, 9, 3}, ChunkFilters::Deflate},   {{300, 13, 3}, ChunkFilters::None},
+      {{7, 9, 5}, ChunkFilters::None},       {{}, ChunkFilters::None}};
+  for (const auto& [chunk, filters] : layouts) {
+    SCOPED_TRACE(shapeText(chunk) + " filters " + std::to_string(static_cast<int>(filters)));
+    fixtures::writeMat73Chunked(path("m.mat"), "vol", volume, chunk, filters);
+    EXPECT_EQ(FileIO::read_mat_oct_file(path("m.mat")), volume);
+  }
+  // Chunks of one frame, turned over in bands of many rows.
+  const NdArray tall = volume.reshaped({4, 150, 1400});
+  fixtures::writeMat73Chunked(path("t.mat"), "vol", tall, {1, 150, 1400});
+  EXPECT_EQ(FileIO::read_mat_oct_file(path("t.mat")), tall);
+}
+
+// The reader process hands a contiguous v7.3 array back as where it lies in
+// the file, not as the array; the host checks that run as it checks chunks.
+TEST_F(FileIOTest, ContiguousMatV73ArrayIsReadByTheHost) {
+  const NdArray volume = positional(DType::Float32, 4, 6, 5);
+  fixtures::writeMat73Chunked(path("c.mat"), "vol", volume, {}, fixtures::ChunkFilters::None);
+  const Dict answer = fileio::isolatedReaders().at("mat-oct")(path("c.mat"), "").asDict();
+  ASSERT_NE(answer.find("chunks"), nullptr);
+  EXPECT_EQ(answer.at("chunks").asDict().at("chunks").asArray().dim(0), 1);
+  EXPECT_EQ(fileio::volumeOfAnswer(path("c.mat"), answer), volume);
+  for (const double bytes : {volume.byteSize() - 4.0, volume.byteSize() + 4.0}) {
+    Dict table = answer.at("chunks").asDict();
+    NdArray entries = table.at("chunks").asArray().copy();
+    entries.set(1, bytes);
+    table.set("chunks", entries);
+    Dict changed = answer;
+    changed.set("chunks", table);
+    EXPECT_THROW(fileio::volumeOfAnswer(path("c.mat"), changed), FileReadError) << bytes;
+  }
+}
+
+// A compressed .mat volume is inflated slab by slab while the slabs already
+// inflated are turned over: damage found in any slab ends the read with the
+// error, the turning over stopped.
+TEST_F(FileIOTest, DamagedCompressedMatVolumeEndsTheReadInAnySlab) {
+  NdArray volume(DType::UInt16, {7, 1000, 700});
+  auto* p = volume.data<std::uint16_t>();
+  for (std::int64_t i = 0; i < volume.size(); ++i) p[i] = static_cast<std::uint16_t>((i * 2654435761u) >> 13);
+  fixtures::writeMat(path("big.mat"), {MatVar::of("vol", volume)}, fixtures::MatFlavour::V5Compressed);
+  const std::string good = fixtures::readBytes(path("big.mat"));
+  for (const double at : {0.2, 0.5, 0.8, 0.99}) {
+    std::string damaged = good;
+    const auto n = static_cast<std::size_t>(static_cast<double>(good.size()) * at);
+    damaged[n] = static_cast<char>(damaged[n] ^ 0x5a);
+    fixtures::writeBytes(path("damaged.mat"), damaged);
+    EXPECT_THROW(FileIO::read_mat_oct_file(path("damaged.mat")), FileReadError) << "flip at " << n;
   }
 }
 
