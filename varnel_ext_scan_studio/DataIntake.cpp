@@ -59,9 +59,9 @@ varnel::Value callLoader(const varnel::LoaderFunction& loader, const std::string
 }
 
 std::string describe(const varnel::Value& value) {
-  if (!value.isArray()) return std::string("a ") + varnel::Value::kindName(value.kind());
+  if (!value.isArray()) return varnel::withArticle(varnel::Value::kindName(value.kind()));
   const auto& a = value.asArray();
-  return "a " + varnel::dtypeName(a.dtype()) + " array of shape " + varnel::shapeText(a.shape());
+  return varnel::withArticle(varnel::dtypeName(a.dtype()) + " array of shape " + varnel::shapeText(a.shape()));
 }
 
 // Extension tables: the first equal extension decides.
@@ -149,7 +149,8 @@ varnel::CurveRecordPtr loadCurveFile(const QString& filePath) {
   }
 }
 
-varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path) {
+varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path,
+                              varnel::MatVolumeChoice* choice) {
   std::string label;
   if (const varnel::LoaderFunction* loader = userLoader(kind, settings, label)) {
     const varnel::Value result = callLoader(*loader, label, path);
@@ -160,7 +161,12 @@ varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSetti
   }
   varnel::NdArrayPtr volume;
   try {
-    volume = kind == DataKind::OCTA ? loadOCTAFile(path) : loadOCTFile(path);
+    const auto file = fsPath(path);
+    if (choice && FileIO::extension(file) == ".mat" && QFileInfo(path).isFile())
+      volume = shared(kind == DataKind::OCTA ? FileIO::read_mat_octa_file(file, *choice)
+                                             : FileIO::read_mat_oct_file(file, *choice));
+    else
+      volume = kind == DataKind::OCTA ? loadOCTAFile(path) : loadOCTFile(path);
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error(std::string("Cannot read the ") + info(kind).name + " file"));
   }
@@ -168,6 +174,40 @@ varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSetti
     if (const auto problem = volumeProblem(*volume))
       throw std::runtime_error(std::string("The ") + info(kind).name + " file \"" + path.toStdString() + "\" " + *problem);
   return volume;
+}
+
+QString pickedVariableNote(DataKind kind, const varnel::MatVolumeChoice& choice) {
+  if (choice.candidates < 2) return {};
+  return QStringLiteral("%1: variable \"%2\", one of %3 images or volumes in the file")
+      .arg(QLatin1String(info(kind).name), QString::fromStdString(choice.variable))
+      .arg(choice.candidates);
+}
+
+QString groupFileKind(const QString& path) {
+  const std::string extension = FileIO::extension(fsPath(path));
+  if ((extension != ".mat" && extension != ".vrn") || !QFileInfo(path).isFile()) return {};
+  try {
+    // A boundary file holds the record at its top, or under "curve" alone.
+    if (extension == ".vrn") {
+      const varnel::Value content = FileIO::read_vrn_file(fsPath(path));
+      if (!content.isDict()) return {};
+      const varnel::Dict& top = content.asDict();
+      const bool record = top.contains("curves") || (top.size() == 1 && top.contains("curve"));
+      return record ? QString() : QStringLiteral("group");
+    }
+    // The headers alone: a volume's data is read once, by its own road.
+    const std::vector<varnel::MatVariableInfo> variables = FileIO::read_mat_variable_info(fsPath(path));
+    const auto named = [&](const char* name) {
+      return std::any_of(variables.begin(), variables.end(), [&](const auto& v) { return v.name == name; });
+    };
+    if (named("curves") || (variables.size() == 1 && named("curve"))) return QStringLiteral("seg");
+    const auto images = std::count_if(variables.begin(), variables.end(), [](const auto& v) { return v.isImageOrVolume; });
+    const bool nested = std::any_of(variables.begin(), variables.end(), [](const auto& v) { return v.isStruct; });
+    return nested || images > 1 ? QStringLiteral("group") : QString();
+  } catch (const std::exception& e) {
+    qCInfo(lcScanStudio, "%s is read as one file of its kind: %s", qUtf8Printable(path), qUtf8Printable(errorText(e)));
+    return {};
+  }
 }
 
 CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,

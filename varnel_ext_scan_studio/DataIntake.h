@@ -43,7 +43,24 @@ std::optional<std::string> volumeProblem(const varnel::NdArray& array);
 // None stays none; anything but a non-empty 3-D numeric array throws
 // std::runtime_error naming the file or function and the reason, as does a
 // failing reader or function.
-varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path);
+// When choice is given and the built-in reader took the volume from a .mat
+// file, choice tells which variable it took (see pickedVariableNote).
+varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path,
+                              varnel::MatVolumeChoice* choice = nullptr);
+
+// What the status bar says of a volume taken from a .mat file that held
+// several images or volumes ("OCT: variable "b2", one of 4 images or volumes
+// in the file"); empty when there was nothing to choose.
+QString pickedVariableNote(DataKind kind, const varnel::MatVolumeChoice& choice);
+
+// How a .mat or .vrn file dropped on Load Data is read, judged by what it
+// holds: a file holding a curve record at its top (or under "curve" as its
+// only entry) is a boundary file, "seg" for a .mat, its listed kind for a
+// .vrn; any other .vrn dictionary, and a .mat holding a struct or more than
+// one image or volume, is a group file, "group", to pick from in the group
+// data dialog. Empty (the listed kind) for any other file, for one that cannot
+// be read here (its own road reports that) and for other extensions.
+QString groupFileKind(const QString& path);
 
 // What the boundary road gave: the record, or none; problem says why a file
 // or loader function that was there gave no record (empty when there was

@@ -53,7 +53,7 @@ ModalDialogs ModalDialogs::standard() {
             .resolution_width = window.resolution_width,
             .resolution_height = window.resolution_height,
             .resolution_depth = window.resolution_depth,
-            .updateResolution = [&window](const std::array<double, 3>& resolution,
+            .updateResolution = [&window](const std::array<ScanNumber, 3>& resolution,
                                           const std::array<double, 2>& scanSize) {
               window.updateResolution(resolution, scanSize);
             },

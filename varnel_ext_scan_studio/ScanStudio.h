@@ -18,6 +18,7 @@
 #include "host/core/NdArray.h"
 #include "varnel_ext_scan_studio/DataLoaderSettings.h"
 #include "varnel_ext_scan_studio/ModalDialogs.h"
+#include "varnel_ext_scan_studio/ScanNumber.h"
 #include "varnel_ext_scan_studio/ScanStudioUI.h"
 #include "varnel_ext_scan_studio/UpdateUIItems.h"
 
@@ -82,11 +83,11 @@ class ScanStudio : public QMainWindow {
   std::optional<varnel::CurveDict> curve_data_dict;
   std::array<double, 2> oct_data_range{0, 1};
   std::array<double, 2> octa_data_range{0, 1};
-  double resolution_width = 1;
-  double scan_width_mm = 1;
-  double resolution_height = 1;
-  double scan_height_mm = 1;
-  double resolution_depth = 1;
+  ScanNumber resolution_width;
+  ScanNumber scan_width_mm;
+  ScanNumber resolution_height;
+  ScanNumber scan_height_mm;
+  ScanNumber resolution_depth;
   std::vector<std::pair<QString, TabInitializer>> tab_initializers;
   int current_tab_index = 0;
   QString last_opened_dir;
@@ -200,7 +201,7 @@ class ScanStudio : public QMainWindow {
   void on_loadData_dragLeaveEvent(QDragLeaveEvent* event);
   void on_loadData_dropEvent(QDropEvent* event);
   void _update_datasource_dropdown();
-  void updateResolution(const std::array<double, 3>& resolution, const std::array<double, 2>& scan_size);
+  void updateResolution(const std::array<ScanNumber, 3>& resolution, const std::array<double, 2>& scan_size);
 
   // Runs f as a signal handler: a failure is logged, never passed to the event
   // loop. Widgets the window hands out (the workspace panels) wire through it too.

@@ -23,12 +23,16 @@ void setPathQuietly(QLineEdit* field, const QString& path) {
   field->setText(path);
 }
 
-// A group entry picked as a volume, or none when it is not one the window can show.
+// A group entry picked as a volume, or none when it is not one the window can
+// show. A 2-D image is one frame, as the .mat reader gives it.
 varnel::NdArrayPtr groupVolume(const varnel::Value& value, const char* role) {
   if (value.isNone()) return nullptr;
-  if (value.isArray() && !intake::volumeProblem(value.asArray()))
-    return std::make_shared<const varnel::NdArray>(value.asArray());
-  qCWarning(lcScanStudio, "The group entry picked as %s is no 3-D volume; it is not loaded", role);
+  if (value.isArray()) {
+    const varnel::NdArray& picked = value.asArray();
+    varnel::NdArray volume = picked.ndim() == 2 ? picked.reshaped({1, picked.dim(0), picked.dim(1)}) : picked;
+    if (!intake::volumeProblem(volume)) return std::make_shared<const varnel::NdArray>(std::move(volume));
+  }
+  qCWarning(lcScanStudio, "The group entry picked as %s is no image or volume; it is not loaded", role);
   return nullptr;
 }
 

@@ -324,14 +324,18 @@ void ScanStudio::on_loadData_dropEvent(QDropEvent* event) {
     ui.statusbar->showMessage(QStringLiteral("No valid file path found in dropped data"), 5000);
     return;
   }
-  QString kind = _categorize_dropped_file(path);
+  // The extension lists give every .mat the OCT kind and every .vrn the
+  // boundary kind; what a .mat or .vrn file holds decides first, so that a
+  // group file reaches the group data dialog.
+  QString kind = intake::groupFileKind(path);
+  if (kind.isEmpty()) kind = _categorize_dropped_file(path);
   if (kind.isEmpty()) kind = _generic_file_data_type(path);
-  if (!kind.isEmpty()) {
+  if (kind != QLatin1String("group") && !kind.isEmpty()) {
     load_droped_file(path, kind);
     return;
   }
   const QString lower = path.toLower();
-  if (lower.endsWith(QLatin1String(".mat")) || lower.endsWith(QLatin1String(".vrn"))) {
+  if (kind == QLatin1String("group") || lower.endsWith(QLatin1String(".mat")) || lower.endsWith(QLatin1String(".vrn"))) {
     if (!dialogs.groupImport) {
       qCDebug(lcScanStudio, "on_loadData_dropEvent: no group data import dialog in this build");
       return;

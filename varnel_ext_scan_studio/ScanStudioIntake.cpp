@@ -60,9 +60,10 @@ void ScanStudio::loadData() {
   bool committing = false;
   try {
     // Everything is read before the scan on show is given up.
-    varnel::NdArrayPtr oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath);
+    varnel::MatVolumeChoice octChoice, octaChoice;
+    varnel::NdArrayPtr oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octChoice);
     _update_progress_dialog(progress, 30);
-    varnel::NdArrayPtr octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath);
+    varnel::NdArrayPtr octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaChoice);
     _update_progress_dialog(progress, 60);
     if (oct && octa && oct->shape() != octa->shape()) {
       // Indexed frame by frame with the OCT volume, it would run out of range.
@@ -93,9 +94,13 @@ void ScanStudio::loadData() {
     committing = true;
     commitLoadedScan(oct, octa, record, {octPath, octaPath, segPath}, progress);
     // Kept until replaced: the resolution dialog opens at once over the window.
+    QString status = QStringLiteral("Data Loaded");
     if (!boundaries.problem.isEmpty())
-      ui.statusbar->showMessage(QStringLiteral("Data Loaded without boundaries: ") +
-                                boundaries.problem.replace(QLatin1Char('\n'), QStringLiteral("; ")));
+      status += QStringLiteral(" without boundaries: ") + boundaries.problem.replace(QLatin1Char('\n'), QStringLiteral("; "));
+    for (const QString& note : {oct ? intake::pickedVariableNote(intake::DataKind::OCT, octChoice) : QString(),
+                                octa ? intake::pickedVariableNote(intake::DataKind::OCTA, octaChoice) : QString()})
+      if (!note.isEmpty()) status += QStringLiteral("; ") + note;
+    if (status != QLatin1String("Data Loaded")) ui.statusbar->showMessage(status);
   } catch (const std::exception& e) {
     if (progress) progress->close();
     // A scan left half replaced would be drawn from mismatched parts.
@@ -266,7 +271,7 @@ void ScanStudio::updateResolutionDlg() {
   dialogs.resolution(*this);
 }
 
-void ScanStudio::updateResolution(const std::array<double, 3>& resolution, const std::array<double, 2>& scan_size) {
+void ScanStudio::updateResolution(const std::array<ScanNumber, 3>& resolution, const std::array<double, 2>& scan_size) {
   resolution_width = resolution[0];
   resolution_height = resolution[1];
   resolution_depth = resolution[2];

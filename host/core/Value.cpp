@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 namespace varnel {
 
@@ -91,6 +92,12 @@ bool Value::operator==(const Value& other) const {
   if (kind() != other.kind()) return false;
   if (isArray()) return asArray().equals(other.asArray());
   return v_ == other.v_;
+}
+
+std::string withArticle(const std::string& noun) {
+  // By sound: "an int", "an array", but "a uint8".
+  const bool vowel = !noun.empty() && std::string_view("aeioAEIO").find(noun.front()) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + noun;
 }
 
 }  // namespace varnel

@@ -96,4 +96,8 @@ class Value {
 
 using ValuePtr = std::shared_ptr<Value>;
 
+// The noun with its indefinite article, as messages name a kind of value:
+// "a dict", "an int", "an int64 array", "a uint8 array".
+std::string withArticle(const std::string& noun);
+
 }  // namespace varnel

@@ -160,6 +160,8 @@ class CurveEditorState {
   float lastRow = 0;
   std::int64_t editFirst = 0;
   std::int64_t editLast = -1;
+  // The active curve as it was when a Liner or anchor drag began: an abandoned drag puts it back.
+  std::vector<float> rowsBeforeDrag;
   std::vector<QPointF> anchors;  // (column, row), columns strictly increasing
   int dragAnchor = -1;
   std::int64_t seedColumn = 0;
@@ -296,6 +298,7 @@ class CurveEditorState {
   // pictures: a moving preview or drag then repaints without stroking them all.
   void begin(Gesture g) {
     gesture = g;
+    if (g == Gesture::Liner || g == Gesture::AnchorDrag) rowsBeforeDrag = rows[std::size_t(active)];
     for (std::size_t i = 0; i < items.size(); ++i) {
       const bool still = int(i) != active || g == Gesture::Wire;
       items[i]->setCacheMode(still ? QGraphicsItem::DeviceCoordinateCache : QGraphicsItem::NoCache);
@@ -322,6 +325,19 @@ class CurveEditorState {
     preview->setVisible(false);
   }
 
+  // Escape or a failure: a drag already wrote its rows into the drawn curve,
+  // but nobody was told, so the curve goes back to what it was before it.
+  void abandonEdits() {
+    const bool dragging = gesture == Gesture::Liner || gesture == Gesture::AnchorDrag;
+    if (dragging && active >= 0 && active < int(rows.size()) &&
+        rows[std::size_t(active)].size() == rowsBeforeDrag.size()) {
+      rows[std::size_t(active)] = rowsBeforeDrag;
+      redrawCurve(std::size_t(active));
+    }
+    rowsBeforeDrag.clear();
+    resetEdits();
+  }
+
   void touch(std::int64_t first, std::int64_t last) {
     if (editLast < editFirst) {
       editFirst = first;
@@ -339,8 +355,9 @@ class CurveEditorState {
     const int idx = active;
     const QList<int> bounds{int(editFirst), int(editLast + 1)};
     editLast = -1;
-    emit plot->sigCurveChanged(idx, curve);
-    emit plot->sigControlPointChanged(idx, bounds);
+    // A failing listener must not end the gesture nor keep the other one from hearing of the edit.
+    guarded(lcCurveEditor(), "Reporting the edited curve", [&] { emit plot->sigCurveChanged(idx, curve); });
+    guarded(lcCurveEditor(), "Reporting the edited range", [&] { emit plot->sigControlPointChanged(idx, bounds); });
   }
 
   // Liner: columns from lastColumn to column take rows along the straight line between the samples.
@@ -683,6 +700,18 @@ NdArray CurveEditorPlot::curve(int idx) const {
   return NdArray::fromVector<float>({std::int64_t(r.size())}, r);
 }
 
+const CurveItem* CurveEditorPlot::curveItem(int idx) const {
+  if (idx < 0 || idx >= int(state_->items.size())) return nullptr;
+  return state_->items[std::size_t(idx)];
+}
+
+QList<ImageItem*> CurveEditorPlot::addedImageItems() const {
+  QList<ImageItem*> items;
+  for (const QPointer<ImageItem>& item : state_->images)
+    if (item) items.append(item.data());
+  return items;
+}
+
 void CurveEditorPlot::addMenuEntries(QMenu* menu) {
   if (!editorMenuEnabled_) return;
   QMenu* editors = menu->addMenu(tr("Editor"));
@@ -702,7 +731,7 @@ void CurveEditorPlot::addMenuEntries(QMenu* menu) {
 
 void CurveEditorPlot::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
-    state_->resetEdits();
+    state_->abandonEdits();
     event->accept();
     return;
   }
@@ -742,7 +771,7 @@ bool CurveEditorPlot::sceneEventFilter(QGraphicsItem* watched, QEvent* event) {
     }
   } catch (const std::exception& error) {
     qCWarning(lcCurveEditor, "Edit abandoned: %s", error.what());
-    s.resetEdits();
+    s.abandonEdits();
     return true;
   }
 }

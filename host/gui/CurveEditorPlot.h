@@ -18,6 +18,7 @@ class QMenu;
 namespace varnel {
 
 class CurveEditorState;
+class CurveItem;
 class ImageItem;
 
 // A plot that draws boundary curves (one row value per column) over image
@@ -78,6 +79,11 @@ class CurveEditorPlot : public PlotItem {
   // The curves as last drawn (with the user's edits), in the order given.
   int curveCount() const;
   NdArray curve(int idx) const;
+  // The item that draws curve idx after plot() (its pen and visibility as
+  // shown), or null.
+  const CurveItem* curveItem(int idx) const;
+  // The image items last given to set_added_items that still exist, bottom first.
+  QList<ImageItem*> addedImageItems() const;
 
  signals:
   void sigCurveChanged(int idx, const varnel::NdArray& curve);

@@ -33,6 +33,12 @@ EventBus::Subscription EventBus::subscribe(const QString& event, Handler handler
 
 void EventBus::unsubscribe(Subscription id) { handlers_.erase(id); }
 
+int EventBus::subscriptionCount(const QString& event) const {
+  int count = 0;
+  for (const auto& [id, entry] : handlers_) count += entry.event == event;
+  return count;
+}
+
 void EventBus::publish(const QString& event, const QVariantMap& eventData) {
   // Handlers may unsubscribe (or subscribe) while we deliver: walk a snapshot of ids.
   std::vector<Subscription> ids;

@@ -58,6 +58,8 @@ class EventBus : public QObject {
   void unsubscribe(Subscription id);
   // Each handler that throws is logged and the others still run.
   void publish(const QString& event, const QVariantMap& eventData);
+  // How many handlers the event has now.
+  int subscriptionCount(const QString& event) const;
 
  private:
   struct Entry {

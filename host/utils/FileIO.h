@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -49,6 +50,20 @@ auto findNamed(Named& list, const std::string& name) -> decltype(&list.begin()->
     if (entry.first == name) return &entry.second;
   return nullptr;
 }
+
+// The variable a .mat volume reader took, and how many of the file's
+// variables were images or volumes to choose from.
+struct MatVolumeChoice {
+  std::string variable;
+  std::int64_t candidates = 0;
+};
+
+// A variable of a .mat file as its header describes it.
+struct MatVariableInfo {
+  std::string name;
+  bool isStruct = false;
+  bool isImageOrVolume = false;  // what the volume readers may take (see read_mat_oct_file)
+};
 
 struct CurveWriteOptions {
   std::string compression = "gzip";  // the only one offered
@@ -105,11 +120,17 @@ class FileIO {
   // variable picked.
   static NdArray read_mat_oct_file(const Path& path, const std::string& variable = {});
   static NdArray read_mat_octa_file(const Path& path, const std::string& variable = {});
+  // The same, choosing the variable, and telling which it took.
+  static NdArray read_mat_oct_file(const Path& path, MatVolumeChoice& choice);
+  static NdArray read_mat_octa_file(const Path& path, MatVolumeChoice& choice);
   // Every variable of a .mat file by name, in file order. Values of classes
   // without an equivalent here (complex, sparse, objects) become none. A cell
   // vector is a list; a cell of more dimensions longer than 1 nested lists
   // in row-major order (c{i,j} is item [i][j]).
   static Value read_mat_file(const Path& path);
+  // The variables of a .mat file, in file order, from their headers alone:
+  // quick whatever the size of their data.
+  static std::vector<MatVariableInfo> read_mat_variable_info(const Path& path);
 
   // ".dcm" pixel data as (frames, rows, columns); one frame for a 2-D image.
   static NdArray read_dicom_file(const Path& path, const DicomReadOptions& options = {});
@@ -133,6 +154,12 @@ class FileIO {
   // LoaderError. Throws FileNotFound for a missing file, std::invalid_argument
   // for a path that is no *.py file and LoaderError when running it fails.
   static LoadedFunctions load_functions(const Path& path);
+  // Stops the loader code running now on any thread, a loader file being
+  // run by load_functions or a loader function being called: Python raises
+  // KeyboardInterrupt in it at its next instruction, and the call throws a
+  // LoaderError saying it was stopped. Code waiting in a C call (sleep, a
+  // blocking read) stops once that returns. Does nothing when none runs.
+  static void interrupt_loaders();
 
   // Writes the record at the root of a .vrn file through a temporary file and
   // a rename: an existing file is replaced whole or left as it was. Throws

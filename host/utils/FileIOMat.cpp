@@ -383,7 +383,8 @@ bool isImageOrVolume(const matvar_t& v) {
 }
 
 // Which variable a volume reader takes (see FileIO.h).
-std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa) {
+// candidates: how many variables were images or volumes to choose from.
+std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa, std::int64_t& candidates) {
   struct Candidate {
     std::string name;
     int rank;
@@ -417,6 +418,7 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!c && !lastMatMessage.empty()) failMat(path, "damaged");
   if (!c) fail(path, "holds no numeric image or volume (a variable of 2 or 3 dimensions, 2 of them longer than 1)");
+  candidates = static_cast<std::int64_t>(numeric.size());
   return c->name;
 }
 
@@ -679,10 +681,12 @@ fileio::Hdf5Volume readVariable(const Path& path, mat_t* mat, const std::string&
 // variable whose chunks the host reads itself.
 Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   MatFile mat = openMat(path);
-  const std::string name = chooseVolume(path, mat.get(), named, octa);
+  std::int64_t candidates = 1;
+  const std::string name = chooseVolume(path, mat.get(), named, octa, candidates);
   fileio::Hdf5Volume stored = readVariable(path, mat.get(), name);
   Dict result;
   result.set("variable", name);
+  result.set("candidates", candidates);
   if (auto* table = std::get_if<fileio::ChunkTable>(&stored)) {
     if (table->shape.size() == 2) table->shape = {1, table->shape[0], table->shape[1]};  // one frame
     result.set("chunks", table->toValue());
@@ -712,6 +716,23 @@ Value readMatTree(const Path& path) {
   return variables;
 }
 
+// What the headers of a .mat file's variables say, their data left unread:
+// name -> {"struct": bool, "image": bool}, in file order.
+Value readMatInfo(const Path& path) {
+  MatFile mat = openMat(path);
+  Dict variables;
+  while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
+    if (!info->name) continue;
+    Dict entry;
+    entry.set("struct", info->class_type == MAT_C_STRUCT);
+    entry.set("image", isImageOrVolume(*info));
+    variables.set(info->name, std::move(entry));
+  }
+  // matio ends the walk quietly at a damaged variable, after logging it.
+  if (!lastMatMessage.empty()) failMat(path, "damaged");
+  return variables;
+}
+
 // A v7.3 file is HDF5, decoded by a library that crashes on some damaged
 // files: those are read in the reader process. The header's version word
 // decides, as it does for matio.
@@ -734,10 +755,11 @@ Value readIsolatedIfHdf5(const Path& path, const char* reader, const std::string
   return ReaderProcess::read(reader, path, argument, options);
 }
 
-NdArray volumeOf(const Path& path, const std::string& named, bool octa) {
+NdArray volumeOf(const Path& path, const std::string& named, bool octa, MatVolumeChoice* choice = nullptr) {
   const Value result = readIsolatedIfHdf5(path, octa ? "mat-octa" : "mat-oct", named,
                                           [&] { return readMatVolume(path, named, octa); });
   const std::string& name = result.asDict().at("variable").asText();
+  if (choice) *choice = {name, result.asDict().at("candidates").asInt()};
   const NdArray array = fileio::volumeOfAnswer(path, result.asDict());
   if (named.empty()) {
     qCInfo(fileio::lcFileIO, "%s: read variable '%s' (%s) as %lld frame%s", path.c_str(), name.c_str(),
@@ -762,6 +784,7 @@ std::map<std::string, IsolatedReader> isolatedReaders() {
       {"mat-oct", [](const Path& p, const std::string& named) { return readMatVolume(p, named, false); }},
       {"mat-octa", [](const Path& p, const std::string& named) { return readMatVolume(p, named, true); }},
       {"mat", [](const Path& p, const std::string&) { return readMatTree(p); }},
+      {"mat-info", [](const Path& p, const std::string&) { return readMatInfo(p); }},
   };
 }
 
@@ -775,8 +798,24 @@ NdArray FileIO::read_mat_octa_file(const Path& path, const std::string& variable
   return volumeOf(path, variable, true);
 }
 
+NdArray FileIO::read_mat_oct_file(const Path& path, MatVolumeChoice& choice) {
+  return volumeOf(path, {}, false, &choice);
+}
+
+NdArray FileIO::read_mat_octa_file(const Path& path, MatVolumeChoice& choice) {
+  return volumeOf(path, {}, true, &choice);
+}
+
 Value FileIO::read_mat_file(const Path& path) {
   return readIsolatedIfHdf5(path, "mat", {}, [&] { return readMatTree(path); });
+}
+
+std::vector<MatVariableInfo> FileIO::read_mat_variable_info(const Path& path) {
+  const Value answer = readIsolatedIfHdf5(path, "mat-info", {}, [&] { return readMatInfo(path); });
+  std::vector<MatVariableInfo> variables;
+  for (const auto& [name, entry] : answer.asDict())
+    variables.push_back({name, entry.asDict().at("struct").asBool(), entry.asDict().at("image").asBool()});
+  return variables;
 }
 
 CurveRecordPtr FileIO::read_curve_mat_file(const Path& path) {

@@ -2,6 +2,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -114,11 +115,43 @@ Value toValue(const py::handle& object, const std::string& where, int depth) {
   throw LoaderError(place + "is a Python " + pythonTypeName(object) + ", which has no equivalent here");
 }
 
+// Python thread ids of the loader calls running now (file runs included).
+// Read and written under the GIL only, so a thread is on the list exactly
+// while its call may still run Python code.
+std::vector<unsigned long>& runningCalls() {
+  static std::vector<unsigned long> ids;
+  return ids;
+}
+
+// Marks the calling thread as running loader code for its lifetime; taken
+// and dropped with the GIL held. An interruption that came too late to be
+// raised is dropped with it, so it cannot hit the thread's next call.
+class RunningCall {
+ public:
+  RunningCall() : id_(PyThread_get_thread_ident()) { runningCalls().push_back(id_); }
+  ~RunningCall() {
+    auto& ids = runningCalls();
+    ids.erase(std::find(ids.begin(), ids.end(), id_));
+    PyThreadState_SetAsyncExc(id_, nullptr);
+  }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+
+ private:
+  unsigned long id_;
+};
+
+// The message of a Python error, or that the user stopped the code.
+std::string pythonFailure(const py::error_already_set& e, const std::string& raisedHow) {
+  if (e.matches(PyExc_KeyboardInterrupt)) return " was stopped";
+  return raisedHow + e.what();
+}
+
 // What a loader function gave, checked at the boundary: an array, a dict or None.
 Value resultValue(const py::object& result) {
   if (result.is_none() || py::isinstance<py::dict>(result) || py::isinstance<py::array>(result))
     return toValue(result, "", 0);
-  throw LoaderError("it returned a " + pythonTypeName(result) + "; a loader function returns a NumPy array, a dict or None");
+  throw LoaderError("it returned " + withArticle(pythonTypeName(result)) + "; a loader function returns a NumPy array, a dict or None");
 }
 
 // A Python object held by a loader function: its reference is dropped under
@@ -134,9 +167,10 @@ LoaderFunction wrap(py::object function, const std::string& label) {
   return [held = holdUnderGil(std::move(function)), label](const std::string& path) -> Value {
     py::gil_scoped_acquire gil;
     try {
+      const RunningCall running;
       return resultValue((*held)(path));
     } catch (const py::error_already_set& e) {
-      throw LoaderError(label + " raised " + e.what());
+      throw LoaderError(label + pythonFailure(e, " raised "));
     } catch (const LoaderError& e) {
       throw LoaderError(label + " gave no usable result: " + e.what());
     } catch (const std::exception& e) {
@@ -160,7 +194,10 @@ LoadedFunctions FileIO::load_functions(const Path& path) {
     const py::object spec = util.attr("spec_from_file_location")(moduleName, path.string());
     if (spec.is_none()) throw LoaderError(path.string() + ": Python cannot load this file");
     const py::object module = util.attr("module_from_spec")(spec);
-    spec.attr("loader").attr("exec_module")(module);
+    {
+      const RunningCall running;
+      spec.attr("loader").attr("exec_module")(module);
+    }
 
     const py::module_ inspect = py::module_::import("inspect");
     LoaderFunctions functions;
@@ -176,8 +213,14 @@ LoadedFunctions FileIO::load_functions(const Path& path) {
     loaded.emplace_back(moduleName, std::move(functions));
     return loaded;
   } catch (const py::error_already_set& e) {
-    throw LoaderError(path.string() + ": running the loader file raised " + e.what());
+    throw LoaderError(path.string() + ": running the loader file" + pythonFailure(e, " raised "));
   }
+}
+
+void FileIO::interrupt_loaders() {
+  if (!Py_IsInitialized()) return;
+  py::gil_scoped_acquire gil;
+  for (const unsigned long id : runningCalls()) PyThreadState_SetAsyncExc(id, PyExc_KeyboardInterrupt);
 }
 
 }  // namespace varnel

@@ -54,6 +54,12 @@ QString groupExtension(const QString& path) {
   return {};
 }
 
+// An existing regular file with a group file's extension, in any letter case.
+bool namesGroupFile(const QString& path) {
+  const QString extension = groupExtension(path).toLower();
+  return (extension == QLatin1String(".vrn") || extension == QLatin1String(".mat")) && QFileInfo(path).isFile();
+}
+
 // How many characters one edit put in: a typed key puts in one, a paste or a drop more.
 qsizetype insertedLength(const QString& before, const QString& after) {
   qsizetype prefix = 0;
@@ -98,13 +104,14 @@ QString valueText(const Value& v) {
 
 QString describe(const Value& v) {
   const QString what = v.isArray() ? arrayText(v.asArray()) : QString::fromLatin1(Value::kindName(v.kind()));
-  return (QStringLiteral("aeiou").contains(what.front()) ? QStringLiteral("an ") : QStringLiteral("a ")) + what;
+  return QString::fromStdString(varnel::withArticle(what.toStdString()));
 }
 
-bool isVolume(const Value& v) {
+// A 2-D image (one frame) or a 3-D volume, numeric and not empty.
+bool isImageOrVolume(const Value& v) {
   if (!v.isArray()) return false;
   const varnel::NdArray& a = v.asArray();
-  return a.ndim() == 3 && a.dtype() != varnel::DType::Bool && !a.empty();
+  return (a.ndim() == 2 || a.ndim() == 3) && a.dtype() != varnel::DType::Bool && !a.empty();
 }
 
 bool isCurveRecord(const Value& v) {
@@ -143,7 +150,7 @@ void BundleImportClass::setupUI() {
   connect(ui.listView_source_seg, &QListView::clicked, this, [this](const QModelIndex& i) { on_listView_source_seg_clicked(i); });
   // Enter opens the typed path instead of pressing OK.
   onEnterKey(ui.lineEdit_filename, [this] { openFile(); });
-  showListing(std::nullopt, {});
+  showListing(std::nullopt, {}, QString());
   if (!filePath.isEmpty()) ui.lineEdit_filename->setText(filePath);
 }
 
@@ -156,14 +163,17 @@ void BundleImportClass::on_textChanged(const QString& text) {
   const bool pasted = insertedLength(lastText_, cleaned) > 1;
   lastText_ = cleaned;
   if (cleaned.isEmpty()) {
-    showListing(std::nullopt, {});
-  } else if (pasted) {
+    showListing(std::nullopt, {}, cleaned);
+  } else if (pasted || namesGroupFile(cleaned)) {
+    // A paste or drop may name nothing yet, and says so; a key typed opens
+    // only the group file it completes, so typing shows no box per keystroke.
     openFile();
   }
 }
 
 void BundleImportClass::openFile() {
   const QString path = ui.lineEdit_filename->text();
+  ++opened_;
   if (path.isEmpty()) return;
   try {
     if (!QFileInfo::exists(path)) return fail(QStringLiteral("Invalid file"));
@@ -175,7 +185,7 @@ void BundleImportClass::openFile() {
                                                        : varnel::FileIO::read_vrn_file(file);
     std::vector<TreeLine> lines;
     _extract_keys_recursive(content, lines);
-    showListing(std::move(content), lines);
+    showListing(std::move(content), lines, path);
   } catch (const std::exception& e) {
     fail(QString::fromUtf8(e.what()));
   }
@@ -184,11 +194,12 @@ void BundleImportClass::openFile() {
 void BundleImportClass::fail(const QString& text) {
   qCWarning(lcBundleImport, "Cannot open the group file %s: %s", qUtf8Printable(ui.lineEdit_filename->text()),
             qUtf8Printable(text));
-  showListing(std::nullopt, {});
+  showListing(std::nullopt, {}, ui.lineEdit_filename->text());
   prompts.message(this, QMessageBox::Critical, QStringLiteral("Error"), text);
 }
 
-void BundleImportClass::showListing(std::optional<Value> content, const std::vector<TreeLine>& lines) {
+void BundleImportClass::showListing(std::optional<Value> content, const std::vector<TreeLine>& lines,
+                                    const QString& path) {
   auto* model = new QStandardItemModel(this);
   for (const TreeLine& line : lines) {
     auto* item = new QStandardItem(line.text);
@@ -204,12 +215,18 @@ void BundleImportClass::showListing(std::optional<Value> content, const std::vec
   }
   if (previous && previous->parent() == this) delete previous;
   dataset = std::move(content);
+  listedPath_ = path;
 }
 
 void BundleImportClass::on_browse() {
   const QString chosen = prompts.openFile(this, QStringLiteral("Select file"), QString(),
                                           QStringLiteral("Mat file (*.mat);;Vrn file (*.vrn);;All Files (*)"));
-  if (!chosen.isEmpty()) ui.lineEdit_filename->setText(chosen);
+  if (chosen.isEmpty()) return;
+  // The chooser may name the file already in the field, or a file that
+  // differs from it by one character: either way the listing becomes its.
+  const int before = opened_;
+  ui.lineEdit_filename->setText(chosen);
+  if (opened_ == before) openFile();
 }
 
 void BundleImportClass::on_listView_source_oct_clicked(const QModelIndex& index) { pick(0, index); }
@@ -232,14 +249,17 @@ void BundleImportClass::pick(int which, const QModelIndex& index) {
 void BundleImportClass::accept() {
   QString problem;
   const auto where = [](const QLineEdit* field) { return QStringLiteral(" \"%1\" is ").arg(field->text()); };
-  if (selected_oct_data.isNone())
-    problem = QStringLiteral("Please pick the OCT volume: a 3-D array.");
-  else if (!isVolume(selected_oct_data))
+  if (listedPath_ != ui.lineEdit_filename->text())
+    problem = QStringLiteral("The file \"%1\" is not open yet: press Enter to open it, then pick its entries.")
+                  .arg(ui.lineEdit_filename->text());
+  else if (selected_oct_data.isNone() && selected_octa_data.isNone() && selected_seg_data.isNone())
+    problem = QStringLiteral("Please pick an OCT volume, an OCTA volume or a curve record.");
+  else if (!selected_oct_data.isNone() && !isImageOrVolume(selected_oct_data))
     problem = QStringLiteral("The OCT pick") + where(ui.lineEdit_oct_field) + describe(selected_oct_data) +
-              QStringLiteral(", not a 3-D volume.");
-  else if (!selected_octa_data.isNone() && !isVolume(selected_octa_data))
+              QStringLiteral(", not an image or volume.");
+  else if (!selected_octa_data.isNone() && !isImageOrVolume(selected_octa_data))
     problem = QStringLiteral("The OCTA pick") + where(ui.lineEdit_octa_field) + describe(selected_octa_data) +
-              QStringLiteral(", not a 3-D volume.");
+              QStringLiteral(", not an image or volume.");
   else if (!selected_seg_data.isNone() && !isCurveRecord(selected_seg_data))
     problem = QStringLiteral("The segmentation pick") + where(ui.lineEdit_seg_field) + describe(selected_seg_data) +
               QStringLiteral(", not a curve record.");
@@ -253,7 +273,7 @@ void BundleImportClass::accept() {
 void BundleImportClass::_extract_keys_recursive(const Value& data, std::vector<TreeLine>& keys, int depth,
                                                 const QStringList& parent_prefixes, const QStringList& parent_path) {
   if (!data.isDict())
-    throw std::invalid_argument(std::string("the content is a ") + Value::kindName(data.kind()) + ", not a dictionary");
+    throw std::invalid_argument("the content is " + varnel::withArticle(Value::kindName(data.kind())) + ", not a dictionary");
   if (depth > kMaxTreeDepth)
     throw std::runtime_error("dictionaries nested deeper than " + std::to_string(kMaxTreeDepth) + " levels");
   const varnel::Dict& dict = data.asDict();
@@ -289,7 +309,7 @@ void BundleImportClass::_extract_keys_recursive(const Value& data, std::vector<T
 
 const Value* BundleImportClass::_get_nested_value(const Value& data, const QStringList& keyPath) {
   if (!data.isDict())
-    throw std::invalid_argument(std::string("a key path leads into a dictionary, not a ") + Value::kindName(data.kind()));
+    throw std::invalid_argument("a key path leads into a dictionary, not " + varnel::withArticle(Value::kindName(data.kind())));
   const Value* current = &data;
   for (const QString& part : keyPath) {
     if (!current->isDict()) return nullptr;

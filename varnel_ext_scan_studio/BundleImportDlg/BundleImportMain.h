@@ -37,17 +37,20 @@ class BundleImportClass : public QDialog {
                              DialogPrompts prompts = DialogPrompts::standard());
 
   // Cleans the field's text (blanks around, backslashes, quotes) and writes it
-  // back; typing opens nothing, a pasted path opens at once.
+  // back; a pasted path, and a typed one once it names an existing .mat or
+  // .vrn file, opens at once; other typing opens nothing.
   void on_textChanged(const QString& text);
   // Opens the file named in the field: the listing, the dataset and the picks
   // then belong to it; on a failure they are all cleared and the reason shown.
   void openFile();
+  // Opens the chosen file, also when the field already names it.
   void on_browse();
   void on_listView_source_oct_clicked(const QModelIndex& index);
   void on_listView_source_octa_clicked(const QModelIndex& index);
   void on_listView_source_seg_clicked(const QModelIndex& index);
-  // OK: stays open with a warning unless the OCT pick is a 3-D volume, the
-  // OCTA pick one or nothing and the segmentation pick a curve record or nothing.
+  // OK: stays open with a warning unless the listing is of the file the field
+  // names, something is picked, the OCT and OCTA picks are images (one
+  // frame) or volumes, or nothing, and the segmentation pick a curve record or nothing.
   void accept() override;
 
   // Nested-key tree listing: appends the lines of the dictionary data and of
@@ -74,11 +77,15 @@ class BundleImportClass : public QDialog {
   void setupUI();
   // Column 0 OCT, 1 OCTA, 2 segmentation.
   void pick(int column, const QModelIndex& index);
-  // Shows the lines (empty: nothing listed), clearing the picks and their fields.
-  void showListing(std::optional<varnel::Value> content, const std::vector<TreeLine>& lines);
+  // Shows the lines of path's content (empty: nothing listed), clearing the
+  // picks and their fields.
+  void showListing(std::optional<varnel::Value> content, const std::vector<TreeLine>& lines, const QString& path);
   void fail(const QString& text);
 
   QString lastText_;
+  QString listedPath_;  // the file the listing and the picks belong to
+  int opened_ = 0;      // files opened so far, tried or read
+
 };
 
 }  // namespace scan_studio

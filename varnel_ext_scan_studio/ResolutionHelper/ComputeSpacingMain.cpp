@@ -25,10 +25,11 @@ bool positive(const std::optional<double>& v) { return v && std::isfinite(*v) &&
 
 }  // namespace
 
-QString numberText(double value) {
+QString numberText(ScanNumber number) {
+  const double value = number.value;
   if (std::isnan(value)) return QStringLiteral("nan");
   if (std::isinf(value)) return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-  if (value == std::trunc(value) && std::abs(value) < 1e16) return QString::number(static_cast<qint64>(value));
+  if (number.integral) return QString::number(static_cast<qint64>(value));
   char buffer[64];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
   const std::string text(buffer, end);  // "-1.2345e-05": shortest digits
@@ -130,7 +131,7 @@ void ComputeSpacing::onInputChanged() {
 }
 
 void ComputeSpacing::computeSpacing() {
-  const std::array<double, 3> resolution{resolution_w, resolution_h, resolution_d};
+  const std::array<ScanNumber, 3> resolution{resolution_w, resolution_h, resolution_d};
   const auto width = readNumber(ui.lineEdit->text());
   const auto height = readNumber(ui.lineEdit_2->text());
   if (!width || !height) return;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/core/NdArray.h"
+#include "varnel_ext_scan_studio/ScanNumber.h"
 #include "ui_ComputeSpacingDlg.h"
 #include "varnel_ext_scan_studio/DialogSupport.h"
 
@@ -17,12 +18,13 @@ namespace scan_studio {
 // window's callback that takes the values back on OK.
 struct ScanResolution {
   varnel::NdArrayPtr oct_data;  // the displayed OCT volume, (frame, row, column)
-  double scan_width_mm = 1;
-  double scan_height_mm = 1;
-  double resolution_width = 1;
-  double resolution_height = 1;
-  double resolution_depth = 1;
-  std::function<void(const std::array<double, 3>& resolution, const std::array<double, 2>& scan_size)> updateResolution;
+  ScanNumber scan_width_mm;
+  ScanNumber scan_height_mm;
+  ScanNumber resolution_width;
+  ScanNumber resolution_height;
+  ScanNumber resolution_depth;
+  std::function<void(const std::array<ScanNumber, 3>& resolution, const std::array<double, 2>& scan_size)>
+      updateResolution;
 };
 
 // The scan resolution calculator: the user confirms the scan size (mm) and
@@ -45,19 +47,20 @@ class ComputeSpacing : public QDialog {
   void accept() override;
 
   Ui_ComputeSpacingDlg ui;
-  double resolution_w = 1;
-  double resolution_h = 1;
-  double resolution_d = 1;
+  ScanNumber resolution_w;
+  ScanNumber resolution_h;
+  ScanNumber resolution_d;
   DialogPrompts prompts = DialogPrompts::standard();
 
  private:
   ScanResolution parentWindow;
 };
 
-// A number as the boxes show it: an integral value without a decimal point
-// ("1", "6"), any other in its shortest form that reads back the same, in
-// exponent notation below 1e-4 or from 1e16 on ("0.0117", "1e-05").
-QString numberText(double value);
+// A number as the boxes show it: an integer without a decimal point ("1",
+// "6"), a floating-point number in its shortest form that reads back the
+// same, with at least one digit after the point ("1.0", "0.0117"), in
+// exponent notation below 1e-4 or from 1e16 on ("1e-05", "1e+16").
+QString numberText(ScanNumber number);
 
 // The number a box holds: optional sign, fraction and exponent, blanks
 // around allowed; none for anything else (empty, "-", "1e", "1,5").

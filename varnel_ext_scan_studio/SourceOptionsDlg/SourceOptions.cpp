@@ -1,10 +1,24 @@
 #include "varnel_ext_scan_studio/SourceOptionsDlg/SourceOptions.h"
 
+#include <QApplication>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QSignalBlocker>
+#include <QThread>
+#include <QTimer>
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "host/gui/PlotKit.h"
 
@@ -42,6 +56,64 @@ void selectText(QComboBox* box, const QString& text) {
   if (const int index = box->findText(text); index >= 0) box->setCurrentIndex(index);
 }
 
+// Runs the user's Python code on a worker thread while a progress box over
+// parent keeps the program responsive: a loader file that loops at import, or
+// a function that never returns, can be stopped with Cancel, after which the
+// call ends with a LoaderError. Code that ends within a moment is waited for
+// without an event loop, so quick loaders run nothing else meanwhile. Off the
+// GUI thread it simply calls.
+template <class Result>
+Result runLoaderCode(QWidget* parent, const QString& text, const std::function<Result()>& call) {
+  if (!qApp || QThread::currentThread() != qApp->thread()) return call();
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  QEventLoop wait;
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread worker([&] {
+    try {
+      result = call();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    finished.set_value();
+    QMetaObject::invokeMethod(&wait, [&wait] { wait.quit(); }, Qt::QueuedConnection);
+  });
+  if (done.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready) {
+    QProgressDialog progress(text, QStringLiteral("Cancel"), 0, 0, parent);
+    progress.setWindowTitle(QStringLiteral("Loader"));
+    progress.setWindowModality(Qt::ApplicationModal);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setMinimumDuration(std::numeric_limits<int>::max());  // shown by the timer below
+    QTimer::singleShot(200, &progress, [&progress] { progress.show(); });
+    QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&progress] {
+      progress.setLabelText(QStringLiteral("Stopping the loader..."));
+      progress.show();  // the box hides itself on Cancel; the wait goes on
+      try {
+        varnel::FileIO::interrupt_loaders();
+      } catch (const std::exception& e) {
+        qCWarning(lcSourceOptions, "Cannot stop the loader code: %s", e.what());
+      }
+    });
+    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) wait.exec();
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// The loader functions, each called through runLoaderCode with parent.
+varnel::LoadedFunctions responsive(varnel::LoadedFunctions loaded, QPointer<QWidget> parent) {
+  for (auto& [module, functions] : loaded)
+    for (auto& [name, function] : functions)
+      function = [parent, function, label = QString::fromStdString(module + "." + name)](const std::string& path) {
+        return runLoaderCode<varnel::Value>(parent, QStringLiteral("Running the loader function %1...").arg(label),
+                                            [&] { return function(path); });
+      };
+  return loaded;
+}
+
 }  // namespace
 
 SourceOptions::SourceOptions(QWidget* window, const std::optional<DataLoaderSettings>& settings,
@@ -51,8 +123,12 @@ SourceOptions::SourceOptions(QWidget* window, const std::optional<DataLoaderSett
   setupUI();
   if (settings && !settings->loaded_functions.empty()) {
     loaded_functions = settings->loaded_functions;
+    loadedPath_ = settings->path;
     ui.lineEdit_path->setText(settings->path);
     fillModuleLists();
+    // The file may have changed since: its functions are read afresh. When it
+    // is gone or now fails, the record's functions stay on offer.
+    if (QFileInfo(settings->path).isFile()) load_loader_file();
     for (const Row& row : kRows) {
       const LoaderChoice& choice = (*settings).*row.choice;
       selectText(ui.*row.module, QString::fromStdString(choice.module));
@@ -88,14 +164,25 @@ void SourceOptions::load_loader_file() {
   if (!info.isFile()) return warn(QStringLiteral("There is no loader file\n%1").arg(path));
   if (info.suffix().toLower() != QLatin1String("py"))
     return warn(QStringLiteral("A loader file is a Python file (*.py):\n%1").arg(path));
+  varnel::LoadedFunctions loaded;
   try {
-    loaded_functions = varnel::FileIO::load_functions(path.toStdString());
+    loaded = runLoaderCode<varnel::LoadedFunctions>(this, QStringLiteral("Running the loader file %1...").arg(info.fileName()),
+                                                    [&] { return varnel::FileIO::load_functions(path.toStdString()); });
   } catch (const std::exception& e) {
     qCWarning(lcSourceOptions, "Cannot load the loader file %s: %s", qUtf8Printable(path), e.what());
     prompts.message(this, QMessageBox::Critical, QStringLiteral("Loader Error"),
                     QStringLiteral("The loader file could not be loaded:\n%1").arg(QString::fromUtf8(e.what())));
     return;
   }
+  if (std::all_of(loaded.begin(), loaded.end(), [](const auto& module) { return module.second.empty(); })) {
+    prompts.message(this, QMessageBox::Critical, QStringLiteral("Loader Error"),
+                    QStringLiteral("The loader file defines no function:\n%1\nA loader function is a function the "
+                                   "file defines itself, its name not beginning with \"_\".")
+                        .arg(path));
+    return;
+  }
+  loaded_functions = responsive(std::move(loaded), parentWindow);
+  loadedPath_ = path;
   fillModuleLists();
 }
 
@@ -164,7 +251,15 @@ std::optional<DataLoaderSettings> SourceOptions::get_loader_settings() {
 }
 
 void SourceOptions::accept() {
-  if (ui.lineEdit_path->text().isEmpty()) return warn(QStringLiteral("Please select a file or folder."));
+  const QString path = ui.lineEdit_path->text();
+  if (path.isEmpty()) return warn(QStringLiteral("Please select a file or folder."));
+  // The record pairs the path with the functions: a file named but not read
+  // yet (typed without Enter, or one that failed) is read now, and a failure
+  // keeps the dialog open with its report.
+  if (path != loadedPath_ && !QFileInfo(path).isDir()) {
+    load_loader_file();
+    if (path != loadedPath_) return;
+  }
   QDialog::accept();
 }
 

@@ -359,13 +359,9 @@ void StrataEditor::build3DModeList() {
 
 void StrataEditor::subscribeToTheme() {
   if (!app_context) return;
-  // A workspace can be deleted while the host lives on: the destructor ends
-  // the subscription, and the guard covers a handler that raced it.
-  QPointer<StrataEditor> self(this);
+  // A workspace can be deleted while the host lives on: the destructor ends the subscription.
   themeSubscription_ = app_context->event_bus()->subscribe(
-      QStringLiteral("theme_changed"), [self](const QVariantMap& event_data) {
-        if (self) self->_on_theme_changed(event_data);
-      });
+      QStringLiteral("theme_changed"), [this](const QVariantMap& event_data) { _on_theme_changed(event_data); });
 }
 
 void StrataEditor::_on_theme_changed(const QVariantMap& event_data) {

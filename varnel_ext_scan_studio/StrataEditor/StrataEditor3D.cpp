@@ -111,7 +111,6 @@ void StrataEditor::_apply_default_3d_camera() {
 }
 
 void StrataEditor::_on_all_curves_3d_changed(int) {
-  if (!VTK_AVAILABLE) return;
 #ifdef VARNEL_HAS_VTK
   if (scene3d) scene3d->setAllCurves(ui.checkBox_all_curves_3d->isChecked());
 #endif

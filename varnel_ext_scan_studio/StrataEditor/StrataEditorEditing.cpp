@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -84,18 +85,34 @@ void StrataEditor::reset_state() {
   qCDebug(lcStrataEditor, "StrataEditor state reset complete.");
 }
 
-void StrataEditor::closeEvent(QCloseEvent* event) {
-  for (varnel::PlotItem* plot : {static_cast<varnel::PlotItem*>(bframe_plot_a),
-                                 static_cast<varnel::PlotItem*>(bframe_plot_b), static_cast<varnel::PlotItem*>(enface_plot)}) {
-    try {
-      if (plot) plot->clear();
-    } catch (const std::exception&) {
-      // One plot that cannot be cleared must not keep the others.
+namespace {
+
+// Runs one teardown step over several objects. An ordinary failure (a
+// std::exception) of one object's call is dropped so the others are still
+// handled; anything else ends the step with a warning, and closing goes on
+// with the next step.
+template <class T, class F>
+void tearDownEach(std::initializer_list<T*> objects, F call, const char* failure) {
+  try {
+    for (T* object : objects) {
+      try {
+        if (object) call(object);
+      } catch (const std::exception&) {
+        // One object that cannot be torn down must not keep the others.
+      }
     }
+  } catch (...) {
+    qCWarning(lcStrataEditor, "%s in StrataEditor: %s", failure, "unknown failure");
   }
-  for (QWidget* view : {imgView_bframe_a, imgView_bframe_b, imgView_enface, gr_wid_bf_a, gr_wid_bf_b}) {
-    if (view) view->close();
-  }
+}
+
+}  // namespace
+
+void StrataEditor::closeEvent(QCloseEvent* event) {
+  tearDownEach<varnel::PlotItem>({bframe_plot_a, bframe_plot_b, enface_plot},
+                                 [](varnel::PlotItem* plot) { plot->clear(); }, "Error clearing PlotKit plot items");
+  tearDownEach<QWidget>({imgView_bframe_a, imgView_bframe_b, imgView_enface, gr_wid_bf_a, gr_wid_bf_b},
+                        [](QWidget* view) { view->close(); }, "Error closing PlotKit widgets");
 #ifdef VARNEL_HAS_VTK
   if (glView && glView->renderWindow()) {
     try {

@@ -148,6 +148,20 @@ std::vector<double> offsetColumn(const NdArray& offset, std::int64_t column) {
   return strided(offset, column, offset.dim(0), offset.dim(1));
 }
 
+bool takesFlattenOffset(const std::vector<double>& rows) {
+  return std::any_of(rows.begin(), rows.end(), [](double v) { return v > 1; });
+}
+
+bool takesFlattenOffset(const NdArray& curve) {
+  bool traced = false;
+  varnel::visitDType(curve.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* rows = reinterpret_cast<const T*>(curve.bytes());
+    traced = std::any_of(rows, rows + curve.size(), [](T v) { return static_cast<double>(v) > 1; });
+  });
+  return traced;
+}
+
 void addOffset(std::vector<double>& rows, const std::vector<double>& offset) {
   if (offset.size() != rows.size()) throw std::invalid_argument("the flatten offset does not fit the boundary");
   for (std::size_t i = 0; i < rows.size(); ++i) rows[i] += offset[i];
@@ -183,7 +197,7 @@ NdArray boundaryHeight(const varnel::CurveRecord& record, const NdArray& curve, 
     const T* rows = reinterpret_cast<const T*>(curve.bytes());
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s0 - static_cast<double>(rows[i]));
   });
-  if (!flattened) return height;
+  if (!flattened || !takesFlattenOffset(curve)) return height;
   if (const auto* scalar = std::get_if<double>(&record.flatten_offset)) {
     for (std::int64_t i = 0; i < n; ++i) out[i] -= static_cast<float>(*scalar);
     return height;

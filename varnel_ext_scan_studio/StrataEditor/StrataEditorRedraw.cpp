@@ -199,7 +199,8 @@ void StrataEditor::redrawBframeACurves(RedrawInputs& in) {
       continue;
     }
     std::vector<double> row = si::curveRow(curve, in.frame);
-    if (in.flattened) {
+    // B-frame A asks of the frame's row alone whether it was traced.
+    if (in.flattened && si::takesFlattenOffset(row)) {
       if (const auto* scalar = std::get_if<double>(&record.flatten_offset))
         si::addOffset(row, *scalar);
       else
@@ -265,7 +266,8 @@ void StrataEditor::redrawBframeBCurves(RedrawInputs& in) {
     }
     const std::int64_t column = in.slowColumn(curve.dim(1));
     std::vector<double> values = fast ? si::curveRow(curve, in.frame) : si::curveColumn(curve, column);
-    if (in.flattened) {
+    // B-frame B, like the en-face and 3-D views, asks it of the whole layer.
+    if (in.flattened && si::takesFlattenOffset(curve)) {
       if (const auto* scalar = std::get_if<double>(&record.flatten_offset)) {
         si::addOffset(values, *scalar);
       } else {

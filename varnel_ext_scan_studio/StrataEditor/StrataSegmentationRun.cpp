@@ -29,9 +29,11 @@ StrataSegmentationRun::StrataSegmentationRun(SegmentationRunInput input) : input
       !(0 <= input_.roi_top && input_.roi_top < input_.roi_bottom && input_.roi_bottom <= rows_))
     throw std::invalid_argument("The ROI rows " + band(input_.roi_top, input_.roi_bottom) +
                                 " do not lie within the volume's " + std::to_string(rows_) + " rows");
-  if (const auto* map = std::get_if<varnel::NdArray>(&input_.flatten_offset))
-    if (map->ndim() != 2 || map->dim(0) != frames_ || map->dim(1) != columns_)
-      throw std::invalid_argument("The flatten offset " + varnel::shapeText(map->shape()) +
+  // Only a flattened run shifts by the offset map; the window keeps the map of
+  // its last flattening after going back to "None", for another orientation perhaps.
+  const auto* map = input_.is_flatten ? std::get_if<varnel::NdArray>(&input_.flatten_offset) : nullptr;
+  if (map && (map->ndim() != 2 || map->dim(0) != frames_ || map->dim(1) != columns_))
+    throw std::invalid_argument("The flatten offset " + varnel::shapeText(map->shape()) +
                                   " does not fit the volume " + varnel::shapeText(input_.source->shape()));
   key_ = DataProcessing::generate_curve_dict_key(input_.permute, input_.flip);
   const varnel::CurveRecord* replaced = nullptr;

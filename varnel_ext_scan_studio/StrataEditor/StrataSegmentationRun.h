@@ -44,7 +44,7 @@ class StrataSegmentationRun {
  public:
   // Checks everything the run needs before any model work: the source volume
   // exists and is 3-D, the ROI band is 0 <= top < bottom <= rows (unless
-  // bottom is 0), an offset map fits frames x columns, and the curve store
+  // bottom is 0), a flattened run's offset map fits frames x columns, and the curve store
   // holds a record for the orientation. Throws std::invalid_argument with a
   // message for the user.
   explicit StrataSegmentationRun(SegmentationRunInput input);

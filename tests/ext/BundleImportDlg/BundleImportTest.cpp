@@ -149,6 +149,11 @@ TEST(NestedKeyTreeListing, LinesOfTheExample) {
   BundleImportClass::_extract_keys_recursive(Dict{}, lines);
   EXPECT_TRUE(lines.empty());
   EXPECT_THROW(BundleImportClass::_extract_keys_recursive(Value("text"), lines), std::invalid_argument);
+  try {
+    BundleImportClass::_extract_keys_recursive(NdArray(varnel::DType::UInt8, {2, 2}), lines);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "the content is an array, not a dictionary");
+  }
 }
 
 TEST(NestedKeyTreeListing, SingleValuesAreWrittenWholeAndNestingIsBounded) {
@@ -213,7 +218,7 @@ TEST(BundleImport, VrnGroupWithRecordAndAwkwardKeys) {
   EXPECT_TRUE(d.messages.empty());
 }
 
-TEST(BundleImport, OkAcceptsOnlyUsablePicks) {
+TEST(BundleImport, OkAcceptsAnyUsableSelection) {
   GroupFiles files;
   struct Case {
     const char* oct;
@@ -222,13 +227,16 @@ TEST(BundleImport, OkAcceptsOnlyUsablePicks) {
     const char* problem;  // nullptr: accepted
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, "Please pick the OCT volume"},
-      {"count [int", nullptr, nullptr, "The OCT pick \"count\" is an int, not a 3-D volume."},
-      {"volumes [dict", nullptr, nullptr, "not a 3-D volume"},
+      {nullptr, nullptr, nullptr, "Please pick an OCT volume, an OCTA volume or a curve record."},
+      {"count [int", nullptr, nullptr, "The OCT pick \"count\" is an int, not an image or volume."},
+      {"volumes [dict", nullptr, nullptr, "is a dict, not an image or volume"},
       {"oct [array", "count [int", nullptr, "The OCTA pick"},
       {"oct [array", nullptr, "volumes [dict", "The segmentation pick \"volumes\" is a dict, not a curve record."},
       {"oct [array", nullptr, nullptr, nullptr},
       {"oct [array", "octa [array", "curve [dict", nullptr},
+      {nullptr, "octa [array", nullptr, nullptr},
+      {nullptr, nullptr, "curve [dict", nullptr},
+      {nullptr, "octa [array", "curve [dict", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.problem ? c.problem : "accepted");
@@ -287,15 +295,26 @@ TEST(BundleImport, TypingOpensOnEnterAndPastedPathsAreCleaned) {
   Dialog d;
   EXPECT_TRUE(d.messages.empty());
   EXPECT_EQ(d.dialog.ui.listView_source_oct->model()->rowCount(), 0);
-
-  // Typing key by key opens nothing (no box per keystroke); Enter opens the path.
-  QTest::keyClicks(d.dialog.ui.lineEdit_filename, files.qpath("group.vrn"));
-  EXPECT_TRUE(d.messages.empty());
-  EXPECT_FALSE(d.dialog.dataset);
   d.dialog.show();
+
+  // Typing key by key opens nothing and shows no box per keystroke; OK is
+  // refused while the field names a file not opened, and Enter opens it.
+  QTest::keyClicks(d.dialog.ui.lineEdit_filename, files.qpath("elsewhere.vrn"));
+  EXPECT_TRUE(d.messages.empty());
+  d.pressOk();
+  ASSERT_EQ(d.messages.size(), 1u);
+  EXPECT_TRUE(d.messages[0].text.contains("is not open yet")) << d.messages[0].text.toStdString();
+  EXPECT_TRUE(d.dialog.isVisible());
   QTest::keyClick(d.dialog.ui.lineEdit_filename, Qt::Key_Return);
-  EXPECT_TRUE(d.dialog.dataset);
+  ASSERT_EQ(d.messages.size(), 2u);
+  EXPECT_EQ(d.messages[1].text, "Invalid file");
   EXPECT_TRUE(d.dialog.isVisible()) << "Enter opened the file, it did not press OK";
+
+  // A typed path opens once it names a group file, without Enter.
+  d.dialog.ui.lineEdit_filename->clear();
+  QTest::keyClicks(d.dialog.ui.lineEdit_filename, files.qpath("group.vrn"));
+  EXPECT_TRUE(d.dialog.dataset);
+  EXPECT_EQ(d.messages.size(), 2u);
 
   // A pick belongs to its file: opening another clears it.
   d.clickLine(d.dialog.ui.listView_source_oct, "oct [array");
@@ -306,7 +325,7 @@ TEST(BundleImport, TypingOpensOnEnterAndPastedPathsAreCleaned) {
   d.dialog.ui.lineEdit_filename->insert("  \"" + windows + "\" ");
   EXPECT_EQ(d.dialog.ui.lineEdit_filename->text(), files.qpath("group.mat"));
   EXPECT_EQ(d.dialog.ui.lineEdit_filename->cursorPosition(), files.qpath("group.mat").size());
-  EXPECT_TRUE(d.messages.empty());
+  EXPECT_EQ(d.messages.size(), 2u);
   EXPECT_TRUE(d.dialog.selected_oct_data.isNone());
   EXPECT_TRUE(d.dialog.ui.lineEdit_oct_field->text().isEmpty());
   EXPECT_EQ(d.dialog.ui.listView_source_oct->model()->index(0, 0).data().toString(),
@@ -316,7 +335,59 @@ TEST(BundleImport, TypingOpensOnEnterAndPastedPathsAreCleaned) {
   d.dialog.ui.lineEdit_filename->clear();
   EXPECT_FALSE(d.dialog.dataset);
   EXPECT_EQ(d.dialog.ui.listView_source_seg->model()->rowCount(), 0);
-  EXPECT_TRUE(d.messages.empty());
+  EXPECT_EQ(d.messages.size(), 2u);
+}
+
+// Three group files whose names differ in one character, each with a key of its own.
+struct SimilarNames {
+  SimilarNames() {
+    for (const char* name : {"scan1", "scan2", "scan12"}) {
+      Dict tree;
+      tree.set(std::string("oct_of_") + name, NdArray::full(varnel::DType::UInt8, {2, 4, 3}, 1));
+      varnel::vrn::writeFile(files.path((std::string(name) + ".vrn").c_str()), tree);
+    }
+  }
+  QString path(const char* name) const { return files.qpath((std::string(name) + ".vrn").c_str()); }
+  GroupFiles files;
+};
+
+TEST(BundleImport, BrowseOrPasteOverAPathOpensTheNewFile) {
+  SimilarNames names;
+  Dialog d(names.path("scan1"));
+  d.dialog.show();
+  const auto listedKey = [&] { return d.lines(d.dialog.ui.listView_source_oct).value(0); };
+  ASSERT_TRUE(listedKey().startsWith("oct_of_scan1 "));
+
+  struct Step {
+    const char* how;  // "browse" or "paste" over the whole field
+    const char* file;
+  };
+  for (const Step& step : {Step{"browse", "scan2"}, Step{"browse", "scan12"}, Step{"paste", "scan1"},
+                           Step{"paste", "scan2"}, Step{"browse", "scan2"}}) {
+    SCOPED_TRACE(std::string(step.how) + " " + step.file);
+    d.clickLine(d.dialog.ui.listView_source_oct, "oct_of_");
+    ASSERT_FALSE(d.dialog.selected_oct_data.isNone());
+    if (std::string(step.how) == "browse") {
+      d.fileAnswer = names.path(step.file);
+      d.dialog.ui.pushButton_browser->click();
+    } else {
+      d.dialog.ui.lineEdit_filename->selectAll();
+      d.dialog.ui.lineEdit_filename->insert(names.path(step.file));
+    }
+    EXPECT_EQ(d.dialog.ui.lineEdit_filename->text(), names.path(step.file));
+    EXPECT_TRUE(listedKey().startsWith(QString("oct_of_") + step.file + " ")) << listedKey().toStdString();
+    EXPECT_TRUE(d.dialog.selected_oct_data.isNone()) << "the pick of the file before is gone";
+    EXPECT_TRUE(d.messages.empty());
+  }
+
+  // A pasted path naming nothing, one character away: OK is refused until it is opened.
+  d.clickLine(d.dialog.ui.listView_source_oct, "oct_of_");
+  d.dialog.ui.lineEdit_filename->selectAll();
+  d.dialog.ui.lineEdit_filename->insert(names.path("scan3"));
+  d.pressOk();
+  EXPECT_TRUE(d.dialog.isVisible());
+  ASSERT_FALSE(d.messages.empty());
+  EXPECT_TRUE(d.messages.back().text.contains("is not open yet")) << d.messages.back().text.toStdString();
 }
 
 TEST(BundleImport, BrowseOpensTheChosenFile) {

@@ -19,6 +19,7 @@ namespace {
 
 struct HandedBack {
   std::array<double, 3> resolution;
+  std::array<bool, 3> integral;  // which resolutions are integers
   std::array<double, 2> scanSize;
 };
 
@@ -27,8 +28,8 @@ struct Window {
   explicit Window(std::int64_t frames = 300, std::int64_t columns = 512)
   {
     state.oct_data = std::make_shared<const varnel::NdArray>(varnel::DType::UInt8, varnel::Shape{frames, 4, columns});
-    state.updateResolution = [this](const std::array<double, 3>& r, const std::array<double, 2>& s) {
-      handedBack.push_back({r, s});
+    state.updateResolution = [this](const std::array<scan_studio::ScanNumber, 3>& r, const std::array<double, 2>& s) {
+      handedBack.push_back({{r[0], r[1], r[2]}, {r[0].integral, r[1].integral, r[2].integral}, s});
     };
   }
   ScanResolution state;
@@ -87,15 +88,15 @@ TEST(ComputeSpacingForm, TreeTextsAndButtons) {
 
 TEST(ComputeSpacing, NumberTextsReadBackTheSame) {
   struct Case {
-    double value;
+    scan_studio::ScanNumber value;  // an integer or a floating-point number, as written
     const char* text;
   };
-  const Case cases[] = {{1, "1"},           {6, "6"},         {0.0117, "0.0117"}, {1e-05, "1e-05"}, {0.0001, "0.0001"},
-                        {1.5e-7, "1.5e-07"}, {123.25, "123.25"}, {-0.5, "-0.5"},    {1e16, "1e+16"},  {2.5e16, "2.5e+16"},
-                        {0.1, "0.1"}};
+  const Case cases[] = {{1, "1"},          {6, "6"},          {1.0, "1.0"},       {6.0, "6.0"},     {0.0117, "0.0117"},
+                        {1e-05, "1e-05"},  {0.0001, "0.0001"}, {1.5e-7, "1.5e-07"}, {123.25, "123.25"}, {-0.5, "-0.5"},
+                        {1e16, "1e+16"},   {2.5e16, "2.5e+16"}, {0.1, "0.1"},       {1234.0, "1234.0"}};
   for (const auto& c : cases) {
     EXPECT_EQ(scan_studio::numberText(c.value), c.text);
-    EXPECT_EQ(scan_studio::readNumber(scan_studio::numberText(c.value)), c.value);
+    EXPECT_EQ(scan_studio::readNumber(scan_studio::numberText(c.value)), c.value.value);
   }
   for (const char* notANumber : {"", " ", "-", "+", ".", "1e", "1,5", "+-1", "abc", "1 2"})
     EXPECT_FALSE(scan_studio::readNumber(notANumber)) << notANumber;
@@ -119,8 +120,34 @@ TEST(ComputeSpacing, OpenedAfterALoadShowsOnesAndHandsThemBack) {
   EXPECT_EQ(d.dialog.result(), QDialog::Accepted);
   ASSERT_EQ(window.handedBack.size(), 1u);
   EXPECT_EQ(window.handedBack[0].resolution, (std::array<double, 3>{1, 1, 1}));
+  EXPECT_EQ(window.handedBack[0].integral, (std::array<bool, 3>{true, true, true})) << "taken from the window as they were";
   EXPECT_EQ(window.handedBack[0].scanSize, (std::array<double, 2>{1, 1}));
   EXPECT_TRUE(d.messages.empty());
+
+  // Reopened on what it handed back: the scan sizes are floating-point now,
+  // the axial resolution still the integer, so nothing is recomputed.
+  window.state.scan_width_mm = window.handedBack[0].scanSize[0];
+  window.state.scan_height_mm = window.handedBack[0].scanSize[1];
+  window.state.resolution_width = 0.5;
+  Dialog again(window.state);
+  EXPECT_EQ(again.dialog.ui.lineEdit->text(), "1.0");
+  EXPECT_EQ(again.dialog.ui.lineEdit_2->text(), "1.0");
+  EXPECT_EQ(again.dialog.ui.lineEdit_6->text(), "1");
+  EXPECT_EQ(again.dialog.ui.lineEdit_5->text(), "0.5");
+}
+
+TEST(ComputeSpacing, ReopenedWithAnAxialResolutionOfOnePointZeroRecomputes) {
+  Window window;  // 300 frames, 512 columns
+  window.state.scan_width_mm = 6.0;
+  window.state.scan_height_mm = 3.0;
+  window.state.resolution_width = 0.5;  // stale
+  window.state.resolution_height = 0.5;
+  window.state.resolution_depth = 1.0;  // typed as 1 and handed back
+  Dialog d(window.state);
+  EXPECT_EQ(d.dialog.ui.lineEdit->text(), "6.0");
+  EXPECT_EQ(d.dialog.ui.lineEdit_6->text(), "1.0");
+  EXPECT_EQ(d.dialog.ui.lineEdit_5->text(), "0.0117");
+  EXPECT_EQ(d.dialog.ui.lineEdit_8->text(), "0.01");
 }
 
 TEST(ComputeSpacing, EditingRecomputesTheLateralResolutions) {
@@ -147,13 +174,13 @@ TEST(ComputeSpacing, EditingRecomputesTheLateralResolutions) {
 
 TEST(ComputeSpacing, ReopenedAfterAnEditRecomputesFromTheScanSize) {
   Window window(100, 400);
-  window.state.scan_width_mm = 6;
+  window.state.scan_width_mm = 6.0;
   window.state.scan_height_mm = 2.5;
   window.state.resolution_width = 0.5;  // stale
   window.state.resolution_height = 0.5;
   window.state.resolution_depth = 0.0039;
   Dialog d(window.state);
-  EXPECT_EQ(d.dialog.ui.lineEdit->text(), "6");
+  EXPECT_EQ(d.dialog.ui.lineEdit->text(), "6.0");
   EXPECT_EQ(d.dialog.ui.lineEdit_2->text(), "2.5");
   EXPECT_EQ(d.dialog.ui.lineEdit_6->text(), "0.0039");
   EXPECT_EQ(d.dialog.ui.lineEdit_5->text(), "0.015") << "6 / 400";

@@ -2,11 +2,16 @@
 
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QApplication>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "tests/ext/RecordedPrompts.h"
@@ -148,7 +153,7 @@ TEST(SourceOptions, BrowsingALoaderFileOffersItsFunctionsPerModality) {
   EXPECT_EQ(d.dialog.ui.comboBox_seg_func->count(), 0);
 }
 
-TEST(SourceOptions, TheLoaderFileRunsOnlyOnAnExplicitChoice) {
+TEST(SourceOptions, TheLoaderFileRunsOnAnExplicitChoiceAndAgainOnReopening) {
   RunCounter counter;
   const QString file = counter.file();
   Dialog d;
@@ -167,11 +172,20 @@ TEST(SourceOptions, TheLoaderFileRunsOnlyOnAnExplicitChoice) {
   const auto settings = d.dialog.get_loader_settings();
   ASSERT_TRUE(settings);
 
-  // Reopening restores the choices from the record without running the file again.
+  // The file changed since: reopening reads it again, offers what it holds
+  // now and restores the choices.
+  QFile loader(file);
+  ASSERT_TRUE(loader.open(QIODevice::Append));
+  loader.write("\n\ndef read_octa(path):\n    return None\n");
+  loader.close();
   Dialog again(settings);
-  EXPECT_EQ(counter.runs(), 1);
+  EXPECT_EQ(counter.runs(), 2);
+  EXPECT_TRUE(again.messages.empty());
   EXPECT_EQ(again.dialog.ui.lineEdit_path->text(), file);
   EXPECT_EQ(again.modules(), (QStringList{"default", "counting_loader"}));
+  again.dialog.ui.comboBox_octa_module->setCurrentText("counting_loader");
+  EXPECT_EQ(items(again.dialog.ui.comboBox_octa_func), (QStringList{"read_oct", "read_seg", "read_octa"}));
+  again.dialog.ui.comboBox_octa_module->setCurrentText("default");
   EXPECT_EQ(again.dialog.ui.comboBox_oct_module->currentText(), "counting_loader");
   EXPECT_EQ(again.dialog.ui.comboBox_oct_func->currentText(), "read_oct");
   EXPECT_EQ(again.dialog.ui.comboBox_octa_module->currentText(), "default");
@@ -220,6 +234,7 @@ TEST(SourceOptions, FilesThatCannotBeLoadedAreReportedAndTheListsStay) {
       {kLoaders + "/syntax_error.py", QMessageBox::Critical, "SyntaxError"},
       {dir.filePath("missing.py"), QMessageBox::Warning, "There is no loader file"},
       {dir.filePath("loader.txt"), QMessageBox::Warning, "A loader file is a Python file (*.py)"},
+      {kLoaders + "/no_functions.py", QMessageBox::Critical, "The loader file defines no function"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.toStdString());
@@ -230,6 +245,12 @@ TEST(SourceOptions, FilesThatCannotBeLoadedAreReportedAndTheListsStay) {
     EXPECT_TRUE(d.messages[0].text.contains(c.part)) << d.messages[0].text.toStdString();
     EXPECT_EQ(d.modules(), (QStringList{"default", "lab_loaders"}));
     EXPECT_EQ(d.dialog.ui.comboBox_octa_module->currentText(), "lab_loaders");
+
+    // The functions on offer are not the named file's: OK tries it again and stays open.
+    d.dialog.show();
+    d.pressOk();
+    EXPECT_TRUE(d.dialog.isVisible());
+    EXPECT_EQ(d.messages.size(), 2u);
   }
 
   // A folder is kept as the path and not read: the file's functions stay.
@@ -241,4 +262,93 @@ TEST(SourceOptions, FilesThatCannotBeLoadedAreReportedAndTheListsStay) {
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->path, dir.path());
   EXPECT_EQ(settings->octa_loader.module, "lab_loaders");
+}
+
+TEST(SourceOptions, TheRecordNamesTheFileItsFunctionsCameFrom) {
+  // A failed browse after a good one keeps the dialog from pairing the new
+  // path with the old functions.
+  Dialog d;
+  d.dialog.show();
+  d.fileAnswer = kLoaders + "/lab_loaders.py";
+  d.dialog.ui.pushButton_select_file->click();
+  d.dialog.ui.comboBox_oct_module->setCurrentText("lab_loaders");
+  d.fileAnswer = kLoaders + "/raising_at_import.py";
+  d.dialog.ui.pushButton_select_file->click();
+  ASSERT_EQ(d.messages.size(), 1u);
+  EXPECT_EQ(d.messages[0].title, "Loader Error");
+  d.pressOk();
+  EXPECT_TRUE(d.dialog.isVisible()) << "OK on a file that fails is refused";
+
+  // A path typed without Enter is read on OK: the record holds its functions.
+  RunCounter counter;
+  d.dialog.ui.lineEdit_path->clear();
+  QTest::keyClicks(d.dialog.ui.lineEdit_path, counter.file());
+  d.pressOk();
+  EXPECT_EQ(d.dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(counter.runs(), 1);
+  const auto settings = d.dialog.get_loader_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->path, counter.file());
+  ASSERT_EQ(settings->loaded_functions.size(), 1u);
+  EXPECT_EQ(settings->loaded_functions.front().first, "counting_loader");
+  EXPECT_EQ(settings->oct_loader.module, "default");
+
+  // Reopened on that record, the field names the file again.
+  Dialog again(settings);
+  EXPECT_EQ(again.dialog.ui.lineEdit_path->text(), counter.file());
+}
+
+namespace {
+
+// Clicks Cancel on the progress box of the user's code once it shows.
+void cancelWhenShown() {
+  auto* timer = new QTimer(qApp);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* progress = qobject_cast<QProgressDialog*>(top); progress && progress->isVisible()) {
+        EXPECT_TRUE(progress->labelText().startsWith("Running the loader")) << progress->labelText().toStdString();
+        progress->findChild<QPushButton*>()->click();
+        timer->deleteLater();
+        return;
+      }
+  });
+  timer->start(50);
+}
+
+}  // namespace
+
+TEST(SourceOptions, LoaderCodeThatNeverEndsIsStoppedWithCancel) {
+  // Code that could not be stopped would hold this test for good.
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] {
+    std::fputs("the loader code was not stopped\n", stderr);
+    std::abort();
+  });
+  watchdog.start(30000);
+
+  // A loader file that loops as it is run.
+  Dialog d;
+  d.typeAndEnter(kLoaders + "/lab_loaders.py");
+  cancelWhenShown();
+  d.typeAndEnter(kLoaders + "/endless_at_import.py");
+  ASSERT_EQ(d.messages.size(), 1u);
+  EXPECT_EQ(d.messages[0].title, "Loader Error");
+  EXPECT_TRUE(d.messages[0].text.contains("was stopped")) << d.messages[0].text.toStdString();
+  EXPECT_EQ(d.modules(), (QStringList{"default", "lab_loaders"}));
+
+  // A loader function that never returns, called as the window calls it.
+  d.typeAndEnter(kLoaders + "/stoppable_loaders.py");
+  d.dialog.ui.comboBox_oct_module->setCurrentText("stoppable_loaders");
+  d.dialog.ui.comboBox_oct_func->setCurrentText("spin");
+  const auto settings = d.dialog.get_loader_settings();
+  ASSERT_TRUE(settings);
+  const auto& spin = *varnel::findNamed(*varnel::findNamed(settings->loaded_functions, "stoppable_loaders"), "spin");
+  cancelWhenShown();
+  try {
+    spin("scan.foct");
+    ADD_FAILURE() << "no error";
+  } catch (const varnel::LoaderError& e) {
+    EXPECT_EQ(std::string(e.what()), "The loader function stoppable_loaders.spin was stopped");
+  }
 }

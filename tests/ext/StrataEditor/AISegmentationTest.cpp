@@ -1,8 +1,11 @@
 // "Run AI Segmentation" as users press it, with the real model runner and the stand-in models.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +258,91 @@ TEST(AISegmentation, AFlattenedScanIsSegmentedInStoredRowsAndItsFluidUnflattened
     }
   EXPECT_GT(marked, 0);
   EXPECT_GE(dark, marked * 9 / 10);
+}
+
+// What the user sees of a run: the status bar's messages and the progress
+// dialog's steps, watched as the run pumps events.
+struct RunWatch {
+  explicit RunWatch(WorkspaceFixture& f) : fixture(f) {
+    QObject::connect(f.w().ui.statusbar, &QStatusBar::messageChanged, &timer, [this](const QString& text) {
+      if (!text.isEmpty()) statuses << text;
+    });
+    QObject::connect(&timer, &QTimer::timeout, &timer, [this] { look(); });
+    timer.start(0);
+  }
+  // One step per value the dialog shows, with the last text it showed at that
+  // value; at 100 the dialog closes, whatever its text.
+  void look() {
+    for (QProgressDialog* d : fixture.w().findChildren<QProgressDialog*>()) {
+      if (!d->isVisible() || d->value() <= 0) continue;
+      if (d->value() == 100) {
+        finished = true;
+        continue;
+      }
+      const QString value = QString::number(d->value()) + QLatin1Char(' ');
+      if (!steps.isEmpty() && steps.last().startsWith(value)) steps.removeLast();
+      steps << value + d->labelText();
+    }
+  }
+  WorkspaceFixture& fixture;
+  QTimer timer;
+  QStringList statuses;
+  QStringList steps;
+  bool finished = false;
+};
+
+TEST(AISegmentation, TheStatusBarAndTheProgressDialogFollowTheRun) {
+  WorkspaceFixture f;
+  {
+    RunWatch watch(f);
+    pressRun(f.ws());
+    EXPECT_EQ(watch.statuses.join(" | ").toStdString(), "No OCT data to segment");
+    EXPECT_TRUE(watch.steps.isEmpty());
+    EXPECT_EQ(f.openProgressDialogs(), 0);
+  }
+  f.load(smallPhantom().oct);
+  {
+    RunWatch watch(f);
+    pressRun(f.ws());
+    EXPECT_EQ(watch.statuses.join(" | ").toStdString(),
+              "Loading AI model... | AI model Loaded | Runing... | Segmentation Done");
+    EXPECT_EQ(watch.steps.join(" | ").toStdString(),
+              "10 Loading AI model... | 30 Preparing data... | 40  Runing segmentation... | "
+              "90  Generating layer boundaries...");
+    EXPECT_TRUE(watch.finished);
+    EXPECT_EQ(f.openProgressDialogs(), 0);
+  }
+  // The session is cached: no loading this time.
+  f.answer = true;
+  RunWatch watch(f);
+  pressRun(f.ws());
+  EXPECT_EQ(watch.statuses.join(" | ").toStdString(), "Runing... | Segmentation Done");
+  EXPECT_EQ(watch.steps.join(" | ").toStdString(),
+            "30 Preparing data... | 40  Runing segmentation... | 90  Generating layer boundaries...");
+  EXPECT_TRUE(watch.finished);
+}
+
+// The window keeps the offset map of its last flattening after Flatten goes back
+// to "None"; a run on the plain scan in another axis order does not use it.
+TEST(AISegmentation, AnUnflattenedScanRunsAfterAnEarlierFlatteningInAnyAxisOrder) {
+  for (const char* permute : {"2,1,0", "0,2,1"}) {
+    WorkspaceFixture f;
+    const Phantom& p = smallPhantom();
+    f.load(p.oct, ownCopy(*p.truth));
+    f.w().ui.comboBox_flatten->setCurrentText(QStringLiteral("RPE-BM"));
+    ASSERT_TRUE(std::holds_alternative<varnel::NdArray>(f.w().flatten_offset));
+    f.w().ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+    f.w().ui.comboBox_permute->setCurrentText(QString::fromLatin1(permute));
+    ASSERT_EQ(f.w().oct_data->shape(), (varnel::Shape{p.oct.dim(permute[0] - '0'), p.oct.dim(permute[2] - '0'),
+                                                      p.oct.dim(permute[4] - '0')}));
+    f.answer = true;
+
+    pressRun(f.ws());
+    EXPECT_TRUE(f.messages.isEmpty()) << permute << ": " << f.messages.join('\n').toStdString();
+    EXPECT_EQ(f.statusText(), "Segmentation Done") << permute;
+    ASSERT_TRUE(f.w().gRF_labelVolume) << permute;
+    EXPECT_EQ(f.w().gRF_labelVolume->shape(), f.w().oct_data->shape()) << permute;
+  }
 }
 
 }  // namespace

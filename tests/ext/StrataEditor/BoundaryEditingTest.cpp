@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QImage>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTest>
@@ -11,11 +12,17 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <limits>
 
 #include "host/gui/ColorBarItem.h"
+#include "host/gui/ColorButton.h"
+#include "host/gui/ColorMap.h"
 #include "host/gui/CurveEditorPlot.h"
+#include "host/gui/CurveItem.h"
 #include "host/gui/GraphicsLayoutWidget.h"
 #include "host/gui/ImageItem.h"
+#include "host/gui/IndicatorPlot.h"
 #include "host/gui/ViewBox.h"
 #include "tests/ext/StrataEditor/WorkspaceFixture.h"
 #include "tests/host/gui/PlotKitTestSupport.h"
@@ -105,6 +112,29 @@ TEST(BoundaryEditing, AnAnchorDragBendsTheBoundaryAroundTheAnchor) {
   EXPECT_NEAR(f.stored(12, 48), row + 10, 1.0);
   EXPECT_EQ(f.stored(12, 20), before.at(12, 20));
   EXPECT_EQ(f.stored(11, 48), before.at(11, 48));
+}
+
+// Escape during a drag leaves nothing half done: B-frame B shows the stored
+// boundary again, which is what B-frame A shows and what a save would write.
+TEST(BoundaryEditing, EscapeDuringADragShowsTheStoredBoundaryAgain) {
+  for (const QString& editor : {QStringLiteral("Liner"), QStringLiteral("Anchors")}) {
+    EditingFixture f;
+    const varnel::NdArray before = f.w().gCurve_data->curve(kKey)->copy();
+    const varnel::NdArray shownBefore = f.ws().bframe_plot_b->curve(kChoroid);
+    f.use(editor);
+    if (editor == QLatin1String("Anchors")) QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(50, f.shown(12, 50)));
+    const double row = f.shown(12, 48);
+    QTest::mousePress(f.port(), Qt::LeftButton, {}, f.at(48, row));
+    QTest::mouseMove(f.port(), f.at(50, row + 5));
+    QTest::mouseMove(f.port(), f.at(52, row + 10));
+    ASSERT_FALSE(f.ws().bframe_plot_b->curve(kChoroid).equals(shownBefore)) << editor.toStdString();
+    QTest::keyClick(f.port(), Qt::Key_Escape);
+    QTest::mouseRelease(f.port(), Qt::LeftButton, {}, f.at(52, row + 10));
+
+    EXPECT_TRUE(f.w().gCurve_data->curve(kKey)->equals(before)) << editor.toStdString();
+    EXPECT_TRUE(f.ws().bframe_plot_b->curve(kChoroid).equals(shownBefore)) << editor.toStdString();
+    EXPECT_TRUE(f.ws().bframe_plot_a->curve(kChoroid).equals(shownBefore)) << editor.toStdString();
+  }
 }
 
 TEST(BoundaryEditing, ALivewireTraceFollowsTheImagesEdge) {
@@ -202,6 +232,59 @@ TEST(LayerStyles, SelectAllSetsEveryLayersBoxAndHiddenLayersAreNotDrawn) {
   EXPECT_TRUE(f.w().gCurve_data->curve(kKey)->equals(before));
 }
 
+// A layer's colour or line style shows at once in both B-frames.
+TEST(LayerStyles, AColourOrLineStyleChangeRestylesTheLayerInBothBframes) {
+  EditingFixture f;
+  const StrataEditor::LayerControls& choroid = f.ws().curve_ui_mapping[kChoroid].second;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    QColor colour;
+    Qt::PenStyle style;
+  };
+  const std::vector<Case> cases{
+      {"colour", [&] { choroid.color->setColor(QColor(255, 0, 0)); }, QColor(255, 0, 0), Qt::DashLine},
+      {"solid line", [&] { choroid.line->setCurrentIndex(1); }, QColor(255, 0, 0), Qt::SolidLine},
+      {"dashed line", [&] { choroid.line->setCurrentIndex(0); }, QColor(255, 0, 0), Qt::DashLine},
+      {"another colour", [&] { choroid.color->setColor(QColor(0, 0, 255)); }, QColor(0, 0, 255), Qt::DashLine},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    for (varnel::CurveEditorPlot* plot : {f.ws().bframe_plot_a, f.ws().bframe_plot_b}) {
+      const varnel::CurveItem* item = plot->curveItem(kChoroid);
+      ASSERT_NE(item, nullptr) << c.what;
+      EXPECT_EQ(item->pen().color(), c.colour) << c.what << (plot == f.ws().bframe_plot_a ? " in A" : " in B");
+      EXPECT_EQ(item->pen().style(), c.style) << c.what << (plot == f.ws().bframe_plot_a ? " in A" : " in B");
+    }
+  }
+}
+
+// The region of interest shows as two lines across B-frame A, and each B-frame
+// draws its curves over its own images.
+TEST(LayerStyles, BframeAShowsTheRegionOfInterestAndEachBframeItsImagesBeneathTheCurves) {
+  EditingFixture f;
+  EXPECT_EQ(f.ws().bframe_plot_a->addedImageItems(),
+            (QList<varnel::ImageItem*>{f.ws().imgItem_bframe_oct_a, f.ws().imgItem_bframe_octa_a}));
+  EXPECT_EQ(f.ws().bframe_plot_b->addedImageItems(), QList<varnel::ImageItem*>{f.ws().imgItem_bframe_oct_b});
+
+  f.w().ui.checkBox_OCTA->setChecked(false);  // nothing but the lines is yellow then
+  f.w().ui.spinBox_roi_bot->setValue(300);
+  f.w().ui.spinBox_roi_top->setValue(60);
+  const auto yellowAlong = [&](double row) {
+    varnel::GraphicsLayoutWidget& view = *f.ws().imgView_bframe_a;
+    const QImage shot = view.grab().toImage();
+    int yellow = 0;
+    for (int c = 0; c < 96; ++c) {
+      const QColor px = shot.pixelColor(plotkit_test::toViewport(view, *f.ws().bframe_plot_a, {c + 0.5, row + 0.5}));
+      yellow += px.red() > 150 && px.green() > 150 && px.blue() < 100;
+    }
+    return yellow;
+  };
+  EXPECT_GT(yellowAlong(60), 20);
+  EXPECT_GT(yellowAlong(300), 20);
+  EXPECT_EQ(yellowAlong(80), 0);
+}
+
 TEST(FrameStepping, ArrowKeysStepByOneOrByTheInterpolationStepWithinTheVolume) {
   struct Case {
     int from;
@@ -218,6 +301,7 @@ TEST(FrameStepping, ArrowKeysStepByOneOrByTheInterpolationStepWithinTheVolume) {
   }
 }
 
+// Each case starts on frame 10, so a position that names no frame must leave it there.
 TEST(FrameStepping, IndicatorPositionsSelectTheFrameUnderThem) {
   struct Case {
     double scale;
@@ -225,16 +309,34 @@ TEST(FrameStepping, IndicatorPositionsSelectTheFrameUnderThem) {
     QList<double> position;
     int frame;
   };
+  const double inf = std::numeric_limits<double>::infinity();
   EditingFixture f;
   for (const Case& c : {Case{2.0, 1, {0, 7.0}, 4}, Case{2.0, 1, {0, 5.0}, 2}, Case{2.0, 1, {0, 8.6}, 4},
                         Case{1.0, 1, {0, 12.7}, 12}, Case{1.0, 0, {9.0, 3.0}, 9}, Case{1.0, 1, {0, 99.0}, 24},
-                        Case{1.0, 1, {0, 1e300}, 24}, Case{2.0, 1, {0, std::nan("")}, 1}, Case{1.0, 1, {0}, 1}}) {
-    f.w().ui.spinBox_frameIdx->setValue(1);
+                        Case{1.0, 1, {0, 1e300}, 24}, Case{1.0, 1, {0, -5.0}, 1}, Case{2.0, 1, {0, std::nan("")}, 10},
+                        Case{1.0, 1, {0, inf}, 10}, Case{1.0, 1, {0, -inf}, 10}, Case{1.0, 1, {0}, 10}}) {
+    f.w().ui.spinBox_frameIdx->setValue(10);
     f.ws()._enface_frame_scale = c.scale;
     f.ws().indicatorDirection = c.direction;
     f.ws().onIndicatorChanged(c.position);
     EXPECT_EQ(f.w().ui.spinBox_frameIdx->value(), c.frame) << c.position.value(c.direction);
   }
+}
+
+// The user drags the frame line of the en-face view: the frame under it is shown.
+TEST(FrameStepping, DraggingTheEnfaceIndicatorShowsTheFrameUnderIt) {
+  EditingFixture f;  // frame 13 of 24, the en-face view 96 x 96: four display rows a frame
+  ASSERT_EQ(f.ws().enface_plot->indicatorPos()[1], 13 * 4);
+  const auto at = [&](double x, double y) {
+    return plotkit_test::toViewport(*f.ws().imgView_enface, *f.ws().enface_plot, {x, y});
+  };
+  const QPoint from = at(48, 52), middle = at(48, 66), to = at(48, 80);
+  QWidget* port = f.ws().imgView_enface->viewport();
+  QTest::mousePress(port, Qt::LeftButton, {}, from);
+  QTest::mouseMove(port, middle);
+  QTest::mouseMove(port, to);
+  QTest::mouseRelease(port, Qt::LeftButton, {}, to);
+  EXPECT_EQ(f.w().ui.spinBox_frameIdx->value(), 20);
 }
 
 TEST(FrameStepping, ABrowseRedrawDrawsTheFramesBFramesOnlyAndTheOverlayOnlyWhileShown) {
@@ -302,12 +404,87 @@ TEST(ColourBars, ANewMapInTheOctBarIsLoggedAndTheOthersRedraw) {
   EXPECT_EQ(f.ws()._cached_octa_cmap, f.ws().bframeA_cmpbar->colorMap()) << "the overlay was redrawn with the new map";
 }
 
-TEST(Reset, TheInterpolationAndTransposeControlsShowTheirFlagsOff) {
+// Each colour bar colours its own images, and each pair of level boxes
+// redraws the views whose levels it sets.
+TEST(ColourBars, EachBarColoursItsImagesAndEachBoxRedrawsItsViews) {
+  EditingFixture f;
+  const auto table = [](const char* name) {
+    return varnel::ColorMap::get(QString::fromLatin1(name))->lookupTable(256);
+  };
+  f.ws().bframeB_cmpbar->setColorMap(varnel::ColorMap::get(QStringLiteral("turbo")));
+  EXPECT_EQ(f.ws().imgItem_bframe_oct_a->lookupTable(), table("turbo"));
+  EXPECT_EQ(f.ws().imgItem_bframe_oct_b->lookupTable(), table("turbo"));
+  f.ws().enfaceA_cmpbar->setColorMap(varnel::ColorMap::get(QStringLiteral("afmhot")));
+  EXPECT_EQ(f.ws().imgItem_enface->lookupTable(), table("afmhot"));
+
+  // The B-frame B boxes set the grey window of both OCT pictures.
+  const varnel::NdArray octA = f.ws().imgItem_bframe_oct_a->image().copy();
+  const varnel::NdArray octB = f.ws().imgItem_bframe_oct_b->image().copy();
+  f.ws().ui.doubleSpinBox_bframeB_cmbar_low->setValue(0.3);
+  EXPECT_FALSE(f.ws().imgItem_bframe_oct_a->image().equals(octA)) << "the low box redraws B-frame A";
+  EXPECT_FALSE(f.ws().imgItem_bframe_oct_b->image().equals(octB)) << "the low box redraws B-frame B";
+  const varnel::NdArray lowered = f.ws().imgItem_bframe_oct_a->image().copy();
+  f.ws().ui.doubleSpinBox_bframeB_cmbar_high->setValue(0.6);
+  EXPECT_FALSE(f.ws().imgItem_bframe_oct_a->image().equals(lowered)) << "the high box redraws B-frame A";
+
+  // The en-face boxes set the en-face display levels.
+  f.ws().ui.doubleSpinBox_enfaceA_cmbar_low->setValue(0.2);
+  f.ws().ui.doubleSpinBox_enfaceA_cmbar_high->setValue(0.6);
+  EXPECT_DOUBLE_EQ(f.ws().imgItem_enface->levelLow(), 0.2 * 255);
+  EXPECT_DOUBLE_EQ(f.ws().imgItem_enface->levelHigh(), 0.6 * 255);
+}
+
+// An edit of the en-face layer shows in the en-face picture at once, and the
+// interpolation overlay is drawn again over it.
+TEST(BoundaryEditing, AnEditRedrawsTheEnfacePictureAndItsOverlay) {
+  EditingFixture f;
+  f.ws()._set_slab_by_key(kKey);
+  QTest::mouseClick(f.ws().controlPanel.pushButton_Switch_Interp, Qt::LeftButton);  // on
+  QTest::mouseClick(f.ws().controlPanel.pushButton_Switch_Interp, Qt::LeftButton);  // off, the marks cleared
+  ASSERT_TRUE(f.ws().interp_key_curve_ranges);
+  const varnel::NdArray enface = f.ws().imgItem_enface->image().copy();
+  const varnel::NdArray overlay = f.ws().imgItem_enface_interp_line->image();
+  ASSERT_FALSE(overlay.empty());
+  f.use(QStringLiteral("Liner"));
+  f.linerDrag(20, 40, f.shown(12, 30) + 12);
+  EXPECT_FALSE(f.ws().imgItem_enface->image().equals(enface));
+  EXPECT_FALSE(f.ws().imgItem_enface_interp_line->image().sharesBufferWith(overlay));
+}
+
+// Restart Interpolation forgets which columns were edited by hand.
+TEST(BoundaryEditing, RestartInterpolationClearsTheKeyMarksAndTheirOverlay) {
+  EditingFixture f;
+  QTest::mouseClick(f.ws().controlPanel.pushButton_Switch_Interp, Qt::LeftButton);
+  f.use(QStringLiteral("Liner"));
+  f.linerDrag(20, 40, f.shown(12, 30) + 12);
+  ASSERT_EQ(f.ws().interp_key_curve_ranges->at(kKey).at(12, 30), 1);
+  const auto opaqueCells = [&] {
+    const varnel::NdArray& rgba = f.ws().imgItem_enface_interp_line->image();
+    int opaque = 0;
+    for (std::int64_t i = 3; i < rgba.size(); i += 4) opaque += rgba.get(i) != 0;
+    return opaque;
+  };
+  ASSERT_GT(opaqueCells(), 0);
+
+  QTest::mouseClick(f.ws().controlPanel.pushButton_Restart_Interp, Qt::LeftButton);
+  for (const auto& [key, marks] : *f.ws().interp_key_curve_ranges)
+    for (std::int64_t i = 0; i < marks.size(); ++i) ASSERT_EQ(marks.get(i), 0) << key << " cell " << i;
+  EXPECT_EQ(opaqueCells(), 0);
+}
+
+TEST(Reset, EmptiesTheViewsAndTheInterpolationAndTransposeControlsShowTheirFlagsOff) {
   EditingFixture f;
   QTest::mouseClick(f.ws().controlPanel.pushButton_Switch_Interp, Qt::LeftButton);
   f.ws().isTranspose = true;
   f.ws().ui.pushButton_transp->setToolTip(QStringLiteral("Transpose ON"));
+  ASSERT_GT(f.ws().bframe_plot_a->curveCount(), 0);
   f.ws().reset_state();
+  const StrataEditor& ws = f.ws();
+  for (varnel::ImageItem* item : {ws.imgItem_bframe_oct_a, ws.imgItem_bframe_octa_a, ws.imgItem_bframe_oct_b,
+                                  ws.imgItem_enface, ws.imgItem_enface_interp_line})
+    EXPECT_TRUE(item->isEmpty());
+  EXPECT_EQ(f.ws().bframe_plot_a->curveCount(), 0);
+  EXPECT_EQ(f.ws().bframe_plot_b->curveCount(), 0);
   EXPECT_FALSE(f.ws().enableInterpolation);
   EXPECT_FALSE(f.ws().interp_key_curve_ranges);
   EXPECT_EQ(f.ws().controlPanel.pushButton_Switch_Interp->text(), "Interpolation: OFF");

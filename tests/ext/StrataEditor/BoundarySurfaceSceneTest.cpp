@@ -150,34 +150,58 @@ TEST(LookupTable, ThreeChannelMapsBecomeOpaqueAndFourChannelMapsKeepTheirAlpha) 
   EXPECT_THROW(BoundarySurfaceScene::makeLookupTable(NdArray(varnel::DType::UInt8, {0, 3})), std::invalid_argument);
 }
 
-// Every preset, applied after every other one: exactly its lights, each as
-// the table gives it, and its ambient light.
+// The four presets as the lighting table of the 3-D view gives them: per light
+// its position, intensity and colour (every focal point is the origin), then
+// the renderer's ambient light.
+struct ExpectedLight {
+  std::vector<double> position;
+  double intensity;
+  std::vector<double> color;
+};
+struct ExpectedPreset {
+  std::string name;
+  std::vector<ExpectedLight> lights;
+  std::vector<double> ambient;
+};
+const std::vector<ExpectedPreset> kExpectedPresets{
+    {"Headlight", {{{0, 0, 1}, 1.0, {1.0, 1.0, 1.0}}}, {0.15, 0.15, 0.15}},
+    {"Three Lights",
+     {{{500, 300, 500}, 0.8, {1.0, 1.0, 1.0}},
+      {{-400, 200, 300}, 0.4, {0.95, 0.95, 1.0}},
+      {{0, -300, -400}, 0.5, {1.0, 1.0, 1.0}}},
+     {0.15, 0.15, 0.15}},
+    {"Ambient", {{{0, 0, 1}, 0.1, {1.0, 1.0, 1.0}}}, {1.0, 1.0, 1.0}},
+    {"Studio",
+     {{{400, 400, 500}, 0.7, {1.0, 0.95, 0.9}},
+      {{-350, 100, 300}, 0.35, {0.85, 0.9, 1.0}},
+      {{0, -250, -350}, 0.45, {1.0, 1.0, 1.0}},
+      {{0, 500, 200}, 0.25, {1.0, 1.0, 0.95}}},
+     {0.12, 0.12, 0.12}},
+};
+
+// Every preset, applied after every other one: exactly its lights and its ambient light.
 TEST(LightPresets, EachPresetReplacesAllLightsWithItsOwn) {
-  const std::vector<LightPreset>& presets = lightPresets();
   std::vector<std::string> names;
-  for (const LightPreset& p : presets) names.push_back(p.name);
+  for (const LightPreset& p : lightPresets()) names.push_back(p.name);
   EXPECT_THAT(names, ElementsAre("Headlight", "Three Lights", "Ambient", "Studio"));
-  EXPECT_EQ(presets[3].lights.size(), 4u);
-  EXPECT_EQ(presets[2].lights[0].intensity, 0.1);
-  EXPECT_THAT(presets[2].ambient, ElementsAre(1.0, 1.0, 1.0));
 
   vtkNew<vtkRenderer> renderer;
-  for (const LightPreset& before : presets) {
-    for (const LightPreset& preset : presets) {
+  for (const ExpectedPreset& before : kExpectedPresets) {
+    for (const ExpectedPreset& preset : kExpectedPresets) {
       SCOPED_TRACE(before.name + " then " + preset.name);
       ASSERT_TRUE(applyLightPreset(renderer, before.name));
       ASSERT_TRUE(applyLightPreset(renderer, preset.name));
       const std::vector<vtkLight*> lights = lightsOf(renderer);
       ASSERT_EQ(lights.size(), preset.lights.size());
       for (std::size_t i = 0; i < lights.size(); ++i) {
-        const LightSpec& spec = preset.lights[i];
-        EXPECT_THAT(triple(lights[i]->GetPosition()), ElementsAre(spec.position[0], spec.position[1], spec.position[2]));
-        EXPECT_THAT(triple(lights[i]->GetFocalPoint()), ElementsAre(0, 0, 0));
-        EXPECT_EQ(lights[i]->GetIntensity(), spec.intensity);
-        EXPECT_THAT(triple(lights[i]->GetDiffuseColor()), ElementsAre(spec.color[0], spec.color[1], spec.color[2]));
-        EXPECT_EQ(lights[i]->GetLightType(), VTK_LIGHT_TYPE_SCENE_LIGHT);
+        const ExpectedLight& expected = preset.lights[i];
+        EXPECT_EQ(triple(lights[i]->GetPosition()), expected.position) << "light " << i;
+        EXPECT_THAT(triple(lights[i]->GetFocalPoint()), ElementsAre(0, 0, 0)) << "light " << i;
+        EXPECT_EQ(lights[i]->GetIntensity(), expected.intensity) << "light " << i;
+        EXPECT_EQ(triple(lights[i]->GetDiffuseColor()), expected.color) << "light " << i;
+        EXPECT_EQ(lights[i]->GetLightType(), VTK_LIGHT_TYPE_SCENE_LIGHT) << "light " << i;
       }
-      EXPECT_THAT(triple(renderer->GetAmbient()), ElementsAre(preset.ambient[0], preset.ambient[1], preset.ambient[2]));
+      EXPECT_EQ(triple(renderer->GetAmbient()), preset.ambient);
     }
   }
 }

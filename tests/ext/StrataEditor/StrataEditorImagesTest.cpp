@@ -144,6 +144,9 @@ TEST(BoundaryRows, RowsColumnsAndTheOffsetKeepGaps) {
   EXPECT_THROW(si::curveRow(curve, 2), std::out_of_range);
   EXPECT_THROW(si::curveColumn(curve, 3), std::out_of_range);
 
+  EXPECT_FALSE(si::takesFlattenOffset(std::vector<double>{0, 1, kNaN, -5}));
+  EXPECT_TRUE(si::takesFlattenOffset(std::vector<double>{0, kNaN, 1.01}));
+
   std::vector<double> row{4, kNaN, 6};
   si::addOffset(row, std::vector<double>{1, 1, -2});
   EXPECT_EQ(row[0], 5);
@@ -182,7 +185,22 @@ TEST(BoundaryHeight, SizeOfTheFirstPermutedAxisMinusTheDisplayedRow) {
   h = si::boundaryHeight(record, curve, true);
   EXPECT_EQ(h.at(0, 1), 28.0);
   EXPECT_EQ(h.at(1, 2), 44.0);
-  EXPECT_EQ(si::boundaryHeight(record, NdArray(DType::Float32, {2, 3}), true).at(1, 2), 44.0);  // row 0 shifts too
+  // A layer not traced yet (all zero, all gaps, or no row below 1) lies flat at s0 - row.
+  for (const NdArray& untraced :
+       {NdArray(DType::Float32, {2, 3}), NdArray::full(DType::Float32, {2, 3}, kNaN),
+        NdArray::fromVector<float>({2, 3}, {1, 0, NAN, 0.5f, 1, -3})}) {
+    h = si::boundaryHeight(record, untraced, true);
+    for (std::int64_t i = 0; i < h.size(); ++i) {
+      const double raw = untraced.get(i);
+      if (std::isnan(raw))
+        EXPECT_TRUE(std::isnan(h.get(i))) << i;
+      else
+        EXPECT_EQ(h.get(i), 50.0 - raw) << i;
+    }
+  }
+  // One value below row 1 anywhere in the layer shifts all of it, rows of zeros included.
+  EXPECT_EQ(si::boundaryHeight(record, NdArray::fromVector<float>({2, 3}, {0, 0, 0, 0, 0, 1.5f}), true).at(0, 0),
+            49.0);
 
   record.flatten_offset = NdArray(DType::Float32, {3, 3});
   EXPECT_THROW(si::boundaryHeight(record, curve, true), std::invalid_argument);

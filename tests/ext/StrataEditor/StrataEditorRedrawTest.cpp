@@ -103,6 +103,40 @@ TEST_F(Redraw, VolumeCacheHandsEachVolumeOverOnceAndHoldsIt) {
   EXPECT_EQ(ws()._last_browse_frame_idx, -1);
 }
 
+// The plots get the volume once; only a new volume or an emptied cache hands it over again.
+TEST_F(Redraw, TheVolumeIsHandedOverAgainOnlyWhenItChangedOrTheCacheWasEmptied) {
+  loadScan(w(), indexVolume(3, 4, 5));
+  redraw({});
+  const varnel::NdArrayPtr shown = w().oct_data;
+  // Mark the plots: a hand-over would replace the mark.
+  const auto mark = std::make_shared<const NdArray>(DType::UInt8, varnel::Shape{1, 1, 1});
+  const auto markPlots = [&] {
+    ws().bframe_plot_a->setVolumeData(mark);
+    ws().bframe_plot_b->setVolumeData(mark);
+  };
+  markPlots();
+  redraw({});
+  redraw(UpdateUIItems::all());
+  EXPECT_EQ(ws().bframe_plot_a->volumeData(), mark) << "the same volume is not handed over twice";
+  EXPECT_EQ(ws().bframe_plot_b->volumeData(), mark);
+
+  ws()._invalidateVolumeCache();
+  redraw({});
+  EXPECT_EQ(ws().bframe_plot_a->volumeData(), shown) << "an emptied cache hands the volume over again";
+  EXPECT_EQ(ws().bframe_plot_b->volumeData(), shown);
+
+  markPlots();
+  ws().reset_state();
+  redraw({});
+  EXPECT_EQ(ws().bframe_plot_a->volumeData(), shown) << "a reset empties the cache";
+
+  markPlots();
+  w().oct_data = indexVolume(3, 4, 5);  // equal values, another volume
+  redraw({});
+  EXPECT_EQ(ws().bframe_plot_a->volumeData(), w().oct_data);
+  EXPECT_EQ(ws().bframe_plot_b->volumeData(), w().oct_data);
+}
+
 TEST_F(Redraw, BframesShowTheFrameInTheOctWindow) {
   loadScan(w(), frameVolume(3, 4, 5));
   setFrame(2);
@@ -200,13 +234,48 @@ TEST_F(Redraw, BoundaryRowsTakeTheFlattenOffsetWhileFlattened) {
       }
     }
   }
-  // Row 0 is a row like any other: only gaps keep out of the offset.
-  curve("ILM") = NdArray::fromVector<float>({2, 3}, {5, 6, 7, 0, 0, 0});
-  w().gCurve_data->flatten_offset = 4.0;
-  redraw({.bframeA_curve = true, .bframeB_curve = true});
-  EXPECT_EQ(ws().bframe_plot_a->curve(ilm).get(0), 4.0);
-  EXPECT_EQ(ws().bframe_plot_b->curve(ilm).get(0), 4.0);
   EXPECT_EQ(ws().bframe_plot_a->volumeGCurves(), w().gCurve_data);
+
+  // The slow cut shows one column across the frames, shifted by that column's offsets.
+  ws().bframe_b_type = "Slow";
+  setFrame(1);
+  redraw({.bframeB_curve = true});
+  EXPECT_EQ(ws().bframe_plot_b->curve(ilm).toDoubles(), (std::vector<double>{5, 9}));
+}
+
+// A boundary not traced yet (no value below row 1) lies flat on row 0 while
+// flattened: B-frame A asks this of the frame's row, B-frame B of the whole layer.
+TEST_F(Redraw, AnUntracedBoundaryTakesNoFlattenOffset) {
+  loadScan(w(), indexVolume(2, 50, 3), nullptr, 20);
+  setFrame(2);
+  setFlatten("Fitting");
+  w().gCurve_data->flatten_offset = 4.0;
+  const int ilm = 1;
+  struct Case {
+    const char* what;
+    NdArray layer;
+    std::vector<double> bframeA, bframeB;
+  };
+  const std::vector<Case> cases{
+      {"traced in another frame", NdArray::fromVector<float>({2, 3}, {5, 6, 7, 0, 0, 0}), {0, 0, 0}, {4, 4, 4}},
+      {"all zero", NdArray(DType::Float32, {2, 3}), {0, 0, 0}, {0, 0, 0}},
+      {"rows 0 and 1 only", NdArray::fromVector<float>({2, 3}, {1, 0, 1, 0, 1, 0}), {0, 1, 0}, {0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    curve("ILM") = c.layer;
+    redraw({.bframeA_curve = true, .bframeB_curve = true});
+    EXPECT_EQ(ws().bframe_plot_a->curve(ilm).toDoubles(), c.bframeA) << c.what;
+    EXPECT_EQ(ws().bframe_plot_b->curve(ilm).toDoubles(), c.bframeB) << c.what;
+  }
+  // Nor does its en-face height map take an offset map.
+  w().gCurve_data->flatten_offset = NdArray::fromVector<float>({2, 3}, {0, 0, 0, 0, 0, 30});
+  curve("ILM") = NdArray(DType::Float32, {2, 3});
+  curve("ILM").set(0, 1);  // one row-1 value keeps the map from being constant
+  redraw({.enfaceA_img = true});
+  const NdArray& image = ws().imgItem_enface->image();
+  ASSERT_FALSE(image.empty());
+  EXPECT_FLOAT_EQ(static_cast<float>(image.get(0)), 0.0f);  // row 1: the lowest height
+  EXPECT_FLOAT_EQ(static_cast<float>(image.get(image.size() - 1)), 255.0f);
 }
 
 TEST_F(Redraw, BoundariesThatCannotBeDrawnKeepTheirPlaceAndAreReportedOnce) {

@@ -1,6 +1,7 @@
 // The workspace's construction on its two forms, its wiring, theme following,
 // slab selection and the tab-change requests.
 #include <QAction>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -11,6 +12,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/ColorButton.h"
@@ -31,6 +34,8 @@ namespace scan_studio::testing {
 namespace {
 
 using Call = RecordingStrataEditor::Call;
+
+const QString kCategory = QStringLiteral("varnel_ext_scan_studio.StrataEditor.StrataEditor");
 
 const QString kDarkMenu = QStringLiteral(
     "QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "
@@ -258,12 +263,24 @@ TEST(StrataEditorTheme, EveryThemeEventRestylesTheThreeColourMapMenus) {
   EXPECT_TRUE(ws.imgView_bframe_a->sceneMenu()->styleSheet().isEmpty());
 }
 
-TEST(StrataEditorTheme, ADeletedWorkspaceHearsNoMoreThemeEvents) {
+// A workspace hears theme events for as long as it lives, and no longer: the
+// host outlives the workspaces the window discards.
+TEST(StrataEditorTheme, AWorkspacesThemeSubscriptionEndsWithIt) {
   WindowFixture f;
+  varnel::EventBus& bus = *f.context->event_bus();
+  const int subscribed = bus.subscriptionCount("theme_changed");
+  {
+    StrataEditor own(&f.w(), f.context.get());
+    EXPECT_EQ(bus.subscriptionCount("theme_changed"), subscribed + 1);
+  }
+  // A handler left behind would run on a deleted workspace: no event goes out then.
+  ASSERT_EQ(bus.subscriptionCount("theme_changed"), subscribed);
+
   f.w().cleanup();  // discards the workspace and builds a new one
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   ASSERT_TRUE(f.w().StrataEditor);
-  f.context->event_bus()->publish("theme_changed", {{"theme_id", "light"}});
+  ASSERT_EQ(bus.subscriptionCount("theme_changed"), subscribed);
+  bus.publish("theme_changed", {{"theme_id", "light"}});
   EXPECT_EQ(f.w().StrataEditor->theme, "light");
 }
 
@@ -281,12 +298,23 @@ TEST(StrataEditorTabChange, FullRedrawOrRoiOnlyThenAutoRange) {
   EXPECT_EQ(ws.imgItem_bframe_oct_a->image().shape(), (varnel::Shape{20, 30}));
 
   ws.calls.clear();
-  ws.bframe_plot_a->vb()->setRange(QRectF(0, 0, 2, 2));
+  // Each view zoomed onto a corner comes back to show all of its picture.
+  const std::vector<std::pair<varnel::PlotItem*, QRectF>> views{{ws.bframe_plot_a, QRectF(0, 0, 30, 20)},
+                                                                {ws.bframe_plot_b, QRectF(0, 0, 30, 20)},
+                                                                {ws.enface_plot, QRectF(0, 0, 30, 30)}};
+  for (const auto& [plot, picture] : views) plot->vb()->setRange(QRectF(0, 0, 2, 2));
   ws.StrataEditor::onTabChanged(/*autoRange=*/true, /*roi_update=*/true);
   ASSERT_EQ(refreshes(ws).size(), 1u);
   EXPECT_EQ(refreshes(ws)[0].items, UpdateUIItems{.bframeA_curve = true});
-  const QRectF fitted = ws.bframe_plot_a->vb()->viewRange();
-  EXPECT_TRUE(fitted.contains(QRectF(0, 0, 30, 20))) << fitted.width() << "x" << fitted.height();
+  for (const auto& [plot, picture] : views) {
+    const QRectF fitted = plot->vb()->viewRange().adjusted(-1e-9, -1e-9, 1e-9, 1e-9);
+    EXPECT_TRUE(fitted.contains(picture)) << plot->metaObject()->className() << " " << fitted.width() << "x"
+                                          << fitted.height();
+  }
+  // Without autoRange the views keep their ranges.
+  for (const auto& [plot, picture] : views) plot->vb()->setRange(QRectF(0, 0, 2, 2));
+  ws.StrataEditor::onTabChanged(false, true);
+  for (const auto& [plot, picture] : views) EXPECT_FALSE(plot->vb()->viewRange().contains(picture));
 }
 
 TEST(StrataEditorTabChange, PermuteAndFlipRequestsHandTheNewVolumeOverAndDrawNothing) {
@@ -303,6 +331,50 @@ TEST(StrataEditorTabChange, PermuteAndFlipRequestsHandTheNewVolumeOverAndDrawNot
   f.w().oct_data = indexVolume(2, 4, 3);
   ws.onFlip_changed("Up-Down");
   EXPECT_EQ(ws.bframe_plot_b->volumeData(), f.w().oct_data);
+}
+
+// A B-frame plot whose clear() fails, with an ordinary error or with something else.
+class FailingPlot : public varnel::CurveEditorPlot {
+ public:
+  bool ordinary = true;
+  void clear() override {
+    if (ordinary) throw std::runtime_error("plot broke");
+    throw 42;
+  }
+};
+
+// Closing clears the plots and closes the views; a plot that cannot be cleared
+// keeps neither the others nor the views from their teardown, and a step that
+// breaks off is reported.
+TEST(StrataEditorTeardown, CloseClearsPlotsAndClosesViewsAndReportsAStepThatBreaksOff) {
+  for (const bool ordinary : {true, false}) {
+    WindowFixture f;
+    StrataEditor& ws = f.ws();
+    f.w().show();
+    loadScan(f.w(), indexVolume(2, 4, 3), nullptr, 2);
+    ws.StrataEditor::onTabChanged();
+    ASSERT_GT(ws.bframe_plot_b->curveCount(), 0);
+    ASSERT_TRUE(ws.imgView_enface->isVisible());
+    FailingPlot failing;
+    failing.ordinary = ordinary;
+    varnel::CurveEditorPlot* const plotA = ws.bframe_plot_a;
+    ws.bframe_plot_a = &failing;
+
+    testsupport::LogCapture log;
+    QCloseEvent event;
+    event.ignore();
+    ws.closeEvent(&event);
+    ws.bframe_plot_a = plotA;
+
+    EXPECT_EQ(log.count(kCategory, QtWarningMsg, "Error clearing PlotKit plot items in StrataEditor: unknown failure"),
+              ordinary ? 0 : 1);
+    // An ordinary failure is passed over; anything else ends the plot step there.
+    EXPECT_EQ(ws.bframe_plot_b->curveCount() == 0, ordinary);
+    for (QWidget* view : std::initializer_list<QWidget*>{ws.imgView_bframe_a, ws.imgView_bframe_b, ws.imgView_enface,
+                                                         ws.gr_wid_bf_a, ws.gr_wid_bf_b})
+      EXPECT_FALSE(view->isVisible()) << view->objectName().toStdString();
+    EXPECT_TRUE(event.isAccepted()) << "the event goes on to QWidget";
+  }
 }
 
 // With the keyboard focus in a view, releasing Ctrl still ends the browse

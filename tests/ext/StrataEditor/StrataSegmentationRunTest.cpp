@@ -108,6 +108,23 @@ TEST(StrataSegmentationRun, BadInputIsRefusedBeforeAnyModelWork) {
   for (const auto& [name, input] : cases) EXPECT_THROW(StrataSegmentationRun{input}, std::invalid_argument) << name;
 }
 
+// The window keeps the map of its last flattening, perhaps of another axis
+// order; a run on the plain scan does not use it, so it need not fit.
+TEST(StrataSegmentationRun, AnUnflattenedRunTakesAnyOffsetMapOfTheWindow) {
+  const auto volume = std::make_shared<const NdArray>(NdArray::full(DType::UInt8, {4, 8, 6}, 50));
+  const varnel::CurveDict store = storeFor(4, 6);
+  const NdArray offset = NdArray::full(DType::Int32, {6, 4}, 2);
+  FakeRunner runner;
+  StrataSegmentationRun run({.source = volume, .flatten_offset = offset, .roi_top = 2, .roi_bottom = 6,
+                             .curve_data_dict = &store});
+  const SegmentationRunResult result = runThrough(run, runner);
+  for (std::int64_t r = 0; r < 8; ++r) EXPECT_EQ(result.fluid->at(0, r, 0), (r >= 2 && r < 6) ? 1 : 0) << r;
+  EXPECT_THROW(StrataSegmentationRun({.source = volume, .is_flatten = true, .flatten_offset = offset,
+                                      .curve_data_dict = &store}),
+               std::invalid_argument)
+      << "a flattened run refuses it";
+}
+
 TEST(StrataSegmentationRun, AGivenBandIsCroppedExactlyAndTheFluidPaddedWithZeros) {
   const auto volume = std::make_shared<const NdArray>(NdArray::full(DType::UInt8, {4, 8, 6}, 50));
   const varnel::CurveDict store = storeFor(4, 6);

@@ -32,6 +32,7 @@
 
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/ColorButton.h"
+#include "host/gui/ColorMap.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/VtkOpenGLWidget.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
@@ -235,6 +236,37 @@ TEST_F(Workspace3DTest, WithoutARecordEverySurfaceIsEmptiedAndTheCameraStays) {
     EXPECT_EQ(pointsOf(pair.second), 0) << key;
   }
   EXPECT_EQ(triple(camera()->GetPosition()), position);
+}
+
+// The slab surface follows what changes it: a new colour map of the en-face
+// bar, and an edit of the slab's boundary in B-frame B.
+TEST_F(Workspace3DTest, TheSlabSurfaceFollowsTheEnfaceColourMapAndEdits) {
+  redraw3D();
+  ws().enfaceA_cmpbar->setColorMap(varnel::ColorMap::get(QStringLiteral("afmhot")));
+  QCoreApplication::processEvents();
+  auto* table = vtkLookupTable::SafeDownCast(ws().curve_vtk_mapper->GetLookupTable());
+  ASSERT_NE(table, nullptr);
+  const varnel::NdArray afmhot = varnel::ColorMap::get(QStringLiteral("afmhot"))->getLookupTable(256);
+  for (int i : {0, 100, 255}) {
+    const unsigned char* entry = table->GetPointer(i);
+    const std::uint8_t* expected = afmhot.data<std::uint8_t>() + 3 * i;
+    EXPECT_THAT(std::vector<int>(entry, entry + 3), ElementsAre(expected[0], expected[1], expected[2])) << i;
+  }
+
+  const auto heights = [&] {
+    std::vector<double> z;
+    for (vtkIdType i = 0; i < slabSurface()->GetNumberOfPoints(); ++i) z.push_back(slabSurface()->GetPoint(i)[2]);
+    return z;
+  };
+  const std::vector<double> before = heights();
+  ASSERT_EQ(ws()._get_slab_key(), "ILM");
+  f.w().ui.spinBox_frameIdx->setMaximum(kFrames);
+  f.w().ui.spinBox_frameIdx->setValue(20);
+  const int ilm = 1;  // its place in the record
+  emit ws().bframe_plot_b->sigCurveChanged(ilm, varnel::NdArray::full(varnel::DType::Float64, {kColumns}, 25.0));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(record().curve("ILM")->at(19, 0), 25.0);
+  EXPECT_NE(heights(), before) << "the edit shows on the surface";
 }
 
 TEST_F(Workspace3DTest, PresetsReplaceTheLightsAndUnknownNamesLeaveNone) {

@@ -16,6 +16,8 @@
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/GraphicsLayoutWidget.h"
 #include "host/gui/ImageItem.h"
+#include "host/gui/IndicatorPlot.h"
+#include "host/gui/ViewBox.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
 
 namespace scan_studio::testing {
@@ -103,9 +105,11 @@ TEST(WorkspaceLayout, TheSlowCutSwitchesCorrectionOffAndRedrawsBframeBOnly) {
   corrector->setCurrentText("Liner");
   f.ws().calls.clear();
 
+  ASSERT_EQ(f.ws().bframe_plot_b->editorType(), "Liner");
   button->click();
   EXPECT_EQ(f.ws().bframe_b_type, "Slow");
   EXPECT_EQ(corrector->currentText(), "None");
+  EXPECT_EQ(f.ws().bframe_plot_b->editorType(), "None") << "B-frame B edits nothing in the slow cut";
   EXPECT_FALSE(corrector->isEnabled());
   EXPECT_FALSE(f.ws().bframe_plot_b->isEditorMenuEnabled());
   EXPECT_EQ(button->toolTip(), "Change to Fast Scan View");
@@ -125,6 +129,10 @@ TEST(WorkspaceLayout, TheSlowCutSwitchesCorrectionOffAndRedrawsBframeBOnly) {
 
 TEST(WorkspaceLayout, TransposeTogglesItsStateAndRedrawsTheEnfaceAnd3DViews) {
   LayoutFixture f;
+  f.w().show();
+  loadScan(f.w(), indexVolume(4, 20, 6), nullptr, 12);
+  f.ws().StrataEditor::onTabChanged(true);
+  f.ws().calls.clear();
   QPushButton* button = f.ui().pushButton_transp;
   const std::array<double, 3> position = f.ws().default_camera_position;
   const std::array<double, 3> viewUp = f.ws().default_camera_view_up;
@@ -139,6 +147,16 @@ TEST(WorkspaceLayout, TransposeTogglesItsStateAndRedrawsTheEnfaceAnd3DViews) {
   const UpdateUIItems enface{.enfaceA_img = true, .enfaceA_indicators = true, .enfaceA_interp = true, .enfaceB_img = true};
   EXPECT_EQ(f.redraws(), std::vector<UpdateUIItems>{enface});
 
+  // A zoomed en-face view comes back to show the whole picture after each toggle.
+  for (int i = 0; i < 2; ++i) {
+    f.ws().enface_plot->vb()->enableAutoRange(false);  // as the user's wheel zoom does
+    f.ws().enface_plot->vb()->setRange(QRectF(0, 0, 1, 1));
+    button->click();
+    EXPECT_TRUE(f.ws().enface_plot->vb()->viewRange().contains(QRectF(0, 0, 6, 6))) << i;
+  }
+  ASSERT_TRUE(f.ws().isTranspose);
+  EXPECT_EQ(f.redraws().size(), 3u);
+
   button->click();
   EXPECT_FALSE(f.ws().isTranspose);
   EXPECT_EQ(f.ws().indicatorDirection, 1);
@@ -146,17 +164,18 @@ TEST(WorkspaceLayout, TransposeTogglesItsStateAndRedrawsTheEnfaceAnd3DViews) {
   EXPECT_TRUE(showsIcon(button, "transpose-off"));
   EXPECT_EQ(f.ws().default_camera_position, position);
   EXPECT_EQ(f.ws().default_camera_view_up, viewUp);
-  EXPECT_EQ(f.redraws().size(), 2u);
+  EXPECT_EQ(f.redraws().size(), 4u);
 }
 
 #ifndef VARNEL_HAS_VTK
-// Built without VTK there is no scene: the 3-D controls and the 3-D step
-// of the redraw do nothing, and everything else still works.
+// Built without VTK there is no scene: the 3-D controls and the 3-D step of
+// the redraw do nothing but the "All Curves" box's redraw request, and
+// everything else still works.
 TEST(WorkspaceWithoutVtk, The3DControlsAndTheRedrawsStepAreSkipped) {
   LayoutFixture f;
   loadScan(f.w(), indexVolume(4, 20, 6), nullptr, 12);
   f.ui().checkBox_all_curves_3d->click();
-  EXPECT_TRUE(f.redraws().empty());
+  EXPECT_EQ(f.redraws(), std::vector<UpdateUIItems>{UpdateUIItems{.enfaceB_img = true}});
   f.ui().comboBox_3d_mode->setCurrentText("Ambient");
   f.ui().pushButton_reset->click();
   f.ws()._refreshGUI(UpdateUIItems::all(), false);

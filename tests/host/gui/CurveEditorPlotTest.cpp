@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include <QApplication>
 #include <QMenu>
@@ -159,6 +160,57 @@ TEST(CurveEditorPlotTest, DraggedAnchorBendsTheCurveMonotonicallyBetweenItsNeigh
   ASSERT_EQ(f.events, (std::vector<std::string>{"curve 0", "range 0 40 49"}));
   EXPECT_NEAR(f.edited.get(44), 16, 0.25);
   EXPECT_NEAR(f.edited.get(48), 30, 0.25) << "the dragged anchor stays";
+}
+
+// Escape while dragging abandons the edit: nothing is reported, and the curve
+// shows again what it showed before the drag, not the rows the drag wrote.
+TEST(CurveEditorPlotTest, EscapeDuringADragPutsTheCurveBackAndReportsNothing) {
+  for (const char* editor : {"Liner", "Anchors"}) {
+    EditorFixture f;
+    f.plot->setEditorType(editor);
+    if (QString::fromLatin1(editor) == QLatin1String("Anchors"))
+      QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(50, 20));  // puts anchors on curve 0
+    QTest::mousePress(f.port(), Qt::LeftButton, {}, f.at(48, 20));
+    QTest::mouseMove(f.port(), f.at(52, 25));
+    QTest::mouseMove(f.port(), f.at(55, 30));  // both editors put the curve through (55, 30)
+    const auto redAt = [&](double column, double row) {
+      return f.view.grab().toImage().pixelColor(f.at(column, row)).red();
+    };
+    ASSERT_GT(redAt(55, 30), 200) << editor << ": the drag shows while it runs";
+    QTest::keyClick(f.port(), Qt::Key_Escape);
+    QTest::mouseRelease(f.port(), Qt::LeftButton, {}, f.at(55, 30));
+    EXPECT_TRUE(f.events.empty()) << editor;
+    EXPECT_TRUE(f.plot->curve(0).equals(constantCurve(20))) << editor;
+    EXPECT_LT(redAt(55, 30), 50) << editor << ": the line on screen is back on row 20";
+    EXPECT_GT(redAt(55, 20), 200) << editor;
+
+    // The next drag starts from the restored curve.
+    f.plot->setEditorType("Liner");
+    QTest::mousePress(f.port(), Qt::LeftButton, {}, f.at(10, 20));
+    QTest::mouseMove(f.port(), f.at(12, 22));
+    QTest::mouseRelease(f.port(), Qt::LeftButton, {}, f.at(12, 22));
+    ASSERT_EQ(f.events.size(), 2u) << editor;
+    for (int c : {0, 13, 48, 55, 99}) EXPECT_EQ(f.edited.get(c), 20) << editor << " column " << c;
+  }
+}
+
+// A listener that throws is logged; the other signal of the edit still goes
+// out, and a livewire trace goes on from its last click.
+TEST(CurveEditorPlotTest, AFailingListenerNeitherEndsALivewireTraceNorSilencesTheRange) {
+  EditorFixture f;
+  QObject::connect(f.plot, &CurveEditorPlot::sigCurveChanged, f.plot,
+                   [](int, const NdArray&) { throw std::runtime_error("listener broke"); });
+  testsupport::LogCapture log;
+  f.plot->setEditorType("Livewire");
+  QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(10, 20));
+  QTest::mouseMove(f.port(), f.at(30, 20));
+  QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(30, 20));
+  EXPECT_EQ(f.events, (std::vector<std::string>{"curve 0", "range 0 10 31"}));
+  QTest::mouseMove(f.port(), f.at(50, 20));
+  QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(50, 20));
+  EXPECT_EQ(f.events, (std::vector<std::string>{"curve 0", "range 0 10 31", "curve 0", "range 0 30 51"}));
+  EXPECT_EQ(log.count("varnel.gui.CurveEditorPlot", QtWarningMsg, "Reporting the edited curve failed: listener broke"),
+            2);
 }
 
 // An image whose only edge steps from row 30 (left half) down to row 40 (right half).

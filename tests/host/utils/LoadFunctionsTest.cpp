@@ -2,8 +2,12 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +48,18 @@ std::string errorOf(const varnel::LoaderFunction& f, const std::string& path = "
 
 }  // namespace
 
-// Declared first: nothing before the first load may start the interpreter.
 TEST(LoadFunctions, InterpreterStartsOnFirstUseAndModulesListDefinedFunctionsInOrder) {
-  EXPECT_FALSE(Py_IsInitialized());
+  // In a process of its own, whatever ran before in this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool before = Py_IsInitialized();
+        FileIO::load_functions(kLoaders / "no_functions.py");
+        std::exit(!before && Py_IsInitialized() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
   const LoadedFunctions loaded = FileIO::load_functions(kLoaders / "lab_loaders.py");
-  EXPECT_TRUE(Py_IsInitialized());
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded.front().first, "lab_loaders") << "the module is the file's stem";
   EXPECT_EQ(names(loaded.front().second),
@@ -107,7 +118,7 @@ TEST(LoadFunctions, FailuresOfACallCarryPythonsMessage) {
   };
   const Case cases[] = {
       {"raising", {"lab_loaders.raising raised", "ValueError", "no scan in scan.bin"}},
-      {"wrong_kind", {"lab_loaders.wrong_kind", "returned a str"}},
+      {"wrong_kind", {"lab_loaders.wrong_kind", "returned a str;"}},
       {"complex_elements", {"complex64", "not supported"}},
       {"foreign_value", {"[\"meta\"][\"when\"]", "Python object"}},
       {"text_keys_only", {"the key 1", "no text"}},
@@ -119,6 +130,56 @@ TEST(LoadFunctions, FailuresOfACallCarryPythonsMessage) {
   }
   // The interpreter is still usable after an error.
   EXPECT_TRUE(function(loaded, "lab_loaders", "zeta_volume")("x").isArray());
+}
+
+TEST(LoadFunctions, ResultsOfAnotherKindAreNamedWithTheirArticle) {
+  const LoadedFunctions loaded = FileIO::load_functions(kLoaders / "stoppable_loaders.py");
+  const std::string message = errorOf(function(loaded, "stoppable_loaders", "number"));
+  EXPECT_NE(message.find("it returned an int;"), std::string::npos) << message;
+}
+
+namespace {
+
+// Runs code on a thread of its own and interrupts the loader code until that
+// thread ends; gives what the code threw.
+std::string stoppedBy(const std::function<void()>& code) {
+  std::string error = "no error";
+  std::atomic<bool> done = false;
+  std::thread runner([&] {
+    try {
+      code();
+    } catch (const LoaderError& e) {
+      error = e.what();
+    }
+    done = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    FileIO::interrupt_loaders();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!done) std::abort();  // the code cannot be stopped: nothing else would end this test
+  runner.join();
+  return error;
+}
+
+}  // namespace
+
+TEST(LoadFunctions, LoaderCodeThatNeverReturnsCanBeStopped) {
+  const LoadedFunctions loaded = FileIO::load_functions(kLoaders / "stoppable_loaders.py");
+  const varnel::LoaderFunction& spin = function(loaded, "stoppable_loaders", "spin");
+  const std::string call = stoppedBy([&] { spin("scan.bin"); });
+  EXPECT_EQ(call, "The loader function stoppable_loaders.spin was stopped");
+
+  const std::string file = stoppedBy([] { FileIO::load_functions(kLoaders / "endless_at_import.py"); });
+  EXPECT_NE(file.find("endless_at_import.py: running the loader file was stopped"), std::string::npos) << file;
+
+  // Nothing of a stop is left over for the next call, nor sent when nothing runs.
+  FileIO::interrupt_loaders();
+  const varnel::LoaderFunction& number = function(loaded, "stoppable_loaders", "number");
+  EXPECT_NE(errorOf(number).find("returned an int"), std::string::npos);
+  const LoadedFunctions lab = FileIO::load_functions(kLoaders / "lab_loaders.py");
+  EXPECT_TRUE(function(lab, "lab_loaders", "zeta_volume")("x").isArray());
 }
 
 TEST(LoadFunctions, FilesThatCannotBeLoaded) {

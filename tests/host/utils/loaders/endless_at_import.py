@@ -1,0 +1,3 @@
+# Running this file never ends.
+while True:
+    pass
