@@ -15,11 +15,14 @@
 //   the level of detail the surfaces were drawn at.
 //
 // Run: xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_strata_editor_window
+// With SCANSTUDIO_BENCH_SHOTS=DIR, the window as the display shows it after
+// each case goes to DIR/<case>.png, to see that nothing stopped drawing.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -170,6 +173,13 @@ Workspace& workspace() {
   return *theWorkspace;
 }
 
+void screenshot(Workspace& w, const char* name) {
+  const QString dir = qEnvironmentVariable("SCANSTUDIO_BENCH_SHOTS");
+  if (dir.isEmpty()) return;
+  w.settle();
+  w.window->screen()->grabWindow(w.window->winId()).save(dir + QLatin1Char('/') + QLatin1String(name) + ".png");
+}
+
 void report(benchmark::State& state, const std::string& name, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
@@ -203,6 +213,7 @@ void BM_BrowseStep(benchmark::State& state) {
   }
   QTest::keyRelease(&ws, Qt::Key_Control, Qt::NoModifier);
   w.settle();
+  screenshot(w, "browse");
   report(state, "", ms);
   label(state, w);
 }
@@ -243,7 +254,7 @@ BENCHMARK(BM_OneEdit)->ArgName("interpolation")->Arg(0)->Arg(1)->UseManualTime()
 
 // One input with All Curves on (or switching it), timed as the wait an input
 // would see and the time to the complete 3-D picture.
-void timeAllCurves(benchmark::State& state, const std::function<void(Workspace&)>& input) {
+void timeAllCurves(benchmark::State& state, const char* name, const std::function<void(Workspace&)>& input) {
   Workspace& w = workspace();
   std::vector<double> handler, blocked, full;
   for (auto _ : state) {
@@ -261,6 +272,7 @@ void timeAllCurves(benchmark::State& state, const std::function<void(Workspace&)
     full.push_back(done);
     state.SetIterationTime(done / 1e3);
   }
+  screenshot(w, name);
   report(state, "handler_", handler);
   report(state, "blocked_", blocked);
   if (w.has3D()) state.counters["stride"] = w.ws().scene3d->drawStride();
@@ -275,14 +287,14 @@ void setAllCurves(Workspace& w, bool on) {
 
 void BM_AllCurvesToggle(benchmark::State& state) {
   setAllCurves(workspace(), false);
-  timeAllCurves(state, [](Workspace& w) { w.ws().ui.checkBox_all_curves_3d->click(); });
+  timeAllCurves(state, "all-curves-toggle", [](Workspace& w) { w.ws().ui.checkBox_all_curves_3d->click(); });
   setAllCurves(workspace(), false);
 }
 BENCHMARK(BM_AllCurvesToggle)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_SlabChangeAllCurves(benchmark::State& state) {
   setAllCurves(workspace(), true);
-  timeAllCurves(state, [](Workspace& w) {
+  timeAllCurves(state, "slab-change", [](Workspace& w) {
     QComboBox* slab = w.ws().ui.comboBox_enfaceA_Slab;
     slab->setCurrentIndex((slab->currentIndex() + 1) % slab->count());
   });
@@ -292,7 +304,7 @@ BENCHMARK(BM_SlabChangeAllCurves)->UseManualTime()->Iterations(10)->Unit(benchma
 
 void BM_TransposeAllCurves(benchmark::State& state) {
   setAllCurves(workspace(), true);
-  timeAllCurves(state, [](Workspace& w) { w.ws().ui.pushButton_transp->click(); });
+  timeAllCurves(state, "transpose", [](Workspace& w) { w.ws().ui.pushButton_transp->click(); });
   setAllCurves(workspace(), false);
 }
 BENCHMARK(BM_TransposeAllCurves)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
