@@ -5,10 +5,10 @@
 // sent to the window as the user's would be and timed, min/p50/p95/max over
 // the iterations:
 // - BrowseStep: Ctrl held, Down released on the workspace (a Ctrl-browse
-//   step), to the end of B-frame A's paint;
+//   step), to the end of the window's paint and flush;
 // - OneEdit/interpolation:0|1: the curve editor's report of an edited boundary
-//   (sent on mouse release) to the end of B-frame A's paint; "3d_*" to the
-//   3-D frame swapped; "handler_*" the handlers alone;
+//   (sent on mouse release) to the end of the window's paint and flush;
+//   "3d_*" to the 3-D frame swapped; "handler_*" the handlers alone;
 // - AllCurvesToggle, SlabChangeAllCurves, TransposeAllCurves: "blocked_*" is
 //   the longest the event loop stayed away (the wait an input would see),
 //   "full3d_*" the time until the complete 3-D picture was swapped, "stride"
@@ -67,7 +67,8 @@ class Watch : public QObject {
       sinceBeat_.start();
     });
   }
-  // The first paint of `view` after reset() is timed as it ends.
+  // The first paint of `view` after reset() is timed as it ends: for a
+  // top-level window, every widget that changed, then the flush to the display.
   void watchPaint(QWidget* view) {
     view_ = view;
     view_->installEventFilter(this);
@@ -93,7 +94,7 @@ class Watch : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != view_ || event->type() != QEvent::Paint || delivering_) return false;
+    if (watched != view_ || event->type() != QEvent::UpdateRequest || delivering_) return false;
     delivering_ = true;
     QCoreApplication::sendEvent(view_, event);
     delivering_ = false;
@@ -133,9 +134,7 @@ struct Workspace {
     w.ui.checkBox_OCTA->setChecked(true);
     w.onTabChanged(true);
     watch = std::make_unique<Watch>();
-    // B-frame A: redrawn by every browse step and every edit (B-frame B is
-    // the editor, which draws the edit as it is made).
-    watch->watchPaint(ws().imgView_bframe_a->viewport());
+    watch->watchPaint(window.get());
     if (ws().glView) watch->watch3D(ws().glView->surface());
     settle();
   }
@@ -149,7 +148,7 @@ struct Workspace {
     t.start();
     while (render3DOwed() || msSince(t) < quietMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
-  // After an input handled: until B-frame A has painted what changed.
+  // After an input handled: until the window has painted and flushed what changed.
   double untilPainted(const QElapsedTimer& since) {
     while (!watch->painted() && msSince(since) < 5000) QCoreApplication::processEvents();
     if (!watch->painted()) return msSince(since);
