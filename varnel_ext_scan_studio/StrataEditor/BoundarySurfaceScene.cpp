@@ -94,6 +94,8 @@ void BoundarySurfaceScene::beforeRender() {
   while (stride_ < 64 && costMs(stride_) > 1.25 * kFrameBudgetMs) stride_ *= 2;
   while (stride_ > 1 && costMs(stride_ / 2) <= kFrameBudgetMs) stride_ /= 2;
   for (GridSurfaceMapper* mapper : mappers) mapper->setStride(stride_);
+  varnel::parallelFor(static_cast<std::int64_t>(mappers.size()),
+                      [&](std::int64_t i) { mappers[static_cast<std::size_t>(i)]->prepare(); });
   drawnTriangles_ = full / (static_cast<double>(stride_) * stride_);
   renderStart_ = std::chrono::steady_clock::now();
 }

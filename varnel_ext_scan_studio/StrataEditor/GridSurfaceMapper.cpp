@@ -63,10 +63,12 @@ bool GridSurfaceMapper::updateCoarse(vtkPolyData* input) {
       p[3 * (count - 1)] != static_cast<float>(rows - 1))
     return false;
 
-  std::vector<char> used(static_cast<std::size_t>(count), 0);
-  if (polys->IsStorage64Bit())
+  // A surface with every quad has no gaps: no need to look for them.
+  const bool gaps = polys->GetNumberOfCells() != (rows - 1) * (columns - 1);
+  std::vector<char> used(static_cast<std::size_t>(count), gaps ? 0 : 1);
+  if (gaps && polys->IsStorage64Bit())
     markUsed(polys->GetConnectivityArray64(), used);
-  else
+  else if (gaps)
     markUsed(polys->GetConnectivityArray32(), used);
 
   const std::vector<vtkIdType> atRow = sampled(rows, stride_);
@@ -128,6 +130,10 @@ bool GridSurfaceMapper::updateCoarse(vtkPolyData* input) {
   coarseMapper_->SetInputData(coarse_);
   coarseUsable_ = true;
   return true;
+}
+
+void GridSurfaceMapper::prepare() {
+  if (vtkPolyData* input = GetInput(); stride_ > 1 && input) updateCoarse(input);
 }
 
 void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {

@@ -22,6 +22,9 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   int stride() const { return stride_; }
   // Triangles one frame of the full surface draws (two per quad).
   vtkIdType fullTriangles();
+  // Makes the coarse surface of the current stride ahead of the render; it
+  // touches this mapper's own objects only, so mappers may prepare side by side.
+  void prepare();
 
   void RenderPiece(vtkRenderer* renderer, vtkActor* actor) override;
   void ReleaseGraphicsResources(vtkWindow* window) override;
