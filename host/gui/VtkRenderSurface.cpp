@@ -1,6 +1,5 @@
 #include "host/gui/VtkRenderSurface.h"
 
-#include <QCoreApplication>
 #include <QEnterEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -243,11 +242,6 @@ void VtkRenderSurface::releaseGraphics() {
 
 bool VtkRenderSurface::event(QEvent* event) {
   switch (event->type()) {
-    case QEvent::UpdateRequest:
-      // The widgets' paints the window owes go first: what changed in the 2-D
-      // views shows at once, the 3-D render follows.
-      if (renderPending_) QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-      break;
     case QEvent::Enter:
       forwardEnter(static_cast<QEnterEvent*>(event)->position());
       break;
