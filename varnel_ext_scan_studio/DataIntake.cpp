@@ -68,19 +68,28 @@ std::string describe(const varnel::Value& value) {
 template <class Result>
 using Reader = std::function<Result(const std::filesystem::path&)>;
 
+// problem, when given, learns why a named file gave nothing.
 template <class Result>
-Result readByExtension(const QString& filePath, const std::vector<std::pair<const char*, Reader<Result>>>& table) {
-  if (!QFileInfo(filePath).isFile()) return nullptr;
+Result readByExtension(const QString& filePath, const std::vector<std::pair<const char*, Reader<Result>>>& table,
+                       std::string* problem = nullptr) {
+  if (!QFileInfo(filePath).isFile()) {
+    if (problem && !filePath.isEmpty()) *problem = "\"" + filePath.toStdString() + "\" is no file";
+    return nullptr;
+  }
   const auto path = fsPath(filePath);
   const std::string extension = FileIO::extension(path);
   std::string readable;
   for (const auto& [ext, reader] : table) {
-    if (extension == ext) return reader ? reader(path) : nullptr;
+    if (extension == ext) {
+      if (!reader && problem) *problem = "\"" + filePath.toStdString() + "\": no reader for " + extension + " files";
+      return reader ? reader(path) : nullptr;
+    }
     if (reader) readable += (readable.empty() ? "" : ", ") + std::string(ext);
   }
-  // No reader, and no message on the loading road: the log says why.
-  qCWarning(lcScanStudio, "%s: unsupported file type %s; readable: %s", qUtf8Printable(filePath),
-            extension.empty() ? "(no extension)" : extension.c_str(), readable.c_str());
+  const std::string reason = filePath.toStdString() + ": unsupported file type " +
+                             (extension.empty() ? std::string("(no extension)") : extension) + "; readable: " + readable;
+  qCWarning(lcScanStudio, "%s", reason.c_str());
+  if (problem) *problem = reason;
   return nullptr;
 }
 
@@ -97,7 +106,9 @@ std::optional<std::string> volumeProblem(const varnel::NdArray& a) {
   return std::nullopt;
 }
 
-varnel::NdArrayPtr loadOCTFile(const QString& filePath) {
+namespace {
+
+varnel::NdArrayPtr readOCTFile(const QString& filePath, std::string* problem) {
   static const std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>> table{
       {".foct", [](const auto& p) { return shared(FileIO::read_foct_file(p)); }},
       {".oct", [](const auto& p) { return shared(FileIO::read_foct_file(p)); }},
@@ -106,10 +117,10 @@ varnel::NdArrayPtr loadOCTFile(const QString& filePath) {
       {".img", nullptr},
       {".mat", [](const auto& p) { return shared(FileIO::read_mat_oct_file(p)); }},
   };
-  return readByExtension(filePath, table);
+  return readByExtension(filePath, table, problem);
 }
 
-varnel::NdArrayPtr loadOCTAFile(const QString& filePath) {
+varnel::NdArrayPtr readOCTAFile(const QString& filePath, std::string* problem) {
   static const std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>> table{
       {".ssada", [](const auto& p) { return shared(FileIO::read_ssada_file(p)); }},
       {".dcm", readDicomVolume},
@@ -118,20 +129,25 @@ varnel::NdArrayPtr loadOCTAFile(const QString& filePath) {
       {".mat", [](const auto& p) { return shared(FileIO::read_mat_octa_file(p)); }},
       {".vrn", nullptr},
   };
-  return readByExtension(filePath, table);
+  return readByExtension(filePath, table, problem);
 }
+
+}  // namespace
+
+varnel::NdArrayPtr loadOCTFile(const QString& filePath) { return readOCTFile(filePath, nullptr); }
+varnel::NdArrayPtr loadOCTAFile(const QString& filePath) { return readOCTAFile(filePath, nullptr); }
 
 namespace {
 
 // The built-in boundary readers; a reader's error reaches the caller.
-varnel::CurveRecordPtr readCurveFile(const QString& filePath) {
+varnel::CurveRecordPtr readCurveFile(const QString& filePath, std::string* problem = nullptr) {
   static const std::vector<std::pair<const char*, Reader<varnel::CurveRecordPtr>>> table{
       {".json", FileIO::read_curve_json_file},
       {".dcm", FileIO::read_curve_dicom_file},
       {".mat", FileIO::read_curve_mat_file},
       {".vrn", FileIO::read_curve_vrn_file},
   };
-  return readByExtension(filePath, table);
+  return readByExtension(filePath, table, problem);
 }
 
 void logCurveFileError(const std::exception& e) {
@@ -150,29 +166,31 @@ varnel::CurveRecordPtr loadCurveFile(const QString& filePath) {
 }
 
 varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path,
-                              varnel::MatVolumeChoice* choice) {
+                              varnel::MatVolumeChoice* choice, QString* problem) {
   std::string label;
   if (const varnel::LoaderFunction* loader = userLoader(kind, settings, label)) {
     const varnel::Value result = callLoader(*loader, label, path);
     if (result.isNone()) return nullptr;
     if (!result.isArray()) throw std::runtime_error(label + " gave " + describe(result) + ", not a 3-D volume");
-    if (const auto problem = volumeProblem(result.asArray())) throw std::runtime_error(label + " gave data that " + *problem);
+    if (const auto issue = volumeProblem(result.asArray())) throw std::runtime_error(label + " gave data that " + *issue);
     return shared(result.asArray());
   }
   varnel::NdArrayPtr volume;
+  std::string unread;
   try {
     const auto file = fsPath(path);
     if (choice && FileIO::extension(file) == ".mat" && QFileInfo(path).isFile())
       volume = shared(kind == DataKind::OCTA ? FileIO::read_mat_octa_file(file, *choice)
                                              : FileIO::read_mat_oct_file(file, *choice));
     else
-      volume = kind == DataKind::OCTA ? loadOCTAFile(path) : loadOCTFile(path);
+      volume = kind == DataKind::OCTA ? readOCTAFile(path, &unread) : readOCTFile(path, &unread);
+    if (problem) *problem = QString::fromStdString(unread);
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error(std::string("Cannot read the ") + info(kind).name + " file"));
   }
   if (volume)
-    if (const auto problem = volumeProblem(*volume))
-      throw std::runtime_error(std::string("The ") + info(kind).name + " file \"" + path.toStdString() + "\" " + *problem);
+    if (const auto issue = volumeProblem(*volume))
+      throw std::runtime_error(std::string("The ") + info(kind).name + " file \"" + path.toStdString() + "\" " + *issue);
   return volume;
 }
 
@@ -226,7 +244,9 @@ CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, 
     return reading;
   }
   try {
-    reading.record = readCurveFile(path);
+    std::string unread;
+    reading.record = readCurveFile(path, &unread);
+    if (!unread.empty()) reading.problem = QString::fromStdString(unread);
   } catch (const std::exception& e) {
     logCurveFileError(e);
     reading.problem = QStringLiteral("the boundary file could not be read: ") + errorText(e);

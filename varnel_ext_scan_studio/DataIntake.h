@@ -42,11 +42,12 @@ std::optional<std::string> volumeProblem(const varnel::NdArray& array);
 // the kind (called whether or not the path exists), else the built-in reader.
 // None stays none; anything but a non-empty 3-D numeric array throws
 // std::runtime_error naming the file or function and the reason, as does a
-// failing reader or function.
-// When choice is given and the built-in reader took the volume from a .mat
-// file, choice tells which variable it took (see pickedVariableNote).
+// failing reader or function. When choice is given and the built-in reader
+// took the volume from a .mat file, choice tells which variable it took (see
+// pickedVariableNote). When a named path gives none from the built-in readers,
+// problem (when given) learns why: no such file, or no reader for it.
 varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path,
-                              varnel::MatVolumeChoice* choice = nullptr);
+                              varnel::MatVolumeChoice* choice = nullptr, QString* problem = nullptr);
 
 // What the status bar says of a volume taken from a .mat file that held
 // several images or volumes ("OCT: variable "b2", one of 4 images or volumes

@@ -22,13 +22,21 @@ ModalDialogs ModalDialogs::standard() {
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
   };
+  d.confirm = [](QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+  };
   d.choose = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
-                const QStringList& choices) {
+                const QStringList& choices, QMessageBox::ButtonRole role) {
     QMessageBox box(icon, title, text, QMessageBox::NoButton, parent);
     box.setTextFormat(Qt::PlainText);
     QList<QPushButton*> buttons;
-    for (const QString& choice : choices) buttons.append(box.addButton(choice, QMessageBox::AcceptRole));
-    box.setEscapeButton(box.addButton(QMessageBox::Cancel));
+    for (const QString& choice : choices) buttons.append(box.addButton(choice, role));
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    box.setEscapeButton(cancel);
+    box.setDefaultButton(cancel);
     box.exec();
     return static_cast<int>(buttons.indexOf(qobject_cast<QPushButton*>(box.clickedButton())));
   };

@@ -45,6 +45,8 @@ struct ModalDialogs {
   std::function<void(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)> message;
   // Yes and No, Yes the default, plain text; true only for Yes.
   std::function<bool(QWidget* parent, const QString& title, const QString& text)> question;
+  // The same with No the default: for answers that throw the user's work away.
+  std::function<bool(QWidget* parent, const QString& title, const QString& text)> confirm;
   // Qt's dialog for opening one existing file; the empty text when cancelled.
   std::function<QString(QWidget* parent, const QString& title, const QString& dir, const QString& filter)> openFile;
   // A save dialog starting at startPath; defaultSuffix is added to a typed
@@ -58,10 +60,11 @@ struct ModalDialogs {
   std::function<LoaderSettingsChoice(ScanStudio& window, const std::optional<DataLoaderSettings>& current)>
       loaderSettings;
   // A box asking which of `choices` to take: one button per choice, in order,
-  // and Cancel, plain text. The index of the choice pressed; -1 for Cancel,
-  // Escape or closing the box.
+  // each with the given role, and Cancel, plain text. Cancel is the default,
+  // so Enter picks nothing. The index of the choice pressed; -1 for Cancel,
+  // Enter, Escape or closing the box.
   std::function<int(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
-                    const QStringList& choices)>
+                    const QStringList& choices, QMessageBox::ButtonRole role)>
       choose;
   // The group data import dialog opened on a .mat or .vrn group file; no
   // value when the user cancels.

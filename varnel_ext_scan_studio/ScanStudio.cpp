@@ -278,6 +278,7 @@ void ScanStudio::_reset_for_new_data(bool clear_file_paths) {
   resolution_width = scan_width_mm = resolution_height = scan_height_mm = resolution_depth = 1;
   current_flatten_method = kNone;
   gCurve_data = nullptr;
+  curves_unsaved = false;
 
   if (StrataEditor) {
     try {

@@ -108,6 +108,10 @@ class ScanStudio : public QMainWindow {
   QPointer<scan_studio::StrataEditor> StrataEditor;
   varnel::CurveRecordPtr gCurve_data;
   varnel::NdArrayPtr gRF_labelVolume;  // written by the workspace after a segmentation
+  // Set when the curve records change after they were loaded or saved (hand
+  // edits, interpolation, the AI run); cleared by saving or exporting them
+  // and by loading new ones. Roads that would throw them away ask first.
+  bool curves_unsaved = false;
   bool _drag_active = false;
   bool _frame_browse_pending = false;
   bool _frame_browse_ctrl_active = false;
@@ -254,35 +258,64 @@ class ScanStudio : public QMainWindow {
   void loadVariableAsVolume(QDropEvent* event, const QString& name, const varnel::NdArray& array, bool isOCT);
   void convertVariableToCurves(QDropEvent* event, const QString& name, const varnel::NdArray& labels);
   // Makes the volume the scan's OCT (or OCTA) volume, as loaded, with its
-  // value range; the other modality goes when its shape differs, and the
-  // record store is rebuilt when it is missing or made for another shape.
-  void takeVolume(const varnel::NdArrayPtr& volume, bool isOCT);
-  // Stores the record under its orientation key and makes it current; the
-  // store is rebuilt for the record's volume size unless it was made for it.
-  void storeCurveRecord(const varnel::CurveRecordPtr& record);
+  // value range; the other modality goes when its shape differs, and store,
+  // when given, replaces the record store (see storeForShape).
+  void takeVolume(const varnel::NdArrayPtr& volume, bool isOCT, std::optional<varnel::CurveDict> store);
+  // The store a volume of this shape needs: none when the held one was made for it.
+  std::optional<varnel::CurveDict> storeForShape(const std::array<std::int64_t, 3>& shape) const;
+  // The store the record joins, with the record under its orientation key:
+  // the held one when it was made for the record's volume size, else a new one.
+  varnel::CurveDict storeWithRecord(const varnel::CurveRecordPtr& record) const;
+  // Makes the store (and the record, else its zero record) current; the records are clean.
+  void installStore(varnel::CurveDict store, const varnel::CurveRecordPtr& record = nullptr);
+  // True when nothing unsaved would be lost or the user agreed to lose it;
+  // otherwise the status bar says that nothing was loaded.
+  bool confirmDiscardCurves();
+  // When the volume cannot be shown with the other modality held, says so
+  // (naming the volume by what) and gives true; the scan stays as it is.
+  bool refuseMismatchedVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);
   // Sets the orientation selectors to the current record's (running the transforms).
   void followRecordOrientation();
   void setFrameControls(const std::array<std::int64_t, 3>& shape);
-  // What load_droped_file read, before anything of the scan on show is given up.
+  // What load_droped_file read, and the record store it leads to, before
+  // anything of the scan on show is given up.
   struct DroppedData {
     varnel::NdArrayPtr oct;
     varnel::NdArrayPtr octa;
     varnel::CurveRecordPtr record;
+    QString problem;                         // why a named file gave nothing
+    std::optional<varnel::CurveDict> store;  // none: the held store stays
     bool empty() const { return !oct && !octa && !record; }
   };
+  // Builds the store the kind leaves behind; everything that may fail fails here.
+  void planDropped(const QString& file_type, DroppedData& data) const;
+  // True when committing the plan throws away the current records.
+  bool dropReplacesCurves(const QString& file_type, const DroppedData& data) const;
   DroppedData readDropped(const QString& file_path, const QString& file_type,
                           const std::optional<GroupSelection>& group) const;
   // Puts what was read into the scan state; the shape triple of the frame controls.
   std::array<std::int64_t, 3> commitDropped(const QString& file_path, const QString& file_type, const DroppedData& data);
   void exportName(QLineEdit* field, const char* fallback);
   void pickVolume(QComboBox* list, bool isOCT);
-  // Runs Load Data; true when it loaded a scan.
-  bool runLoadData();
+  // Runs Load Data for a dropped file put into field (none: whatever the
+  // fields name); true when it loaded that file. A scan it loaded leaves the
+  // workspace list at "no variable"; a failed load leaves everything as it was.
+  bool runLoadData(QLineEdit* field, QComboBox* list);
 
   // The load road's second half: replaces the scan with what was read.
   void commitLoadedScan(const varnel::NdArrayPtr& oct, const varnel::NdArrayPtr& octa,
                         const varnel::CurveRecordPtr& record, const QStringList& paths, QProgressDialog* progress);
 
+  // What the last Load Data took from the fields: the paths whose data it
+  // loaded, and whether it replaced the scan at all.
+  struct LoadedPaths {
+    QString oct, octa, seg;
+    bool replaced = false;
+  } lastLoad_;
+  // The OCTA path companion discovery filled in, as long as it stands in the field.
+  QString discoveredOcta_;
+  // Set while one road that already asked replaces the records in several steps.
+  bool discardConfirmed_ = false;
   int stateUpdates_ = 0;
   bool redrawHeldBack_ = false;
   bool heldBackAutoRange_ = false;

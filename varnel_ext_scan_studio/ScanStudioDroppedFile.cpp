@@ -3,6 +3,9 @@
 #include <QLabel>
 #include <QSignalBlocker>
 
+#include <exception>
+#include <stdexcept>
+
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -36,6 +39,17 @@ varnel::NdArrayPtr groupVolume(const varnel::Value& value, const char* role) {
   return nullptr;
 }
 
+// The zero store for the volume size a record names; a size no volume has is the record's fault.
+varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record) {
+  const Shape3& size = record.volume_size;
+  try {
+    return dp::create_zero_curve_dict(size[0], size[1], size[2]);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::invalid_argument("The boundaries' volume size " + varnel::shapeText({size[0], size[1], size[2]}) +
+                                                 " is no volume shape"));
+  }
+}
+
 }  // namespace
 
 void ScanStudio::load_droped_file(const QString& file_path, const QString& file_type,
@@ -50,12 +64,17 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
   }
   bool committing = false;
   try {
-    // Everything is read before the scan on show is given up.
-    const DroppedData data = readDropped(file_path, file_type, group_data);
+    // Everything is read and checked before the scan on show is given up.
+    DroppedData data = readDropped(file_path, file_type, group_data);
     if (data.empty()) {
       ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
+      if (!data.problem.isEmpty())
+        dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
+                        QStringLiteral("Failed to load %1:\n%2").arg(file_path, data.problem));
       return;
     }
+    planDropped(file_type, data);
+    if (dropReplacesCurves(file_type, data) && !confirmDiscardCurves()) return;
     committing = true;
     Shape3 shape;
     {
@@ -83,14 +102,13 @@ ScanStudio::DroppedData ScanStudio::readDropped(const QString& file_path, const 
                                                 const std::optional<GroupSelection>& group) const {
   DroppedData data;
   if (file_type == QLatin1String("oct")) {
-    data.oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, file_path);
+    data.oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, file_path, nullptr, &data.problem);
   } else if (file_type == QLatin1String("octa")) {
-    data.octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, file_path);
+    data.octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, file_path, nullptr, &data.problem);
   } else if (file_type == QLatin1String("seg")) {
     intake::CurveReading reading = intake::readCurveRecord(data_loader_settings, file_path, volume_size);
-    // A boundary file that gives no record is the drop's failure, with its reason.
-    if (!reading.record && !reading.problem.isEmpty()) throw std::runtime_error(reading.problem.toStdString());
     data.record = std::move(reading.record);
+    data.problem = reading.problem;
   } else {
     data.oct = groupVolume(group->oct, "OCT");
     data.octa = groupVolume(group->octa, "OCTA");
@@ -112,11 +130,39 @@ ScanStudio::DroppedData ScanStudio::readDropped(const QString& file_path, const 
   return data;
 }
 
+void ScanStudio::planDropped(const QString& file_type, DroppedData& data) const {
+  if (file_type == QLatin1String("oct")) {
+    const Shape3 shape = shapeOf(*data.oct);
+    data.store = dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
+  } else if (file_type == QLatin1String("octa")) {
+    // The OCT volume stays when it has the OCTA volume's shape, and with it a store made for that shape.
+    const bool keepsOct = oct_data_raw && oct_data_raw->shape() == data.octa->shape();
+    data.store = storeForShape(shapeOf(keepsOct ? *oct_data_raw : *data.octa));
+  } else if (file_type == QLatin1String("seg")) {
+    data.store = storeWithRecord(data.record);
+  } else {
+    // The window is reset first: no store is held.
+    if (data.record) {
+      data.store = zeroStoreForRecord(*data.record);
+      (*data.store)[dp::generate_curve_dict_key(data.record->permute, data.record->flip)] = data.record;
+    } else {
+      const Shape3 size = shapeOf(data.oct ? *data.oct : *data.octa);
+      data.store = dp::create_zero_curve_dict(size[0], size[1], size[2]);
+    }
+  }
+}
+
+bool ScanStudio::dropReplacesCurves(const QString& file_type, const DroppedData& data) const {
+  if (!curve_data_dict) return false;
+  // An OCTA volume that keeps the store keeps its records; every other kind replaces the current one.
+  return file_type != QLatin1String("octa") || data.store.has_value();
+}
+
 Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_type, const DroppedData& data) {
   const QString folder = intake::folderOf(file_path);
   if (file_type == QLatin1String("oct")) {
     _reset_for_new_data(false);
-    takeVolume(data.oct, true);
+    takeVolume(data.oct, true, data.store);
     setPathQuietly(ui.lineEdit_OCTFilename, file_path);
     last_opened_dir = folder;
     setFrameControls(volume_size);
@@ -125,14 +171,14 @@ Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_t
     return volume_size;
   }
   if (file_type == QLatin1String("octa")) {
-    takeVolume(data.octa, false);
+    takeVolume(data.octa, false, data.store);
     setPathQuietly(ui.lineEdit_OCTAFilename, file_path);
     last_opened_dir = folder;
     setFrameControls(volume_size);
     return volume_size;
   }
   if (file_type == QLatin1String("seg")) {
-    storeCurveRecord(data.record);
+    installStore(*data.store, data.record);
     setPathQuietly(ui.lineEdit_SegFilename, file_path);
     last_opened_dir = folder;
     const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
@@ -145,18 +191,18 @@ Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_t
   _reset_for_new_data(false);
   last_opened_dir = folder;
   if (data.oct) {
-    takeVolume(data.oct, true);
+    takeVolume(data.oct, true, std::nullopt);
     setPathQuietly(ui.lineEdit_OCTFilename, file_path);
   }
   if (data.octa) {
-    takeVolume(data.octa, false);
+    takeVolume(data.octa, false, std::nullopt);
     setPathQuietly(ui.lineEdit_OCTAFilename, file_path);
   }
   if (data.record) {
     if (!data.oct && !data.octa) volume_size = data.record->volume_size;
-    storeCurveRecord(data.record);
     setPathQuietly(ui.lineEdit_SegFilename, file_path);
   }
+  installStore(*data.store, data.record);
   setFrameControls(volume_size);
   if (data.record) followRecordOrientation();
   ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
@@ -166,7 +212,7 @@ Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_t
 
 // ---------------------------------------------------------------- shared scan-state steps
 
-void ScanStudio::takeVolume(const varnel::NdArrayPtr& volume, bool isOCT) {
+void ScanStudio::takeVolume(const varnel::NdArrayPtr& volume, bool isOCT, std::optional<varnel::CurveDict> store) {
   varnel::NdArrayPtr& data = isOCT ? oct_data : octa_data;
   varnel::NdArrayPtr& raw = isOCT ? oct_data_raw : octa_data_raw;
   const Shape3 shape = shapeOf(*volume);
@@ -190,18 +236,48 @@ void ScanStudio::takeVolume(const varnel::NdArrayPtr& volume, bool isOCT) {
   flatten_offset = 0.0;
   flatten_baseline = -1;
   volume_size = shape;
-  if (!curve_data_dict || curve_data_dict->volume_size != shape) {
-    curve_data_dict = dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
-    gCurve_data = curve_data_dict->at("None_012");
-  }
+  if (store) installStore(std::move(*store));
 }
 
-void ScanStudio::storeCurveRecord(const varnel::CurveRecordPtr& record) {
-  const Shape3& size = record->volume_size;
-  if (!curve_data_dict || curve_data_dict->volume_size != size)
-    curve_data_dict = dp::create_zero_curve_dict(size[0], size[1], size[2]);
-  (*curve_data_dict)[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
-  gCurve_data = record;
+std::optional<varnel::CurveDict> ScanStudio::storeForShape(const Shape3& shape) const {
+  if (curve_data_dict && curve_data_dict->volume_size == shape) return std::nullopt;
+  return dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
+}
+
+varnel::CurveDict ScanStudio::storeWithRecord(const varnel::CurveRecordPtr& record) const {
+  varnel::CurveDict store = curve_data_dict && curve_data_dict->volume_size == record->volume_size
+                                ? *curve_data_dict
+                                : zeroStoreForRecord(*record);
+  store[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
+  return store;
+}
+
+void ScanStudio::installStore(varnel::CurveDict store, const varnel::CurveRecordPtr& record) {
+  curve_data_dict = std::move(store);
+  gCurve_data = record ? record : curve_data_dict->at("None_012");
+  curves_unsaved = false;
+}
+
+bool ScanStudio::confirmDiscardCurves() {
+  if (!curves_unsaved || discardConfirmed_) return true;
+  if (dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?")))
+    return true;
+  ui.statusbar->showMessage(QStringLiteral("Nothing loaded: the unsaved boundary changes are kept"), 5000);
+  return false;
+}
+
+bool ScanStudio::refuseMismatchedVolume(const varnel::NdArray& volume, bool isOCT, const QString& what) {
+  const varnel::NdArrayPtr& other = isOCT ? octa_data_raw : oct_data_raw;
+  if (!other || other->shape() == volume.shape()) return false;
+  const QString text = QStringLiteral("The %1 volume %2 of shape %3 does not match the %4 volume of shape %5; "
+                                      "it is not loaded.")
+                           .arg(QLatin1String(isOCT ? "OCT" : "OCTA"), what,
+                                QString::fromStdString(varnel::shapeText(volume.shape())),
+                                QLatin1String(isOCT ? "OCTA" : "OCT"),
+                                QString::fromStdString(varnel::shapeText(other->shape())));
+  qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
+  dialogs.message(this, QMessageBox::Warning, QStringLiteral("Data Mismatch"), text);
+  return true;
 }
 
 void ScanStudio::followRecordOrientation() {

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QScopedValueRollback>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
 
@@ -51,7 +53,11 @@ void scanFolder(const std::filesystem::path& folder, const QStringList& endings,
   if (ec) return;
   std::vector<std::filesystem::path> subFolders;
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) {
+      // The walk ends here; what was found so far is kept.
+      qCCritical(lcScanStudio, "Error scanning directory: %s: %s", qUtf8Printable(fromFs(folder)), ec.message().c_str());
+      break;
+    }
     std::error_code probe;
     const bool link = it->is_symlink(probe);
     if (it->is_directory(probe)) {
@@ -169,10 +175,18 @@ void ScanStudio::dropFiles(QDropEvent* event) {
     ui.statusbar->showMessage(QStringLiteral("No supported files found in dropped items"), 5000);
     return;
   }
+  // Every hand-over runs Load Data, which replaces the records: asked once for all.
+  if (!confirmDiscardCurves()) {
+    event->ignore();
+    return;
+  }
+  const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
   // One Load Data per kind, OCT first, so that each finds the OCT it belongs to.
-  load_dropped_volume_files(octFiles, QStringLiteral("OCT"));
-  load_dropped_volume_files(octaFiles, QStringLiteral("OCTA"));
-  load_dropped_seg_files(segFiles);
+  guarded("dropEvent", [&] {
+    load_dropped_volume_files(octFiles, QStringLiteral("OCT"));
+    load_dropped_volume_files(octaFiles, QStringLiteral("OCTA"));
+    load_dropped_seg_files(segFiles);
+  });
   event->acceptProposedAction();
 }
 
@@ -222,66 +236,52 @@ QStringList ScanStudio::_scan_directory_for_files(const QString& directory) cons
 
 // ---------------------------------------------------------------- dropped files through Load Data
 
-bool ScanStudio::runLoadData() {
-  // Load Data replaces the current record by one of a new store when, and only when, it loads a scan.
-  const varnel::CurveRecordPtr before = gCurve_data;
+bool ScanStudio::runLoadData(QLineEdit* field, QComboBox* list) {
   loadData();
-  return gCurve_data && gCurve_data != before;
+  if (lastLoad_.replaced && list) {
+    // The file now stands for this kind, not a workspace variable; the scan it loaded stays as it is.
+    const QSignalBlocker quiet(list);
+    list->setCurrentIndex(0);
+  }
+  if (field == ui.lineEdit_OCTFilename) return !lastLoad_.oct.isEmpty() && lastLoad_.oct == field->text();
+  if (field == ui.lineEdit_OCTAFilename) return !lastLoad_.octa.isEmpty() && lastLoad_.octa == field->text();
+  if (field == ui.lineEdit_SegFilename) return !lastLoad_.seg.isEmpty() && lastLoad_.seg == field->text();
+  return lastLoad_.replaced;
 }
 
 void ScanStudio::load_dropped_volume_files(const QStringList& volume_files, const QString& data_type) {
   if (volume_files.isEmpty()) return;
-  try {
-    QLineEdit* field = nullptr;
-    QComboBox* list = nullptr;
-    if (data_type == QLatin1String("OCT")) {
-      field = ui.lineEdit_OCTFilename;
-      list = ui.comboBox_OCT;
-    } else if (data_type == QLatin1String("OCTA")) {
-      field = ui.lineEdit_OCTAFilename;
-      list = ui.comboBox_OCTA;
-    }
-    if (field) {
-      field->setText(volume_files.first());
-      list->setCurrentIndex(0);
-    }
-    // A failed load reported itself in the status bar; that report stays.
-    if (!runLoadData()) return;
-    if (volume_files.size() > 1)
-      ui.statusbar->showMessage(QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.")
-                                    .arg(volume_files.size())
-                                    .arg(data_type),
-                                5000);
-    else
-      ui.statusbar->showMessage(QStringLiteral("Loaded %1 file via drag-drop").arg(data_type), 3000);
-    qCInfo(lcScanStudio, "Loaded %d %s file(s) via drag-drop", static_cast<int>(volume_files.size()),
-           qUtf8Printable(data_type));
-  } catch (const std::exception& e) {
-    const QString reason = intake::errorText(e);
-    qCCritical(lcScanStudio, "Error loading dropped %s files: %s", qUtf8Printable(data_type), qUtf8Printable(reason));
-    dialogs.message(this, QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load %1 files:\n%2").arg(data_type, reason));
+  QLineEdit* field = nullptr;
+  QComboBox* list = nullptr;
+  if (data_type == QLatin1String("OCT")) {
+    field = ui.lineEdit_OCTFilename;
+    list = ui.comboBox_OCT;
+  } else if (data_type == QLatin1String("OCTA")) {
+    field = ui.lineEdit_OCTAFilename;
+    list = ui.comboBox_OCTA;
   }
+  if (field) field->setText(volume_files.first());
+  // Load Data reports its own failures (status bar, "Load Error"); that report stays.
+  if (!runLoadData(field, list)) return;
+  if (volume_files.size() > 1)
+    ui.statusbar->showMessage(
+        QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.").arg(volume_files.size()).arg(data_type), 5000);
+  else
+    ui.statusbar->showMessage(QStringLiteral("Loaded %1 file via drag-drop").arg(data_type), 3000);
+  qCInfo(lcScanStudio, "Loaded %d %s file(s) via drag-drop", static_cast<int>(volume_files.size()),
+         qUtf8Printable(data_type));
 }
 
 void ScanStudio::load_dropped_seg_files(const QStringList& seg_files) {
   if (seg_files.isEmpty()) return;
-  try {
-    ui.lineEdit_SegFilename->setText(seg_files.first());
-    ui.comboBox_Seg->setCurrentIndex(0);
-    if (!runLoadData()) return;
-    if (seg_files.size() > 1)
-      ui.statusbar->showMessage(
-          QStringLiteral("Loaded 1 of %1 segmentation file(s). Additional files ignored.").arg(seg_files.size()), 5000);
-    else
-      ui.statusbar->showMessage(QStringLiteral("Loaded segmentation file via drag-drop"), 3000);
-    qCInfo(lcScanStudio, "Loaded %d segmentation file(s) via drag-drop", static_cast<int>(seg_files.size()));
-  } catch (const std::exception& e) {
-    const QString reason = intake::errorText(e);
-    qCCritical(lcScanStudio, "Error loading dropped segmentation files: %s", qUtf8Printable(reason));
-    dialogs.message(this, QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("Failed to load segmentation files:\n") + reason);
-  }
+  ui.lineEdit_SegFilename->setText(seg_files.first());
+  if (!runLoadData(ui.lineEdit_SegFilename, ui.comboBox_Seg)) return;
+  if (seg_files.size() > 1)
+    ui.statusbar->showMessage(
+        QStringLiteral("Loaded 1 of %1 segmentation file(s). Additional files ignored.").arg(seg_files.size()), 5000);
+  else
+    ui.statusbar->showMessage(QStringLiteral("Loaded segmentation file via drag-drop"), 3000);
+  qCInfo(lcScanStudio, "Loaded %d segmentation file(s) via drag-drop", static_cast<int>(seg_files.size()));
 }
 
 // ---------------------------------------------------------------- path fields and the Load Data button
@@ -347,7 +347,8 @@ void ScanStudio::on_loadData_dropEvent(QDropEvent* event) {
   static const QStringList kinds{QStringLiteral("oct"), QStringLiteral("octa"), QStringLiteral("seg")};
   const int choice = dialogs.choose(this, QMessageBox::Warning, QStringLiteral("Select Data Type"),
                                     QStringLiteral("Load file as:"),
-                                    {QStringLiteral("OCT"), QStringLiteral("OCTA"), QStringLiteral("Segmentation")});
+                                    {QStringLiteral("OCT"), QStringLiteral("OCTA"), QStringLiteral("Segmentation")},
+                                    QMessageBox::ActionRole);
   if (choice >= 0 && choice < kinds.size()) load_droped_file(path, kinds[choice], std::nullopt);
 }
 

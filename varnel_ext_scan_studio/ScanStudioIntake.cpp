@@ -41,6 +41,7 @@ void ScanStudio::loadDataFromFolder(const QString& folderPath) {
 // ---------------------------------------------------------------- Load Data
 
 void ScanStudio::loadData() {
+  lastLoad_ = {};
   const QString octPath = ui.lineEdit_OCTFilename->text();
   const QString octaPath = ui.lineEdit_OCTAFilename->text();
   const QString segPath = ui.lineEdit_SegFilename->text();
@@ -57,14 +58,22 @@ void ScanStudio::loadData() {
   });
 
   QStringList mismatches;
+  QString loadNote;
   bool committing = false;
   try {
     // Everything is read before the scan on show is given up.
+    QString octProblem, octaProblem;
     varnel::MatVolumeChoice octChoice, octaChoice;
-    varnel::NdArrayPtr oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octChoice);
+    varnel::NdArrayPtr oct =
+        intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octChoice, &octProblem);
     _update_progress_dialog(progress, 30);
-    varnel::NdArrayPtr octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaChoice);
+    varnel::NdArrayPtr octa =
+        intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaChoice, &octaProblem);
     _update_progress_dialog(progress, 60);
+    // Files named but not read: the user learns why, not only the log.
+    QStringList unread;
+    if (!octProblem.isEmpty()) unread << QStringLiteral("OCT: ") + octProblem;
+    if (!octaProblem.isEmpty()) unread << QStringLiteral("OCTA: ") + octaProblem;
     if (oct && octa && oct->shape() != octa->shape()) {
       // Indexed frame by frame with the OCT volume, it would run out of range.
       mismatches << QStringLiteral("The OCTA volume of shape %1 does not match the OCT volume of shape %2; "
@@ -86,21 +95,27 @@ void ScanStudio::loadData() {
                              shapeText(*shown), segPath);
       record = nullptr;
     }
+    if (!boundaries.problem.isEmpty()) unread << QStringLiteral("boundaries: ") + boundaries.problem;
+    const QString reasons = unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
     if (!oct && !octa && !record) {
       _update_progress_dialog(progress, 100);
-      ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
+      if (reasons.isEmpty())
+        ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
+      else
+        ui.statusbar->showMessage(QStringLiteral("No data was loaded. ") + reasons);
+      return;
+    }
+    if (!confirmDiscardCurves()) {
+      _update_progress_dialog(progress, 100);
       return;
     }
     committing = true;
     commitLoadedScan(oct, octa, record, {octPath, octaPath, segPath}, progress);
-    // Kept until replaced: the resolution dialog opens at once over the window.
-    QString status = QStringLiteral("Data Loaded");
-    if (!boundaries.problem.isEmpty())
-      status += QStringLiteral(" without boundaries: ") + boundaries.problem.replace(QLatin1Char('\n'), QStringLiteral("; "));
+    lastLoad_ = {oct ? octPath : QString(), octa ? octaPath : QString(), record ? segPath : QString(), true};
+    if (!reasons.isEmpty()) loadNote = QStringLiteral("Data Loaded without ") + reasons;
     for (const QString& note : {oct ? intake::pickedVariableNote(intake::DataKind::OCT, octChoice) : QString(),
                                 octa ? intake::pickedVariableNote(intake::DataKind::OCTA, octaChoice) : QString()})
-      if (!note.isEmpty()) status += QStringLiteral("; ") + note;
-    if (status != QLatin1String("Data Loaded")) ui.statusbar->showMessage(status);
+      if (!note.isEmpty()) loadNote += (loadNote.isEmpty() ? QStringLiteral("Data Loaded; ") : QStringLiteral("; ")) + note;
   } catch (const std::exception& e) {
     if (progress) progress->close();
     // A scan left half replaced would be drawn from mismatched parts.
@@ -115,37 +130,39 @@ void ScanStudio::loadData() {
     qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
     dialogs.message(this, QMessageBox::Warning, kMismatchTitle, text);
   }
+  // Kept until replaced, shown before the resolution dialog opens over the
+  // window, and again after the note it leaves when there is no OCT volume.
+  if (!loadNote.isEmpty()) ui.statusbar->showMessage(loadNote);
   updateResolutionDlg();
+  if (!loadNote.isEmpty() && !oct_data) ui.statusbar->showMessage(loadNote);
 }
 
 void ScanStudio::commitLoadedScan(const varnel::NdArrayPtr& oct, const varnel::NdArrayPtr& octa,
                                   const varnel::CurveRecordPtr& record, const QStringList& paths,
                                   QProgressDialog* progress) {
+  // The store is made before anything is given up: a failure leaves the scan on show.
+  const varnel::NdArrayPtr& shaping = octa ? octa : oct;
+  std::array<std::int64_t, 3> shape{1, 1, 1};
+  if (shaping) shape = {shaping->dim(0), shaping->dim(1), shaping->dim(2)};
+  varnel::CurveDict store = dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
+  if (record) store[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
   {
     // Redraws asked for while the state is rewritten wait for the one at the end.
     StateUpdate update(*this);
     _reset_for_new_data(false);
-    std::array<std::int64_t, 3> shape{1, 1, 1};
     const auto take = [&](const varnel::NdArrayPtr& volume, varnel::NdArrayPtr& data, varnel::NdArrayPtr& raw,
                           std::array<double, 2>& range, const QString& path, int progressValue) {
       data = raw = volume;
       range = {volume->minValue().value_or(0), volume->maxValue().value_or(0)};
-      shape = {volume->dim(0), volume->dim(1), volume->dim(2)};
-      volume_size = shape;
+      volume_size = {volume->dim(0), volume->dim(1), volume->dim(2)};
       _update_progress_dialog(progress, progressValue);
       last_opened_dir = intake::folderOf(path);
     };
     if (oct) take(oct, oct_data, oct_data_raw, oct_data_range, paths[0], 80);
     if (octa) take(octa, octa_data, octa_data_raw, octa_data_range, paths[1], 90);
 
-    curve_data_dict = dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
-    std::string key = "None_012";
-    if (record) {
-      key = dp::generate_curve_dict_key(record->permute, record->flip);
-      (*curve_data_dict)[key] = record;
-      last_opened_dir = intake::folderOf(paths[2]);
-    }
-    gCurve_data = curve_data_dict->at(key);
+    if (record) last_opened_dir = intake::folderOf(paths[2]);
+    installStore(std::move(store), record);
     flatten_offset = 0.0;
     flatten_baseline = -1;
 
@@ -167,8 +184,10 @@ void ScanStudio::commitLoadedScan(const varnel::NdArrayPtr& oct, const varnel::N
 // ---------------------------------------------------------------- path fields
 
 void ScanStudio::_on_OCTFile_changed() {
-  const QString path = ui.lineEdit_OCTFilename->text().remove(QLatin1Char('"'));
-  {
+  QString path = ui.lineEdit_OCTFilename->text();
+  // Quotes come from pasted paths; a file whose name holds them keeps them.
+  if (!QFileInfo(path).isFile()) {
+    path.remove(QLatin1Char('"'));
     const QSignalBlocker block(ui.lineEdit_OCTFilename);
     ui.lineEdit_OCTFilename->setText(path);
   }
@@ -177,9 +196,13 @@ void ScanStudio::_on_OCTFile_changed() {
     return;
   }
   const intake::Companions companions = intake::findCompanions(path, data_extension_pairs, seg_file_extensions);
-  // An OCTA path the user chose stays when the scan has no companion; a
-  // boundary file of an earlier scan does not.
-  if (!companions.octa.isEmpty()) ui.lineEdit_OCTAFilename->setText(companions.octa);
+  // An OCTA path the user chose stays when the scan has no companion; one
+  // found for the previous OCT file, and a boundary file of it, do not.
+  if (!companions.octa.isEmpty())
+    ui.lineEdit_OCTAFilename->setText(companions.octa);
+  else if (!discoveredOcta_.isEmpty() && ui.lineEdit_OCTAFilename->text() == discoveredOcta_)
+    ui.lineEdit_OCTAFilename->clear();
+  discoveredOcta_ = companions.octa;
   ui.lineEdit_SegFilename->setText(companions.seg);
 }
 
@@ -239,6 +262,7 @@ void ScanStudio::on_saveData() {
   }
   try {
     varnel::FileIO::write_curve_vrn_file(target, *gCurve_data, {.compression = "gzip"});
+    curves_unsaved = false;
   } catch (const std::exception& e) {
     // The writer replaces a file only once the new one is complete: an existing file is intact.
     const QString reason = intake::errorText(e);

@@ -2,6 +2,7 @@
 // picks, a variable dropped on the window as "ws.<name>", and the export of
 // volumes and boundaries under the names of the "Save to WS" page.
 #include <QDropEvent>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 
 #include "host/sdk/AppContext.h"
@@ -101,16 +102,27 @@ void ScanStudio::pickVolume(QComboBox* list, bool isOCT) {
     throw std::invalid_argument("workspace variable '" + name.toStdString() + "' is no longer a 3-D volume");
   if (const auto problem = intake::volumeProblem(value.asArray()))
     throw std::invalid_argument("workspace variable '" + name.toStdString() + "' " + *problem);
+  const varnel::NdArray& array = value.asArray();
+  std::optional<varnel::CurveDict> store = storeForShape({array.dim(0), array.dim(1), array.dim(2)});
+  if (refuseMismatchedVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
+      (store && curve_data_dict && !confirmDiscardCurves())) {
+    // The list names what is shown: no variable of this pick.
+    const QSignalBlocker quiet(list);
+    list->setCurrentIndex(0);
+    return;
+  }
   StateUpdate update(*this);
-  takeVolume(std::make_shared<const varnel::NdArray>(value.asArray()), isOCT);
+  takeVolume(std::make_shared<const varnel::NdArray>(array), isOCT, std::move(store));
   setFrameControls(volume_size);
   onTransform_changed();
 }
 
 void ScanStudio::_on_SegData_changed() {
   if (ui.comboBox_Seg->currentIndex() <= 0) {
+    if (!confirmDiscardCurves()) return;
     const varnel::NdArrayPtr& shown = oct_data ? oct_data : octa_data;
     gCurve_data = shown ? dp::create_zero_curve(shown->dim(0), shown->dim(1), shown->dim(2)) : dp::create_zero_curve(1, 1, 1);
+    curves_unsaved = false;
     onTransform_changed();
     return;
   }
@@ -119,8 +131,14 @@ void ScanStudio::_on_SegData_changed() {
   if (&varnel::unwrapCurveRecord(value) != &value)
     qCDebug(lcScanStudio, "Extracted curve data from 'curve' wrapper in _on_SegData_changed");
   const varnel::CurveRecordPtr record = intake::curveRecordFromValue(value, volume_size);
+  varnel::CurveDict store = storeWithRecord(record);
+  if (!confirmDiscardCurves()) {
+    const QSignalBlocker quiet(ui.comboBox_Seg);
+    ui.comboBox_Seg->setCurrentIndex(0);
+    return;
+  }
   StateUpdate update(*this);
-  storeCurveRecord(record);
+  installStore(std::move(store), record);
   ui.lineEdit_totalFrame->setText(QString::number(record->volume_size[0]));
   ui.spinBox_frameIdx->setMaximum(static_cast<int>(record->volume_size[0]));
   followRecordOrientation();
@@ -179,6 +197,7 @@ void ScanStudio::on_transferData(const QString& data_type) {
     dialogs.message(this, QMessageBox::Warning, kNoWorkspaceTitle, kNoWorkspaceText);
     return;
   }
+  if (data_type == QLatin1String("Seg")) curves_unsaved = false;
   ui.pushButton_refreshDatalist->click();
 }
 
@@ -233,7 +252,7 @@ void ScanStudio::dropWorkspaceVariable(QDropEvent* event, const QString& text) {
         this, QMessageBox::Question, kSelectDataType,
         QStringLiteral("Variable '%1' is a 3D numpy array.\nShape: %2\nData type: %3\n\nWhich type of data is this?")
             .arg(name, shapeText(array), QString::fromStdString(varnel::dtypeName(array.dtype()))),
-        {QStringLiteral("OCT"), QStringLiteral("OCTA"), QStringLiteral("Strata")});
+        {QStringLiteral("OCT"), QStringLiteral("OCTA"), QStringLiteral("Strata")}, QMessageBox::AcceptRole);
     switch (choice) {
       case 0: loadVariableAsVolume(event, name, array, true); break;
       case 1: loadVariableAsVolume(event, name, array, false); break;
@@ -262,14 +281,18 @@ void ScanStudio::loadVariableAsSegmentation(QDropEvent* event, const QString& na
     return;
   }
   const varnel::CurveRecordPtr curves = intake::curveRecordFromValue(record, volume_size);
+  varnel::CurveDict store = storeWithRecord(curves);
   if (!dialogs.question(this, kLoadSegmentation,
-                        QStringLiteral("Variable '%1' is segmentation data.\n\nLoad as segmentation?").arg(name))) {
+                        QStringLiteral("Variable '%1' is segmentation data.\n\nLoad as segmentation?").arg(name)) ||
+      !confirmDiscardCurves()) {
     event->ignore();
     return;
   }
   {
+    // The list's own pick of the name loads the same record: the user was asked already.
+    const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
     StateUpdate update(*this);
-    storeCurveRecord(curves);
+    installStore(std::move(store), curves);
     ui.lineEdit_transfer_seg_name->setText(name);
     ui.comboBox_Seg->setCurrentText(name);
     followRecordOrientation();
@@ -284,12 +307,23 @@ void ScanStudio::loadVariableAsVolume(QDropEvent* event, const QString& name, co
   if (const auto problem = intake::volumeProblem(array))
     throw std::invalid_argument("'" + name.toStdString() + "' " + *problem);
   const char* kind = isOCT ? "OCT" : "OCTA";
+  // The held scan stays whole: a volume that cannot be shown with it is refused, and records are thrown away only when the user agrees.
+  if (refuseMismatchedVolume(array, isOCT, QStringLiteral("'%1'").arg(name))) {
+    event->ignore();
+    return;
+  }
+  const std::array<std::int64_t, 3> shape{array.dim(0), array.dim(1), array.dim(2)};
+  if (storeForShape(shape) && curve_data_dict && !confirmDiscardCurves()) {
+    event->ignore();
+    return;
+  }
   {
+    const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
     StateUpdate update(*this);
     (isOCT ? ui.lineEdit_transfer_oct_name : ui.lineEdit_transfer_octa_name)->setText(name);
     // The list's own pick runs when it holds the name; the copy taken below replaces what it took.
     (isOCT ? ui.comboBox_OCT : ui.comboBox_OCTA)->setCurrentText(name);
-    takeVolume(std::make_shared<const varnel::NdArray>(array.copy()), isOCT);
+    takeVolume(std::make_shared<const varnel::NdArray>(array.copy()), isOCT, storeForShape(shape));
     onTransform_changed();
   }
   ui.statusbar->showMessage(QStringLiteral("Loaded %1 data from '%2'").arg(QLatin1String(kind), name), 3000);
@@ -314,9 +348,15 @@ void ScanStudio::convertVariableToCurves(QDropEvent* event, const QString& name,
                                   " shown in the axis order " + permute);
     const varnel::CurveRecordPtr record = dp::convert_array_to_curve_dict(
         labels.permuted({2, 1, 0}), loaded[0], loaded[1], loaded[2], {.permute = permute, .flip = flip});
+    varnel::CurveDict store = storeWithRecord(record);
+    if (!confirmDiscardCurves()) {
+      event->ignore();
+      return;
+    }
     {
+      const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
       StateUpdate update(*this);
-      storeCurveRecord(record);
+      installStore(std::move(store), record);
       ui.lineEdit_transfer_seg_name->setText(name);
       ui.comboBox_Seg->setCurrentText(name);
       followRecordOrientation();

@@ -120,6 +120,9 @@ CurveRecord CurveRecord::fromValue(const Value& value) {
       r.volume_size_known = false;
     else
       r.volume_size = wholeTriple<std::int64_t>(size, "volume_size");
+  } else {
+    // No size at all is as open as a size of none.
+    r.volume_size_known = false;
   }
   if (const Value* v = d.find("flatten_offset")) {
     if (v->isArray())

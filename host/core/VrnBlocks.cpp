@@ -29,10 +29,14 @@ constexpr std::array<std::byte, 4> kMagic{std::byte{'V'}, std::byte{'R'}, std::b
 constexpr std::uint8_t kTagArray = 7;
 
 // The member header this format writes: gzip magic, deflate, FEXTRA only,
-// no time, no extra flags, unknown OS, then the one "VB" subfield.
-constexpr std::size_t kHeaderBytes = 32;
+// no time, no extra flags, unknown OS, then the one "VB" subfield. Files
+// written before blocks recorded their place have a shorter subfield; they
+// still read, their order unchecked.
+constexpr std::size_t kHeaderBytes = 40;
+constexpr std::array<std::uint8_t, 16> kHeaderStart{0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 255, 28, 0, 'V', 'B', 24, 0};
+constexpr std::size_t kUnplacedHeaderBytes = 32;
+constexpr std::array<std::uint8_t, 16> kUnplacedHeaderStart{0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 255, 20, 0, 'V', 'B', 16, 0};
 constexpr std::size_t kTrailerBytes = 8;  // CRC-32 and ISIZE
-constexpr std::array<std::uint8_t, 16> kHeaderStart{0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 255, 20, 0, 'V', 'B', 16, 0};
 // Deflate expands at most 1032:1; a declared size beyond that is a lie.
 constexpr std::uint64_t kMaxRatio = 1032;
 // The array header member: magic, version, tag, type, ndim and extents.
@@ -43,7 +47,17 @@ struct Member {
   std::uint64_t size = 0;    // in the file, header to trailer
   std::uint64_t rawOffset = 0;
   std::uint64_t rawSize = 0;
+  bool placed = false;  // the header records the member's place
+  std::uint64_t statedOffset = 0;  // where the header says its data belongs
 };
+
+// The header layout the bytes begin with: its length, or 0 for none.
+std::size_t headerBytesOf(const std::byte* head, std::size_t size) {
+  if (size < kHeaderStart.size()) return 0;
+  if (std::memcmp(head, kHeaderStart.data(), kHeaderStart.size()) == 0) return kHeaderBytes;
+  if (std::memcmp(head, kUnplacedHeaderStart.data(), kUnplacedHeaderStart.size()) == 0) return kUnplacedHeaderBytes;
+  return 0;
+}
 
 template <class T> T load(const std::byte* p) {
   T v;
@@ -72,14 +86,19 @@ void preadAll(int fd, std::byte* out, std::size_t size, std::uint64_t offset) {
 
 // The member whose header starts at offset, checked against the file.
 Member readMemberHeader(int fd, std::uint64_t offset, std::uint64_t fileSize) {
-  if (fileSize - offset < kHeaderBytes + kTrailerBytes) throw VrnError("truncated: a block header is cut short");
+  if (fileSize - offset < kUnplacedHeaderBytes + kTrailerBytes) throw VrnError("truncated: a block header is cut short");
   std::array<std::byte, kHeaderBytes> head{};
-  preadAll(fd, head.data(), head.size(), offset);
-  if (!startsBlocked(head.data(), head.size())) throw VrnError("damaged: a block header is not one this format writes");
+  preadAll(fd, head.data(), kUnplacedHeaderBytes, offset);
+  const std::size_t headerBytes = headerBytesOf(head.data(), kUnplacedHeaderBytes);
+  if (headerBytes == 0) throw VrnError("damaged: a block header is not one this format writes");
+  if (fileSize - offset < headerBytes + kTrailerBytes) throw VrnError("truncated: a block header is cut short");
+  if (headerBytes > kUnplacedHeaderBytes)
+    preadAll(fd, head.data() + kUnplacedHeaderBytes, headerBytes - kUnplacedHeaderBytes, offset + kUnplacedHeaderBytes);
   Member m{.offset = offset, .size = load<std::uint64_t>(head.data() + 16), .rawSize = load<std::uint64_t>(head.data() + 24)};
-  if (m.size < kHeaderBytes + kTrailerBytes || m.size > fileSize - offset)
+  if (headerBytes == kHeaderBytes) m.placed = true, m.statedOffset = load<std::uint64_t>(head.data() + 32);
+  if (m.size < headerBytes + kTrailerBytes || m.size > fileSize - offset)
     throw VrnError("damaged: a block's size points outside the file");
-  if (m.rawSize == 0 || m.rawSize > (m.size - kHeaderBytes) * kMaxRatio)
+  if (m.rawSize == 0 || m.rawSize > (m.size - headerBytes) * kMaxRatio)
     throw VrnError("damaged: a block declares more data than its compressed bytes can hold");
   return m;
 }
@@ -161,8 +180,11 @@ ArrayHeader parseArrayHeader(const std::byte* p, std::size_t size) {
   return {dtype, std::move(shape), count * dtypeSize(dtype)};
 }
 
-// One gzip member holding data: our header, raw deflate, CRC-32 and size.
-std::vector<std::byte> compressMember(libdeflate_compressor* c, const std::byte* data, std::size_t size) {
+// One gzip member holding data: our header, raw deflate, CRC-32 and size;
+// rawOffset is where the data lies among the array's bytes (0 for the
+// array header).
+std::vector<std::byte> compressMember(libdeflate_compressor* c, const std::byte* data, std::size_t size,
+                                      std::uint64_t rawOffset) {
   std::vector<std::byte> out(kHeaderBytes + libdeflate_deflate_compress_bound(c, size) + kTrailerBytes);
   const std::size_t packed = libdeflate_deflate_compress(c, data, size, out.data() + kHeaderBytes, out.size() - kHeaderBytes);
   if (packed == 0) throw VrnError("compression failed");
@@ -171,6 +193,7 @@ std::vector<std::byte> compressMember(libdeflate_compressor* c, const std::byte*
   const std::uint64_t memberSize = out.size(), rawSize = size;
   std::memcpy(out.data() + 16, &memberSize, 8);
   std::memcpy(out.data() + 24, &rawSize, 8);
+  std::memcpy(out.data() + 32, &rawOffset, 8);
   const auto crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data, size));
   const auto isize = static_cast<std::uint32_t>(size);
   std::memcpy(out.data() + kHeaderBytes + packed, &crc, 4);
@@ -186,12 +209,11 @@ std::unique_ptr<libdeflate_compressor, CompressorDeleter> makeCompressor(int lev
 
 }  // namespace
 
-bool startsBlocked(const std::byte* head, std::size_t size) {
-  return size >= kHeaderStart.size() && std::memcmp(head, kHeaderStart.data(), kHeaderStart.size()) == 0;
-}
+bool startsBlocked(const std::byte* head, std::size_t size) { return headerBytesOf(head, size) != 0; }
 
 NdArray readBlocked(int fd, std::uint64_t fileSize) {
   const Member first = readMemberHeader(fd, 0, fileSize);
+  if (first.statedOffset != 0) throw VrnError("damaged: a block is out of its place");
   if (first.rawSize > kMaxArrayHeader) throw VrnError("damaged: the array header is too long");
   std::vector<std::byte> header(first.rawSize);
   Inflating forHeader;
@@ -205,6 +227,10 @@ NdArray readBlocked(int fd, std::uint64_t fileSize) {
   const std::uint64_t total = info.bytes;
   while (raw < total) {
     Member m = readMemberHeader(fd, offset, fileSize);
+    // Each block's CRC-32 covers only itself: its recorded place catches
+    // blocks swapped or repeated.
+    if (m.placed != first.placed || (m.placed && m.statedOffset != raw))
+      throw VrnError("damaged: a block is out of its place");
     if (m.rawSize > total - raw) throw VrnError("damaged: the blocks hold more data than the array");
     m.rawOffset = raw;
     raw += m.rawSize;
@@ -256,7 +282,7 @@ void writeBlockedFile(const std::filesystem::path& path, const NdArray& array, i
   writeReplacing(path, [&](ReplacingFile& file) {
     {
       auto c = makeCompressor(level);
-      const auto member = compressMember(c.get(), header.data(), header.size());
+      const auto member = compressMember(c.get(), header.data(), header.size(), 0);
       file.write(member.data(), member.size());
     }
     // Blocks are compressed a wave at a time, so the compressed copy held in
@@ -271,7 +297,7 @@ void writeBlockedFile(const std::filesystem::path& path, const NdArray& array, i
         const std::size_t b = first + static_cast<std::size_t>(i);
         const std::size_t begin = b * kBlockBytes, size = std::min(kBlockBytes, total - begin);
         auto c = makeCompressor(level);
-        members[static_cast<std::size_t>(i)] = compressMember(c.get(), array.bytes() + begin, size);
+        members[static_cast<std::size_t>(i)] = compressMember(c.get(), array.bytes() + begin, size, begin);
       });
       for (std::size_t i = 0; i < n; ++i) file.write(members[i].data(), members[i].size());
     }

@@ -12,8 +12,10 @@
 // (VrnCodec.h): the first member holds the magic, the version and the array's
 // tag, element type and extents, each following member one block of at most
 // kBlockBytes of the elements. Every member's header carries the extra field
-// "VB" (FEXTRA, 16 bytes): the member's size in the file and its decompressed
-// size, u64 little-endian each.
+// "VB" (FEXTRA, 24 bytes): the member's size in the file, its decompressed
+// size and where its data lies among the array's bytes (0 for the first
+// member), u64 little-endian each. Files whose "VB" holds only the first two
+// (16 bytes) still read.
 //
 // `gzip -dc` of such a file still gives the .vrn bytes, while a reader finds
 // every block without inflating the ones before it, inflates all of them at

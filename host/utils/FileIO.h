@@ -83,9 +83,12 @@ struct CurveWriteOptions {
 //    arrays numbers, character rows texts. Declared sizes are checked
 //    against the file before matio allocates; compressed data is inflated
 //    to its end and refused when its checksum fails. v7.3 files (HDF5) are
-//    read in the reader process (see ReaderProcess.h), their numeric
-//    variables straight through HDF5, checked against their class and
-//    extent, chunk by chunk;
+//    read in the reader process (see ReaderProcess.h), their numeric arrays
+//    (of the volume and of the whole tree alike) straight through HDF5,
+//    checked against their class (null-terminated or null-padded) and
+//    extent, chunk by chunk: every chunk of the shape found, none sharing
+//    bytes with another or with the index, none holding less than it
+//    declares;
 //  - ".dcm" through GDCM: monochrome images of 8 to 64 bits, compressed
 //    transfer syntaxes and multi-frame images included (deflated files and
 //    colour images are refused); a boundary DICOM is an encapsulated
@@ -138,6 +141,8 @@ class FileIO {
   // Curve records.
   static CurveRecordPtr read_curve_json_file(const Path& path);
   static CurveRecordPtr read_curve_dicom_file(const Path& path);
+  // A v7.3 file keeps no checksum over its texts: its record's "permute"
+  // and "flip" must be ones the window offers, else the file is damaged.
   static CurveRecordPtr read_curve_mat_file(const Path& path);
   static CurveRecordPtr read_curve_vrn_file(const Path& path);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -93,6 +94,33 @@ NdArray readChunkTable(const Path& path, const ChunkTable& table);
 using Hdf5Volume = std::variant<NdArray, ChunkTable>;
 Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type, const Shape& shape,
                           const VolumeReader& readInSlabs);
+
+// What a v7.3 dataset holds, as its MATLAB_class (in any padding) and its
+// stored type say: the element type of a numeric array, or of a logical
+// one, with its MATLAB shape.
+struct Hdf5Dataset {
+  std::optional<DType> type;  // numeric, not complex, not empty
+  bool logical = false;       // stored as uint8
+  Shape shape;
+};
+
+// The variables of a v7.3 file in matio's order (by name), each described
+// when it is a dataset. A class that cannot be read, is unknown or does not
+// fit the type stored is a FileReadError naming path and the variable.
+struct Hdf5Variable {
+  std::string name;
+  std::optional<Hdf5Dataset> dataset;
+};
+std::vector<Hdf5Variable> hdf5Variables(const Path& path);
+
+// The variables of a v7.3 file as readMatio gives them, checked against the
+// file itself as the volume road reads a variable: every numeric or logical
+// array is first read chunk by chunk with every check (readerFor gives the
+// slab reader for an element type) and then replaces what matio gave; every
+// variable must have been read and every struct's fields must be its
+// members. Throws FileReadError naming path.
+Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor,
+                         const std::function<Dict()>& readMatio);
 
 // The array of a volume reader's answer ("array", or "chunks" read here).
 NdArray volumeOfAnswer(const Path& path, const Dict& answer);

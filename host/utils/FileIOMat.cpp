@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/utils/DataProcessing.h"
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
 #include "host/utils/Parallel.h"
@@ -373,39 +374,22 @@ void checkSizes(const Path& path, const matvar_t* v, bool hdf5, int depth) {
   for (std::size_t i = 0; i < children; ++i) checkSizes(path, items[i], hdf5, depth + 1);
 }
 
-// Dimensions longer than 1: an image has two, a volume three.
-int extentsOf(const matvar_t& v) {
-  return static_cast<int>(std::count_if(v.dims, v.dims + v.rank, [](std::size_t d) { return d > 1; }));
+// An image has two dimensions longer than 1, a volume three.
+bool isImageOrVolume(const Shape& shape) {
+  return (shape.size() == 2 || shape.size() == 3) &&
+         std::count_if(shape.begin(), shape.end(), [](std::int64_t d) { return d > 1; }) >= 2;
 }
 
-bool isImageOrVolume(const matvar_t& v) {
-  return numericType(v).has_value() && (v.rank == 2 || v.rank == 3) && extentsOf(v) >= 2;
-}
+bool isImageOrVolume(const matvar_t& v) { return numericType(v).has_value() && isImageOrVolume(shapeOf(v)); }
 
-// Which variable a volume reader takes (see FileIO.h).
-// candidates: how many variables were images or volumes to choose from.
-std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa, std::int64_t& candidates) {
-  struct Candidate {
-    std::string name;
-    int rank;
-  };
-  std::vector<Candidate> numeric;
-  // v7.3 files are HDF5, whose datasets may be compressed whatever matio says.
-  const bool hdf5 = Mat_GetVersion(mat) == MAT_FT_MAT73;
-  Mat_Rewind(mat);
-  while (MatVar info{Mat_VarReadNextInfo(mat)}) {
-    if (!info->name) continue;
-    const bool candidate = isImageOrVolume(*info);
-    if (!named.empty() && named == info->name) {
-      if (!candidate)
-        fail(path, "variable \"" + named + "\" " + shapeText(shapeOf(*info)) + " is not a numeric image or volume");
-      checkedCount(path, *info, hdf5);  // before matio allocates for it
-      return named;
-    }
-    if (candidate) checkedCount(path, *info, hdf5);
-    if (candidate) numeric.push_back({info->name, info->rank});
-  }
-  if (!named.empty()) fail(path, "no variable \"" + named + "\"");
+struct Candidate {
+  std::string name;
+  std::size_t rank;
+};
+
+// Which of a file's numeric images and volumes a volume reader takes (see
+// FileIO.h); none when there is none.
+const Candidate* preferredVolume(const std::vector<Candidate>& numeric, bool octa) {
   auto pick = [&](auto&& accept) -> const Candidate* {
     for (const auto& c : numeric)
       if (accept(c)) return &c;
@@ -415,11 +399,62 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
   const Candidate* c = pick([&](const Candidate& c) { return c.rank == 3 && isOcta(c) == octa; });
   if (!c) c = pick([](const Candidate& c) { return c.rank == 3; });
   if (!c) c = pick([](const Candidate&) { return true; });
+  return c;
+}
+
+constexpr const char* kNoVolume =
+    "holds no numeric image or volume (a variable of 2 or 3 dimensions, 2 of them longer than 1)";
+
+// Which variable a volume reader takes (see FileIO.h).
+// candidates: how many variables were images or volumes to choose from.
+std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa, std::int64_t& candidates) {
+  std::vector<Candidate> numeric;
+  Mat_Rewind(mat);
+  while (MatVar info{Mat_VarReadNextInfo(mat)}) {
+    if (!info->name) continue;
+    const bool candidate = isImageOrVolume(*info);
+    if (!named.empty() && named == info->name) {
+      if (!candidate)
+        fail(path, "variable \"" + named + "\" " + shapeText(shapeOf(*info)) + " is not a numeric image or volume");
+      checkedCount(path, *info, false);  // before matio allocates for it
+      return named;
+    }
+    if (candidate) checkedCount(path, *info, false);
+    if (candidate) numeric.push_back({info->name, static_cast<std::size_t>(info->rank)});
+  }
+  if (!named.empty()) fail(path, "no variable \"" + named + "\"");
+  const Candidate* c = preferredVolume(numeric, octa);
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!c && !lastMatMessage.empty()) failMat(path, "damaged");
-  if (!c) fail(path, "holds no numeric image or volume (a variable of 2 or 3 dimensions, 2 of them longer than 1)");
+  if (!c) fail(path, kNoVolume);
   candidates = static_cast<std::int64_t>(numeric.size());
   return c->name;
+}
+
+// The same choice among a v7.3 file's variables, by their classes as HDF5
+// stores them (matio misreads a null-padded class, as h5py writes it); a
+// variable whose class is damaged has refused the file already, so the
+// choice never falls through to another variable.
+const fileio::Hdf5Variable& chooseHdf5Volume(const Path& path, const std::vector<fileio::Hdf5Variable>& variables,
+                                             const std::string& named, bool octa, std::int64_t& candidates) {
+  const auto candidate = [](const fileio::Hdf5Variable& v) {
+    return v.dataset && v.dataset->type && isImageOrVolume(v.dataset->shape);
+  };
+  std::vector<Candidate> numeric;
+  for (const fileio::Hdf5Variable& v : variables) {
+    if (!named.empty() && named == v.name) {
+      if (!candidate(v))
+        fail(path, "variable \"" + named + "\" " + (v.dataset ? shapeText(v.dataset->shape) + " " : std::string()) +
+                       "is not a numeric image or volume");
+      return v;
+    }
+    if (candidate(v)) numeric.push_back({v.name, v.dataset->shape.size()});
+  }
+  if (!named.empty()) fail(path, "no variable \"" + named + "\"");
+  const Candidate* c = preferredVolume(numeric, octa);
+  if (!c) fail(path, kNoVolume);
+  candidates = static_cast<std::int64_t>(numeric.size());
+  return *std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.name == c->name; });
 }
 
 // Planes of a 3-D variable read at a time: the file's column-major copy
@@ -654,18 +689,12 @@ std::string dimsText(const Shape& shape) {
   return text;
 }
 
-// The variable's array, or the table of its chunks for the host to read.
-fileio::Hdf5Volume readVariable(const Path& path, mat_t* mat, const std::string& name) {
+// The variable's array (of a v4 or v5 file).
+NdArray readVariable(const Path& path, mat_t* mat, const std::string& name) {
   MatVar info{Mat_VarReadInfo(mat, name.c_str())};
   if (!info) failMat(path, "variable \"" + name + "\" cannot be read");
   const auto type = numericType(*info);
   if (!type) fail(path, "variable \"" + name + "\" is not numeric");
-  if (Mat_GetVersion(mat) == MAT_FT_MAT73 && (info->rank == 2 || info->rank == 3)) {
-    fileio::Hdf5Volume stored = fileio::readHdf5Volume(
-        path, name, *type, shapeOf(*info),
-        [&](const Shape& shape, std::int64_t planes, const SlabReader& read) { return readInSlabs(*type, shape, read, planes); });
-    if (std::holds_alternative<fileio::ChunkTable>(stored) || std::get<NdArray>(stored).ndim() == info->rank) return stored;
-  }
   if (info->rank == 3) {
     if (NdArray volume = read3d(path, mat, *info, *type); volume.ndim() == 3) return volume;
   }
@@ -676,14 +705,41 @@ fileio::Hdf5Volume readVariable(const Path& path, mat_t* mat, const std::string&
   return arrayOf(path, *v, *type);
 }
 
+// Slabs of a v7.3 variable go to readInSlabs.
+fileio::VolumeReader slabReaderOf(DType type) {
+  return [type](const Shape& shape, std::int64_t planes, const SlabReader& read) {
+    return readInSlabs(type, shape, read, planes);
+  };
+}
+
+// A v7.3 variable straight through HDF5: its array, or the table of its
+// chunks for the host to read. Every check is HDF5-side; what cannot be
+// checked is not read.
+fileio::Hdf5Volume readHdf5Variable(const Path& path, const fileio::Hdf5Variable& v) {
+  const DType type = *v.dataset->type;
+  fileio::Hdf5Volume stored = fileio::readHdf5Volume(path, v.name, type, v.dataset->shape, slabReaderOf(type));
+  if (const auto* array = std::get_if<NdArray>(&stored); array && array->shape() != v.dataset->shape)
+    fail(path, "variable \"" + v.name + "\" cannot be read");
+  return stored;
+}
+
 // The chosen variable as the volume readers give it: {"variable": name,
 // "array": volume}, or {"variable": name, "chunks": table} for a v7.3
 // variable whose chunks the host reads itself.
 Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   MatFile mat = openMat(path);
   std::int64_t candidates = 1;
-  const std::string name = chooseVolume(path, mat.get(), named, octa, candidates);
-  fileio::Hdf5Volume stored = readVariable(path, mat.get(), name);
+  std::string name;
+  fileio::Hdf5Volume stored;
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) {
+    const std::vector<fileio::Hdf5Variable> variables = fileio::hdf5Variables(path);
+    const fileio::Hdf5Variable& chosen = chooseHdf5Volume(path, variables, named, octa, candidates);
+    name = chosen.name;
+    stored = readHdf5Variable(path, chosen);
+  } else {
+    name = chooseVolume(path, mat.get(), named, octa, candidates);
+    stored = readVariable(path, mat.get(), name);
+  }
   Dict result;
   result.set("variable", name);
   result.set("candidates", candidates);
@@ -698,16 +754,16 @@ Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   return result;
 }
 
-Value readMatTree(const Path& path) {
-  MatFile mat = openMat(path);
+// Every variable as matio reads it.
+Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
   // Sizes first, from the headers alone: matio allocates what a variable
   // declares before it finds the data missing.
-  const bool hdf5 = Mat_GetVersion(mat.get()) == MAT_FT_MAT73;
-  while (MatVar info{Mat_VarReadNextInfo(mat.get())}) checkSizes(path, info.get(), hdf5, 0);
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) requireIntactCompressedElements(path);
-  Mat_Rewind(mat.get());
+  const bool hdf5 = Mat_GetVersion(mat) == MAT_FT_MAT73;
+  while (MatVar info{Mat_VarReadNextInfo(mat)}) checkSizes(path, info.get(), hdf5, 0);
+  if (Mat_GetVersion(mat) == MAT_FT_MAT5) requireIntactCompressedElements(path);
+  Mat_Rewind(mat);
   Dict variables;
-  while (MatVar v{Mat_VarReadNext(mat.get())}) {
+  while (MatVar v{Mat_VarReadNext(mat)}) {
     if (!v->name) continue;
     variables.set(v->name, toValue(path, v.get(), 0));
   }
@@ -731,6 +787,15 @@ Value readMatInfo(const Path& path) {
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!lastMatMessage.empty()) failMat(path, "damaged");
   return variables;
+}
+
+Value readMatTree(const Path& path) {
+  MatFile mat = openMat(path);
+  if (Mat_GetVersion(mat.get()) != MAT_FT_MAT73) return readVariablesWithMatio(path, mat.get());
+  // HDF5 under matio gives a chunk its index cannot find as zeros: the
+  // arrays are read, checked, as the volume road reads them, before matio
+  // reads the rest.
+  return fileio::readCheckedHdf5Tree(path, slabReaderOf, [&] { return readVariablesWithMatio(path, mat.get()); });
 }
 
 // A v7.3 file is HDF5, decoded by a library that crashes on some damaged
@@ -818,14 +883,35 @@ std::vector<MatVariableInfo> FileIO::read_mat_variable_info(const Path& path) {
   return variables;
 }
 
-CurveRecordPtr FileIO::read_curve_mat_file(const Path& path) {
-  const Value tree = read_mat_file(path);
+namespace {
+
+// The record a .mat file's variables hold, at their root or in a struct.
+CurveRecordPtr recordOfVariables(const Path& path, const Value& tree) {
   const Dict& variables = tree.asDict();
   if (variables.contains("curves") || variables.contains("curve")) return fileio::recordFrom(path, tree);
   // Otherwise the first struct variable that holds a record.
   for (const auto& [name, value] : variables)
     if (value.isDict() && value.asDict().contains("curves")) return fileio::recordFrom(path, value);
   fail(path, "holds no curve record");
+}
+
+// A v7.3 file keeps no checksum over its texts: an orientation the window
+// does not offer is a garbled one.
+void requireOfferedOrientation(const Path& path, const CurveRecord& record) {
+  const auto offered = [](const auto& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  if (!offered(kPermuteOrders, record.permute) || !offered(kFlipModes, record.flip))
+    fail(path, "damaged: its record's orientation (permute \"" + record.permute + "\", flip \"" + record.flip +
+                   "\") is not one the window offers");
+}
+
+}  // namespace
+
+CurveRecordPtr FileIO::read_curve_mat_file(const Path& path) {
+  CurveRecordPtr record = recordOfVariables(path, read_mat_file(path));
+  if (isHdf5Mat(path)) requireOfferedOrientation(path, *record);
+  return record;
 }
 
 }  // namespace varnel

@@ -11,11 +11,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "host/utils/FileIOInternal.h"
@@ -153,6 +158,14 @@ std::size_t storedBound(std::size_t chunkBytes) {
   return std::max<std::size_t>(compressBound(static_cast<uLong>(chunkBytes)), chunkBytes);
 }
 
+// Where chunk i of a table lies in the array, in HDF5's axes: the chunks
+// along the first axis in turn, for each chunk of the other two.
+std::array<hsize_t, 3> chunkOrigin(const ChunkGrid& g, std::int64_t i) {
+  const std::int64_t s = i / g.counts[0], n = i % g.counts[0];
+  return {static_cast<hsize_t>(n * g.chunk[0]), static_cast<hsize_t>(s / g.counts[2] * g.chunk[1]),
+          static_cast<hsize_t>(s % g.counts[2] * g.chunk[2])};
+}
+
 // Chunk bytes as stored: inflated (its stream whole, checksum matching) or plain.
 bool decodeChunk(const std::byte* raw, std::size_t size, bool deflated, std::byte* out, std::size_t bytes) {
   if (!deflated) {
@@ -208,43 +221,104 @@ class ReadOnlyFile {
   std::uint64_t size_ = 0;
 };
 
-// Where each raw-data read of HDF5's log driver lay, in order: (offset,
-// bytes), from its lines "<first>-<last> (<bytes> bytes) (H5FD_MEM_DRAW) Read".
-std::vector<std::pair<std::uint64_t, std::uint64_t>> rawReadsLogged(int log) {
+// One read of HDF5's log driver: where it lay and what HDF5 read.
+struct LoggedRead {
+  std::uint64_t offset, bytes;
+  std::string kind;  // "H5FD_MEM_DRAW" for raw data, "H5FD_MEM_BTREE" for an index node …
+};
+
+// The reads HDF5's log driver noted, in order, from its lines
+// "<first>-<last> (<bytes> bytes) (<kind>) Read".
+std::vector<LoggedRead> readsLogged(int log) {
   struct stat st {};
   std::string text;
   if (::fstat(log, &st) == 0 && st.st_size > 0) {
     text.resize(static_cast<std::size_t>(st.st_size));
     if (::pread(log, text.data(), text.size(), 0) != st.st_size) text.clear();
   }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+  std::vector<LoggedRead> reads;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     const std::string line = text.substr(at, end - at);
     at = end + 1;
     unsigned long long first = 0, last = 0, bytes = 0;
-    char flavour[32] = {};
-    if (std::sscanf(line.c_str(), " %llu- %llu ( %llu bytes) (%31[^)]) Read", &first, &last, &bytes, flavour) == 4 &&
-        std::strcmp(flavour, "H5FD_MEM_DRAW") == 0 && bytes > 0 && last - first + 1 == bytes)
-      reads.emplace_back(first, bytes);
+    char kind[32] = {};
+    if (std::sscanf(line.c_str(), " %llu- %llu ( %llu bytes) (%31[^)]) Read", &first, &last, &bytes, kind) == 4 &&
+        bytes > 0 && last - first + 1 == bytes)
+      reads.push_back({first, bytes, kind});
   }
   return reads;
 }
+
+// Whether a chunk of chunkBytes may take stored bytes in the file: plain
+// data exactly its bytes; deflated data at most compressBound, and at least
+// 1/1032 of its bytes (deflate's largest ratio).
+constexpr std::uint64_t kMostDeflateRatio = 1032;
+bool storedSizeFits(std::uint64_t stored, std::size_t chunkBytes, bool deflated) {
+  if (!deflated) return stored == chunkBytes;
+  return stored > 0 && stored <= storedBound(chunkBytes) && chunkBytes <= stored * kMostDeflateRatio;
+}
+
+// A table whose chunks are too small for the array it declares.
+[[noreturn]] void failBeyondChunks(const Path& path, const ChunkTable& table) {
+  fail(path, "damaged: it declares " + dtypeName(table.type) + " " + shapeText(table.shape) + " (" +
+                 std::to_string(static_cast<std::uint64_t>(elementCount(table.shape)) * dtypeSize(table.type)) +
+                 " bytes), more than its chunks can hold");
+}
+
+// Bytes of the file that chunk data must not cover.
+struct Extent {
+  std::uint64_t offset, bytes;
+};
+
+// Chunks that share bytes with each other or with the file's own structures
+// are a damaged (or crafted) table: one stored chunk would stand for several
+// parts of the array, or index bytes would be read as data.
+void requireSeparateChunks(const Path& path, const NdArray& entries, std::vector<Extent> reserved) {
+  const auto* e = entries.data<std::int64_t>();
+  std::vector<Extent> chunks;
+  chunks.reserve(static_cast<std::size_t>(entries.dim(0)));
+  for (std::int64_t i = 0; i < entries.dim(0); ++i)
+    chunks.push_back({static_cast<std::uint64_t>(e[3 * i]), static_cast<std::uint64_t>(e[3 * i + 1])});
+  const auto byOffset = [](const Extent& a, const Extent& b) { return a.offset < b.offset; };
+  std::sort(chunks.begin(), chunks.end(), byOffset);
+  for (std::size_t i = 1; i < chunks.size(); ++i)
+    if (chunks[i].offset - chunks[i - 1].offset < chunks[i - 1].bytes)
+      fail(path, "damaged: two chunks of its data share bytes of the file");
+  std::sort(reserved.begin(), reserved.end(), byOffset);
+  for (const Extent& r : reserved) {
+    // The first chunk ending after r starts: it must start at r's end or later.
+    const auto after = std::upper_bound(chunks.begin(), chunks.end(), r.offset,
+                                        [](std::uint64_t at, const Extent& c) { return at < c.offset + c.bytes; });
+    if (after != chunks.end() && after->offset - r.offset < r.bytes)
+      fail(path, "damaged: a chunk of its data lies in the file's index or headers");
+  }
+}
+
+// Chunk table bytes must not start before the MAT header ends.
+constexpr std::uint64_t kMatHeaderBytes = 128;
 
 // Where each chunk lies in the file: every chunk read as stored, one index
 // lookup each (a chunk the index cannot find is missing, never read as the
 // fill value), through HDF5's log driver, which notes where each read lands.
 // That is the one way this HDF5 offers to learn every chunk's place in one
 // pass: its address lookup walks the chunk index from the start for every
-// chunk. Empty when the log does not tell.
-NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkGrid& g, int rank, bool deflate,
+// chunk. HDF5 reads as many bytes as the index states, while it reports the
+// nominal size for unfiltered chunks: the read buffer is as large as the
+// file, so a lying index cannot write past it, and the sizes read are
+// checked afterwards. Chunks that overlap each other, the chunk index or the
+// superblock are refused. Empty when the log does not tell.
+NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTable& table, int rank, Filters filters,
                      const std::function<void(const std::string&)>& damaged) {
+  const ChunkGrid g = gridOf(table);
   const int log = ::memfd_create("hdf5-reads", MFD_CLOEXEC);
   if (log < 0) return {};
   const std::shared_ptr<void> closeLog(nullptr, [log](void*) { ::close(log); });
+  const ReadOnlyFile source(path);
   const std::int64_t count = g.stacks() * g.counts[0];
   NdArray entries(DType::Int64, {count, 3});
   auto* e = entries.data<std::int64_t>();
+  std::vector<Extent> reserved{{0, kMatHeaderBytes}};
   {
     H5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     const std::string logPath = "/proc/self/fd/" + std::to_string(log);
@@ -253,32 +327,285 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkGr
     if (!file) return {};
     H5Handle data(H5Dopen2(file.get(), dataset.c_str(), H5P_DEFAULT), H5Dclose);
     if (!data) return {};
-    const std::size_t bound = deflate ? storedBound(g.chunkBytes()) : g.chunkBytes();
-    std::vector<std::byte> chunk(bound);
+    // The superblock, which follows the user block. (Object headers are
+    // read speculatively, past their end, so their reads do not tell where
+    // they end.)
+    hsize_t userBlock = 0;
+    H5F_info2_t fileInfo{};
+    H5Handle create(H5Fget_create_plist(file.get()), H5Pclose);
+    if (!create || H5Pget_userblock(create.get(), &userBlock) < 0 || H5Fget_info2(file.get(), &fileInfo) < 0) return {};
+    reserved.push_back({userBlock, fileInfo.super.super_size});
+    const bool deflate = filters == Filters::Deflate;
+    const std::size_t bound = filters == Filters::Other ? source.size() : deflate ? storedBound(g.chunkBytes()) : g.chunkBytes();
+    // HDF5 reads nothing past the end it stores, which it opens only when
+    // that lies within the file after the user block. Never zero-filled:
+    // only the pages a read writes are ever backed.
+    const std::size_t room = std::max<std::size_t>(bound, static_cast<std::size_t>(source.size() + userBlock));
+    void* mapped = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return {};
+    const std::shared_ptr<void> unmap(mapped, [room](void* p) { ::munmap(p, room); });
     for (std::int64_t i = 0; i < count; ++i, e += 3) {
-      const std::int64_t s = i / g.counts[0], n = i % g.counts[0];
-      const hsize_t origin[3] = {static_cast<hsize_t>(n * g.chunk[0]), static_cast<hsize_t>(s / g.counts[2] * g.chunk[1]),
-                                 static_cast<hsize_t>(s % g.counts[2] * g.chunk[2])};
+      const auto origin = chunkOrigin(g, i);
       hsize_t bytes = 0;
       std::uint32_t mask = 0;
-      if (H5Dget_chunk_storage_size(data.get(), origin + 3 - rank, &bytes) < 0 || bytes == 0 || bytes > bound)
+      if (H5Dget_chunk_storage_size(data.get(), origin.data() + 3 - rank, &bytes) < 0 || bytes == 0)
         damaged("lacks a chunk of its data (" + hdf5Message() + ")");
-      if (H5Dread_chunk(data.get(), H5P_DEFAULT, origin + 3 - rank, &mask, chunk.data()) < 0)
+      if (bytes > bound) damaged("has a chunk whose stored size its index misstates");
+      if (H5Dread_chunk(data.get(), H5P_DEFAULT, origin.data() + 3 - rank, &mask, mapped) < 0)
         damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
       e[1] = static_cast<std::int64_t>(bytes), e[2] = mask;
     }
   }  // closing the file writes out the log
-  const auto reads = rawReadsLogged(log);
-  if (std::cmp_not_equal(reads.size(), count)) return {};
+  std::vector<LoggedRead> raw;
+  for (LoggedRead& read : readsLogged(log)) {
+    if (read.kind == "H5FD_MEM_DRAW")
+      raw.push_back(std::move(read));
+    else if (read.kind == "H5FD_MEM_BTREE")  // index nodes, read at their exact size
+      reserved.push_back({read.offset, read.bytes});
+  }
+  if (std::cmp_not_equal(raw.size(), count)) return {};
   e = entries.data<std::int64_t>();
   for (std::int64_t i = 0; i < count; ++i, e += 3) {
-    if (std::cmp_not_equal(reads[static_cast<std::size_t>(i)].second, e[1])) return {};
-    e[0] = static_cast<std::int64_t>(reads[static_cast<std::size_t>(i)].first);
+    const LoggedRead& read = raw[static_cast<std::size_t>(i)];
+    const bool deflated = filters == Filters::Deflate && (e[2] & 1) == 0;
+    if (std::cmp_not_equal(read.bytes, e[1]) || (!deflated && filters != Filters::Other && read.bytes != g.chunkBytes()))
+      damaged("has a chunk whose stored size its index misstates");
+    if (deflated && !storedSizeFits(read.bytes, g.chunkBytes(), true)) failBeyondChunks(path, table);
+    e[0] = static_cast<std::int64_t>(read.offset);
   }
+  requireSeparateChunks(path, entries, std::move(reserved));
   return entries;
 }
 
+// Every chunk of the grid found by the index, for a read through HDF5 when
+// the chunks could not be located.
+void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, const std::function<void(const std::string&)>& damaged) {
+  for (std::int64_t i = 0; i < g.stacks() * g.counts[0]; ++i) {
+    const auto origin = chunkOrigin(g, i);
+    hsize_t bytes = 0;
+    if (H5Dget_chunk_storage_size(data, origin.data() + 3 - rank, &bytes) < 0 || bytes == 0)
+      damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+  }
+}
+
+// A MATLAB_class attribute's text, however it is stored: fixed-length with
+// any padding (MATLAB writes it null-terminated, h5py null-padded) or
+// variable-length. Nothing when there is none; "" when it cannot be read.
+std::optional<std::string> matlabClassOf(hid_t object) {
+  if (H5Aexists(object, "MATLAB_class") <= 0) return std::nullopt;
+  H5Handle attribute(H5Aopen(object, "MATLAB_class", H5P_DEFAULT), H5Aclose);
+  H5Handle type(attribute ? H5Aget_type(attribute.get()) : -1, H5Tclose);
+  H5Handle space(attribute ? H5Aget_space(attribute.get()) : -1, H5Sclose);
+  if (!type || !space || H5Tget_class(type.get()) != H5T_STRING || H5Sget_simple_extent_npoints(space.get()) != 1)
+    return "";
+  std::string text;
+  if (H5Tis_variable_str(type.get()) > 0) {
+    char* stored = nullptr;
+    if (H5Aread(attribute.get(), type.get(), &stored) < 0 || !stored) return "";
+    text = stored;
+    H5free_memory(stored);
+  } else {
+    // Read in its own type: converting it to another padding would cut it.
+    const std::size_t size = H5Tget_size(type.get());
+    if (size == 0 || size > 256) return "";
+    text.assign(size, '\0');
+    if (H5Aread(attribute.get(), type.get(), text.data()) < 0) return "";
+    text.resize(std::min(text.find('\0'), text.size()));
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+std::optional<DType> classType(const std::string& name) {
+  static const std::map<std::string, DType> types = {
+      {"double", DType::Float64}, {"single", DType::Float32}, {"int8", DType::Int8},     {"uint8", DType::UInt8},
+      {"int16", DType::Int16},    {"uint16", DType::UInt16},  {"int32", DType::Int32},   {"uint32", DType::UInt32},
+      {"int64", DType::Int64},    {"uint64", DType::UInt64},  {"logical", DType::Bool}};
+  const auto it = types.find(name);
+  return it == types.end() ? std::nullopt : std::optional(it->second);
+}
+
+// The element type of a numeric dataset stored without a class (as tools
+// other than MATLAB write it).
+std::optional<DType> typeStored(hid_t type) {
+  for (const DType t : {DType::Float64, DType::Float32, DType::Int8, DType::UInt8, DType::Int16, DType::UInt16,
+                        DType::Int32, DType::UInt32, DType::Int64, DType::UInt64})
+    if (H5Tequal(type, storedType(t)) > 0) return t;
+  return std::nullopt;
+}
+
+bool hasAttribute(hid_t object, const char* name) { return H5Aexists(object, name) > 0; }
+
+// The variables at a file's root, in name order as matio lists them;
+// "#refs#" and "#subsystem#" hold what variables refer to.
+std::vector<std::string> variableNames(const Path& path, hid_t root) {
+  std::vector<std::string> names;
+  hsize_t at = 0;
+  if (H5Literate(
+          root, H5_INDEX_NAME, H5_ITER_INC, &at,
+          [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+            if (name[0] != '#') static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+          },
+          &names) < 0)
+    fail(path, "damaged: its list of variables cannot be read (" + hdf5Message() + ")");
+  return names;
+}
+
+Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t data) {
+  Hdf5Dataset d;
+  const auto damaged = [&](const std::string& what) { fail(path, "damaged: variable \"" + name + "\" " + what); };
+  const std::optional<std::string> className = matlabClassOf(data);
+  H5Handle type(H5Dget_type(data), H5Tclose);
+  H5Handle space(H5Dget_space(data), H5Sclose);
+  if (!type || !space) damaged("cannot be read (" + hdf5Message() + ")");
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  std::vector<hsize_t> dims(static_cast<std::size_t>(std::max(rank, 0)));
+  if (rank < 0 || H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) != rank)
+    damaged("has a damaged extent");
+  d.shape.assign(dims.rbegin(), dims.rend());  // MATLAB's column-major axes
+  if (className && className->empty()) damaged("has a damaged class");
+  // An empty array stores its extents as data, whatever its class.
+  if (hasAttribute(data, "MATLAB_empty")) return d;
+  const H5T_class_t stored = H5Tget_class(type.get());
+  if (!className) {
+    d.type = typeStored(type.get());
+    return d;
+  }
+  if (const auto t = classType(*className)) {
+    if (stored == H5T_COMPOUND) return d;  // complex: real and imaginary parts
+    const DType as = *t == DType::Bool ? DType::UInt8 : *t;
+    if (H5Tequal(type.get(), storedType(as)) <= 0) damaged("is not stored as its class " + *className + " says");
+    if (*t == DType::Bool)
+      d.logical = true;
+    else
+      d.type = t;
+    return d;
+  }
+  const bool fits = (*className == "char" && stored == H5T_INTEGER) || (*className == "cell" && stored == H5T_REFERENCE) ||
+                    *className == "struct" || *className == "function_handle" ||
+                    hasAttribute(data, "MATLAB_object_decode");
+  if (!fits) damaged("has an unknown class \"" + *className + "\"");
+  return d;
+}
+
 }  // namespace
+
+std::vector<Hdf5Variable> hdf5Variables(const Path& path) {
+  quietHdf5();
+  H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!file) fail(path, "not a MAT file or damaged (" + hdf5Message() + ")");
+  std::vector<Hdf5Variable> variables;
+  for (const std::string& name : variableNames(path, file.get())) {
+    H5Handle object(H5Oopen(file.get(), name.c_str(), H5P_DEFAULT), H5Oclose);
+    if (!object) fail(path, "damaged: variable \"" + name + "\" cannot be opened (" + hdf5Message() + ")");
+    Hdf5Variable v{name, {}};
+    if (H5Iget_type(object.get()) == H5I_DATASET) v.dataset = describeHdf5Dataset(path, name, object.get());
+    variables.push_back(std::move(v));
+  }
+  return variables;
+}
+
+namespace {
+
+// What the tree road learns of a v7.3 file by itself: every numeric or
+// logical array read and checked as the volume road reads it, by the path
+// of its dataset, and the variables at its root.
+struct CheckedTree {
+  const Path& path;
+  const std::function<VolumeReader(DType)>& readerFor;
+  std::map<std::string, Value> arrays;
+  std::vector<std::string> roots;
+  std::exception_ptr error;  // nothing may unwind through HDF5
+
+  void visit(hid_t file, const std::string& name) {
+    H5Handle object(H5Oopen(file, name.c_str(), H5P_DEFAULT), H5Oclose);
+    if (!object) fail(path, "damaged: \"" + name + "\" cannot be opened (" + hdf5Message() + ")");
+    if (H5Iget_type(object.get()) == H5I_GROUP) {
+      if (name == ".") roots = variableNames(path, object.get());
+      return;
+    }
+    if (H5Iget_type(object.get()) != H5I_DATASET) return;
+    const Hdf5Dataset d = describeHdf5Dataset(path, name, object.get());
+    if ((!d.type && !d.logical) || elementCount(d.shape) == 0) return;
+    if (d.shape.size() != 2 && d.shape.size() != 3) {
+      // MATLAB writes two dimensions at least; other tools' scalars and
+      // vectors are left to matio unless a chunk index could mislead it.
+      H5Handle create(H5Dget_create_plist(object.get()), H5Pclose);
+      if (create && H5Pget_layout(create.get()) != H5D_CHUNKED) return;
+      fail(path, "variable \"" + name + "\" of " + std::to_string(d.shape.size()) + " dimensions cannot be checked");
+    }
+    const DType type = d.logical ? DType::UInt8 : *d.type;
+    Hdf5Volume stored = readHdf5Volume(path, name, type, d.shape, readerFor(type));
+    NdArray a = std::holds_alternative<ChunkTable>(stored) ? readChunkTable(path, std::get<ChunkTable>(stored))
+                                                             : std::move(std::get<NdArray>(stored));
+    if (a.shape() != d.shape) fail(path, "damaged: variable \"" + name + "\" cannot be read");
+    if (d.logical) {
+      NdArray bits(DType::Bool, a.shape());
+      for (std::int64_t i = 0; i < a.size(); ++i) bits.data<bool>()[i] = a.data<std::uint8_t>()[i] != 0;
+      a = std::move(bits);
+    }
+    // As matio's tree gives them: a 1x1 array is a number or a bool.
+    if (a.size() != 1)
+      arrays[name] = std::move(a);
+    else if (d.logical)
+      arrays[name] = a.get(0) != 0;
+    else if (a.dtype() == DType::Float32 || a.dtype() == DType::Float64)
+      arrays[name] = a.get(0);
+    else
+      arrays[name] = static_cast<std::int64_t>(a.get(0));
+  }
+
+  // The value matio read at name (a struct's fields within it), replaced
+  // by the checked array.
+  void apply(const std::string& name, Value& value) const {
+    if (const auto it = arrays.find(name); it != arrays.end()) {
+      value = it->second;
+      return;
+    }
+    if (value.isDict())
+      for (auto& [field, item] : value.asDict()) apply(name + "/" + field, item);
+  }
+};
+
+}  // namespace
+
+Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor,
+                         const std::function<Dict()>& readMatio) {
+  quietHdf5();
+  CheckedTree tree{path, readerFor, {}, {}, {}};
+  {
+    H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    if (!file) fail(path, "not a MAT file or damaged (" + hdf5Message() + ")");
+    struct Walk {
+      CheckedTree& tree;
+      hid_t file;
+    } walk{tree, file.get()};
+    const herr_t walked = H5Ovisit2(
+        file.get(), H5_INDEX_NAME, H5_ITER_INC,
+        [](hid_t, const char* name, const H5O_info_t*, void* data) -> herr_t {
+          auto& w = *static_cast<Walk*>(data);
+          // What MATLAB keeps for objects has classes of its own.
+          if (std::string_view(name).starts_with("#subsystem#")) return 0;
+          try {
+            w.tree.visit(w.file, name);
+            return 0;
+          } catch (...) {
+            w.tree.error = std::current_exception();
+            return -1;
+          }
+        },
+        &walk, H5O_INFO_BASIC);
+    if (tree.error) std::rethrow_exception(tree.error);
+    if (walked < 0) fail(path, "damaged: its objects cannot be listed (" + hdf5Message() + ")");
+  }
+  Dict variables = readMatio();
+  // matio ends its walk quietly at a variable it cannot read.
+  for (const std::string& name : tree.roots)
+    if (!variables.contains(name)) fail(path, "damaged: variable \"" + name + "\" cannot be read");
+  for (auto& [name, value] : variables) tree.apply(name, value);
+  return variables;
+}
 
 Value ChunkTable::toValue() const {
   Dict d;
@@ -337,18 +664,38 @@ ChunkTable ChunkTable::fromValue(const Path& path, const Value& value) {
   return t;
 }
 
-NdArray readChunkTable(const Path& path, const ChunkTable& table) {
+namespace {
+
+// Every chunk of a table inside the file, apart from the others and past the
+// MAT header, with a stored size its filter allows; checked before the
+// array is allocated, so that a table cannot make the host allocate more
+// than its file's chunks can hold.
+void requireTableFitsFile(const Path& path, const ChunkTable& table, std::uint64_t fileSize) {
   const ChunkGrid g = gridOf(table);
-  const ReadOnlyFile file(path);
   const std::size_t chunkBytes = g.chunkBytes(), bound = table.deflate ? storedBound(chunkBytes) : chunkBytes;
   const auto* entries = table.entries.data<std::int64_t>();
   for (std::int64_t i = 0; i < table.entries.dim(0); ++i) {
     const std::int64_t offset = entries[3 * i], size = entries[3 * i + 1];
     if (size <= 0 || std::cmp_greater(size, bound)) fail(path, kUnusableTable);
-    if (offset < 0 || std::cmp_greater(offset, file.size()) ||
-        std::cmp_greater(size, file.size() - static_cast<std::uint64_t>(offset)))
+    if (offset < 0 || std::cmp_greater(offset, fileSize) ||
+        std::cmp_greater(size, fileSize - static_cast<std::uint64_t>(offset)))
       fail(path, "damaged: a chunk of its data lies outside the file");
   }
+  requireSeparateChunks(path, table.entries, {{0, kMatHeaderBytes}});
+  for (std::int64_t i = 0; i < table.entries.dim(0); ++i)
+    if (!storedSizeFits(static_cast<std::uint64_t>(entries[3 * i + 1]), chunkBytes,
+                        table.deflate && (entries[3 * i + 2] & 1) == 0))
+      failBeyondChunks(path, table);
+}
+
+}  // namespace
+
+NdArray readChunkTable(const Path& path, const ChunkTable& table) {
+  const ChunkGrid g = gridOf(table);
+  const ReadOnlyFile file(path);
+  const std::size_t chunkBytes = g.chunkBytes(), bound = table.deflate ? storedBound(chunkBytes) : chunkBytes;
+  const auto* entries = table.entries.data<std::int64_t>();
+  requireTableFitsFile(path, table, file.size());
   // HDF5 element (x, y, z) is MATLAB's (z, y, x), element (z, y, x) of the
   // row-major volume: the chunks of one (y, z) stack, over all x, are
   // gathered and turned over by tiles, so that the volume is written in runs
@@ -411,6 +758,13 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   if (!fileType || H5Tequal(fileType.get(), storedType(type)) <= 0)
     damaged("is not stored as its class " + dtypeName(type) + " says");
   const std::size_t elem = dtypeSize(type);
+  // Nothing is allocated for more than the file could hold, compressed as
+  // far as deflate goes; a lying extent is named, not an allocation failure.
+  const ReadOnlyFile source(path);
+  const std::uint64_t bytes = dims[0] * dims[1] * dims[2] * elem;
+  const std::string declared = dtypeName(type) + " " + shapeText(shape) + " (" + std::to_string(bytes) + " bytes)";
+  if (bytes / kMostDeflateRatio > source.size())
+    damaged("declares " + declared + ", more than the file's " + std::to_string(source.size()) + " bytes can hold");
   const std::string missing = "lacks stored data for part of its shape " + shapeText(shape);
   const auto planes = [&](hid_t source, std::int64_t planesPerChunk) {
     return readInSlabs(volume, planesPerChunk, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
@@ -422,8 +776,11 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   hsize_t chunk[3] = {1, 1, 1};
   NdArray result;
   if (!create || H5Pget_layout(create.get()) != H5D_CHUNKED) {
-    // Contiguous or compact: every byte stored.
-    if (H5Dget_storage_size(data.get()) != dims[0] * dims[1] * dims[2] * elem) damaged(missing);
+    // Contiguous or compact: every byte stored, inside the file.
+    if (H5Dget_storage_size(data.get()) != bytes) damaged(missing);
+    if (const haddr_t at = H5Dget_offset(data.get());
+        at != HADDR_UNDEF && (at > source.size() || bytes > source.size() - at))
+      damaged("declares " + declared + ", more than the file holds");
     result = planes(data.get(), 1);
     return result.reshaped(shape);
   }
@@ -443,12 +800,15 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   for (int a = 0; a < 3; ++a) expected *= counts[a] = (dims[a] + chunk[a] - 1) / chunk[a];
   hsize_t stored = 0;
   if (H5Dget_num_chunks(data.get(), space.get(), &stored) < 0 || stored != expected) damaged(missing);
-  if (filters != Filters::Other) {
-    ChunkTable table{type, shape, {}, {}, filters == Filters::Deflate, {}};
-    for (int a = 0; a < 3; ++a) table.dims[a] = static_cast<std::int64_t>(dims[a]), table.chunk[a] = static_cast<std::int64_t>(chunk[a]);
-    table.entries = locateChunks(path, dataset, gridOf(table), rank, table.deflate, damaged);
-    if (table.entries.ndim() == 2) return table;
-  }
+  // Every chunk of the shape is looked up, whoever reads it: HDF5 would
+  // give a chunk its index cannot find as the fill value.
+  ChunkTable table{type, shape, {}, {}, filters == Filters::Deflate, {}};
+  for (int a = 0; a < 3; ++a) table.dims[a] = static_cast<std::int64_t>(dims[a]), table.chunk[a] = static_cast<std::int64_t>(chunk[a]);
+  table.entries = locateChunks(path, dataset, table, rank, filters, damaged);
+  if (table.entries.ndim() != 2)
+    requireEveryChunk(data.get(), gridOf(table), rank, damaged);
+  else if (filters != Filters::Other)
+    return table;
   // Read through HDF5, a layer of chunks (or more) at a time; the cache
   // holds one layer in case a slab ends inside a chunk.
   H5Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);

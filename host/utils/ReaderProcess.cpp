@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -50,6 +53,9 @@ constexpr std::size_t kArrayAlignment = 64;
 constexpr int kMaxDepth = 256;
 constexpr int kResultFd = 3, kEndedFd = 4;
 constexpr std::size_t kTrailerBytes = sizeof(std::uint64_t) + sizeof kMagic;
+// The host's process id, handed to the helper so that it can tell whether
+// the host ended before the helper asked to end with it.
+constexpr char kParentVariable[] = "VARNEL_READER_PARENT";
 
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -351,6 +357,26 @@ std::string lastLines(int fd) {
   return text;
 }
 
+// The environment the helper starts with: this one, and who its parent is.
+std::vector<std::string> helperEnvironment() {
+  const std::string prefix = std::string(kParentVariable) + "=";
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(prefix)) entries.emplace_back(*e);
+  entries.push_back(prefix + std::to_string(::getpid()));
+  return entries;
+}
+
+// A helper whose read hangs must not outlive a host that was killed: the
+// kernel ends it with its parent (strictly, with the thread that started it,
+// which waits for it). A parent that ended before the request took effect is
+// seen by the parent's process id having changed.
+void endWithParent() {
+  const char* parent = std::getenv(kParentVariable);
+  if (!parent) return;  // started by hand
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || std::to_string(::getppid()) != parent) std::_Exit(1);
+}
+
 std::chrono::milliseconds defaultTimeLimit(const Path& file) {
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(file, ec);
@@ -397,8 +423,12 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
   posix_spawn_file_actions_adddup2(&actions, endedWrite.fd, kEndedFd);
   std::string helperText = helper.string(), readerText = reader, fileText = file.string(), argumentText = argument;
   char* argv[] = {helperText.data(), readerText.data(), fileText.data(), argumentText.data(), nullptr};
+  std::vector<std::string> environment = helperEnvironment();
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, helperText.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, helperText.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     errno = spawned;
@@ -443,6 +473,7 @@ int ReaderProcess::serve(int argc, char** argv, const std::map<std::string, Isol
                  argc > 0 ? argv[0] : "varnel-reader");
     return 2;
   }
+  endWithParent();
   ResultFile file(kResultFd);
   servingFile = &file;
   Value value;

@@ -27,8 +27,9 @@ struct ReaderProcessOptions {
 
 // Runs a file reader in a helper process started for the one read, so that
 // a library that crashes or hangs on a damaged file (one we do not control)
-// cannot take the host down with it. The helper writes the value into a
-// memory file the host maps: arrays are not copied on the host's side.
+// cannot take the host down with it, and ends with the host should the host
+// be killed mid-read. The helper writes the value into a memory file the
+// host maps: arrays are not copied on the host's side.
 class ReaderProcess {
  public:
   // The value the helper's reader `reader` gives for file and argument.

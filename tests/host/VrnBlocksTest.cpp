@@ -147,5 +147,72 @@ TEST_F(VrnBlocks, DamageIsNamed) {
   expectError(outside, "outside the file");
 }
 
+// The members of a blocked file: (offset, size) each, from their headers.
+std::vector<std::pair<std::size_t, std::size_t>> membersOf(const Bytes& file) {
+  std::vector<std::pair<std::size_t, std::size_t>> members;
+  for (std::size_t at = 0; at < file.size();) {
+    std::uint64_t size = 0;
+    std::memcpy(&size, file.data() + at + 16, 8);
+    members.emplace_back(at, static_cast<std::size_t>(size));
+    at += static_cast<std::size_t>(size);
+  }
+  return members;
+}
+
+// Each block's CRC-32 covers only itself: blocks swapped or repeated (each
+// whole and of the same size) are refused by their recorded places.
+TEST_F(VrnBlocks, BlocksOutOfPlaceAreRefused) {
+  const NdArray array = ramp(DType::UInt16, {2, 2048, 1024});  // two blocks of the same size
+  writeBlockedFile(file("good.foct"), array);
+  const Bytes good = readBytes(file("good.foct"));
+  const auto members = membersOf(good);
+  ASSERT_EQ(members.size(), 3u);
+  const auto block = [&](std::size_t i) {
+    return Bytes(good.begin() + static_cast<std::ptrdiff_t>(members[i].first),
+                 good.begin() + static_cast<std::ptrdiff_t>(members[i].first + members[i].second));
+  };
+  const auto joined = [&](std::initializer_list<std::size_t> order) {
+    Bytes out;
+    for (const std::size_t i : order) {
+      const Bytes b = block(i);
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"swapped", joined({0, 2, 1})}, {"first repeated", joined({0, 1, 1})}, {"second repeated", joined({0, 2, 2})}};
+  const auto path = file("bad.foct");
+  for (const auto& [what, bytes] : cases) {
+    writeBytes(path, bytes);
+    try {
+      readFile(path);
+      ADD_FAILURE() << what << ": read as good";
+    } catch (const VrnError& e) {
+      EXPECT_NE(std::string(e.what()).find("out of its place"), std::string::npos) << what << ": " << e.what();
+    }
+  }
+}
+
+// Files written before blocks recorded their places (a 16-byte "VB" field)
+// still read.
+TEST_F(VrnBlocks, FilesWithoutRecordedPlacesStillRead) {
+  const NdArray array = ramp(DType::UInt16, {3, 1024, 1100});
+  writeBlockedFile(file("new.foct"), array);
+  const Bytes good = readBytes(file("new.foct"));
+  Bytes older;
+  for (const auto& [at, size] : membersOf(good)) {
+    Bytes member(good.begin() + static_cast<std::ptrdiff_t>(at), good.begin() + static_cast<std::ptrdiff_t>(at + size));
+    member.erase(member.begin() + 32, member.begin() + 40);
+    member[10] = std::byte{20};
+    member[14] = std::byte{16};
+    const std::uint64_t shorter = size - 8;
+    std::memcpy(member.data() + 16, &shorter, 8);
+    older.insert(older.end(), member.begin(), member.end());
+  }
+  writeBytes(file("old.foct"), older);
+  EXPECT_TRUE(readFile(file("old.foct")).asArray().equals(array));
+  EXPECT_EQ(gunzipAll(older), gunzipAll(good));
+}
+
 }  // namespace
 }  // namespace varnel::vrn

@@ -12,6 +12,7 @@
 
 #include "host/core/CurveRecord.h"
 #include "host/core/Errors.h"
+#include "host/core/VrnBlocks.h"
 
 namespace varnel::vrn {
 namespace {
@@ -195,6 +196,39 @@ TEST_F(VrnFile, WriteIntoAFolderThatCannotHoldFilesFails) {
   EXPECT_THROW(writeFile(path("plain") / "x.vrn", 1), VrnError);
   EXPECT_THROW(writeFile(path("missing") / "x.vrn", 1), VrnError);
   EXPECT_EQ(entries(), 1u);
+}
+
+// Saving over a file keeps what the user set on it: its mode, and a link
+// stays a link to the file that now holds the new data. What a save killed
+// mid-way left beside the same file goes at the next save of it; other
+// files' leftovers and look-alikes stay.
+TEST_F(VrnFile, SavingOverAFileKeepsItsModeAndItsLink) {
+  const auto file = path("out.vrn");
+  writeFile(file, 1);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  writeFile(file, 2);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readFile(file), Value(2));
+
+  fs::create_directory(path("data"));
+  const auto real = path("data") / "real.vrn";
+  writeFile(real, 1);
+  fs::permissions(real, fs::perms::owner_all | fs::perms::group_read);
+  fs::create_symlink(real, path("link.vrn"));
+  writeBlockedFile(path("link.vrn"), NdArray::full(DType::UInt8, {2, 3}, 7));
+  EXPECT_TRUE(fs::is_symlink(path("link.vrn")));
+  EXPECT_EQ(readFile(real), Value(NdArray::full(DType::UInt8, {2, 3}, 7)));
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read);
+
+  const std::vector<std::string> leftovers = {".out.vrn.0123456789abcdef.tmp"};
+  const std::vector<std::string> kept = {".other.vrn.0123456789abcdef.tmp", ".out.vrn.notes.tmp",
+                                         ".out.vrn.0123456789abcdeg.tmp", "out.vrn.0123456789abcdef.tmp"};
+  for (const auto& names : {leftovers, kept})
+    for (const std::string& name : names) std::ofstream(path(name.c_str())) << "partial";
+  writeFile(file, 3);
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(path(name.c_str()))) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(path(name.c_str()))) << name;
+  EXPECT_EQ(readFile(file), Value(3));
 }
 
 TEST_F(VrnFile, MissingFileIsFileNotFoundOtherFailuresVrnError) {

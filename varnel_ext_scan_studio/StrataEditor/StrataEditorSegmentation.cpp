@@ -150,6 +150,7 @@ void StrataEditor::on_AISeg() {
   // those ask for already see the whole new state.
   (*w.curve_data_dict)[result.key] = result.record;
   w.gCurve_data = result.record;
+  w.curves_unsaved = true;
   all_fluid_data = result.fluid;
   w.gRF_labelVolume = all_fluid_data;
   if (result.autoRoi) {

@@ -276,11 +276,16 @@ TEST(CurveRecords, BoundaryFilesCompletedOrTheirProblemNamed) {
   EXPECT_EQ(broken.record, nullptr);
   EXPECT_TRUE(broken.problem.startsWith("the boundary file could not be read: " + folder.path("broken.json") + ": "))
       << broken.problem.toStdString();
-  for (const char* nothingToRead : {"missing.json", "eye.txt"}) {
-    folder.bytes("eye.txt", "{}");
-    const CurveReading nothing = readCurveRecord(std::nullopt, folder.path(nothingToRead), loaded);
+  folder.bytes("eye.txt", "{}");
+  const std::pair<QString, QString> unread[] = {
+      {"", ""},
+      {folder.path("missing.json"), "\"" + folder.path("missing.json") + "\" is no file"},
+      {folder.path("eye.txt"), folder.path("eye.txt") + ": unsupported file type .txt; readable: .json, .dcm, .mat, .vrn"},
+  };
+  for (const auto& [path, problem] : unread) {
+    const CurveReading nothing = readCurveRecord(std::nullopt, path, loaded);
     EXPECT_EQ(nothing.record, nullptr);
-    EXPECT_TRUE(nothing.problem.isEmpty()) << nothingToRead;
+    EXPECT_EQ(nothing.problem, problem) << path.toStdString();
   }
 }
 

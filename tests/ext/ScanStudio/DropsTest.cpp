@@ -1,6 +1,7 @@
 // Files and folders dropped on the main window, on its path fields and on the
 // Load Data button, driven by real drag-and-drop events.
 #include <QDir>
+#include <QFile>
 #include <QGraphicsView>
 #include <QApplication>
 #include <QLabel>
@@ -9,6 +10,8 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "tests/ext/ScanStudio/DropTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -19,6 +22,15 @@ namespace {
 using varnel::NdArray;
 
 class WindowDrops : public ::testing::Test, public HostedWindow {};
+
+// A hand edit through the workspace's curve editor: ILM on row 5 across the shown frame.
+void editBoundary(HostedWindow& h) {
+  const std::int64_t columns = h.w().gCurve_data->curve("ILM")->dim(1);
+  h.ws()._on_SegData_Edited(1, NdArray::full(varnel::DType::Float32, {columns}, 5.0));
+  ASSERT_TRUE(h.w().curves_unsaved);
+}
+
+bool holdsEdit(const ScanStudio& w) { return w.gCurve_data && w.gCurve_data->curve("ILM")->get(0) == 5.0; }
 
 TEST_F(WindowDrops, DragFeedbackWelcomesFilesAndVariablesOnly) {
   struct Case {
@@ -55,6 +67,41 @@ TEST_F(WindowDrops, DragFeedbackWelcomesFilesAndVariablesOnly) {
   QCoreApplication::sendEvent(w().ui.centralwidget, &drop);
   EXPECT_EQ(w().oct_data, nullptr);
   EXPECT_EQ(status(), "kept");
+}
+
+// Counts the events that reach it.
+struct EventCounter : QObject {
+  std::vector<QEvent::Type> seen;
+  bool eventFilter(QObject*, QEvent* event) override {
+    seen.push_back(event->type());
+    return false;
+  }
+};
+
+TEST_F(WindowDrops, CentralWidgetDragsStopAtTheWindow) {
+  // Installed before the window's filter, the counter sees only what the window lets through.
+  EventCounter counter;
+  QWidget* central = w().ui.centralwidget;
+  central->removeEventFilter(&w());
+  central->installEventFilter(&counter);
+  central->installEventFilter(&w());
+  const auto mime = textPayload("ws.oct_data");
+  QDragEnterEvent enter(QPoint(2, 2), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(central, &enter);
+  EXPECT_EQ(status(), "Drop variable here to load it");
+  QDragMoveEvent move(QPoint(3, 3), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(central, &move);
+  QDropEvent drop(QPointF(2, 2), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(central, &drop);
+  ASSERT_EQ(dialogs.messages.size(), 1u) << "the window took the drop";
+  QCoreApplication::sendEvent(central, &enter);
+  QDragLeaveEvent leave;
+  QCoreApplication::sendEvent(central, &leave);
+  EXPECT_TRUE(status().isEmpty());
+  EXPECT_TRUE(counter.seen.empty()) << counter.seen.front();
+  QEvent other(QEvent::User);
+  QCoreApplication::sendEvent(central, &other);
+  EXPECT_EQ(counter.seen, std::vector<QEvent::Type>{QEvent::User}) << "other events go on";
 }
 
 TEST_F(WindowDrops, OnlyLineEditsAndTheLoadButtonTakeDropsForThemselves) {
@@ -122,6 +169,106 @@ TEST_F(WindowDrops, NothingSupportedIsSaidAndNotAccepted) {
   EXPECT_FALSE(result.dropAccepted);
   EXPECT_EQ(status(), "No supported files found in dropped items");
   EXPECT_FALSE(w()._drag_active);
+}
+
+TEST_F(WindowDrops, DragDropNoteOnlyWhenTheDroppedFileItselfLoaded) {
+  const QString oct = files.volume("eye.foct", phantomVolume(2, 16, 12));
+  const QString quoted = files.volume("eye \"2\".foct", phantomVolume(2, 16, 12, 1));
+  const struct {
+    QString dropped;
+    QString status;  // what the bar says afterwards
+    const char* box;  // the box shown, if any
+  } cases[] = {
+      {files.bytes("damaged.json", "{\"curves\": [1, 2"), "Data Loaded without boundaries: ", nullptr},
+      {files.bytes("other.json", recordJson(phantomRecord(2, 16, 11))), "Data Loaded", "Data Mismatch"},
+      {files.volume("other.ssada", phantomVolume(2, 16, 11)), "Data Loaded", "Data Mismatch"},
+      {quoted, "Loaded OCT file via drag-drop", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dropped.toStdString());
+    w().ui.lineEdit_OCTFilename->setText(oct);
+    w().ui.lineEdit_OCTAFilename->clear();
+    w().ui.lineEdit_SegFilename->clear();
+    w().loadData();
+    dialogs.messages.clear();
+    dragAndDrop(w().ui.centralwidget, *urlPayload({c.dropped}));
+    EXPECT_TRUE(status().startsWith(c.status)) << status().toStdString();
+    EXPECT_FALSE(c.status != "Loaded OCT file via drag-drop" && status().endsWith("via drag-drop"));
+    ASSERT_EQ(dialogs.messages.size(), c.box ? 1u : 0u);
+    if (c.box) {
+      EXPECT_EQ(dialogs.messages[0].title, c.box);
+    }
+  }
+  EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 1)) << "the file whose name holds quotes";
+}
+
+TEST_F(WindowDrops, SeveralFilesOfAKindLoadTheFirstAndSaySo) {
+  const QStringList octs{files.volume("a.foct", phantomVolume(2, 16, 12)), files.volume("b.foct", phantomVolume(2, 16, 12, 1)),
+                         files.volume("c.foct", phantomVolume(2, 16, 12, 2))};
+  dragAndDrop(w().ui.centralwidget, *urlPayload(octs));
+  EXPECT_EQ(status(), "Loaded 1 of 3 OCT file(s). Additional files ignored.");
+  EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12));
+  const QStringList segs{files.bytes("a.json", recordJson(phantomRecord(2, 16, 12))),
+                         files.bytes("b.json", recordJson(phantomRecord(2, 16, 12)))};
+  dragAndDrop(w().ui.centralwidget, *urlPayload(segs));
+  EXPECT_EQ(status(), "Loaded 1 of 2 segmentation file(s). Additional files ignored.");
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), segs[0]);
+}
+
+TEST_F(WindowDrops, FixedTableRoutesFilesNoListNames) {
+  const std::pair<QString, QLineEdit*> cases[] = {
+      {files.bytes("eye.oct", "x"), w().ui.lineEdit_OCTFilename},
+      {files.bytes("eye.IOCT", "x"), w().ui.lineEdit_OCTFilename},
+      {files.bytes("eye.octa", "x"), w().ui.lineEdit_OCTAFilename},
+  };
+  for (const auto& [path, field] : cases) {
+    SCOPED_TRACE(path.toStdString());
+    for (QLineEdit* f : {w().ui.lineEdit_OCTFilename, w().ui.lineEdit_OCTAFilename, w().ui.lineEdit_SegFilename}) f->clear();
+    EXPECT_TRUE(dragAndDrop(w().ui.centralwidget, *urlPayload({path})).dropAccepted);
+    EXPECT_EQ(field->text(), path);
+  }
+}
+
+TEST_F(WindowDrops, FailedLoadAfterAListPickLeavesTheScanWhole) {
+  setVariable("vol", phantomVolume(2, 16, 12));
+  setVariable("rec", phantomRecord(2, 16, 12).toValue());
+  w().ui.pushButton_refreshDatalist->click();
+  w().ui.comboBox_OCT->setCurrentText("vol");
+  w().ui.comboBox_Seg->setCurrentText("rec");
+  const auto oct = w().oct_data_raw;
+  const auto record = w().gCurve_data;
+  ASSERT_NE(oct, nullptr);
+
+  // Load Data fails on each (a damaged volume, boundaries it cannot read): the picked scan stays.
+  const QString damaged = files.bytes("damaged.foct", "VRN? not really");
+  const QString unreadable = files.bytes("marks.json", "{\"curves\": [1, 2");
+  for (const QString& path : {damaged, unreadable}) {
+    SCOPED_TRACE(path.toStdString());
+    for (QLineEdit* f : {w().ui.lineEdit_OCTFilename, w().ui.lineEdit_OCTAFilename, w().ui.lineEdit_SegFilename}) f->clear();
+    dragAndDrop(w().ui.centralwidget, *urlPayload({path}));
+    EXPECT_EQ(w().oct_data, oct);
+    EXPECT_EQ(w().gCurve_data, record);
+    EXPECT_EQ(w().ui.comboBox_OCT->currentText(), "vol");
+    EXPECT_EQ(w().ui.comboBox_Seg->currentText(), "rec");
+  }
+
+  // A drop that loads leaves each list it loaded for at "no variable".
+  dragAndDrop(w().ui.centralwidget, *urlPayload({files.volume("eye.foct", phantomVolume(2, 16, 12, 3)),
+                                                files.bytes("eye.json", recordJson(phantomRecord(2, 16, 12)))}));
+  EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 3));
+  EXPECT_EQ(w().ui.comboBox_OCT->currentIndex(), 0);
+  EXPECT_EQ(w().ui.comboBox_Seg->currentIndex(), 0);
+}
+
+TEST_F(WindowDrops, FolderScanListsLinkedFilesAndSkipsLinkedFolders) {
+  QDir dir(files.dir.path());
+  dir.mkpath("top");
+  dir.mkpath("elsewhere");
+  files.bytes("elsewhere/far.foct", "");
+  files.bytes("elsewhere/marks.json", "{}");
+  ASSERT_TRUE(QFile::link(files.path("elsewhere/marks.json"), files.path("top/linked.json")));
+  ASSERT_TRUE(QFile::link(files.path("elsewhere"), files.path("top/folder")));
+  EXPECT_EQ(w()._scan_directory_for_files(files.path("top")), (QStringList{files.path("top/linked.json")}));
 }
 
 TEST_F(WindowDrops, FailedLoadKeepsItsReport) {
@@ -199,13 +346,21 @@ TEST(DroppedPath, UrlsFirstThenCleanedText) {
   EXPECT_EQ(ScanStudio::_extract_dropped_path(&empty), "");
 }
 
-TEST(ChoiceBox, EscapeCancelsAndEachButtonGivesItsIndex) {
+TEST(ChoiceBox, EnterEscapeAndCancelPickNothingEachButtonGivesItsIndex) {
   const ModalDialogs dialogs = ModalDialogs::standard();
   const auto ask = [&] {
     return dialogs.choose(nullptr, QMessageBox::Warning, "Select Data Type", "Load file as:",
-                          {"OCT", "OCTA", "Segmentation"});
+                          {"OCT", "OCTA", "Segmentation"}, QMessageBox::ActionRole);
   };
-  QTimer::singleShot(50, [] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape); });
+  for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+    SCOPED_TRACE(key);
+    QTimer::singleShot(50, [key] { QTest::keyClick(QApplication::activeModalWidget(), key); });
+    EXPECT_EQ(ask(), -1);
+  }
+  QTimer::singleShot(50, [] {
+    for (auto* button : QApplication::activeModalWidget()->findChildren<QPushButton*>())
+      if (button->text() == "Cancel") button->click();
+  });
   EXPECT_EQ(ask(), -1);
   QTimer::singleShot(50, [] {
     for (auto* button : QApplication::activeModalWidget()->findChildren<QPushButton*>())
@@ -238,6 +393,112 @@ TEST_F(FieldDrops, OctFieldFindsCompanionsOthersOnlyTakeThePath) {
   EXPECT_TRUE(w().ui.lineEdit_OCTAFilename->styleSheet().isEmpty());
 }
 
+// ---------------------------------------------------------------- unsaved boundary changes
+
+class UnsavedEdits : public ::testing::Test, public HostedWindow {
+ protected:
+  void SetUp() override {
+    dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.volume("eye.foct", phantomVolume(2, 16, 12))}));
+    setVariable("rec", phantomRecord(2, 16, 12).toValue());
+    setVariable("labels", NdArray(varnel::DType::UInt8, {2, 16, 12}));
+    w().ui.pushButton_refreshDatalist->click();
+  }
+};
+
+TEST_F(UnsavedEdits, EveryRoadThatThrowsThemAwayAsksFirstAndNoKeepsThem) {
+  const QString next = files.volume("next.foct", phantomVolume(2, 16, 12, 1));
+  const QString marks = files.bytes("marks.json", recordJson(phantomRecord(2, 16, 12)));
+  const QString small = files.volume("small.ssada", phantomVolume(2, 8, 6));
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"Load Data", [&] {
+         w().ui.lineEdit_OCTFilename->setText(next);
+         w().ui.pushButton_loadData->click();
+       }},
+      {"window drop of an OCTA file",
+       [&] { dragAndDrop(w().ui.centralwidget, *urlPayload({files.volume("eye.ssada", phantomVolume(2, 16, 12, 2))})); }},
+      {"button drop of boundaries", [&] { dragAndDrop(w().ui.pushButton_loadData, *urlPayload({marks})); }},
+      {"button drop of an OCTA volume of another shape",
+       [&] { dragAndDrop(w().ui.pushButton_loadData, *urlPayload({small})); }},
+      {"workspace pick", [&] { w().ui.comboBox_Seg->setCurrentText("rec"); }},
+      {"Strata", [&] {
+         dialogs.chooseAnswer = 2;
+         dragAndDrop(w().ui.centralwidget, *textPayload("ws.labels"));
+       }},
+  };
+  for (const auto& [name, road] : roads) {
+    SCOPED_TRACE(name);
+    dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.path("eye.foct")}));
+    {
+      const QSignalBlocker quiet(w().ui.comboBox_Seg);
+      w().ui.comboBox_Seg->setCurrentIndex(0);
+    }
+    editBoundary(*this);
+    const auto oct = w().oct_data_raw;
+    const auto edited = w().gCurve_data;
+    dialogs.confirms.clear();
+    dialogs.confirmYes = false;
+    road();
+    ASSERT_EQ(dialogs.confirms, std::vector<QString>{"Discard unsaved boundary changes?"});
+    EXPECT_EQ(w().oct_data_raw, oct);
+    EXPECT_EQ(w().octa_data_raw, nullptr);
+    EXPECT_EQ(w().gCurve_data, edited);
+    EXPECT_TRUE(holdsEdit(w()));
+    EXPECT_TRUE(w().curves_unsaved);
+    EXPECT_EQ(w().ui.comboBox_Seg->currentIndex(), 0);
+
+    dialogs.confirmYes = true;
+    road();
+    EXPECT_NE(w().gCurve_data, edited);
+    EXPECT_FALSE(w().curves_unsaved) << "the new records are as loaded";
+  }
+}
+
+TEST_F(UnsavedEdits, InterpolationMarksThemUnsaved) {
+  EXPECT_FALSE(w().curves_unsaved);
+  ws()._update_interp_regions(InterpRange{.key = "ILM", .frame = 0, .first = 0, .end = 4});
+  EXPECT_TRUE(w().curves_unsaved);
+}
+
+TEST_F(UnsavedEdits, RoadsThatKeepThemAndSavedOnesAskNothing) {
+  editBoundary(*this);
+  const auto kept = w().gCurve_data;
+  // An OCTA volume of the scan's shape joins the records.
+  dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.volume("eye.ssada", phantomVolume(2, 16, 12, 2))}));
+  EXPECT_NE(w().octa_data_raw, nullptr);
+  EXPECT_EQ(w().gCurve_data, kept);
+  EXPECT_TRUE(dialogs.confirms.empty());
+
+  // Saved, or exported to the workspace, they are no longer lost by a load.
+  const std::pair<const char*, std::function<void()>> keepers[] = {
+      {"save", [&] {
+         dialogs.saveAnswer = {files.path("saved.vrn"), "VRN Files (*.vrn)"};
+         w().on_saveData();
+       }},
+      {"export", [&] { w().ui.pushButton_transfer_seg->click(); }},
+  };
+  for (const auto& [name, keep] : keepers) {
+    SCOPED_TRACE(name);
+    editBoundary(*this);
+    keep();
+    EXPECT_FALSE(w().curves_unsaved);
+    dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.path("eye.foct")}));
+    EXPECT_TRUE(dialogs.confirms.empty());
+    EXPECT_FALSE(holdsEdit(w())) << "the scan was loaded anew";
+  }
+
+  // A window drop of several kinds asks once for all its loads; No loads none of them.
+  editBoundary(*this);
+  const auto edited = w().gCurve_data;
+  dialogs.confirmYes = false;
+  const DropResult result = dragAndDrop(w().ui.centralwidget, *urlPayload({files.path("eye.foct"), files.path("eye.ssada"),
+                                                files.bytes("eye.json", recordJson(phantomRecord(2, 16, 12)))}));
+  EXPECT_FALSE(result.dropAccepted);
+  EXPECT_EQ(dialogs.confirms.size(), 1u);
+  EXPECT_EQ(w().gCurve_data, edited);
+  EXPECT_TRUE(holdsEdit(w()));
+  EXPECT_EQ(status(), "Nothing loaded: the unsaved boundary changes are kept");
+}
+
 // ---------------------------------------------------------------- the Load Data button
 
 class ButtonDrops : public ::testing::Test, public HostedWindow {
@@ -246,7 +507,8 @@ class ButtonDrops : public ::testing::Test, public HostedWindow {
 };
 
 TEST_F(ButtonDrops, OctResetsAndLoadsOctaAndSegMergeIn) {
-  loadScan(w(), indexVolume(3, 10, 8), indexVolume(3, 10, 8));
+  // An OCTA volume of the new OCT volume's shape: only the reset takes it away.
+  loadScan(w(), indexVolume(2, 16, 12), indexVolume(2, 16, 12));
   const QString oct = files.volume("eye.foct", phantomVolume(2, 16, 12));
   w().ui.lineEdit_OCTAFilename->setText("/kept/path.ssada");
   drop(oct);
@@ -282,6 +544,41 @@ TEST_F(ButtonDrops, OctResetsAndLoadsOctaAndSegMergeIn) {
   EXPECT_EQ(status(), "Data Loaded");
 }
 
+TEST_F(ButtonDrops, RefusedFilesLeaveTheEditedScanWhole) {
+  drop(files.volume("eye.foct", phantomVolume(2, 16, 12)));
+  drop(files.volume("eye.ssada", phantomVolume(2, 16, 12, 4)));
+  editBoundary(*this);
+  const auto oct = w().oct_data_raw;
+  const auto octa = w().octa_data_raw;
+  const auto edited = w().gCurve_data;
+  dialogs.confirmYes = true;  // only the refusal may keep the scan
+
+  std::string negative = recordJson(phantomRecord(2, 16, 12));
+  const std::string size = "\"volume_size\": [2, 16, 12]";
+  negative.replace(negative.find(size), size.size(), "\"volume_size\": [2, -16, 12]");
+  varnel::CurveRecord negativeRecord = phantomRecord(2, 16, 12);
+  negativeRecord.volume_size = {2, -16, 12};
+  const QString group = files.path("bundle.vrn");
+  const std::function<void()> roads[] = {
+      [&] { drop(files.bytes("negative.json", negative)); },
+      [&] { w().load_droped_file(group, "group", GroupSelection{{}, {}, negativeRecord.toValue()}); },
+  };
+  for (const auto& road : roads) {
+    dialogs.messages.clear();
+    road();
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].title, "Load Error");
+    EXPECT_TRUE(dialogs.messages[0].text.contains("\nThe boundaries' volume size (2, -16, 12) is no volume shape\n"))
+        << dialogs.messages[0].text.toStdString();
+    EXPECT_EQ(w().oct_data_raw, oct);
+    EXPECT_EQ(w().octa_data_raw, octa);
+    EXPECT_EQ(w().gCurve_data, edited);
+    EXPECT_TRUE(holdsEdit(w()));
+    EXPECT_TRUE(w().curves_unsaved);
+    EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
+  }
+}
+
 TEST_F(ButtonDrops, OctaOfEqualShapeKeepsOctUnderAPermutedView) {
   // The shapes are compared as loaded: a permuted view does not make equal scans differ.
   const QString oct = files.volume("eye.foct", phantomVolume(2, 16, 12));
@@ -304,37 +601,65 @@ TEST_F(ButtonDrops, OctaOfEqualShapeKeepsOctUnderAPermutedView) {
 TEST_F(ButtonDrops, ReadingNothingSaysSoAndKeepsTheScan) {
   loadScan(w(), indexVolume(3, 10, 8));
   const auto held = w().oct_data_raw;
-  // ".img" files have no reader: nothing is read, whatever the kind.
+  // ".img" files have no reader: nothing is read, whatever the kind, and the box says why.
   const QString img = files.bytes("eye.img", "raw");
-  for (const char* kind : {"oct", "octa"}) {
-    SCOPED_TRACE(kind);
+  const std::pair<QString, QString> cases[] = {
+      {"oct", "\"" + img + "\": no reader for .img files"},
+      {"octa", "\"" + img + "\": no reader for .img files"},
+      {"seg", img + ": unsupported file type .img; readable: .json, .dcm, .mat, .vrn"},
+  };
+  for (const auto& [kind, reason] : cases) {
+    SCOPED_TRACE(kind.toStdString());
+    dialogs.messages.clear();
     w().load_droped_file(img, kind);
     EXPECT_EQ(status(), "No data was loaded");
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].title, "Load Error");
+    EXPECT_EQ(dialogs.messages[0].text, "Failed to load " + img + ":\n" + reason);
     EXPECT_EQ(w().oct_data_raw, held);
   }
-  w().load_droped_file(files.path("none.json"), "seg");
-  EXPECT_EQ(status(), "No data was loaded");
   w().load_droped_file(img, "OCT");
   EXPECT_EQ(status(), "Invalid file type");
   EXPECT_EQ(w().oct_data_raw, held);
 }
 
-TEST_F(ButtonDrops, UnknownKindAsksAndCancelChangesNothing) {
-  loadScan(w(), indexVolume(3, 10, 8));
+TEST_F(ButtonDrops, UnknownKindAsksAndLoadsAsTheChosenKind) {
+  // Loader functions that read the file as whatever kind is asked of them.
+  DataLoaderSettings lab;
+  lab.loaded_functions = {{"lab",
+                           {{"oct", [](const std::string&) -> varnel::Value { return phantomVolume(2, 16, 12, 1); }},
+                            {"octa", [](const std::string&) -> varnel::Value { return phantomVolume(2, 16, 12, 2); }},
+                            {"seg", [](const std::string&) -> varnel::Value {
+                               return phantomRecord(2, 16, 12, "0,2,1").toValue();
+                             }}}}};
+  lab.oct_loader = {"lab", "oct"};
+  lab.octa_loader = {"lab", "octa"};
+  lab.seg_loader = {"lab", "seg"};
+  w().data_loader_settings = lab;
+  loadScan(w(), indexVolume(2, 16, 12));
   const auto held = w().oct_data_raw;
-  const QString txt = files.bytes("marks.txt", recordJson(phantomRecord(3, 10, 8)));
+  const QString txt = files.bytes("marks.txt", "lab data");
   drop(txt);
   ASSERT_EQ(dialogs.choices.size(), 1u);
   EXPECT_EQ(dialogs.choices[0].title, "Select Data Type");
   EXPECT_EQ(dialogs.choices[0].text, "Load file as:");
   EXPECT_EQ(dialogs.choices[0].choices, (QStringList{"OCT", "OCTA", "Segmentation"}));
-  EXPECT_EQ(w().oct_data_raw, held);
+  EXPECT_EQ(dialogs.choices[0].role, QMessageBox::ActionRole);
+  EXPECT_EQ(w().oct_data_raw, held) << "Cancel loads nothing";
+  EXPECT_EQ(w().octa_data_raw, nullptr);
 
-  // "OCT" on a file no reader takes leaves the scan as it was.
-  dialogs.chooseAnswer = 0;
+  dialogs.chooseAnswer = 1;
   drop(txt);
   EXPECT_EQ(w().oct_data_raw, held);
-  EXPECT_EQ(status(), "No data was loaded");
+  EXPECT_EQ(*w().octa_data_raw, phantomVolume(2, 16, 12, 2));
+  dialogs.chooseAnswer = 2;
+  drop(txt);
+  EXPECT_EQ(w().ui.comboBox_permute->currentText(), "0,2,1");
+  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_021"));
+  dialogs.chooseAnswer = 0;
+  drop(txt);
+  EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 1));
+  EXPECT_EQ(w().octa_data_raw, nullptr) << "an OCT file starts a new scan";
 }
 
 TEST_F(ButtonDrops, UnclassifiedGroupFileGoesThroughTheGroupDialog) {

@@ -112,6 +112,8 @@ struct DialogRecorder {
   std::vector<Message> messages;
   std::vector<QString> questions;
   bool answerYes = true;
+  std::vector<QString> confirms;  // questions asked with No the default
+  bool confirmYes = false;
   std::vector<FileDialogCall> opens;
   QString openAnswer;
   std::vector<FileDialogCall> saves;
@@ -120,6 +122,7 @@ struct DialogRecorder {
   struct Choice {
     QString title, text;
     QStringList choices;
+    QMessageBox::ButtonRole role;
   };
   std::vector<Choice> choices;
   int chooseAnswer = -1;  // Cancel
@@ -135,6 +138,10 @@ struct DialogRecorder {
       questions.push_back(text);
       return answerYes;
     };
+    w.dialogs.confirm = [this](QWidget*, const QString&, const QString& text) {
+      confirms.push_back(text);
+      return confirmYes;
+    };
     w.dialogs.openFile = [this](QWidget*, const QString& title, const QString& dir, const QString& filter) {
       opens.push_back({title, dir, filter, {}});
       return openAnswer;
@@ -146,8 +153,8 @@ struct DialogRecorder {
     };
     w.dialogs.resolution = [this](ScanStudio&) { ++resolutionRuns; };
     w.dialogs.choose = [this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text,
-                              const QStringList& offered) {
-      choices.push_back({title, text, offered});
+                              const QStringList& offered, QMessageBox::ButtonRole role) {
+      choices.push_back({title, text, offered, role});
       return chooseAnswer;
     };
     // Cancelled, unless a test answers otherwise.

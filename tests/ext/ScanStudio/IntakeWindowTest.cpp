@@ -225,10 +225,13 @@ TEST_F(LoadData, BoundaryFilesWithoutAFullVolumeSizeAreCompleted) {
     std::string text = json;
     return text.replace(text.find(fullSize), fullSize.size(), "\"volume_size\": " + size);
   };
+  std::string withoutSize = json;
+  withoutSize.erase(withoutSize.find(", " + fullSize), fullSize.size() + 2);
   const QString cases[] = {
       files.record("none.vrn", sizeless),
       files.bytes("null.json", jsonWithSize("null")),
       files.bytes("short.json", jsonWithSize("[16, 10]")),
+      files.bytes("nosize.json", withoutSize),
   };
   for (const QString& seg : cases) {
     SCOPED_TRACE(seg.toStdString());
@@ -350,13 +353,32 @@ TEST_F(LoadData, OctaAloneAndNothingReadable) {
   EXPECT_EQ(status(), "No data is loaded");
   EXPECT_EQ(dialogs.resolutionRuns, 0);
 
-  // Files that exist but that no reader reads: the scan on show stays.
+  // Files that exist but that no reader reads: the scan on show stays, and the bar says why.
   const auto shown = w().octa_data;
-  fields(files.bytes("eye.img", "device"), "", files.bytes("eye.txt", "{}"));
+  const QString img = files.bytes("eye.img", "device");
+  const QString txt = files.bytes("eye.txt", "{}");
+  fields(img, "", txt);
   w().loadData();
-  EXPECT_EQ(status(), "No data was loaded");
+  EXPECT_EQ(status(), "No data was loaded. OCT: \"" + img + "\": no reader for .img files; boundaries: " + txt +
+                          ": unsupported file type .txt; readable: .json, .dcm, .mat, .vrn");
   EXPECT_EQ(w().octa_data, shown);
   EXPECT_FALSE(progressShown());
+}
+
+TEST_F(LoadData, NamedFilesThatAreNotReadSayWhy) {
+  const QString fda = files.bytes("eye.fda", "FOCT?");
+  const QString readable = ".foct, .oct, .dcm, .ioct, .mat";
+  fields(fda);
+  w().loadData();
+  EXPECT_EQ(status(), "No data was loaded. OCT: " + fda + ": unsupported file type .fda; readable: " + readable);
+
+  // With boundaries to load, the scan loads and the bar says what was left out.
+  const QString seg = files.bytes("eye.json", recordJson(phantomRecord(1, 1, 1)));
+  fields(fda, files.path("gone.ssada"), seg);
+  w().loadData();
+  ASSERT_NE(w().gCurve_data, nullptr);
+  EXPECT_EQ(status(), "Data Loaded without OCT: " + fda + ": unsupported file type .fda; readable: " + readable +
+                          "; OCTA: \"" + files.path("gone.ssada") + "\" is no file");
 }
 
 TEST_F(LoadData, UserLoaderFunctionsFromTheSettings) {
@@ -481,6 +503,18 @@ TEST_F(PathFields, CompanionDiscoveryOnEveryChangeOfTheOctField) {
   EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), eye1a) << "a path that names nothing leaves the companions";
   w().ui.lineEdit_OCTFilename->clear();
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), eye1seg);
+
+  // The OCTA path discovery filled in belongs to eye1: a scan without companions does not keep it.
+  w().ui.lineEdit_OCTFilename->setText(eye2);
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), QString());
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
+
+  // A file whose name holds quotes is taken as it is.
+  const QString quoted = files.volume("eye \"5\".foct", phantomVolume(1, 4, 4));
+  w().ui.statusbar->clearMessage();
+  w().ui.lineEdit_OCTFilename->setText(quoted);
+  EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), quoted);
+  EXPECT_NE(status(), "File not found");
 
   // A scan without companions keeps the OCTA path the user chose by hand;
   // the boundary file of eye1 is not loaded with it.

@@ -3,6 +3,7 @@
 #include <QLabel>
 
 #include <cmath>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -86,9 +87,54 @@ TEST_F(WorkspaceLists, SegmentationPickFollowsTheRecordsOrientation) {
   EXPECT_EQ(w().curve_data_dict->at("None_021"), w().gCurve_data);
   EXPECT_EQ(w().oct_data->shape(), (varnel::Shape{2, 12, 16}));
 
-  // The prompt gives zero boundaries until the transforms pick the store's record again.
+  // The prompt gives zero boundaries, which the transforms replace by the store's record again.
+  ws().calls.clear();
   w().ui.comboBox_Seg->setCurrentIndex(0);
   EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_021"));
+  EXPECT_GT(ws().count(RecordingStrataEditor::Call::TabChanged), 0) << "the transforms ran";
+
+  // Without a volume nothing replaces them.
+  TestWindow bare(&host, context.get());
+  DialogRecorder bareDialogs(bare);
+  bare.ui.comboBox_Seg->setCurrentText("rec");
+  ASSERT_EQ(bare.gCurve_data->toValue(), record.toValue());
+  bare.ui.comboBox_Seg->setCurrentIndex(0);
+  EXPECT_EQ(bare.gCurve_data->volume_size, (Shape3{1, 1, 1}));
+  EXPECT_EQ(bare.gCurve_data->curve("ILM")->get(0), 0.0);
+}
+
+TEST_F(WorkspaceLists, VolumeOfAnotherShapeThanTheOtherModalityIsRefusedOnPickAndDrop) {
+  setVariable("vol", phantomVolume(2, 16, 12));
+  w().ui.pushButton_refreshDatalist->click();
+  dialogs.chooseAnswer = 0;
+  const struct {
+    bool octHeld;
+    std::function<void()> road;
+    const char* text;
+  } cases[] = {
+      {true, [&] { w().ui.comboBox_OCTA->setCurrentText("vol"); },
+       "The OCTA volume 'vol' of shape (2, 16, 12) does not match the OCT volume of shape (3, 10, 8); it is not loaded."},
+      {false, [&] { dragAndDrop(w().ui.centralwidget, *textPayload("ws.vol")); },
+       "The OCT volume 'vol' of shape (2, 16, 12) does not match the OCTA volume of shape (3, 10, 8); it is not loaded."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    loadScan(w(), c.octHeld ? indexVolume(3, 10, 8) : nullptr, c.octHeld ? nullptr : indexVolume(3, 10, 8));
+    const auto oct = w().oct_data_raw;
+    const auto octa = w().octa_data_raw;
+    const auto record = w().gCurve_data;
+    dialogs.messages.clear();
+    c.road();
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].title, "Data Mismatch");
+    EXPECT_EQ(dialogs.messages[0].text, c.text);
+    EXPECT_EQ(w().oct_data_raw, oct);
+    EXPECT_EQ(w().octa_data_raw, octa);
+    EXPECT_EQ(w().gCurve_data, record);
+    EXPECT_EQ(w().curve_data_dict->volume_size, (Shape3{3, 10, 8}));
+    EXPECT_EQ(w().ui.comboBox_OCT->currentIndex(), 0) << "the lists name no variable they did not load";
+    EXPECT_EQ(w().ui.comboBox_OCTA->currentIndex(), 0);
+  }
 }
 
 // ---------------------------------------------------------------- export
@@ -121,13 +167,18 @@ TEST_F(Export, VolumesGoAsLoadedAndRecordsAsDeepCopies) {
   EXPECT_EQ(items(w().ui.comboBox_OCT), (QStringList{"Select OCT Data", "eye_oct"})) << "the lists were refreshed";
   EXPECT_EQ(w().ui.comboBox_OCT->currentIndex(), 0);
 
-  // The record of the shown orientation, unaffected by later edits.
+  // The record of the shown orientation, unaffected by later edits (made on a curve of its own, not the zero block).
+  w().gCurve_data->curve("ILM")->set(1, 3.0);
   w().ui.pushButton_transfer_seg->click();
   const varnel::Value exported = workspace().get_workspace_data().at("seg_data");
   EXPECT_EQ(exported.asDict().at("permute").asText(), "1,0,2");
   EXPECT_EQ(exported, w().gCurve_data->toValue());
+  const auto exportedILM = [&] {
+    return workspace().get_workspace_data().at("seg_data").asDict().at("curves").asDict().at("ILM").asArray().get(0);
+  };
+  const double before = exportedILM();
   w().gCurve_data->curve("ILM")->set(0, 42.0);
-  EXPECT_EQ(workspace().get_workspace_data().at("seg_data"), exported);
+  EXPECT_EQ(exportedILM(), before);
 
   // A second export under the same name replaces the first.
   w().ui.lineEdit_transfer_octa_name->setText("eye_oct");
@@ -297,6 +348,29 @@ NdArray labelVolume(std::int64_t frames, std::int64_t rows, std::int64_t columns
       for (std::int64_t c = 0; c < columns; ++c)
         labels.set((f * rows + r) * columns + c, static_cast<double>(std::clamp<std::int64_t>(r - f, 0, 14)));
   return labels;
+}
+
+TEST_F(VariableDrop, NameIsTakenAsDroppedBlanksAndLineBreaksIncluded) {
+  setVariable("vol", phantomVolume(2, 16, 12));
+  EXPECT_FALSE(dropVariable("vol\n").dropAccepted);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].title, "Variable Not Found");
+  EXPECT_TRUE(dialogs.messages[0].text.startsWith("Variable 'vol\n' not found in workspace.\n"));
+  EXPECT_TRUE(dialogs.choices.empty());
+}
+
+TEST_F(VariableDrop, StrataUnderAFlipIsStoredForThatOrientation) {
+  loadScan(w(), indexVolume(3, 10, 8));
+  const auto identity = w().gCurve_data;
+  w().ui.comboBox_flip->setCurrentText("Up-Down");
+  setVariable("labels", labelVolume(3, 10, 8));
+  dialogs.chooseAnswer = 2;
+  EXPECT_TRUE(dropVariable("labels").dropAccepted);
+  const std::string key = varnel::DataProcessing::generate_curve_dict_key("0,1,2", "Up-Down");
+  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at(key));
+  EXPECT_EQ(w().gCurve_data->flip, "Up-Down");
+  EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Up-Down");
+  EXPECT_EQ(w().curve_data_dict->at("None_012"), identity);
 }
 
 TEST_F(VariableDrop, StrataIsSizedByTheLabelsAndMustFitTheScan) {

@@ -44,6 +44,17 @@ enum class ChunkFilters { Deflate, ShuffleDeflate, None };
 void writeMat73Chunked(const Path& path, const std::string& name, const varnel::NdArray& array,
                        const varnel::Shape& chunk, ChunkFilters filters = ChunkFilters::Deflate);
 
+// Several such variables in one file; nullPaddedClass stores the class
+// attribute null-padded, as h5py writes a bytes value.
+struct Mat73Dataset {
+  std::string name;
+  varnel::NdArray array;
+  varnel::Shape chunk;
+  ChunkFilters filters = ChunkFilters::Deflate;
+  bool nullPaddedClass = false;
+};
+void writeMat73Datasets(const Path& path, const std::vector<Mat73Dataset>& datasets);
+
 // A monochrome DICOM image of a (frames, rows, columns) uint8 or uint16
 // array; rle compresses it (RLE Lossless).
 void writeDicomImage(const Path& path, const varnel::NdArray& pixels, bool rle = false);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -35,6 +37,47 @@ std::string patched(std::string bytes, const std::string& from, const std::strin
 }
 
 std::string le32(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string le64(std::int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+// Every place text occurs in bytes.
+std::vector<std::size_t> occurrences(const std::string& bytes, const std::string& text) {
+  std::vector<std::size_t> at;
+  for (auto n = bytes.find(text); n != std::string::npos; n = bytes.find(text, n + 1)) at.push_back(n);
+  return at;
+}
+
+// The version-1 B-tree node indexing a chunked dataset of that rank in an
+// HDF5 file's bytes: where it starts, its entries, and where each entry's key
+// (stored bytes, filter mask, offsets) and child address (counted from the
+// end of the 512-byte user block) lie.
+struct ChunkIndexNode {
+  std::size_t at = 0;
+  int entries = 0, rank = 0;
+  std::size_t keyBytes() const { return 8 + 8 * static_cast<std::size_t>(rank + 1); }
+  std::size_t key(int i) const { return at + 24 + static_cast<std::size_t>(i) * (keyBytes() + 8); }
+  std::size_t child(int i) const { return key(i) + keyBytes(); }
+  std::size_t usedEnd() const { return key(entries) + keyBytes(); }
+};
+
+ChunkIndexNode chunkIndexNode(const std::string& bytes, int rank) {
+  for (const std::size_t at : occurrences(bytes, "TREE"))
+    if (bytes[at + 4] == 1 && bytes[at + 5] == 0) {
+      std::uint16_t used = 0;
+      std::memcpy(&used, bytes.data() + at + 6, 2);
+      return {at, used, rank};
+    }
+  throw std::runtime_error("no chunk index in fixture");
+}
+
+std::int64_t get64(const std::string& bytes, std::size_t at) {
+  std::int64_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 8);
+  return v;
+}
+std::string put(std::string bytes, std::size_t at, const std::string& value) {
+  bytes.replace(at, value.size(), value);
+  return bytes;
+}
 
 class FileIODamage : public ::testing::Test {
  protected:
@@ -214,57 +257,296 @@ TEST_F(FileIODamage, FlippedCompressedDataIsNeverReadAsChangedData) {
   }
 }
 
-// HDF5 keeps no checksum over a v7.3 file's superblock and object headers
-// and crashes on some flips there. Each flip is refused or read exactly:
-// never a crash of the caller (the decoder runs in the reader process), never
-// a volume of another shape or content. Every byte of the superblock and a
-// spread of the rest, on a few threads, to keep the sweep short.
+// The roads a v7.3 file is read on: its volume, and the whole tree (the
+// group import, boundary .mat files).
+using Road = std::pair<std::string, std::function<Value(const Path&)>>;
+const std::vector<Road>& hdf5Roads() {
+  static const std::vector<Road> roads = {
+      {"volume", [](const Path& p) { return Value(FileIO::read_mat_oct_file(p)); }},
+      {"tree", [](const Path& p) { return FileIO::read_mat_file(p); }},
+  };
+  return roads;
+}
+
+NdArray rampWithoutZeros(Shape shape) {
+  NdArray a(DType::UInt16, std::move(shape));
+  for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>(1 + i * 37 % 1000));
+  return a;
+}
+
+// HDF5 keeps no checksum over a v7.3 file's superblock, object headers and
+// chunk index, and crashes on some flips there. Each flip is refused or read
+// exactly, on every road: never a crash of the caller (the decoder runs in
+// the reader process), never data of another shape or content (a chunk the
+// index no longer finds must not read as zeros). Layouts of several chunks,
+// deflated, shuffled or plain, and matio's own; every byte of the superblock
+// and of the chunk index (every fourth in the sanitizer build), a spread of
+// the rest, on a few threads.
 TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
-  NdArray volume(DType::UInt16, {3, 4, 5});
-  for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>(i * 37));
-  const std::string good = made("h.mat", [&](const Path& p) {
-    fixtures::writeMat(p, {MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
-  });
+  using fixtures::ChunkFilters;
+  const NdArray volume = rampWithoutZeros({4, 6, 5});
+  struct Layout {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Layout> layouts = {
+      {"matio", made("h.mat", [&](const Path& p) { fixtures::writeMat(p, {MatVar::of("vol", volume)}, fixtures::MatFlavour::V73); })}};
+  for (const auto& [name, filters] : {std::pair{"deflate", ChunkFilters::Deflate},
+                                      std::pair{"shuffle", ChunkFilters::ShuffleDeflate}, std::pair{"plain", ChunkFilters::None}})
+    layouts.push_back({name, made(std::string(name) + ".mat", [&](const Path& p) {
+                         fixtures::writeMat73Chunked(p, "vol", volume, {2, 3, 5}, filters);
+                       })});
   const std::size_t superblock = 512;
   // The sanitizer build starts a slower helper: a sparser spread there.
 #if defined(__SANITIZE_ADDRESS__)
-  const std::size_t inSuperblock = 2, beyond = 149;
+  const std::size_t dense = 4, beyond = 199;
 #else
-  const std::size_t inSuperblock = 1, beyond = 47;
+  const std::size_t dense = 1, beyond = 47;
 #endif
-  std::vector<std::size_t> flips;
-  for (std::size_t n = superblock; n < good.size(); n += n < superblock + 96 ? inSuperblock : beyond) flips.push_back(n);
   enum class Outcome { Exact, Changed, Refused, RefusedUnnamed, OtherError };
-  std::vector<Outcome> outcomes(flips.size());
-  std::vector<std::string> messages(flips.size());
+  struct Read {
+    std::size_t layout, road, flip;
+    Outcome outcome = Outcome::OtherError;
+    std::string message;
+  };
+  std::vector<Read> reads;
+  std::vector<Value> expected;
+  for (std::size_t l = 0; l < layouts.size(); ++l) {
+    const std::string& good = layouts[l].bytes;
+    std::vector<std::size_t> flips;
+    std::size_t indexFrom = good.size(), indexTo = good.size();
+    // Plain chunks have no checksum: a flip in their data is changed data.
+    std::vector<std::pair<std::size_t, std::size_t>> plainData;
+    if (layouts[l].name != "matio") {
+      const ChunkIndexNode node = chunkIndexNode(good, 3);
+      indexFrom = node.at, indexTo = node.usedEnd();
+      if (layouts[l].name == "plain")
+        for (int i = 0; i < node.entries; ++i)
+          plainData.emplace_back(superblock + static_cast<std::size_t>(get64(good, node.child(i))), 2 * 3 * 5 * 2);
+    }
+    const auto inPlainData = [&](std::size_t n) {
+      return std::any_of(plainData.begin(), plainData.end(), [n](const auto& d) { return n >= d.first && n < d.first + d.second; });
+    };
+    for (std::size_t n = superblock; n < good.size();) {
+      if (!inPlainData(n)) flips.push_back(n);
+      const bool inDense = n < superblock + 96 || (n >= indexFrom && n < indexTo);
+      n += inDense ? dense : std::min(beyond, n < indexFrom ? std::max<std::size_t>(indexFrom - n, 1) : beyond);
+    }
+    for (std::size_t r = 0; r < hdf5Roads().size(); ++r) {
+      fixtures::writeBytes(path("good.mat"), good);
+      expected.push_back(hdf5Roads()[r].second(path("good.mat")));
+      for (const std::size_t n : flips) reads.push_back({l, r, n, Outcome::OtherError, {}});
+    }
+  }
   constexpr std::size_t threads = 4;
   {
     std::vector<std::jthread> workers;
     for (std::size_t t = 0; t < threads; ++t)
       workers.emplace_back([&, t] {
         const Path p = path("flipped-" + std::to_string(t) + ".mat");
-        for (std::size_t i = t; i < flips.size(); i += threads) {
-          std::string flipped = good;
-          flipped[flips[i]] = static_cast<char>(flipped[flips[i]] ^ 0x24);
+        for (std::size_t i = t; i < reads.size(); i += threads) {
+          Read& read = reads[i];
+          std::string flipped = layouts[read.layout].bytes;
+          flipped[read.flip] = static_cast<char>(flipped[read.flip] ^ 0x24);
           fixtures::writeBytes(p, flipped);
           try {
-            outcomes[i] = FileIO::read_mat_oct_file(p) == volume ? Outcome::Exact : Outcome::Changed;
+            read.outcome = hdf5Roads()[read.road].second(p) == expected[read.layout * hdf5Roads().size() + read.road]
+                               ? Outcome::Exact
+                               : Outcome::Changed;
           } catch (const FileReadError& e) {
-            messages[i] = e.what();
-            outcomes[i] = messages[i].find(p.filename().string()) != std::string::npos ? Outcome::Refused
-                                                                                         : Outcome::RefusedUnnamed;
+            read.message = e.what();
+            read.outcome = read.message.find(p.filename().string()) != std::string::npos ? Outcome::Refused
+                                                                                          : Outcome::RefusedUnnamed;
+            // An abort is a memory error caught (by the sanitizers, or by
+            // the allocator), not a refusal; HDF5's own crashes are SIGSEGV.
+            if (read.message.find("stopped (signal " + std::to_string(SIGABRT) + ")") != std::string::npos)
+              read.outcome = Outcome::OtherError;
           } catch (const std::exception& e) {
-            messages[i] = e.what();
-            outcomes[i] = Outcome::OtherError;
+            read.message = e.what();
+            read.outcome = Outcome::OtherError;
           }
         }
       });
   }
-  for (std::size_t i = 0; i < flips.size(); ++i)
-    EXPECT_TRUE(outcomes[i] == Outcome::Exact || outcomes[i] == Outcome::Refused)
-        << "flip at " << flips[i] << ": outcome " << static_cast<int>(outcomes[i]) << " " << messages[i];
-  EXPECT_NE(std::count(outcomes.begin(), outcomes.end(), Outcome::Refused), 0);
-  EXPECT_NE(std::count(outcomes.begin(), outcomes.end(), Outcome::Exact), 0);
+  for (const Read& read : reads)
+    EXPECT_TRUE(read.outcome == Outcome::Exact || read.outcome == Outcome::Refused)
+        << layouts[read.layout].name << ", " << hdf5Roads()[read.road].first << " road, flip at " << read.flip
+        << ": outcome " << static_cast<int>(read.outcome) << " " << read.message;
+  const auto count = [&](Outcome o) { return std::count_if(reads.begin(), reads.end(), [&](const Read& r) { return r.outcome == o; }); };
+  EXPECT_NE(count(Outcome::Refused), 0);
+  EXPECT_NE(count(Outcome::Exact), 0);
+}
+
+// Chunk indexes crafted to mislead: each is refused on every road, naming
+// what is wrong.
+TEST_F(FileIODamage, CraftedChunkIndexesAreRefusedOnEveryRoad) {
+  using fixtures::ChunkFilters;
+  const NdArray volume = rampWithoutZeros({4, 6, 5});
+  using Craft = std::function<std::string(const std::string&, const ChunkIndexNode&)>;
+  const Craft sameAddress = [](const std::string& b, const ChunkIndexNode& n) {
+    return put(b, n.child(1), le64(get64(b, n.child(0))));
+  };
+  const struct {
+    std::string what;
+    ChunkFilters filters;
+    Craft craft;
+    std::string message;
+  } cases[] = {
+      // HDF5 reads as many bytes as the index says, but reports a plain
+      // chunk's nominal size.
+      {"a plain chunk's stored size enlarged", ChunkFilters::None,
+       [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.key(0), le32(4000)); }, "stored size"},
+      {"a deflated chunk's stored size enlarged", ChunkFilters::Deflate,
+       [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.key(0), le32(4000)); }, "stored size"},
+      {"two plain chunks at one address", ChunkFilters::None, sameAddress, "share bytes"},
+      {"two deflated chunks at one address", ChunkFilters::Deflate, sameAddress, "share bytes"},
+      {"two shuffled chunks at one address", ChunkFilters::ShuffleDeflate, sameAddress, "share bytes"},
+      {"a plain chunk inside the index", ChunkFilters::None,
+       [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.child(1), le64(static_cast<std::int64_t>(n.at) - 512)); },
+       "index"},
+      {"a shuffled chunk's key off its place", ChunkFilters::ShuffleDeflate,
+       [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.key(0) + 8, le64(35)); }, "lacks a chunk"},
+      {"a plain chunk's key off its place", ChunkFilters::None,
+       [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.key(0) + 8, le64(35)); }, "lacks a chunk"},
+  };
+  const Path p = path("crafted.mat");
+  for (const auto& c : cases) {
+    // A variable after the volume, so that a chunk read past its own bytes
+    // stays inside the file.
+    const std::string good = made("c.mat", [&](const Path& f) {
+      fixtures::writeMat73Datasets(f, {{"vol", volume, {2, 3, 5}, c.filters}, {"zpad", NdArray::full(DType::UInt8, {64, 128}, 1), {}, ChunkFilters::None}});
+    });
+    fixtures::writeBytes(p, c.craft(good, chunkIndexNode(good, 3)));
+    for (const auto& [road, read] : hdf5Roads()) {
+      SCOPED_TRACE(c.what + ", " + road + " road");
+      try {
+        read(p);
+        ADD_FAILURE() << "accepted";
+      } catch (const FileReadError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("crafted.mat: damaged"), std::string::npos) << message;
+        // matio, which reads the tree, may stop at such a file first.
+        if (road == "volume") {
+          EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        }
+      }
+    }
+  }
+}
+
+// A v7.3 file that declares more than its chunks can hold is refused before
+// anything is allocated for it, naming the file and the size: here the
+// extent and the chunk layout grown together along one axis, so that every
+// chunk is still found, in a file large enough for the declared size to
+// pass a bound by the file's size alone.
+TEST_F(FileIODamage, Hdf5ExtentsBeyondTheChunksAreRefusedBeforeAllocating) {
+  const NdArray volume = rampWithoutZeros({4, 6, 5});
+  const std::string good = made("g.mat", [&](const Path& p) {
+    fixtures::writeMat73Datasets(p, {{"vol", volume, {2, 3, 5}},
+                                     {"zpad", NdArray::full(DType::UInt8, {256, 256}, 1), {}, fixtures::ChunkFilters::None}});
+  });
+  // HDF5's axes are MATLAB's reversed: extent (5, 6, 4), chunk (5, 3, 2) of 2-byte elements.
+  const std::int64_t grown = 5 * 4096;
+  std::string crafted = good;
+  const auto extentAt = occurrences(good, le64(5) + le64(6) + le64(4));
+  const auto chunkAt = occurrences(good, le32(5) + le32(3) + le32(2) + le32(2));
+  ASSERT_FALSE(extentAt.empty());
+  ASSERT_EQ(chunkAt.size(), 1u);
+  for (const std::size_t at : extentAt) crafted = put(crafted, at, le64(grown));
+  crafted = put(crafted, chunkAt[0], le32(static_cast<std::int32_t>(grown)));
+  const Path p = path("lying.mat");
+  fixtures::writeBytes(p, crafted);
+  for (const auto& [road, read] : hdf5Roads()) {
+    SCOPED_TRACE(road);
+    try {
+      read(p);
+      ADD_FAILURE() << "accepted";
+    } catch (const FileReadError& e) {
+      EXPECT_NE(std::string(e.what()).find("lying.mat: damaged: it declares uint16 (4, 6, " + std::to_string(grown) + ") (" +
+                                           std::to_string(4 * 6 * grown * 2) + " bytes), more than its chunks can hold"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// A damaged class attribute must not make the reader take another variable
+// (nor read the data as another type): the variable is refused by name.
+TEST_F(FileIODamage, Hdf5VariableWithADamagedClassIsRefusedNotSkipped) {
+  const NdArray volume = rampWithoutZeros({4, 6, 5});
+  const NdArray image = NdArray::full(DType::UInt8, {6, 5}, 3);
+  const std::string good = made("two.mat", [&](const Path& p) {
+    fixtures::writeMat73Datasets(p, {{"image", image, {}, fixtures::ChunkFilters::None}, {"vol", volume, {2, 3, 5}}});
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {patched(good, "uint16", "uinu16"), "variable \"vol\" has an unknown class \"uinu16\""},
+      {patched(good, "uint16", "double"), "variable \"vol\" is not stored as its class double says"},
+      {patched(good, "uint16", "uint32"), "variable \"vol\" is not stored as its class uint32 says"},
+  };
+  const Path p = path("class.mat");
+  for (const auto& [bytes, message] : cases) {
+    fixtures::writeBytes(p, bytes);
+    for (const auto& [road, read] : hdf5Roads()) {
+      SCOPED_TRACE(message + ", " + road + " road");
+      try {
+        read(p);
+        ADD_FAILURE() << "accepted";
+      } catch (const FileReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("class.mat: damaged: " + message), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// A boundary record in a v7.3 file: its texts and its structs' field lists
+// have no checksum. A field name changed anywhere it is stored is refused or
+// read exactly, never a record with a curve dropped (matio leaves out a
+// whole variable then); a garbled orientation is refused.
+TEST_F(FileIODamage, DamagedHdf5RecordsAreRefused) {
+  std::vector<MatVar> curves;
+  for (const char* key : {"ILM", "RPE"}) curves.push_back(MatVar::of(key, NdArray::full(DType::Float64, {2, 3}, 7)));
+  const std::vector<MatVar> fields = {
+      MatVar::structOf("curves", curves),
+      MatVar::textOf("permute", "1,0,2"),
+      MatVar::textOf("flip", "Up-Down"),
+      MatVar::of("volume_size", NdArray::fromVector<double>({1, 3}, {2, 64, 3})),
+  };
+  // The record at the root, and as a group file holds it, in a struct.
+  const std::string good = made("seg.mat", [&](const Path& p) { fixtures::writeMat(p, fields, fixtures::MatFlavour::V73); });
+  const std::string nested = made("group.mat", [&](const Path& p) {
+    fixtures::writeMat(p, {MatVar::structOf("curve", fields)}, fixtures::MatFlavour::V73);
+  });
+  const Path p = path("rec.mat");
+  for (const std::string& file : {good, nested}) {
+    fixtures::writeBytes(p, file);
+    const Value expected = FileIO::read_curve_mat_file(p)->toValue();
+    const auto renamed = occurrences(file, "RPE");
+    ASSERT_GE(renamed.size(), 2u) << "the field list and the member";
+    for (const std::size_t at : renamed) {
+      SCOPED_TRACE("RPE renamed at " + std::to_string(at));
+      fixtures::writeBytes(p, put(file, at, "RPX"));
+      try {
+        EXPECT_EQ(FileIO::read_curve_mat_file(p)->toValue(), expected);
+      } catch (const FileReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("rec.mat: damaged"), std::string::npos) << e.what();
+      }
+    }
+  }
+  const auto utf16 = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) out += std::string{c, '\0'};
+    return out;
+  };
+  for (const auto& [from, to] : {std::pair{"1,0,2", "1,0;2"}, std::pair{"Up-Down", "Up-Dowm"}}) {
+    SCOPED_TRACE(to);
+    fixtures::writeBytes(p, patched(good, utf16(from), utf16(to)));
+    try {
+      FileIO::read_curve_mat_file(p);
+      ADD_FAILURE() << "accepted";
+    } catch (const FileReadError& e) {
+      EXPECT_NE(std::string(e.what()).find("rec.mat: damaged: its record's orientation"), std::string::npos) << e.what();
+    }
+  }
 }
 
 // The reader process only says where a v7.3 variable's chunks lie; the host
@@ -274,47 +556,79 @@ TEST_F(FileIODamage, ChunkTablesThatDoNotFitAreRefused) {
   NdArray volume(DType::UInt16, {4, 6, 5});
   for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>(i * 7 % 1000));
   const Path p = path("t.mat");
-  fixtures::writeMat73Chunked(p, "vol", volume, {2, 3, 5});
-  const Dict answer = fileio::isolatedReaders().at("mat-oct")(p, "").asDict();
-  ASSERT_NE(answer.find("chunks"), nullptr);
-  EXPECT_EQ(fileio::volumeOfAnswer(p, answer), volume);
+  for (const auto filters : {fixtures::ChunkFilters::Deflate, fixtures::ChunkFilters::None}) {
+    const bool deflated = filters == fixtures::ChunkFilters::Deflate;
+    fixtures::writeMat73Chunked(p, "vol", volume, {2, 3, 5}, filters);
+    const Dict answer = fileio::isolatedReaders().at("mat-oct")(p, "").asDict();
+    ASSERT_NE(answer.find("chunks"), nullptr);
+    EXPECT_EQ(fileio::volumeOfAnswer(p, answer), volume);
 
-  const auto edited = [&](const std::function<void(Dict&, NdArray&)>& edit) {
-    Dict table = answer.at("chunks").asDict();
-    NdArray entries = table.at("chunks").asArray().copy();
-    edit(table, entries);
-    table.set("chunks", entries);
-    Dict changed = answer;
-    changed.set("chunks", table);
-    return changed;
-  };
-  const auto fileSize = static_cast<double>(std::filesystem::file_size(p));
-  const std::vector<std::pair<std::string, Dict>> tables = {
-      {"a chunk past the end", edited([&](Dict&, NdArray& e) { e.set(0, fileSize - 2); })},
-      {"a negative offset", edited([](Dict&, NdArray& e) { e.set(3, -1); })},
-      {"an empty chunk", edited([](Dict&, NdArray& e) { e.set(4, 0); })},
-      {"a chunk moved into other bytes", edited([](Dict&, NdArray& e) { e.set(0, e.get(0) + 1); })},
-      {"a chunk too few", edited([](Dict&, NdArray& e) {
-         NdArray fewer(DType::Int64, {e.dim(0) - 1, 3});
-         std::copy_n(e.data<std::int64_t>(), fewer.size(), fewer.data<std::int64_t>());
-         e = fewer;
-       })},
-      {"a grid not of the array", edited([](Dict& t, NdArray&) {
-         NdArray grid = t.at("grid").asArray().copy();
-         grid.set(0, grid.get(0) + 1);
-         t.set("grid", grid);
-       })},
-      {"an unknown type", edited([](Dict& t, NdArray&) { t.set("type", "complex"); })},
-      {"no table", edited([](Dict& t, NdArray&) { t = Dict(); })},
-  };
-  for (const auto& [what, table] : tables) {
-    SCOPED_TRACE(what);
-    try {
-      fileio::volumeOfAnswer(p, table);
-      ADD_FAILURE() << "accepted";
-    } catch (const FileReadError& e) {
-      EXPECT_NE(std::string(e.what()).find("t.mat: damaged"), std::string::npos) << e.what();
+    const auto edited = [&](const std::function<void(Dict&, NdArray&)>& edit) {
+      Dict table = answer.at("chunks").asDict();
+      NdArray entries = table.at("chunks").asArray().copy();
+      edit(table, entries);
+      table.set("chunks", entries);
+      Dict changed = answer;
+      changed.set("chunks", table);
+      return changed;
+    };
+    const auto fileSize = static_cast<double>(std::filesystem::file_size(p));
+    std::vector<std::pair<std::string, Dict>> tables = {
+        {"a chunk past the end", edited([&](Dict&, NdArray& e) { e.set(0, fileSize - 2); })},
+        {"a negative offset", edited([](Dict&, NdArray& e) { e.set(3, -1); })},
+        {"an empty chunk", edited([](Dict&, NdArray& e) { e.set(4, 0); })},
+        {"a chunk shorter than its data", edited([](Dict&, NdArray& e) { e.set(4, e.get(4) - 1); })},
+        {"two chunks at one address", edited([](Dict&, NdArray& e) { e.set(3, e.get(0)); })},
+        {"a chunk inside another", edited([](Dict&, NdArray& e) { e.set(3, e.get(0) + 2); })},
+        {"a chunk over the file's header", edited([](Dict&, NdArray& e) { e.set(0, 16); })},
+        {"a chunk too few", edited([](Dict&, NdArray& e) {
+           NdArray fewer(DType::Int64, {e.dim(0) - 1, 3});
+           std::copy_n(e.data<std::int64_t>(), fewer.size(), fewer.data<std::int64_t>());
+           e = fewer;
+         })},
+        {"a grid not of the array", edited([](Dict& t, NdArray&) {
+           NdArray grid = t.at("grid").asArray().copy();
+           grid.set(0, grid.get(0) + 1);
+           t.set("grid", grid);
+         })},
+        {"an unknown type", edited([](Dict& t, NdArray&) { t.set("type", "complex"); })},
+        {"no table", edited([](Dict& t, NdArray&) { t = Dict(); })},
+    };
+    // Only a checksum tells a deflated chunk read from a byte off its place.
+    if (deflated) tables.push_back({"a chunk moved into other bytes", edited([](Dict&, NdArray& e) { e.set(0, e.get(0) + 1); })});
+    for (const auto& [what, table] : tables) {
+      SCOPED_TRACE(what + (deflated ? " (deflated)" : " (plain)"));
+      try {
+        fileio::volumeOfAnswer(p, table);
+        ADD_FAILURE() << "accepted";
+      } catch (const FileReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("t.mat: damaged"), std::string::npos) << e.what();
+      }
     }
+  }
+}
+
+// The host allocates nothing for a table whose chunks cannot hold what it
+// declares: a deflated chunk inflates to at most 1032 times its size.
+TEST_F(FileIODamage, ChunkTablesDeclaringMoreThanTheirChunksHoldAreRefused) {
+  const NdArray zeros(DType::UInt16, {32, 32, 64});
+  const Path p = path("z.mat");
+  fixtures::writeMat73Chunked(p, "vol", zeros, {32, 32, 64});
+  Dict answer = fileio::isolatedReaders().at("mat-oct")(p, "").asDict();
+  ASSERT_NE(answer.find("chunks"), nullptr);
+  EXPECT_EQ(fileio::volumeOfAnswer(p, answer), zeros);
+  Dict table = answer.at("chunks").asDict();
+  NdArray entries = table.at("chunks").asArray().copy();
+  entries.set(1, 60);  // 60 bytes inflate to 61920 at most, not 131072
+  table.set("chunks", entries);
+  answer.set("chunks", table);
+  try {
+    fileio::volumeOfAnswer(p, answer);
+    ADD_FAILURE() << "accepted";
+  } catch (const FileReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("z.mat: damaged: it declares uint16 (32, 32, 64) (131072 bytes), more than its chunks can hold"),
+              std::string::npos)
+        << e.what();
   }
 }
 

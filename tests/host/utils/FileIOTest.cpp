@@ -143,6 +143,25 @@ TEST_F(FileIOTest, MatV73VolumeInEveryChunkLayout) {
   }
 }
 
+// Python tools write the class attribute null-padded (h5py's default for a
+// bytes value) rather than null-terminated as MATLAB does: both read, on
+// the volume road and the tree road.
+TEST_F(FileIOTest, MatV73ClassInEitherPadding) {
+  using fixtures::ChunkFilters;
+  const NdArray volume = positional(DType::UInt16, 4, 6, 5);
+  const NdArray image = positional(DType::Float32, 1, 6, 5).reshaped({6, 5});
+  for (const Shape& chunk : {Shape{2, 3, 5}, Shape{}}) {
+    SCOPED_TRACE(shapeText(chunk));
+    fixtures::writeMat73Datasets(path("py.mat"), {{"image", image, {}, ChunkFilters::None, true},
+                                                  {"vol", volume, chunk, ChunkFilters::Deflate, true}});
+    EXPECT_EQ(FileIO::read_mat_oct_file(path("py.mat")), volume);
+    EXPECT_EQ(FileIO::read_mat_oct_file(path("py.mat"), "image"), image.reshaped({1, 6, 5}));
+    const Dict tree = FileIO::read_mat_file(path("py.mat")).asDict();
+    EXPECT_EQ(tree.at("vol"), Value(volume));
+    EXPECT_EQ(tree.at("image"), Value(image));
+  }
+}
+
 TEST_F(FileIOTest, MatReadersChooseTheirVariable) {
   const NdArray oct = positional(DType::UInt8, 2, 3, 4);
   const NdArray octa = NdArray::full(DType::Float32, {2, 3, 4}, 0.5);

@@ -1,8 +1,19 @@
 #include "host/utils/ReaderProcess.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+#include <tuple>
 
 #include "host/utils/FileIO.h"
 #include "tests/support/LogCapture.h"
@@ -51,25 +62,73 @@ TEST(ReaderProcess, ReaderErrorsComeBackAsTheyWereThrown) {
   EXPECT_EQ(errorOf([] { readWith("no such reader"); }), "no reader \"no such reader\"");
 }
 
+// Only the hang is given a short limit: a crash or an exit is told as such
+// however slowly the helper starts (a sanitizer build starts slowly), and
+// one noticed only at the limit would read as the hang's message.
 TEST(ReaderProcess, CrashesHangsAndExitsBecomeReadErrors) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"crash", "/data/scan one.mat: damaged: the test reader stopped (signal 11)"},
-      {"exit", "/data/scan one.mat: damaged: the test reader stopped (exit code 3)"},
-      {"hang", "/data/scan one.mat: damaged or too slow to read: the test reader did not finish within 1 s and was stopped"},
+  const std::vector<std::tuple<std::string, std::chrono::milliseconds, std::string>> cases = {
+      {"crash", 60s, "/data/scan one.mat: damaged: the test reader stopped (signal 11)"},
+      {"exit", 60s, "/data/scan one.mat: damaged: the test reader stopped (exit code 3)"},
+      {"hang", 300ms,
+       "/data/scan one.mat: damaged or too slow to read: the test reader did not finish within 1 s and was stopped"},
   };
   testsupport::LogCapture log;
-  for (const auto& [reader, message] : cases) {
-    const auto start = std::chrono::steady_clock::now();
+  for (const auto& [reader, limit, message] : cases) {
     try {
-      readWith(reader, 300ms);
+      readWith(reader, limit);
       ADD_FAILURE() << reader << " gave a value";
     } catch (const FileReadError& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << reader;
   }
   // What the helper printed is logged, not part of the one-line error.
   EXPECT_TRUE(log.contains("HDF5-DIAG: a stack\n  of lines"));
+}
+
+// Whether process pid has ended (gone, or a zombie not yet reaped by
+// whoever inherited it).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
+}
+
+// Waits (up to a minute) until done() holds.
+bool waitFor(const std::function<bool()>& done) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A host killed while its helper hangs in a read takes the helper with it.
+TEST(ReaderProcess, HelperEndsWithAKilledHost) {
+  QTemporaryDir dir;
+  const std::string pidFile = dir.filePath("helper.pid").toStdString();
+  const pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    try {
+      ReaderProcess::read("hang-noting-pid", "/data/a.mat", pidFile,
+                          {.decoder = "", .timeLimit = 10min, .helper = READER_PROCESS_TEST_HELPER});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  pid_t helper = 0;
+  const bool started = waitFor([&] {
+    std::ifstream in(pidFile);
+    return static_cast<bool>(in >> helper);
+  });
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  ASSERT_TRUE(started) << "the helper never started";
+  const bool helperEnded = waitFor([&] { return ended(helper); });
+  if (!helperEnded) ::kill(helper, SIGKILL);
+  EXPECT_TRUE(helperEnded) << "the helper outlived its host";
 }
 
 TEST(ReaderProcess, MissingHelperIsNamed) {

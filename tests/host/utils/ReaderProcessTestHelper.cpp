@@ -1,4 +1,6 @@
 // A reader process whose readers misbehave on cue, for ReaderProcessTest.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -33,6 +35,19 @@ int main(int argc, char** argv) {
          return {};
        }},
       {"hang", [](const Path&, const std::string&) -> Value { std::this_thread::sleep_for(std::chrono::minutes(5)); return {}; }},
+      // Notes its process id in the file named by the argument, then hangs.
+      {"hang-noting-pid",
+       [](const Path&, const std::string& argument) -> Value {
+         const std::string pid = std::to_string(::getpid());
+         const Path tmp = argument + ".tmp";
+         if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+           std::fputs(pid.c_str(), f);
+           std::fclose(f);
+           std::filesystem::rename(tmp, argument);
+         }
+         std::this_thread::sleep_for(std::chrono::minutes(5));
+         return {};
+       }},
       {"exit", [](const Path&, const std::string&) -> Value { std::_Exit(3); }},
       {"damaged", [](const Path& file, const std::string&) -> Value { throw varnel::FileReadError(file.string() + ": damaged: bad"); }},
       {"absent", [](const Path& file, const std::string&) -> Value { throw varnel::FileNotFound("file not found: " + file.string()); }},
