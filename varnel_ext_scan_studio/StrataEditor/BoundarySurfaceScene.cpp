@@ -56,6 +56,9 @@ void BoundarySurfaceScene::setSurface(vtkPolyDataMapper* mapper, const varnel::N
     refillSurfaceFromImage(shown, heights);
   else
     mapper->SetInputData(shown = createSurfaceFromImage(heights));
+  // The camera fit asks every surface for its bounds next: computed here, on
+  // the thread that made the surface.
+  shown->ComputeBounds();
   made = Made{shown, shown->GetMTime(), print};
 }
 
