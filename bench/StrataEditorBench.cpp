@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "bench/ForwardingRunner.h"
+#include "bench/FullSizeScan.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/sdk/AppContext.h"
 #include "host/utils/DataProcessing.h"
@@ -159,21 +160,9 @@ void BM_OneEditRedraw(benchmark::State& state) {
   Workbench& b = bench();
   scan_studio::StrataEditor& ws = b.ws();
   QSpinBox* frame = b.window->ui.spinBox_frameIdx;
-  const int idx = 1;  // ILM in the record's order
-  varnel::NdArray row(varnel::DType::Float64, {640});
-  const auto edit = [&](double level) {
-    for (std::int64_t c = 0; c < 640; ++c) row.set(c, level);
-    emit ws.bframe_plot_b->sigCurveChanged(idx, row);
-    emit ws.bframe_plot_b->sigControlPointChanged(idx, {200, 400});
-  };
+  scan_studio::bench::IlmEdit edit(ws);
   if ((state.range(0) != 0) != ws.enableInterpolation) ws.controlPanel.pushButton_Switch_Interp->click();
-  if (ws.enableInterpolation) {
-    // Key frames 5 frames before and after the edited one: every edit refills both stretches.
-    for (int key : {316, 326}) {
-      frame->setValue(key);
-      edit(150);
-    }
-  }
+  edit.keyFramesAround(frame, 321);
   frame->setValue(321);
   QCoreApplication::processEvents();
   double level = 100;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/FullSizeScan.h"
 #include "host/sdk/AppContext.h"
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -23,14 +24,7 @@
 
 namespace {
 
-constexpr std::int64_t kFrames = 640, kRows = 496, kColumns = 640;
-
-varnel::NdArrayPtr texturedVolume(std::uint32_t seed) {
-  varnel::NdArray v(varnel::DType::UInt16, {kFrames, kRows, kColumns});
-  auto* p = v.data<std::uint16_t>();
-  for (std::int64_t i = 0; i < v.size(); ++i) p[i] = static_cast<std::uint16_t>((i + seed) * 2654435761u >> 24);
-  return std::make_shared<const varnel::NdArray>(std::move(v));
-}
+using namespace scan_studio::bench;
 
 struct Workspace {
   QTemporaryDir root;
@@ -42,22 +36,7 @@ struct Workspace {
     scan_studio::ScanStudio& w = *window;
     w.resize(1600, 1000);
     w.show();
-    w.oct_data = w.oct_data_raw = texturedVolume(1);
-    w.octa_data = w.octa_data_raw = texturedVolume(7);
-    w.curve_data_dict = varnel::DataProcessing::create_zero_curve_dict(kFrames, kRows, kColumns);
-    w.gCurve_data = w.curve_data_dict->at("None_012");
-    int layer = 0;
-    for (auto& [key, curve] : w.gCurve_data->curves) {
-      float* rows = curve.data<float>();
-      for (std::int64_t f = 0; f < kFrames; ++f)
-        for (std::int64_t c = 0; c < kColumns; ++c)
-          rows[f * kColumns + c] = static_cast<float>(120 + 18 * layer + 10 * std::sin(0.01 * c + 0.02 * f));
-      ++layer;
-    }
-    {
-      const QSignalBlocker quiet(w.ui.spinBox_frameIdx);
-      w.ui.spinBox_frameIdx->setMaximum(static_cast<int>(kFrames));
-    }
+    loadFullSizeScan(w);
     w.onTabChanged(true);
     QCoreApplication::processEvents();
   }

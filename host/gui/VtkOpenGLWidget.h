@@ -1,24 +1,27 @@
 #pragma once
 
-#include <QMetaObject>
-#include <QOpenGLWidget>
+#include <QImage>
 #include <QSurfaceFormat>
+#include <QWidget>
 
 #include <vtkGenericOpenGLRenderWindow.h>
 #include <vtkGenericRenderWindowInteractor.h>
-#include <vtkNew.h>
 
-class QSurface;
+class QOpenGLContext;
 
 namespace varnel {
 
-// Hosts a VTK scene in a Qt 6 widget. VTK renders into its own framebuffers
-// whenever its render window is told to render (by the interactor or by
-// calling renderWindow()->Render()); paintGL copies the result into the
-// widget's framebuffer. Qt input is forwarded to a trackball-camera
-// interactor. The application must install defaultFormat() as the default
+class VtkRenderSurface;
+
+// Hosts a VTK scene in a Qt 6 widget tree: a native OpenGL child window
+// (VtkRenderSurface) in a window container, so that painting the other
+// widgets of the window stays on Qt's raster path. VTK renders whenever its
+// render window is told to (renderWindow()->Render()) or, coalesced to one
+// render per frame, after requestRender() and the interactor's own requests.
+// Qt input reaching the window or this widget goes to a trackball-camera
+// interactor. The application should install defaultFormat() as the default
 // surface format before the QApplication exists.
-class VtkOpenGLWidget : public QOpenGLWidget {
+class VtkOpenGLWidget : public QWidget {
   Q_OBJECT
 
  public:
@@ -29,43 +32,36 @@ class VtkOpenGLWidget : public QOpenGLWidget {
   // multisampling (VTK multisamples in its own framebuffer).
   static QSurfaceFormat defaultFormat();
 
-  vtkGenericOpenGLRenderWindow* renderWindow() const { return renderWindow_; }
-  vtkGenericRenderWindowInteractor* interactor() const { return interactor_; }
+  // Whether the running platform shows native OpenGL windows and gives a
+  // context. Decided from the platform first: the offscreen platform makes
+  // contexts when a display is set, yet shows no window.
+  static bool platformShowsOpenGL();
+
+  vtkGenericOpenGLRenderWindow* renderWindow() const;
+  vtkGenericRenderWindowInteractor* interactor() const;
+  VtkRenderSurface* surface() const { return surface_; }
+
+  // Asks for one render at the next frame; requests before it fold into one.
+  void requestRender();
+  // A render was asked for and has not been drawn yet.
+  bool renderRequested() const;
+
+  // The picture the scene gives now (a render owed is made first); a null
+  // image while the window was never shown.
+  QImage grabFramebuffer();
+
+  // The graphics context of the native window, none before its first show.
+  QOpenGLContext* context() const;
+  void makeCurrent();
+  void doneCurrent();
 
  protected:
-  void initializeGL() override;
-  void resizeGL(int w, int h) override;
-  void paintGL() override;
-
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseDoubleClickEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void wheelEvent(QWheelEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void keyReleaseEvent(QKeyEvent* event) override;
+  // Input sent to the widget itself (rather than to the native window) is
+  // passed on to the scene's window.
+  bool event(QEvent* event) override;
 
  private:
-  void onMakeCurrent(vtkObject* caller, unsigned long eventId, void* callData);
-  void onIsCurrent(vtkObject* caller, unsigned long eventId, void* callData);
-  void onFrame(vtkObject* caller, unsigned long eventId, void* callData);
-  void releaseGraphics();
-  void forwardMouse(QMouseEvent* event, bool press, int repeat);
-  void setPointerInformation(const QPointF& position, Qt::KeyboardModifiers modifiers, int repeat);
-  void forwardKey(QKeyEvent* event, bool press);
-
-  vtkNew<vtkGenericOpenGLRenderWindow> renderWindow_;
-  vtkNew<vtkGenericRenderWindowInteractor> interactor_;
-  QMetaObject::Connection contextConnection_;
-  // The offscreen surface Qt renders this widget's context on; VTK makes
-  // the context current on it without binding Qt's framebuffer.
-  QSurface* glSurface_ = nullptr;
-  bool renderPending_ = false;
-  bool inPaint_ = false;
-  // Remainder of high-resolution wheel deltas below one notch (120 units).
-  int wheelRemainder_ = 0;
+  VtkRenderSurface* surface_ = nullptr;  // owned by its container, a child of this widget
 };
 
 }  // namespace varnel

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +13,10 @@
 #include <vtkRenderer.h>
 #include <vtkSmartPointer.h>
 
+#include "varnel_ext_scan_studio/StrataEditor/GridSurfaceMapper.h"
+
 class vtkLookupTable;
+class vtkPolyData;
 
 namespace varnel {
 class NdArray;
@@ -24,9 +29,19 @@ namespace scan_studio {
 // surface per boundary layer. Surfaces are height fields over the frames x
 // columns grid (createSurfaceFromImage). The caller adds the renderer to a
 // render window and renders; nothing here renders.
+//
+// Level of detail: a frame of the visible surfaces is kept within a time
+// budget. Before each render of the renderer the surfaces get the finest
+// stride (1, 2, 4 ...; see GridSurfaceMapper) whose triangles the throughput
+// measured in the frames before draws within the budget. A GPU draws every
+// surface in full; software OpenGL draws many large surfaces coarser instead
+// of holding up the window for seconds.
 class BoundarySurfaceScene {
  public:
   BoundarySurfaceScene();
+  ~BoundarySurfaceScene();
+  BoundarySurfaceScene(const BoundarySurfaceScene&) = delete;
+  BoundarySurfaceScene& operator=(const BoundarySurfaceScene&) = delete;
   // Adds a hidden, empty surface for the layer `key` behind those there are;
   // a key that has one already keeps it.
   void addLayer(const std::string& key);
@@ -53,9 +68,19 @@ class BoundarySurfaceScene {
   // All-curves mode: the slab surface hidden; then per layer either
   // showLayerSurface (its heights in one colour, scalars off) or
   // hideLayerSurface (an empty surface, hidden). Keys without a layer
-  // surface are ignored; returns whether the key has one.
+  // surface are ignored; returns whether the key has one. A shown surface
+  // given the heights it was made from stays as it is: an edit of one layer
+  // rebuilds that layer only.
   void hideSlabSurface();
   bool showLayerSurface(const std::string& key, const varnel::NdArray& heights, const std::array<double, 3>& rgb);
+  // showLayerSurface for several layers, their surfaces made side by side on
+  // the process's worker threads.
+  struct LayerHeights {
+    std::string key;
+    const varnel::NdArray* heights;
+    std::array<double, 3> rgb;
+  };
+  void showLayerSurfaces(const std::vector<LayerHeights>& layers);
   bool hideLayerSurface(const std::string& key);
 
   // The "All Curves" switch: the slab surface visible unless allCurves;
@@ -67,19 +92,49 @@ class BoundarySurfaceScene {
   // std::invalid_argument for any other shape or type.
   static vtkSmartPointer<vtkLookupTable> makeLookupTable(const varnel::NdArray& colours);
 
+  // The stride the surfaces were last drawn at, and the frame budget.
+  int drawStride() const { return stride_; }
+  static constexpr double kFrameBudgetMs = 80.0;
+
  private:
+  // What a mapper's surface was last made from: the surface, its modification
+  // time then, and the heights' fingerprint.
+  struct Made {
+    const vtkPolyData* surface = nullptr;
+    vtkMTimeType time = 0;
+    std::uint64_t print = 0;
+  };
   struct LayerSurface {
     vtkSmartPointer<vtkActor> actor;
-    vtkSmartPointer<vtkPolyDataMapper> mapper;
+    vtkSmartPointer<GridSurfaceMapper> mapper;
+    Made made;
   };
   const LayerSurface* layer(const std::string& key) const;
+  LayerSurface* layer(const std::string& key);
+  // Puts the surface of `heights` into the mapper, refilling the poly data it
+  // draws; left untouched when it was made from the same heights.
+  static void setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights, Made& made);
+
+  // Before a render: the stride for the visible surfaces; after it: the throughput seen.
+  void beforeRender();
+  void afterRender();
+  std::vector<GridSurfaceMapper*> visibleMappers() const;
 
   vtkNew<vtkRenderer> renderer_;
   vtkNew<vtkActor> slabActor_;
-  vtkNew<vtkPolyDataMapper> slabMapper_;
+  vtkNew<GridSurfaceMapper> slabMapper_;
+  Made slabMade_;
   vtkNew<vtkActor> interpActor_;
   vtkNew<vtkPolyDataMapper> interpMapper_;
   std::vector<std::pair<std::string, LayerSurface>> layers_;
+  int stride_ = 1;
+  // Triangles drawn per millisecond; starts low, so a first frame of many
+  // large surfaces is coarse rather than long.
+  double trianglesPerMs_ = 8000.0;
+  double drawnTriangles_ = 0.0;
+  std::chrono::steady_clock::time_point renderStart_;
+  unsigned long startObserver_ = 0;
+  unsigned long endObserver_ = 0;
 };
 
 }  // namespace scan_studio

@@ -10,7 +10,6 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QOpenGLContext>
 #include <QPushButton>
 #include <QSize>
 #include <QSizePolicy>
@@ -28,6 +27,9 @@
 #include "host/gui/IndicatorPlot.h"
 #include "host/gui/PlotKit.h"
 #include "host/gui/ViewBox.h"
+#ifdef VARNEL_HAS_VTK
+#include "host/gui/VtkOpenGLWidget.h"
+#endif
 #include "varnel_ext_scan_studio/DialogSupport.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
@@ -90,16 +92,18 @@ void loadStrataEditorModule() {
   });
 }
 
-// Whether this platform gives OpenGL contexts (the offscreen platform does
-// not: a shown OpenGL widget would bring the whole window down there).
+// Whether the 3-D view can be shown on this platform (asked once).
 bool openGLAvailable() {
+#ifdef VARNEL_HAS_VTK
   static const bool available = [] {
-    QOpenGLContext probe;
-    const bool ok = probe.create();
+    const bool ok = varnel::VtkOpenGLWidget::platformShowsOpenGL();
     if (!ok) qCWarning(lcStrataEditor, "OpenGL is not available on this display: the 3-D view is left out.");
     return ok;
   }();
   return available;
+#else
+  return false;
+#endif
 }
 
 // A graphics layout widget with no margins around its central layout.

@@ -28,6 +28,7 @@
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/ColorButton.h"
 #include "host/gui/VtkOpenGLWidget.h"
+#include "host/utils/Parallel.h"
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 #include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
 #include "varnel_ext_scan_studio/StrataEditor/LightPresets.h"
@@ -92,9 +93,9 @@ void StrataEditor::showEvent(QShowEvent* event) {
 void StrataEditor::onResetCamera() {
   _apply_default_3d_camera();
 #ifdef VARNEL_HAS_VTK
-  // Shown at once: the view would otherwise keep the old pose until the
-  // pointer next moves over it, and the button would seem to do nothing.
-  if (VTK_AVAILABLE && glView) glView->renderWindow()->Render();
+  // Shown with the next frame: the view would otherwise keep the old pose
+  // until the pointer next moves over it, and the button would seem to do nothing.
+  if (VTK_AVAILABLE && glView) glView->requestRender();
 #endif
 }
 
@@ -121,7 +122,7 @@ void StrataEditor::_on_3d_mode_changed(const QString& mode) {
   if (!VTK_AVAILABLE || !vtkRender) return;
   applyLightPreset(vtkRender, mode.toStdString());
   vtkRender->Modified();
-  glView->renderWindow()->Render();
+  glView->requestRender();
 #else
   Q_UNUSED(mode);
 #endif
@@ -146,53 +147,85 @@ void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
   if (!VTK_AVAILABLE || !scene3d) return;
   if (!record) {
     scene3d->clearSurfaces();
-    glView->renderWindow()->Render();
+    glView->requestRender();
     return;
   }
   const bool flattened = parentWindow->ui.comboBox_flatten->currentText() != QLatin1String("None");
   // The surface grid of a boundary: its height map, transposed with the
-  // en-face view, squared. Null (reported once) when the offset does not fit.
-  auto heights = [&](const std::string& key, const varnel::NdArray& curve) -> std::optional<varnel::NdArray> {
-    try {
-      varnel::NdArray grid = si::boundaryHeight(*record, curve, flattened);
-      if (isTranspose) grid = si::transposed(grid);
-      return _nearest_square_upsample(grid);
-    } catch (const std::invalid_argument& e) {
-      warnOnce(QStringLiteral("The %1 boundary cannot be shown in 3-D: %2").arg(QString::fromStdString(key), e.what()));
-      return std::nullopt;
-    }
+  // en-face view, squared. Throws std::invalid_argument when the offset does not fit.
+  const auto heights = [&](const varnel::NdArray& curve) {
+    varnel::NdArray grid = si::boundaryHeight(*record, curve, flattened);
+    if (isTranspose) grid = si::transposed(grid);
+    return _nearest_square_upsample(grid);
+  };
+  const auto cannotShow = [this](const std::string& key, const char* why) {
+    warnOnce(QStringLiteral("The %1 boundary cannot be shown in 3-D: %2").arg(QString::fromStdString(key), why));
   };
 
   if (!ui.checkBox_all_curves_3d->isChecked()) {
     const std::string key = _get_slab_key();
     const varnel::NdArray* curve = record->curve(key);
-    const std::optional<varnel::NdArray> grid = curve ? heights(key, *curve) : std::nullopt;
-    if (!curve)
+    std::optional<varnel::NdArray> grid;
+    if (!curve) {
       warnOnce(QStringLiteral("The scan has no %1 boundary to show in 3-D").arg(QString::fromStdString(key)));
+    } else {
+      try {
+        grid = heights(*curve);
+      } catch (const std::invalid_argument& e) {
+        cannotShow(key, e.what());
+      }
+    }
     const varnel::ColorMapPtr map = enfaceA_cmpbar->colorMap();
     scene3d->showSlabSurface(grid ? *grid : varnel::NdArray(varnel::DType::Float32, {0, 0}),
                              BoundarySurfaceScene::makeLookupTable(map->getLookupTable(256)),
                              ui.doubleSpinBox_enfaceA_cmbar_low->value(), ui.doubleSpinBox_enfaceA_cmbar_high->value());
   } else {
     scene3d->hideSlabSurface();
+    // Up to 14 surfaces of the whole scan: their grids are made side by side.
+    struct Shown {
+      std::string key;
+      const varnel::NdArray* curve;
+      std::array<double, 3> rgb;
+      std::optional<varnel::NdArray> grid;
+      std::string problem;
+    };
+    std::vector<Shown> shown;
     std::set<std::string> drawn;
     for (const auto& [key, curve] : record->curves) {
       if (!scene3d->layerActor(key)) continue;
+      drawn.insert(key);
       const LayerControls* controls = layerControls(key);
-      std::optional<varnel::NdArray> grid;
-      if (controls && controls->visible->isChecked()) grid = heights(key, curve);
-      if (grid)
-        scene3d->showLayerSurface(key, *grid, layerColour(*controls));
+      if (controls && controls->visible->isChecked())
+        shown.push_back(Shown{key, &curve, layerColour(*controls), std::nullopt, {}});
       else
         scene3d->hideLayerSurface(key);
-      drawn.insert(key);
     }
+    varnel::parallelFor(static_cast<std::int64_t>(shown.size()), [&](std::int64_t i) {
+      Shown& layer = shown[static_cast<std::size_t>(i)];
+      try {
+        layer.grid = heights(*layer.curve);
+      } catch (const std::invalid_argument& e) {
+        layer.problem = e.what();
+      }
+    });
+    std::vector<BoundarySurfaceScene::LayerHeights> surfaces;
+    for (const Shown& layer : shown) {
+      if (layer.grid) {
+        surfaces.push_back({layer.key, &*layer.grid, layer.rgb});
+      } else {
+        cannotShow(layer.key, layer.problem.c_str());
+        scene3d->hideLayerSurface(layer.key);
+      }
+    }
+    scene3d->showLayerSurfaces(surfaces);
     // Layers this record lacks would otherwise keep an earlier scan's surface.
     for (const std::string& key : scene3d->layerKeys())
       if (!drawn.count(key)) scene3d->hideLayerSurface(key);
   }
   _apply_default_3d_camera();
-  glView->renderWindow()->Render();
+  // Drawn with the next frame, after the 2-D views have painted: a burst of
+  // redraws (an edit and its interpolation) renders once.
+  glView->requestRender();
 #else
   Q_UNUSED(record);
 #endif

@@ -76,7 +76,7 @@ void StrataEditor::reset_state() {
         layer.first->SetVisibility(false);
       }
       _apply_default_3d_camera();
-      if (glView) glView->renderWindow()->Render();
+      if (glView) glView->requestRender();
     } catch (const std::exception& e) {
       qCWarning(lcStrataEditor, "Error resetting VTK renderer in reset_state: %s", e.what());
     }

@@ -5,7 +5,9 @@
 #include <QTest>
 #include <QWidget>
 
+#include <vtkActor.h>
 #include <vtkLookupTable.h>
+#include <vtkProperty.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,9 @@
 #include "host/gui/VtkOpenGLWidget.h"
 #include "tests/support/VtkMessageCapture.h"
 #include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
+#include "varnel_ext_scan_studio/StrataEditor/GridSurfaceMapper.h"
 #include "varnel_ext_scan_studio/StrataEditor/LightPresets.h"
+#include "varnel_ext_scan_studio/StrataEditor/SurfaceFromImage.h"
 
 namespace scan_studio {
 namespace {
@@ -149,6 +153,29 @@ TEST_F(BoundarySurfaceRenderTest, ClearedSceneShowsOnlyTheBackground) {
   draw();
   scene_.clearSurfaces();
   EXPECT_GT(share(draw(), {0.0, 0.0, 1.0, 1.0}, Hue::Background), 0.999);
+}
+
+
+// Drawn at every fourth row and column, a surface keeps its extent and colour,
+// and its gaps still show what lies below.
+TEST_F(BoundarySurfaceRenderTest, ACoarseDrawingKeepsExtentColourAndGaps) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  vtkNew<GridSurfaceMapper> mapper;
+  mapper->SetInputData(createSurfaceFromImage(halves(nan, 20)));
+  mapper->ScalarVisibilityOff();
+  mapper->setStride(4);
+  vtkNew<vtkActor> coarse;
+  coarse->SetMapper(mapper);
+  coarse->GetProperty()->SetColor(1.0, 0.0, 1.0);
+  scene_.renderer()->AddActor(coarse);
+  scene_.hideSlabSurface();
+  scene_.showLayerSurface("RPEBM", halves(5, 5), {0.0, 1.0, 0.0});
+  const QImage image = draw();
+  EXPECT_GT(share(image, {0.30, 0.2, 0.15, 0.6}, Hue::Green), 0.9);
+  EXPECT_GT(share(image, {0.55, 0.2, 0.15, 0.6}, Hue::Magenta), 0.9);
+  EXPECT_GT(share(image, {0.0, 0.0, 0.1, 1.0}, Hue::Background), 0.9);
+  EXPECT_GT(share(image, {0.9, 0.0, 0.1, 1.0}, Hue::Background), 0.9);
+  scene_.renderer()->RemoveActor(coarse);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 
 #include <vtkCamera.h>
+#include <vtkCommand.h>
 #include <vtkLight.h>
 #include <vtkLightCollection.h>
 #include <vtkLookupTable.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
 #include "tests/ext/StrataEditor/SceneTestSupport.h"
 #include "tests/support/VtkMessageCapture.h"
@@ -272,6 +274,33 @@ TEST(CameraParametersText, TwoRoundedDecimalsPerComponentOnThreeLines) {
   camera->SetFocalPoint(2.349, -2.341, -0.001);
   EXPECT_EQ(cameraParametersText(camera).substr(cameraParametersText(camera).find("Focal")),
             "Focal Point: 2.35, -2.34, -0.00\nView Up: -1.00, 0.00, 0.00");
+}
+
+
+// Level of detail: before each render the visible surfaces get a stride that
+// keeps the frame within budget. Fourteen surfaces of 640 x 640 are too many
+// triangles to draw in full at a first, conservative throughput; one small
+// surface is drawn in full.
+TEST(BoundarySurfaceSceneDetail, ManyLargeSurfacesAreDrawnCoarserAndOneSmallOneInFull) {
+  BoundarySurfaceScene scene;
+  const NdArray large = NdArray::full(varnel::DType::Float32, {640, 640}, 7.0);
+  scene.hideSlabSurface();
+  for (const char* key : varnel::kLayerKeys) {
+    scene.addLayer(key);
+    scene.showLayerSurface(key, large, {1.0, 0.0, 0.0});
+  }
+  scene.renderer()->InvokeEvent(vtkCommand::StartEvent);
+  EXPECT_GT(scene.drawStride(), 1);
+  for (const char* key : varnel::kLayerKeys)
+    EXPECT_EQ(static_cast<GridSurfaceMapper*>(scene.layerMapper(key))->stride(), scene.drawStride()) << key;
+  // The surfaces themselves keep every point.
+  EXPECT_EQ(vtkPolyData::SafeDownCast(scene.layerMapper("ILM")->GetInput())->GetNumberOfPoints(), 640 * 640);
+
+  for (const char* key : varnel::kLayerKeys) scene.hideLayerSurface(key);
+  scene.showLayerSurface("ILM", NdArray::full(varnel::DType::Float32, {50, 50}, 7.0), {1.0, 0.0, 0.0});
+  scene.renderer()->InvokeEvent(vtkCommand::StartEvent);
+  EXPECT_EQ(scene.drawStride(), 1);
+  EXPECT_EQ(static_cast<GridSurfaceMapper*>(scene.layerMapper("ILM"))->stride(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QDoubleSpinBox>
 #include <QImage>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 
 #include <vtkActor.h>
@@ -62,6 +63,7 @@ class Workspace3DTest : public ::testing::Test {
     loadScan(f.w(), indexVolume(kFrames, 40, kColumns), nullptr, 30);
     record().setCurve("ILM", boundary(5));
     record().setCurve("NFLGCL", boundary(10));
+    f.w().ui.spinBox_frameIdx->setMaximum(kFrames);
   }
   void TearDown() override {
     f.window.reset();
@@ -88,9 +90,25 @@ class Workspace3DTest : public ::testing::Test {
     return nullptr;
   }
   vtkCamera* camera() { return ws().vtkRender->GetActiveCamera(); }
+  // Counts the renders of the 3-D view from now on, once the ones owed are drawn.
+  int& countRenders() {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+    renderCounter->SetClientData(&renders);
+    renderCounter->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+    ws().glView->renderWindow()->AddObserver(vtkCommand::EndEvent, renderCounter);
+    return renders;
+  }
+  // What the curve editor reports when the user lets go of an edited boundary.
+  void editBoundary(int layerIndex, double row) {
+    varnel::NdArray edited = varnel::NdArray::full(varnel::DType::Float64, {kColumns}, row);
+    emit ws().bframe_plot_b->sigCurveChanged(layerIndex, edited);
+    emit ws().bframe_plot_b->sigControlPointChanged(layerIndex, {5, 25});
+  }
 
   static constexpr int kFrames = 50;
   static constexpr int kColumns = 30;
+  int renders = 0;
+  vtkNew<vtkCallbackCommand> renderCounter;
   testsupport::VtkMessageCapture vtk;
   WindowFixture f;
 };
@@ -283,7 +301,8 @@ TEST_F(Workspace3DTest, TheResetButtonRestoresTheDefaultViewAndShowsIt) {
   ws().ui.pushButton_reset->click();
   EXPECT_THAT(triple(camera()->GetPosition()), Pointwise(DoubleNear(1e-6), position));
   EXPECT_THAT(triple(camera()->GetViewUp()), Pointwise(DoubleNear(1e-9), {-1.0, 0.0, 0.0}));
-  EXPECT_GE(renders, 1);
+  // Drawn with the next frame.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return renders >= 1; }));
 }
 
 TEST_F(Workspace3DTest, TheCameraLogWritesThePoseAtDebugLevel) {
@@ -295,6 +314,68 @@ TEST_F(Workspace3DTest, TheCameraLogWritesThePoseAtDebugLevel) {
   ws().update_camera_parameters(camera(), 0);
   QLoggingCategory::setFilterRules({});
   EXPECT_TRUE(log.contains("Position: 0.00, 0.00, 500.00\nFocal Point: 128.50, 64.00, 0.00\nView Up: -1.00, 0.00, 0.00"));
+}
+
+// Browsing with Ctrl and stepping with the arrow keys leave the boundaries as
+// they are: the 3-D view is not rendered again.
+TEST_F(Workspace3DTest, BrowsingAndSteppingFramesRenderNothing) {
+  redraw3D();
+  int& count = countRenders();
+  QSpinBox* frame = f.w().ui.spinBox_frameIdx;
+  frame->setValue(10);
+  QTest::keyPress(f.w().ui.centralwidget, Qt::Key_Control, Qt::ControlModifier);
+  for (int i = 0; i < 5; ++i) QTest::keyRelease(&ws(), Qt::Key_Down, Qt::ControlModifier);
+  QTest::keyRelease(f.w().ui.centralwidget, Qt::Key_Control, Qt::NoModifier);
+  QTest::keyRelease(&ws(), Qt::Key_Down);
+  QTest::qWait(100);
+  EXPECT_EQ(frame->value(), 16);
+  EXPECT_EQ(count, 0);
+  EXPECT_FALSE(ws().glView->renderRequested());
+}
+
+// An edit with interpolation on redraws the 3-D step twice (the edit, then
+// the frames filled between key frames); the view renders once, after the
+// handlers returned.
+TEST_F(Workspace3DTest, AnEditWithInterpolationRendersTheViewOnceAfterwards) {
+  ws().controlPanel.pushButton_Switch_Interp->click();
+  ASSERT_TRUE(ws().enableInterpolation);
+  f.w().ui.spinBox_frameIdx->setValue(20);
+  int& count = countRenders();
+  editBoundary(1, 12.0);  // ILM
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(ws().glView->renderRequested());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count > 0; }));
+  QTest::qWait(50);
+  EXPECT_EQ(count, 1);
+  // The surface drawn is the edited one: frame 19 of ILM sits at height 50 frames - row 12.
+  double point[3];
+  slabSurface()->GetPoint(19 * 50, point);
+  EXPECT_FLOAT_EQ(point[2], 50.0 - 12.0);
+}
+
+// All Curves: an edit of one layer rebuilds that layer's surface only; the
+// others (and what the graphics card holds of them) stay as they are.
+TEST_F(Workspace3DTest, AnEditInAllCurvesRebuildsOnlyTheEditedLayer) {
+  record().setCurve("RPEBM", boundary(20));
+  for (QCheckBox* box : {ws().controlPanel.checkBox_ilm, ws().controlPanel.checkBox_nflgcl, ws().controlPanel.checkBox_rpebm})
+    box->setChecked(true);
+  ws().ui.checkBox_all_curves_3d->click();
+  f.w().ui.spinBox_frameIdx->setValue(20);
+  std::vector<std::pair<std::string, vtkMTimeType>> before;
+  for (const auto& [key, pair] : ws()._multi_curve_vtk_actors)
+    if (pair.first->GetVisibility()) before.emplace_back(key, pair.second->GetInput()->GetMTime());
+  ASSERT_GE(before.size(), 3u);
+
+  editBoundary(1, 12.0);  // ILM
+  for (const auto& [key, time] : before) {
+    vtkPolyData* surface = vtkPolyData::SafeDownCast(layerMapper(key)->GetInput());
+    EXPECT_TRUE(layerActor(key)->GetVisibility()) << key;
+    EXPECT_EQ(surface->GetNumberOfPoints(), 50 * 50) << key;
+    EXPECT_EQ(surface->GetMTime() != time, key == "ILM") << key;
+  }
+  double point[3];
+  vtkPolyData::SafeDownCast(layerMapper("ILM")->GetInput())->GetPoint(19 * 50, point);
+  EXPECT_FLOAT_EQ(point[2], 50.0 - 12.0);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <QWidget>
+#include <QWindow>
 
 #include <vtkActor.h>
+#include <vtkCallbackCommand.h>
 #include <vtkCamera.h>
 #include <vtkObjectFactory.h>
 #include <vtkOutputWindow.h>
@@ -245,6 +247,40 @@ TEST_F(VtkOpenGLWidgetTest, ScreenFollowsInteractionWhileAnotherContextIsCurrent
   }));
   EXPECT_GT(after.background, 0);
   EXPECT_EQ(after.black, 0);
+}
+
+
+// The scene lives in a native window of its own: the window around it keeps
+// painting on the raster path instead of being composited through OpenGL.
+TEST_F(VtkOpenGLWidgetTest, TheWindowAroundTheSceneStaysOffOpenGL) {
+  ASSERT_NE(window_->windowHandle(), nullptr);
+  EXPECT_EQ(window_->windowHandle()->surfaceType(), QSurface::RasterSurface);
+  expectScene(screenImage(), QSize(kSize, kSize));
+}
+
+// Requests fold into one render at the next frame; none is made inside the call.
+TEST_F(VtkOpenGLWidgetTest, RequestedRendersFoldIntoOneAtTheNextFrame) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !widget_->renderRequested(); }));
+  int renders = 0;
+  vtkNew<vtkCallbackCommand> counter;
+  counter->SetClientData(&renders);
+  counter->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
+  widget_->renderWindow()->AddObserver(vtkCommand::EndEvent, counter);
+
+  actor_->GetProperty()->SetColor(0.0, 1.0, 0.0);
+  for (int i = 0; i < 5; ++i) widget_->requestRender();
+  EXPECT_EQ(renders, 0);
+  EXPECT_TRUE(widget_->renderRequested());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return renders > 0; }));
+  QTest::qWait(50);
+  EXPECT_EQ(renders, 1);
+  EXPECT_FALSE(widget_->renderRequested());
+  // The green sphere reached the screen.
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    const QImage screen = screenImage();
+    const QColor centre = screen.pixelColor(screen.width() / 2, screen.height() / 2);
+    return centre.green() > 200 && centre.red() < 50;
+  }));
 }
 
 }  // namespace

@@ -1,0 +1,323 @@
+// The workspace window as the user sees it, on a real display (run it under
+// Xvfb: its software OpenGL is what a remote desktop, a VM or a machine
+// without a GPU driver gives). A 640 x 496 x 640 scan with OCTA and 14
+// boundaries, the window 1600 x 1000 with the 3-D view shown. Each input is
+// sent to the window as the user's would be and timed, min/p50/p95/max over
+// the iterations:
+// - BrowseStep: Ctrl held, Down released on the workspace (a Ctrl-browse
+//   step), to the end of the window's paint and flush;
+// - OneEdit/interpolation:0|1: the curve editor's report of an edited boundary
+//   (sent on mouse release) to the end of the window's paint and flush;
+//   "3d_*" to the 3-D frame swapped; "handler_*" the handlers alone;
+// - AllCurvesToggle, SlabChangeAllCurves, TransposeAllCurves: "blocked_*" is
+//   the longest the event loop stayed away (the wait an input would see),
+//   "full3d_*" the time until the complete 3-D picture was swapped, "stride"
+//   the level of detail the surfaces were drawn at.
+//
+// Run: xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_strata_editor_window
+// With SCANSTUDIO_BENCH_SHOTS=DIR, the window as the display shows it after
+// each case goes to DIR/<case>.png, to see that nothing stopped drawing.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/FullSizeScan.h"
+#include "host/gui/CurveEditorPlot.h"
+#include "host/gui/GraphicsLayoutWidget.h"
+#include "host/gui/VtkOpenGLWidget.h"
+#include "host/gui/VtkRenderSurface.h"
+#include "host/sdk/AppContext.h"
+#include "host/utils/DataProcessing.h"
+#include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
+#include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
+
+namespace {
+
+using namespace scan_studio::bench;
+
+double msSince(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
+
+// The 3-D view's swapped frames, and the longest stretch the event loop was away.
+class Watch : public QObject {
+ public:
+  Watch() {
+    heartbeat_.setInterval(0);
+    connect(&heartbeat_, &QTimer::timeout, this, [this] {
+      maxGapMs_ = std::max(maxGapMs_, msSince(sinceBeat_));
+      sinceBeat_.start();
+    });
+  }
+  // The first paint of `view` after reset() is timed as it ends: for a
+  // top-level window, every widget that changed, then the flush to the display.
+  void watchPaint(QWidget* view) {
+    view_ = view;
+    view_->installEventFilter(this);
+  }
+  bool painted() const { return painted_; }
+  std::chrono::steady_clock::time_point paintedAt() const { return paintedAt_; }
+  void watch3D(varnel::VtkRenderSurface* surface) {
+    connect(surface, &QOpenGLWindow::frameSwapped, this, [this] { ++swaps_; });
+  }
+  void reset() {
+    painted_ = false;
+    swaps_ = 0;
+    maxGapMs_ = 0;
+    sinceBeat_.start();
+  }
+  void startHeartbeat() {
+    sinceBeat_.start();
+    heartbeat_.start();
+  }
+  void stopHeartbeat() { heartbeat_.stop(); }
+  int swaps() const { return swaps_; }
+  double maxGapMs() const { return maxGapMs_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != view_ || event->type() != QEvent::UpdateRequest || delivering_) return false;
+    delivering_ = true;
+    QCoreApplication::sendEvent(view_, event);
+    delivering_ = false;
+    if (!painted_) paintedAt_ = std::chrono::steady_clock::now();
+    painted_ = true;
+    return true;
+  }
+
+ private:
+  QWidget* view_ = nullptr;
+  bool delivering_ = false;
+  bool painted_ = false;
+  std::chrono::steady_clock::time_point paintedAt_;
+  QTimer heartbeat_;
+  QElapsedTimer sinceBeat_;
+  int swaps_ = 0;
+  double maxGapMs_ = 0;
+};
+
+struct Workspace {
+  QTemporaryDir root;
+  std::unique_ptr<varnel::AppContext> context{varnel::AppContext::createDefault(root.path())};
+  std::unique_ptr<scan_studio::ScanStudio> window = std::make_unique<scan_studio::ScanStudio>(nullptr, context.get());
+  std::unique_ptr<Watch> watch;
+
+  Workspace() {
+    QCoreApplication::processEvents();  // builds the workspace tab
+    scan_studio::ScanStudio& w = *window;
+    w.resize(1600, 1000);
+    w.show();
+    if (!QTest::qWaitForWindowExposed(&w)) qFatal("the window was not shown");
+    loadFullSizeScan(w);
+    {
+      const QSignalBlocker quiet(w.ui.spinBox_frameIdx);
+      w.ui.spinBox_frameIdx->setValue(320);
+    }
+    w.ui.checkBox_OCTA->setChecked(true);
+    w.onTabChanged(true);
+    watch = std::make_unique<Watch>();
+    watch->watchPaint(window.get());
+    if (ws().glView) watch->watch3D(ws().glView->surface());
+    settle();
+  }
+  scan_studio::StrataEditor& ws() { return *window->StrataEditor; }
+  bool has3D() { return ws().glView != nullptr; }
+  bool render3DOwed() { return has3D() && ws().glView->renderRequested(); }
+
+  // Runs the event loop until nothing is owed and `quietMs` passed.
+  void settle(int quietMs = 40) {
+    QElapsedTimer t;
+    t.start();
+    while (render3DOwed() || msSince(t) < quietMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  // After an input handled: until the window has painted and flushed what changed.
+  double untilPainted(const QElapsedTimer& since) {
+    while (!watch->painted() && msSince(since) < 5000) QCoreApplication::processEvents();
+    if (!watch->painted()) return msSince(since);
+    const double sincePaint =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - watch->paintedAt()).count();
+    return msSince(since) - sincePaint;
+  }
+  // Until the 3-D view swapped a frame with nothing more owed.
+  double until3D(const QElapsedTimer& since) {
+    if (!has3D()) return 0;
+    while ((watch->swaps() == 0 || render3DOwed()) && msSince(since) < 30000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QGuiApplication::sync();
+    return msSince(since);
+  }
+};
+
+std::unique_ptr<Workspace> theWorkspace;
+Workspace& workspace() {
+  if (!theWorkspace) theWorkspace = std::make_unique<Workspace>();
+  return *theWorkspace;
+}
+
+void screenshot(Workspace& w, const char* name) {
+  const QString dir = qEnvironmentVariable("SCANSTUDIO_BENCH_SHOTS");
+  if (dir.isEmpty()) return;
+  w.settle();
+  w.window->screen()->grabWindow(w.window->winId()).save(dir + QLatin1Char('/') + QLatin1String(name) + ".png");
+}
+
+void report(benchmark::State& state, const std::string& name, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
+  state.counters[name + "min_ms"] = ms.front();
+  state.counters[name + "p50_ms"] = at(0.50);
+  state.counters[name + "p95_ms"] = at(0.95);
+  state.counters[name + "max_ms"] = ms.back();
+}
+
+void label(benchmark::State& state, Workspace& w) {
+  state.SetLabel(QGuiApplication::platformName().toStdString() + (w.has3D() ? ", 3-D view shown" : ", no 3-D view"));
+}
+
+void BM_BrowseStep(benchmark::State& state) {
+  Workspace& w = workspace();
+  scan_studio::StrataEditor& ws = w.ws();
+  QTest::keyPress(&ws, Qt::Key_Control, Qt::ControlModifier);
+  std::vector<double> ms;
+  int step = 0;
+  for (auto _ : state) {
+    w.settle(25);  // the 16 ms browse tick ran out: the next step draws at once
+    const Qt::Key key = (step++ / 50) % 2 == 0 ? Qt::Key_Down : Qt::Key_Up;
+    w.watch->reset();
+    QElapsedTimer t;
+    t.start();
+    QTest::keyRelease(&ws, key, Qt::ControlModifier);
+    const double elapsed = w.untilPainted(t);
+    ms.push_back(elapsed);
+    state.SetIterationTime(elapsed / 1e3);
+  }
+  QTest::keyRelease(&ws, Qt::Key_Control, Qt::NoModifier);
+  w.settle();
+  screenshot(w, "browse");
+  report(state, "", ms);
+  label(state, w);
+}
+BENCHMARK(BM_BrowseStep)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_OneEdit(benchmark::State& state) {
+  Workspace& w = workspace();
+  scan_studio::StrataEditor& ws = w.ws();
+  QSpinBox* frame = w.window->ui.spinBox_frameIdx;
+  IlmEdit edit(ws);
+  if ((state.range(0) != 0) != ws.enableInterpolation) ws.controlPanel.pushButton_Switch_Interp->click();
+  edit.keyFramesAround(frame, 321);
+  frame->setValue(321);
+  w.settle();
+  std::vector<double> handler, painted, shown3D;
+  double level = 100;
+  for (auto _ : state) {
+    level = level == 100 ? 101 : 100;
+    w.watch->reset();
+    QElapsedTimer t;
+    t.start();
+    edit(level);
+    handler.push_back(msSince(t));
+    const double elapsed = w.untilPainted(t);
+    painted.push_back(elapsed);
+    state.SetIterationTime(elapsed / 1e3);
+    shown3D.push_back(w.until3D(t));
+    w.settle();
+  }
+  if (ws.enableInterpolation) ws.controlPanel.pushButton_Switch_Interp->click();
+  w.settle();
+  report(state, "", painted);
+  report(state, "3d_", shown3D);
+  report(state, "handler_", handler);
+  label(state, w);
+}
+BENCHMARK(BM_OneEdit)->ArgName("interpolation")->Arg(0)->Arg(1)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// One input with All Curves on (or switching it), timed as the wait an input
+// would see and the time to the complete 3-D picture.
+void timeAllCurves(benchmark::State& state, const char* name, const std::function<void(Workspace&)>& input) {
+  Workspace& w = workspace();
+  std::vector<double> handler, blocked, full;
+  for (auto _ : state) {
+    w.settle();
+    w.watch->reset();
+    w.watch->startHeartbeat();
+    QElapsedTimer t;
+    t.start();
+    input(w);
+    const double gapOfInput = msSince(t);
+    const double done = w.until3D(t);
+    w.watch->stopHeartbeat();
+    handler.push_back(gapOfInput);
+    blocked.push_back(std::max(gapOfInput, w.watch->maxGapMs()));
+    full.push_back(done);
+    state.SetIterationTime(done / 1e3);
+  }
+  screenshot(w, name);
+  report(state, "handler_", handler);
+  report(state, "blocked_", blocked);
+  if (w.has3D()) state.counters["stride"] = w.ws().scene3d->drawStride();
+  report(state, "full3d_", full);
+  label(state, w);
+}
+
+void setAllCurves(Workspace& w, bool on) {
+  if (w.ws().ui.checkBox_all_curves_3d->isChecked() != on) w.ws().ui.checkBox_all_curves_3d->click();
+  w.settle();
+}
+
+void BM_AllCurvesToggle(benchmark::State& state) {
+  setAllCurves(workspace(), false);
+  timeAllCurves(state, "all-curves-toggle", [](Workspace& w) { w.ws().ui.checkBox_all_curves_3d->click(); });
+  setAllCurves(workspace(), false);
+}
+BENCHMARK(BM_AllCurvesToggle)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_SlabChangeAllCurves(benchmark::State& state) {
+  setAllCurves(workspace(), true);
+  timeAllCurves(state, "slab-change", [](Workspace& w) {
+    QComboBox* slab = w.ws().ui.comboBox_enfaceA_Slab;
+    slab->setCurrentIndex((slab->currentIndex() + 1) % slab->count());
+  });
+  setAllCurves(workspace(), false);
+}
+BENCHMARK(BM_SlabChangeAllCurves)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_TransposeAllCurves(benchmark::State& state) {
+  setAllCurves(workspace(), true);
+  timeAllCurves(state, "transpose", [](Workspace& w) { w.ws().ui.pushButton_transp->click(); });
+  setAllCurves(workspace(), false);
+}
+BENCHMARK(BM_TransposeAllCurves)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A real window: the offscreen platform has no 3-D view and composites nothing.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  QSurfaceFormat::setDefaultFormat(varnel::VtkOpenGLWidget::defaultFormat());
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  theWorkspace.reset();
+  return 0;
+}
