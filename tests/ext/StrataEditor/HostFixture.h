@@ -54,6 +54,11 @@ struct HostFixture {
       return false;
     }
     window->dialogs.resolution = [](ScanStudio&) {};
+    // A load over unsaved boundaries asks first; no test here expects it.
+    window->dialogs.confirm = [](QWidget*, const QString& title, const QString& text) {
+      ADD_FAILURE() << "asked: " << title.toStdString() << ": " << text.toStdString();
+      return false;
+    };
     return true;
   }
 

@@ -39,6 +39,11 @@ struct WorkspaceFixture {
       messages << title + QStringLiteral(": ") + text;
     };
     w().dialogs.resolution = [](ScanStudio&) {};
+    // A load over unsaved boundaries asks first; no test here expects it.
+    w().dialogs.confirm = [](QWidget*, const QString& title, const QString& text) {
+      ADD_FAILURE() << "asked: " << title.toStdString() << ": " << text.toStdString();
+      return false;
+    };
     w().resize(1500, 950);
     w().show();
     QCoreApplication::processEvents();
