@@ -57,8 +57,11 @@ void BoundarySurfaceScene::setSurface(vtkPolyDataMapper* mapper, const varnel::N
   else
     mapper->SetInputData(shown = createSurfaceFromImage(heights));
   // The camera fit asks every surface for its bounds next: computed here, on
-  // the thread that made the surface.
+  // the thread that made the surface. A mapper's bounds are those of the
+  // points its cells use, a pass over every quad (tens of milliseconds for
+  // all layers, were the fit left to make them one after another).
   shown->ComputeBounds();
+  shown->ComputeCellsBounds();
   made = Made{shown, shown->GetMTime(), print};
 }
 
