@@ -483,12 +483,12 @@ NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read, std:
   std::vector<std::unique_ptr<std::byte[]>> ring;
   for (std::int64_t i = 0; i < ringSize; ++i) ring.emplace_back(new std::byte[static_cast<std::size_t>(perSlab) * planeBytes]);
   const auto slab = [&](std::int64_t i) { return std::pair{i * perSlab, std::min(shape[2], (i + 1) * perSlab)}; };
-  // Alongside the read, one thread turns the slabs over: it keeps pace with
-  // inflating, and the more threads share that, the more they take the
-  // reading thread's core on a busy machine.
+  // Alongside the read, one thread turns the slabs over with the pool's
+  // help: turning a slab over (and first touching its part of out) costs
+  // about twice inflating it, more than one core keeps pace with.
   const auto turnOver = [&](std::int64_t i) {
     const auto [k0, k1] = slab(i);
-    transposePlanes(elem, ring[static_cast<std::size_t>(i % ringSize)].get(), out.bytes(), shape, k0, k1, slabs == 1);
+    transposePlanes(elem, ring[static_cast<std::size_t>(i % ringSize)].get(), out.bytes(), shape, k0, k1);
   };
   if (slabs == 1) {
     read(0, shape[2], ring.front().get());
