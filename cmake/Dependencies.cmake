@@ -44,6 +44,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MATIO REQUIRED IMPORTED_TARGET matio)
 # Block-compressed volumes inflate with libdeflate (about twice zlib's speed).
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# Compressed .mat data is inflated with ISA-L: a stream, at about twice zlib's pace.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 # HDF5 (under matio for v7.3 files), read directly for chunk-aligned volume reads.
 find_package(HDF5 REQUIRED COMPONENTS C)
 find_package(GDCM REQUIRED)

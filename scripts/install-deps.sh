@@ -13,7 +13,7 @@ packages=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev
   libvtk9-dev
-  libcurl4-openssl-dev libmatio-dev libhdf5-dev libgdcm-dev zlib1g-dev libdeflate-dev libssl-dev openssl
+  libcurl4-openssl-dev libmatio-dev libhdf5-dev libgdcm-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev openssl
   pybind11-dev python3-dev python3-numpy python3-onnx python3-h5py python3-scipy
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri mesa-utils

@@ -1,6 +1,6 @@
 // The .mat readers of FileIO, through libmatio.
+#include <isa-l/igzip_lib.h>
 #include <matio.h>
-#include <zlib.h>
 
 #include <QLoggingCategory>
 #include <QString>
@@ -483,12 +483,12 @@ NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read, std:
   std::vector<std::unique_ptr<std::byte[]>> ring;
   for (std::int64_t i = 0; i < ringSize; ++i) ring.emplace_back(new std::byte[static_cast<std::size_t>(perSlab) * planeBytes]);
   const auto slab = [&](std::int64_t i) { return std::pair{i * perSlab, std::min(shape[2], (i + 1) * perSlab)}; };
-  // Alongside the read, one thread turns the slabs over: it keeps pace with
-  // inflating, and the more threads share that, the more they take the
-  // reading thread's core on a busy machine.
+  // Alongside the read, one thread turns the slabs over with the pool's
+  // help: turning a slab over (and first touching its part of out) costs
+  // about twice inflating it, more than one core keeps pace with.
   const auto turnOver = [&](std::int64_t i) {
     const auto [k0, k1] = slab(i);
-    transposePlanes(elem, ring[static_cast<std::size_t>(i % ringSize)].get(), out.bytes(), shape, k0, k1, slabs == 1);
+    transposePlanes(elem, ring[static_cast<std::size_t>(i % ringSize)].get(), out.bytes(), shape, k0, k1);
   };
   if (slabs == 1) {
     read(0, shape[2], ring.front().get());
@@ -550,29 +550,30 @@ NdArray readInSlabs(DType type, const Shape& shape, const SlabReader& read, std:
   return out;
 }
 
-// The zlib stream of a compressed v5 element, inflated on demand. Damaged
-// deflate data often inflates without complaint: only the stream's Adler-32,
-// which zlib checks when it reaches the stream end, tells, so every element
-// read is inflated to its end (finish) before its data is trusted.
+// The zlib stream of a compressed v5 element, inflated on demand (by ISA-L,
+// which streams at about twice zlib's pace). Damaged deflate data often
+// inflates without complaint: only the stream's Adler-32, checked when the
+// stream ends, tells, so every element read is inflated to its end (finish)
+// before its data is trusted.
 class ElementInflater {
  public:
   ElementInflater(std::FILE* file, std::uint64_t offset, std::uint64_t length)
-      : file_(file), offset_(offset), remaining_(length), input_(256 * 1024) {
-    if (inflateInit(&zs_) != Z_OK) throw std::bad_alloc();
+      : file_(file), offset_(offset), remaining_(length), input_(256 * 1024), state_(new inflate_state) {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_ZLIB;
   }
-  ~ElementInflater() { inflateEnd(&zs_); }
   ElementInflater(const ElementInflater&) = delete;
   ElementInflater& operator=(const ElementInflater&) = delete;
 
   // False when the stream ends or breaks before n bytes.
   bool read(void* dst, std::size_t n) {
-    auto* out = static_cast<Bytef*>(dst);
+    auto* out = static_cast<std::uint8_t*>(dst);
     while (n > 0) {
-      const auto piece = static_cast<uInt>(std::min<std::size_t>(n, std::size_t{1} << 30));
-      zs_.next_out = out;
-      zs_.avail_out = piece;
-      while (zs_.avail_out > 0) {
-        if (ended_ || !step()) return false;
+      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::size_t{1} << 30));
+      state_->next_out = out;
+      state_->avail_out = piece;
+      while (state_->avail_out > 0) {
+        if (ended() || !step()) return false;
       }
       out += piece;
       n -= piece;
@@ -583,26 +584,35 @@ class ElementInflater {
   // Inflates the rest of the stream; nothing when it ends whole with its
   // checksum matching, else what is wrong with it.
   std::optional<std::string> finish() {
-    Bytef sink[16384];
-    while (!ended_) {
-      zs_.next_out = sink;
-      zs_.avail_out = sizeof sink;
+    std::uint8_t sink[16384];
+    while (!ended()) {
+      state_->next_out = sink;
+      state_->avail_out = sizeof sink;
       if (!step()) break;
     }
-    if (ended_) return std::nullopt;
-    if (status_ == Z_DATA_ERROR && zs_.msg && std::strcmp(zs_.msg, "incorrect data check") == 0)
-      return "damaged: compressed data fails its checksum";
-    if (status_ == Z_DATA_ERROR) return std::string("damaged: compressed data cannot be inflated (") + zs_.msg + ")";
-    return "is truncated: compressed data ends early";
+    if (ended()) return std::nullopt;
+    switch (status_) {
+      case ISAL_DECOMP_OK: return "is truncated: compressed data ends early";
+      case ISAL_INCORRECT_CHECKSUM: return "damaged: compressed data fails its checksum";
+      case ISAL_INVALID_WRAPPER:
+      case ISAL_UNSUPPORTED_METHOD: return "damaged: compressed data cannot be inflated (bad zlib header)";
+      case ISAL_NEED_DICT: return "damaged: compressed data cannot be inflated (needs a dictionary)";
+      default: return "damaged: compressed data cannot be inflated (invalid deflate data)";
+    }
   }
 
  private:
-  // One inflate call; false when the stream broke or ran out of input.
+  bool ended() const { return status_ == ISAL_DECOMP_OK && state_->block_state == ISAL_BLOCK_FINISH; }
+
+  // One inflate call; false when the stream broke or ran out of input. ISA-L
+  // holds back some of what it inflated, so a call with no input left can
+  // still give output: only a call that moves nothing has run dry.
   bool step() {
-    if (zs_.avail_in == 0 && !refill()) return false;
-    status_ = inflate(&zs_, Z_NO_FLUSH);
-    if (status_ == Z_STREAM_END) ended_ = true;
-    return status_ == Z_OK || status_ == Z_STREAM_END || status_ == Z_BUF_ERROR;
+    if (state_->avail_in == 0) refill();
+    const std::uint32_t in = state_->avail_in, out = state_->avail_out;
+    status_ = isal_inflate(state_.get());
+    if (status_ != ISAL_DECOMP_OK) return false;
+    return ended() || state_->avail_in != in || state_->avail_out != out;
   }
 
   bool refill() {
@@ -613,17 +623,17 @@ class ElementInflater {
     if (got == 0) return false;
     offset_ += got;
     remaining_ -= got;
-    zs_.next_in = input_.data();
-    zs_.avail_in = static_cast<uInt>(got);
+    state_->next_in = input_.data();
+    state_->avail_in = static_cast<std::uint32_t>(got);
     return true;
   }
 
   std::FILE* file_;
   std::uint64_t offset_, remaining_;
-  std::vector<Bytef> input_;
-  z_stream zs_{};
-  int status_ = Z_OK;
-  bool ended_ = false;
+  std::vector<std::uint8_t> input_;
+  // Some 80 KB of tables and history: kept off the stack.
+  std::unique_ptr<inflate_state> state_;
+  int status_ = ISAL_DECOMP_OK;
 };
 
 // Inflates every compressed top-level element of a v5 file to its end,
