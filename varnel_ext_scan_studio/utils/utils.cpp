@@ -304,21 +304,27 @@ class OnnxModelRunner final : public ModelRunner {
       packModelInput(src, frames, pixels, channels, first, n, input.data.get());
     };
 
+    // One channel is the grey volume's own layout: the model reads its
+    // frames where they lie, and nothing is packed.
+    const bool packed = channels != 1;
     // The next batch is packed and the last one's labels stored while the
     // model runs: Run keeps few cores busy on its own. Declared before the
     // tasks, the buffers outlive them on every road out.
     std::array<Input, 2> inputs;
     std::future<void> packing, storing;
-    pack(0, std::min(batch, frames), inputs[0]);
+    if (packed) pack(0, std::min(batch, frames), inputs[0]);
     for (std::int64_t first = 0, slot = 0; first < frames; first += batch, slot ^= 1) {
       const std::int64_t n = std::min(batch, frames - first);
       if (packing.valid()) packing.get();
-      if (first + n < frames)
+      if (packed && first + n < frames)
         packing = std::async(std::launch::async, pack, first + n, std::min(batch, frames - first - n),
                              std::ref(inputs[static_cast<std::size_t>(slot ^ 1)]));
       Input& input = inputs[static_cast<std::size_t>(slot)];
+      // The session only reads its input.
+      float* inputData = packed ? input.data.get() : const_cast<float*>(src + first * pixels);
+      const auto inputSize = packed ? input.size : static_cast<std::size_t>(n * pixels);
       const std::array<std::int64_t, 4> dims{n, rows, columns, channels};
-      Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data.get(), input.size, dims.data(), dims.size());
+      Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, inputData, inputSize, dims.data(), dims.size());
       auto outputs = std::make_shared<std::vector<Ort::Value>>(
           session->Run(Ort::RunOptions{nullptr}, inputNames, &tensor, 1, outputNames, 1));
       if (storing.valid()) storing.get();
