@@ -4,12 +4,18 @@
 
 #include <benchmark/benchmark.h>
 
-// main() of a benchmark that needs widgets: offscreen unless a platform is chosen.
-inline int runQtBenchmarks(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+#include <functional>
+
+// main() of a benchmark that needs widgets, on `platform` unless one is
+// chosen in the environment (none: Qt's own default). beforeQuit frees what
+// the benchmarks kept alive while the application still exists.
+inline int runQtBenchmarks(int argc, char** argv, const std::function<void()>& beforeQuit = {},
+                           const char* platform = "offscreen") {
+  if (platform && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", platform);
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (beforeQuit) beforeQuit();
   return 0;
 }

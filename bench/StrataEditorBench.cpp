@@ -18,6 +18,7 @@
 
 #include "bench/ForwardingRunner.h"
 #include "bench/FullSizeScan.h"
+#include "bench/QtBenchmarkMain.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/sdk/AppContext.h"
 #include "host/utils/DataProcessing.h"
@@ -184,10 +185,5 @@ BENCHMARK(BM_OneEditRedraw)
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  workbench.reset();
-  return 0;
+  return runQtBenchmarks(argc, argv, [] { workbench.reset(); }, nullptr);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/FullSizeScan.h"
+#include "bench/QtBenchmarkMain.h"
 #include "host/sdk/AppContext.h"
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -115,11 +116,5 @@ BENCHMARK(BM_CtrlBrowseRedrawCallOnly)->UseManualTime()->Iterations(300)->Unit(b
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  theWorkspace.reset();
-  return 0;
+  return runQtBenchmarks(argc, argv, [] { theWorkspace.reset(); });
 }

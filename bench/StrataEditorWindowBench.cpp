@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/FullSizeScan.h"
+#include "bench/QtBenchmarkMain.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/GraphicsLayoutWidget.h"
 #include "host/gui/VtkOpenGLWidget.h"
@@ -311,13 +312,7 @@ BENCHMARK(BM_TransposeAllCurves)->UseManualTime()->Iterations(10)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A real window: the offscreen platform has no 3-D view and composites nothing.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
   QSurfaceFormat::setDefaultFormat(varnel::VtkOpenGLWidget::defaultFormat());
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  theWorkspace.reset();
-  return 0;
+  // A real window: the offscreen platform has no 3-D view and composites nothing.
+  return runQtBenchmarks(argc, argv, [] { theWorkspace.reset(); }, "xcb");
 }
