@@ -1,5 +1,6 @@
 #include "host/core/VrnBlocks.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,38 +105,45 @@ Member readMemberHeader(int fd, std::uint64_t offset, std::uint64_t fileSize) {
   return m;
 }
 
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
 // What inflating a member takes besides its output: a buffer for the
-// compressed bytes (grown as needed, never zero-filled) and a decompressor.
-// Blocks pass them on, so each thread at work allocates them once.
+// compressed bytes (grown as needed, never zero-filled) and ISA-L's state
+// (some 80 KB of tables and history). Blocks pass them on, so each thread at
+// work allocates them once.
 struct Inflating {
   std::unique_ptr<std::byte[]> in;
   std::size_t capacity = 0;
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d;
+  std::unique_ptr<inflate_state> state;
 };
 
-// Inflates one whole member into out[0, rawSize): its CRC-32 and size checked.
+// Inflates one whole member into out[0, rawSize): its CRC-32 and size
+// checked. ISA-L inflates these blocks about a fifth faster than libdeflate;
+// it reads the gzip header and checks the trailer itself.
 void inflateMember(int fd, const Member& m, std::byte* out, Inflating& with) {
+  // ISA-L counts in 32 bits; the writer's members are a few MB.
+  constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+  if (m.size > kMaxCount || m.rawSize > kMaxCount) throw VrnError("damaged: a block is too large");
   if (with.capacity < m.size) {
     with.in.reset(new std::byte[m.size]);
     with.capacity = m.size;
   }
-  if (!with.d) with.d.reset(libdeflate_alloc_decompressor());
-  if (!with.d) throw std::bad_alloc();
+  if (!with.state) with.state = std::make_unique<inflate_state>();
   preadAll(fd, with.in.get(), m.size, m.offset);
-  std::size_t usedIn = 0, produced = 0;
-  const auto rc =
-      libdeflate_gzip_decompress_ex(with.d.get(), with.in.get(), m.size, out, m.rawSize, &usedIn, &produced);
-  if (rc == LIBDEFLATE_INSUFFICIENT_SPACE || (rc == LIBDEFLATE_SUCCESS && produced != m.rawSize))
+  inflate_state& s = *with.state;
+  isal_inflate_init(&s);
+  s.crc_flag = ISAL_GZIP;
+  s.next_in = reinterpret_cast<std::uint8_t*>(with.in.get());
+  s.avail_in = static_cast<std::uint32_t>(m.size);
+  s.next_out = reinterpret_cast<std::uint8_t*>(out);
+  s.avail_out = static_cast<std::uint32_t>(m.rawSize);
+  const int rc = isal_inflate_stateless(&s);
+  if (rc == ISAL_OUT_OVERFLOW || (rc == ISAL_DECOMP_OK && s.total_out != m.rawSize))
     throw VrnError("damaged: a block's data does not have its declared size");
-  if (rc != LIBDEFLATE_SUCCESS) throw VrnError("damaged: compressed data fails its checksum");
-  if (usedIn != m.size) throw VrnError("damaged: a block's data does not fill its declared size");
+  if (rc != ISAL_DECOMP_OK) throw VrnError("damaged: compressed data fails its checksum");
+  if (s.avail_in != 0) throw VrnError("damaged: a block's data does not fill its declared size");
 }
 
 struct ArrayHeader {
