@@ -11,8 +11,9 @@
 //   "3d_*" to the 3-D frame swapped; "handler_*" the handlers alone;
 // - AllCurvesToggle, SlabChangeAllCurves, TransposeAllCurves: "blocked_*" is
 //   the longest the event loop stayed away (the wait an input would see),
-//   "full3d_*" the time until the complete 3-D picture was swapped, "stride"
-//   the level of detail the surfaces were drawn at.
+//   "full3d_*" the time until the complete 3-D picture was swapped (the
+//   surfaces made and every one drawn at the level of detail aimed at),
+//   "stride" that level of detail.
 //
 // Run: xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_strata_editor_window
 // With SCANSTUDIO_BENCH_SHOTS=DIR, the window as the display shows it after

@@ -4,7 +4,9 @@
 #include <vtkLookupTable.h>
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
+#include <vtkRenderWindow.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -15,10 +17,7 @@
 
 namespace scan_studio {
 
-namespace {
-
-// Fingerprint of a height grid: its shape and every byte of its values.
-std::uint64_t fingerprint(const varnel::NdArray& heights) {
+std::uint64_t BoundarySurfaceScene::heightsPrint(const varnel::NdArray& heights) {
   std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(heights.dtype());
   const auto mix = [&h](std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -43,25 +42,31 @@ std::uint64_t fingerprint(const varnel::NdArray& heights) {
   return h;
 }
 
+namespace {
+
+// The camera fit asks every surface for its bounds next: computed where the
+// surface is made. A mapper's bounds are those of the points its cells use,
+// a pass over every quad (tens of milliseconds for all layers, were the fit
+// left to make them one after another).
+void computeBounds(vtkPolyData* surface) {
+  surface->ComputeBounds();
+  surface->ComputeCellsBounds();
+}
+
 }  // namespace
 
-void BoundarySurfaceScene::setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights, Made& made) {
+void BoundarySurfaceScene::setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights, std::uint64_t print,
+                                      Made& made) {
   // The same heights as the surface drawn now: nothing changes, so the
   // graphics buffers built for it stay (rebuilding them is the costly part
   // of a render with many surfaces).
-  const std::uint64_t print = fingerprint(heights);
   auto* shown = vtkPolyData::SafeDownCast(mapper->GetInput());
   if (shown && shown == made.surface && shown->GetMTime() == made.time && print == made.print) return;
   if (shown)
     refillSurfaceFromImage(shown, heights);
   else
     mapper->SetInputData(shown = createSurfaceFromImage(heights));
-  // The camera fit asks every surface for its bounds next: computed here, on
-  // the thread that made the surface. A mapper's bounds are those of the
-  // points its cells use, a pass over every quad (tens of milliseconds for
-  // all layers, were the fit left to make them one after another).
-  shown->ComputeBounds();
-  shown->ComputeCellsBounds();
+  computeBounds(shown);
   made = Made{shown, shown->GetMTime(), print};
 }
 
@@ -90,27 +95,91 @@ std::vector<GridSurfaceMapper*> BoundarySurfaceScene::visibleMappers() const {
   return mappers;
 }
 
+double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const {
+  return mapper->trianglesAt(stride) / (mapper->drawnAt(stride) ? drawRate_ : buildRate_);
+}
+
 void BoundarySurfaceScene::beforeRender() {
-  const std::vector<GridSurfaceMapper*> mappers = visibleMappers();
-  double full = 0.0;
-  for (GridSurfaceMapper* mapper : mappers) full += static_cast<double>(mapper->fullTriangles());
-  const auto costMs = [&](int stride) { return full / (static_cast<double>(stride) * stride) / trianglesPerMs_; };
-  // Coarser while over budget by a quarter; finer once the finer stride fits.
-  // The gap between the two keeps the stride from flickering with the load.
-  while (stride_ < 64 && costMs(stride_) > 1.25 * kFrameBudgetMs) stride_ *= 2;
-  while (stride_ > 1 && costMs(stride_ / 2) <= kFrameBudgetMs) stride_ /= 2;
-  for (GridSurfaceMapper* mapper : mappers) mapper->setStride(stride_);
-  varnel::parallelFor(static_cast<std::int64_t>(mappers.size()),
-                      [&](std::int64_t i) { mappers[static_cast<std::size_t>(i)]->prepare(); });
-  drawnTriangles_ = full / (static_cast<double>(stride_) * stride_);
+  drawing_ = visibleMappers();
+  const auto drawnCostMs = [&](int stride) {
+    double ms = frameMs_;
+    for (GridSurfaceMapper* mapper : drawing_) ms += mapper->trianglesAt(stride) / drawRate_;
+    return ms;
+  };
+  // The aim: coarser while over budget by a quarter; finer once the finer
+  // stride fits. The gap between the two keeps the stride from flickering with the load.
+  while (stride_ < kCoarsest && drawnCostMs(stride_) > 1.25 * kFrameBudgetMs) stride_ *= 2;
+  while (stride_ > 1 && drawnCostMs(stride_ / 2) <= kFrameBudgetMs) stride_ /= 2;
+
+  // Each surface first at what costs little: the aim when its buffers hold
+  // it, else a coarser stride they hold, else the finest coarser one whose
+  // building takes a small share of the budget.
+  const double share = kFrameBudgetMs / (4.0 * static_cast<double>(std::max<std::size_t>(drawing_.size(), 1)));
+  std::vector<int> strides;
+  double ms = frameMs_;
+  for (GridSurfaceMapper* mapper : drawing_) {
+    int stride = stride_;
+    if (!mapper->drawnAt(stride)) {
+      int held = 0;
+      for (int coarser = 2 * stride_; coarser <= kCoarsest && !held; coarser *= 2)
+        if (mapper->drawnAt(coarser)) held = coarser;
+      if (held) {
+        stride = held;
+      } else {
+        while (stride < kCoarsest && drawMs(mapper, stride) > share) stride *= 2;
+      }
+    }
+    strides.push_back(stride);
+    ms += drawMs(mapper, stride);
+  }
+  // Then as many as fit, in drawing order, at the aim.
+  for (std::size_t k = 0; k < drawing_.size(); ++k) {
+    if (strides[k] == stride_) continue;
+    const double more = drawMs(drawing_[k], stride_) - drawMs(drawing_[k], strides[k]);
+    if (ms + more > kFrameBudgetMs) continue;
+    ms += more;
+    strides[k] = stride_;
+  }
+  // Another frame helps only while this one builds buffers: otherwise the
+  // next would be planned the same.
+  bool builds = false;
+  refine_ = false;
+  for (std::size_t k = 0; k < drawing_.size(); ++k) {
+    drawing_[k]->setStride(strides[k]);
+    builds = builds || !drawing_[k]->drawnAt(strides[k]);
+    refine_ = refine_ || strides[k] != stride_;
+  }
+  refine_ = refine_ && builds;
+  predictedMs_ = ms;
+  varnel::parallelFor(static_cast<std::int64_t>(drawing_.size()),
+                      [&](std::int64_t i) { drawing_[static_cast<std::size_t>(i)]->prepare(); });
   renderStart_ = std::chrono::steady_clock::now();
 }
 
 void BoundarySurfaceScene::afterRender() {
+  // The pixels are filled after the draw calls return: wait for them, so
+  // the time measured is the frame's.
+  if (vtkRenderWindow* window = renderer_->GetRenderWindow()) window->WaitForCompletion();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - renderStart_).count();
-  // Frames of few triangles say more about fixed costs than about throughput.
-  if (drawnTriangles_ < 100000.0 || ms <= 0.0) return;
-  trianglesPerMs_ = 0.5 * trianglesPerMs_ + 0.5 * (drawnTriangles_ / ms);
+  double drawn[2] = {0, 0};  // triangles, milliseconds of surfaces drawn from built buffers
+  double built[2] = {0, 0};  // the same of surfaces that built theirs
+  double drawCallsMs = 0;
+  for (GridSurfaceMapper* mapper : drawing_) {
+    const GridSurfaceMapper::Drawn& last = mapper->lastDrawn();
+    double* sum = last.built ? built : drawn;
+    sum[0] += last.triangles;
+    sum[1] += last.ms;
+    drawCallsMs += last.ms;
+  }
+  // Draws of few triangles say more about fixed costs than about throughput.
+  const auto learn = [](double& rate, const double* sum) {
+    if (sum[0] >= 100000.0 && sum[1] > 0.0) rate = 0.5 * rate + 0.5 * (sum[0] / sum[1]);
+  };
+  learn(drawRate_, drawn);
+  learn(buildRate_, built);
+  if (!drawing_.empty() && ms > 0.0) frameMs_ = 0.5 * frameMs_ + 0.5 * std::max(0.0, ms - drawCallsMs);
+  drawing_.clear();
+  if (refine_ && refineRequest_) refineRequest_();
 }
 
 void BoundarySurfaceScene::addLayer(const std::string& key) {
@@ -158,7 +227,7 @@ void BoundarySurfaceScene::showSlabSurface(const varnel::NdArray& heights, vtkLo
                                            double high) {
   for (const auto& entry : layers_) entry.second.actor->SetVisibility(false);
   slabActor_->SetVisibility(true);
-  setSurface(slabMapper_, heights, slabMade_);
+  setSurface(slabMapper_, heights, heightsPrint(heights), slabMade_);
   slabMapper_->SetScalarRange(low, high);
   slabMapper_->SetLookupTable(table);
 }
@@ -168,7 +237,7 @@ void BoundarySurfaceScene::hideSlabSurface() { slabActor_->SetVisibility(false);
 bool BoundarySurfaceScene::showLayerSurface(const std::string& key, const varnel::NdArray& heights,
                                             const std::array<double, 3>& rgb) {
   if (!layer(key)) return false;
-  showLayerSurfaces({LayerHeights{key, &heights, rgb}});
+  showLayerSurfaces({LayerHeights{key, &heights, rgb, std::nullopt}});
   return true;
 }
 
@@ -178,7 +247,10 @@ void BoundarySurfaceScene::showLayerSurfaces(const std::vector<LayerHeights>& la
   // Each surface is a poly data of its own: nothing is shared between the threads.
   varnel::parallelFor(static_cast<std::int64_t>(layers.size()), [&](std::int64_t i) {
     const auto k = static_cast<std::size_t>(i);
-    if (surfaces[k]) setSurface(surfaces[k]->mapper, *layers[k].heights, surfaces[k]->made);
+    const LayerHeights& shown = layers[k];
+    if (surfaces[k])
+      setSurface(surfaces[k]->mapper, *shown.heights, shown.print ? *shown.print : heightsPrint(*shown.heights),
+                 surfaces[k]->made);
   });
   for (std::size_t k = 0; k < layers.size(); ++k) {
     if (!surfaces[k]) continue;
@@ -186,6 +258,34 @@ void BoundarySurfaceScene::showLayerSurfaces(const std::vector<LayerHeights>& la
     surfaces[k]->mapper->ScalarVisibilityOff();
     surfaces[k]->actor->GetProperty()->SetColor(rgb[0], rgb[1], rgb[2]);
     surfaces[k]->actor->SetVisibility(true);
+  }
+}
+
+bool BoundarySurfaceScene::showsHeights(const std::string& key, std::uint64_t print) const {
+  const LayerSurface* surface = layer(key);
+  if (!surface) return false;
+  auto* shown = vtkPolyData::SafeDownCast(surface->mapper->GetInput());
+  return shown && shown == surface->made.surface && shown->GetMTime() == surface->made.time &&
+         print == surface->made.print;
+}
+
+vtkSmartPointer<vtkPolyData> BoundarySurfaceScene::makeSurface(const varnel::NdArray& heights) {
+  vtkSmartPointer<vtkPolyData> surface = createSurfaceFromImage(heights);
+  computeBounds(surface);
+  return surface;
+}
+
+void BoundarySurfaceScene::installLayerSurfaces(const std::vector<MadeSurface>& surfaces) {
+  for (const MadeSurface& made : surfaces) {
+    LayerSurface* surface = layer(made.key);
+    if (!surface) continue;
+    if (made.surface) {
+      surface->mapper->SetInputData(made.surface);
+      surface->made = Made{made.surface, made.surface->GetMTime(), made.print};
+    }
+    surface->mapper->ScalarVisibilityOff();
+    surface->actor->GetProperty()->SetColor(made.rgb[0], made.rgb[1], made.rgb[2]);
+    surface->actor->SetVisibility(true);
   }
 }
 

@@ -128,6 +128,11 @@ StrataEditor::StrataEditor(ScanStudio* window, varnel::AppContext* context, cons
 }
 
 StrataEditor::~StrataEditor() {
+#ifdef VARNEL_HAS_VTK
+  // A build under way posts its surfaces to this widget: let it end first.
+  surfaceBuilder_.clear();
+  surfaceBuilder_.waitForDone();
+#endif
   if (app_context && themeSubscription_) app_context->event_bus()->unsubscribe(themeSubscription_);
   // A side panel that was never placed has no owner but us.
   if (StrataCtrlPanelWidget && !StrataCtrlPanelWidget->parent()) delete StrataCtrlPanelWidget.data();
