@@ -132,14 +132,21 @@ void BoundarySurfaceScene::beforeRender() {
     strides.push_back(stride);
     ms += drawMs(mapper, stride);
   }
-  // Then as many as fit, in drawing order, at the aim.
-  for (std::size_t k = 0; k < drawing_.size(); ++k) {
-    if (strides[k] == stride_) continue;
+  // Then as many as fit, in drawing order, at the aim. Building keeps a
+  // quarter of the budget spare: its pace is the least certain (the first
+  // frames of a process build slowest), and copying the picture to the
+  // window still follows the render. When not even one fits so, one goes
+  // within the tolerance the aim itself keeps, so that the aim is reached.
+  const auto upgrade = [&](std::size_t k, double budget) {
     const double more = drawMs(drawing_[k], stride_) - drawMs(drawing_[k], strides[k]);
-    if (ms + more > kFrameBudgetMs) continue;
+    if (strides[k] == stride_ || ms + more > budget) return false;
     ms += more;
     strides[k] = stride_;
-  }
+    return true;
+  };
+  bool upgraded = false;
+  for (std::size_t k = 0; k < drawing_.size(); ++k) upgraded = upgrade(k, 0.75 * kFrameBudgetMs) || upgraded;
+  for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * kFrameBudgetMs);
   // Another frame helps only while this one builds buffers: otherwise the
   // next would be planned the same.
   bool builds = false;

@@ -179,9 +179,10 @@ TEST_F(BoundarySurfaceRenderTest, ACoarseDrawingKeepsExtentColourAndGaps) {
   scene_.renderer()->RemoveActor(coarse);
 }
 
-// Fourteen new surfaces of 640 x 640: each frame stays within the budget
-// it predicts, builds what fits and asks for the next, until every surface
-// is drawn at the stride the scene aims at; then it asks for no more.
+// Fourteen new surfaces of 640 x 640: each frame is predicted within the
+// budget (or the quarter over it that the aim tolerates), builds what fits
+// and asks for the next, until every surface is drawn at the stride the
+// scene aims at; then it asks for no more.
 TEST_F(BoundarySurfaceRenderTest, NewSurfacesReachTheAimedStrideOverFramesThatFitTheBudget) {
   int requests = 0;
   scene_.setRefineRequest([&] { ++requests; });
@@ -196,8 +197,9 @@ TEST_F(BoundarySurfaceRenderTest, NewSurfacesReachTheAimedStrideOverFramesThatFi
     requests = 0;
     draw();
     ++frames;
-    EXPECT_LE(scene_.predictedFrameMs(), BoundarySurfaceScene::kFrameBudgetMs) << "frame " << frames;
+    EXPECT_LE(scene_.predictedFrameMs(), 1.25 * BoundarySurfaceScene::kFrameBudgetMs) << "frame " << frames;
     if (frames == 1) {
+      EXPECT_LE(scene_.predictedFrameMs(), BoundarySurfaceScene::kFrameBudgetMs);
       EXPECT_FALSE(allAtAim());
     }
   } while (requests > 0 && frames < 20);
