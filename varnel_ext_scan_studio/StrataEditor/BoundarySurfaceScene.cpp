@@ -7,6 +7,8 @@
 #include <vtkRenderWindow.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -95,15 +97,32 @@ std::vector<GridSurfaceMapper*> BoundarySurfaceScene::visibleMappers() const {
   return mappers;
 }
 
+namespace {
+
+int strideIndex(int stride) { return std::bit_width(static_cast<unsigned>(stride)) - 1; }
+
+}  // namespace
+
+double BoundarySurfaceScene::rateAt(int stride) const {
+  const int at = strideIndex(stride);
+  const int count = static_cast<int>(drawRate_.size());
+  for (int coarser = at, halvings = 0; coarser < count; ++coarser, ++halvings)
+    if (drawRate_[coarser] > 0) return std::ldexp(drawRate_[coarser], -halvings);
+  for (int finer = at - 1; finer >= 0; --finer)
+    if (drawRate_[finer] > 0) return drawRate_[finer];
+  return 8000.0;
+}
+
 double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const {
-  return mapper->trianglesAt(stride) / (mapper->drawnAt(stride) ? drawRate_ : buildRate_);
+  const double ms = mapper->trianglesAt(stride) / rateAt(stride);
+  return mapper->drawnAt(stride) ? ms : ms * buildFactor_;
 }
 
 void BoundarySurfaceScene::beforeRender() {
   drawing_ = visibleMappers();
   const auto drawnCostMs = [&](int stride) {
     double ms = frameMs_;
-    for (GridSurfaceMapper* mapper : drawing_) ms += mapper->trianglesAt(stride) / drawRate_;
+    for (GridSurfaceMapper* mapper : drawing_) ms += mapper->trianglesAt(stride) / rateAt(stride);
     return ms;
   };
   // The aim: coarser while over budget by a quarter; finer once the finer
@@ -168,22 +187,34 @@ void BoundarySurfaceScene::afterRender() {
   // the time measured is the frame's.
   if (vtkRenderWindow* window = renderer_->GetRenderWindow()) window->WaitForCompletion();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - renderStart_).count();
-  double drawn[2] = {0, 0};  // triangles, milliseconds of surfaces drawn from built buffers
-  double built[2] = {0, 0};  // the same of surfaces that built theirs
+  // Per stride, the triangles and milliseconds of surfaces drawn from built
+  // buffers; and of those that built theirs, the milliseconds taken and
+  // those drawing alone would have taken at a measured rate.
+  std::array<double, 7> drawnTriangles{}, drawnMs{};
+  double builtMs = 0, builtDrawMs = 0, builtTriangles = 0;
   double drawCallsMs = 0;
   for (GridSurfaceMapper* mapper : drawing_) {
     const GridSurfaceMapper::Drawn& last = mapper->lastDrawn();
-    double* sum = last.built ? built : drawn;
-    sum[0] += last.triangles;
-    sum[1] += last.ms;
+    const int at = strideIndex(last.stride);
     drawCallsMs += last.ms;
+    if (!last.built) {
+      drawnTriangles[at] += last.triangles;
+      drawnMs[at] += last.ms;
+    } else if (drawRate_[at] > 0) {
+      builtTriangles += last.triangles;
+      builtMs += last.ms;
+      builtDrawMs += last.triangles / drawRate_[at];
+    }
   }
   // Draws of few triangles say more about fixed costs than about throughput.
-  const auto learn = [](double& rate, const double* sum) {
-    if (sum[0] >= 100000.0 && sum[1] > 0.0) rate = 0.5 * rate + 0.5 * (sum[0] / sum[1]);
-  };
-  learn(drawRate_, drawn);
-  learn(buildRate_, built);
+  constexpr double kFewTriangles = 100000.0;
+  for (std::size_t at = 0; at < drawRate_.size(); ++at) {
+    if (drawnTriangles[at] < kFewTriangles || drawnMs[at] <= 0.0) continue;
+    const double rate = drawnTriangles[at] / drawnMs[at];
+    drawRate_[at] = drawRate_[at] > 0 ? 0.5 * drawRate_[at] + 0.5 * rate : rate;
+  }
+  if (builtTriangles >= kFewTriangles && builtDrawMs > 0.0)
+    buildFactor_ = 0.5 * buildFactor_ + 0.5 * std::max(1.0, builtMs / builtDrawMs);
   if (!drawing_.empty() && ms > 0.0) frameMs_ = 0.5 * frameMs_ + 0.5 * std::max(0.0, ms - drawCallsMs);
   drawing_.clear();
   if (refine_ && refineRequest_) refineRequest_();
@@ -283,10 +314,14 @@ vtkSmartPointer<vtkPolyData> BoundarySurfaceScene::makeSurface(const varnel::NdA
 }
 
 void BoundarySurfaceScene::installLayerSurfaces(const std::vector<MadeSurface>& surfaces) {
+  // The surfaces replaced are freed on a thread of their own: unmapping a
+  // hundred megabytes of them would hold up the window for a frame's share.
+  std::vector<vtkSmartPointer<vtkDataObject>> replaced;
   for (const MadeSurface& made : surfaces) {
     LayerSurface* surface = layer(made.key);
     if (!surface) continue;
     if (made.surface) {
+      replaced.emplace_back(surface->mapper->GetInputDataObject(0, 0));
       surface->mapper->SetInputData(made.surface);
       surface->made = Made{made.surface, made.surface->GetMTime(), made.print};
     }
@@ -294,6 +329,7 @@ void BoundarySurfaceScene::installLayerSurfaces(const std::vector<MadeSurface>& 
     surface->actor->GetProperty()->SetColor(made.rgb[0], made.rgb[1], made.rgb[2]);
     surface->actor->SetVisibility(true);
   }
+  varnel::releaseInBackground(std::move(replaced));
 }
 
 bool BoundarySurfaceScene::hideLayerSurface(const std::string& key) {

@@ -35,14 +35,14 @@ namespace scan_studio {
 // Level of detail: a frame of the visible surfaces is kept within a time
 // budget. The scene aims at the finest stride (1, 2, 4 ...; see
 // GridSurfaceMapper) whose frames, once the graphics buffers hold the
-// surfaces, fit the budget at the throughput measured so far. A surface
-// whose buffers do not hold it at that stride yet (new, changed, or drawn
-// at another stride) is costed at the pace measured for such frames, which
-// starts at half the other (software OpenGL's first frames of a process run
-// about that slow). A frame builds only as many as fit, draws the others at
-// a stride they already have or a cheap coarse one, and asks for the next
-// frame, until every surface is drawn at the aim. A GPU draws every surface
-// in full; software OpenGL draws many large surfaces coarser instead of
+// surfaces, fit the budget at the throughput measured so far, per stride.
+// A surface whose buffers do not hold it at that stride yet (new, changed,
+// or drawn at another stride) is costed at a measured multiple of that, two
+// at first (software OpenGL's first frames of a process build about that
+// slowly). A frame builds only as many as fit, draws the others at a stride
+// they already have or a cheap coarse one, and asks for the next frame,
+// until every surface is drawn at the aim. A GPU draws every surface in
+// full; software OpenGL draws many large surfaces coarser instead of
 // holding up the window for seconds.
 class BoundarySurfaceScene {
  public:
@@ -123,7 +123,7 @@ class BoundarySurfaceScene {
   // the frame budget.
   int drawStride() const { return stride_; }
   static constexpr double kFrameBudgetMs = 80.0;
-  static constexpr int kCoarsest = 64;
+  static constexpr int kCoarsest = 64;  // 2^6: drawRate_ has one entry per stride
   // What the last frame was expected to cost, in milliseconds.
   double predictedFrameMs() const { return predictedMs_; }
   // Called after a frame that drew some surface coarser than drawStride(),
@@ -153,6 +153,10 @@ class BoundarySurfaceScene {
   void beforeRender();
   void afterRender();
   std::vector<GridSurfaceMapper*> visibleMappers() const;
+  // Triangles drawn per millisecond at `stride`: as measured, else guessed
+  // from a coarser stride measured (half as fast for each halving), else
+  // from a finer one, else a low first guess.
+  double rateAt(int stride) const;
   // Milliseconds a surface adds to a frame at `stride`.
   double drawMs(GridSurfaceMapper* mapper, int stride) const;
 
@@ -164,14 +168,16 @@ class BoundarySurfaceScene {
   vtkNew<vtkPolyDataMapper> interpMapper_;
   std::vector<std::pair<std::string, LayerSurface>> layers_;
   int stride_ = 1;
-  // Triangles drawn per millisecond by surfaces whose buffers are built, and
-  // by those that build them first, and the milliseconds a frame adds beside
-  // the surfaces' draw calls (filling the pixels, the other props). The
-  // rates start low, so a first frame of many large surfaces is coarse
-  // rather than long. (Filling costs about the same for one surface as for
-  // fourteen: the nearer ones hide the others, whose pixels are dropped early.)
-  double drawRate_ = 8000.0;
-  double buildRate_ = 4000.0;
+  // Triangles drawn per millisecond from built buffers, per stride (index
+  // log2 of it; 0 where never measured): small triangles of a fine stride
+  // draw slower than large ones. How much longer a surface takes in the
+  // frame that builds its buffers, against drawing from them. And the
+  // milliseconds a frame adds beside the surfaces' draw calls (filling the
+  // pixels, the other props); filling costs about the same for one surface
+  // as for fourteen, as the nearer ones hide the others. The first guesses
+  // are low, so a first frame of many large surfaces is coarse rather than long.
+  std::array<double, 7> drawRate_{};
+  double buildFactor_ = 2.0;
   double frameMs_ = 5.0;
   // The surfaces of the frame being drawn.
   std::vector<GridSurfaceMapper*> drawing_;

@@ -162,7 +162,7 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   vtkPolyData* input = GetInput();
   const auto start = std::chrono::steady_clock::now();
   const int stride = stride_ > 1 && input && updateCoarse(input) ? stride_ : 1;
-  lastDrawn_ = Drawn{trianglesAt(stride), !drawnAt(stride), 0.0};
+  lastDrawn_ = Drawn{stride, trianglesAt(stride), !drawnAt(stride), 0.0};
   drawPiece(renderer, actor, stride);
   markDrawn(input, stride);
   lastDrawn_.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -34,9 +34,10 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   // touches this mapper's own objects only, so mappers may prepare side by side.
   void prepare();
 
-  // The last frame this mapper drew: its triangles, whether it built its
-  // buffers for it, and the milliseconds the draw call took on this thread.
+  // The last frame this mapper drew: the stride, its triangles, whether it
+  // built its buffers for it, and the milliseconds the draw call took on this thread.
   struct Drawn {
+    int stride = 1;
     double triangles = 0;
     bool built = false;
     double ms = 0;

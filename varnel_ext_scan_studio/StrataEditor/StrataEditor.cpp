@@ -203,7 +203,7 @@ void StrataEditor::buildToolButtons() {
   ui.pushButton_layoutdirection->setIcon(getIcon(QStringLiteral("hlayout")));
   ui.pushButton_bframe_type->setIcon(getIcon(QStringLiteral("fast")));
   ui.pushButton_bframe_type->setToolTip(QStringLiteral("Change to Slow Scan View"));
-  wire(ui.pushButton_reset, &QPushButton::clicked, "onResetCamera", [this] { onResetCamera(); });
+  wire(ui.pushButton_reset, &QPushButton::clicked, "onResetCamera", [this] { onResetButton(); });
   ui.pushButton_reset->setIcon(getIcon(QStringLiteral("reset")));
   wire(ui.pushButton_transp, &QPushButton::clicked, "onTranspose", [this] { onTranspose(); });
   ui.pushButton_transp->setIcon(getIcon(QStringLiteral("transpose-off")));

@@ -308,6 +308,8 @@ class StrataEditor : public QWidget {
   void _on_all_curves_3d_changed(int state);
   void _on_3d_mode_changed(const QString& mode);
   void onResetCamera();
+  // The reset button: the default camera, shown at the next frame.
+  void onResetButton();
   // Issue 20 (StrataEditorLayout.cpp).
   void onHideLeft();
   void onHideRight();

@@ -94,11 +94,15 @@ void StrataEditor::showEvent(QShowEvent* event) {
 #endif
 }
 
-void StrataEditor::onResetCamera() {
-  _apply_default_3d_camera();
+void StrataEditor::onResetCamera() { _apply_default_3d_camera(); }
+
+void StrataEditor::onResetButton() {
+  onResetCamera();
 #ifdef VARNEL_HAS_VTK
   // Shown with the next frame: the view would otherwise keep the old pose
-  // until the pointer next moves over it, and the button would seem to do nothing.
+  // until the pointer next moves over it, and the button would seem to do
+  // nothing. (The transpose, the other caller, redraws the view itself: a
+  // render here would draw the surfaces before their transposed ones.)
   if (VTK_AVAILABLE && glView) glView->requestRender();
 #endif
 }

@@ -295,11 +295,7 @@ TEST_F(Workspace3DTest, TheResetButtonRestoresTheDefaultViewAndShowsIt) {
   const std::vector<double> position = triple(camera()->GetPosition());
   camera()->Azimuth(50);
   camera()->Elevation(20);
-  int renders = 0;
-  vtkNew<vtkCallbackCommand> counter;
-  counter->SetClientData(&renders);
-  counter->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
-  ws().glView->renderWindow()->AddObserver(vtkCommand::EndEvent, counter);
+  int& renders = countRenders();
   ws().ui.pushButton_reset->click();
   EXPECT_THAT(triple(camera()->GetPosition()), Pointwise(DoubleNear(1e-6), position));
   EXPECT_THAT(triple(camera()->GetViewUp()), Pointwise(DoubleNear(1e-9), {-1.0, 0.0, 0.0}));
