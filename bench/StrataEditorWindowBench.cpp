@@ -13,7 +13,7 @@
 //   the longest the event loop stayed away (the wait an input would see),
 //   "full3d_*" the time until the complete 3-D picture was swapped (the
 //   surfaces made and every one drawn at the level of detail aimed at),
-//   "stride" that level of detail.
+//   "frames3d_max" the most 3-D frames that took, "stride" that level of detail.
 //
 // Run: xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_strata_editor_window
 // With SCANSTUDIO_BENCH_SHOTS=DIR, the window as the display shows it after
@@ -257,7 +257,7 @@ BENCHMARK(BM_OneEdit)->ArgName("interpolation")->Arg(0)->Arg(1)->UseManualTime()
 // would see and the time to the complete 3-D picture.
 void timeAllCurves(benchmark::State& state, const char* name, const std::function<void(Workspace&)>& input) {
   Workspace& w = workspace();
-  std::vector<double> handler, blocked, full;
+  std::vector<double> handler, blocked, full, frames;
   for (auto _ : state) {
     w.settle();
     w.watch->reset();
@@ -271,6 +271,7 @@ void timeAllCurves(benchmark::State& state, const char* name, const std::functio
     handler.push_back(gapOfInput);
     blocked.push_back(std::max(gapOfInput, w.watch->maxGapMs()));
     full.push_back(done);
+    frames.push_back(w.watch->swaps());
     state.SetIterationTime(done / 1e3);
   }
   screenshot(w, name);
@@ -278,6 +279,7 @@ void timeAllCurves(benchmark::State& state, const char* name, const std::functio
   report(state, "blocked_", blocked);
   if (w.has3D()) state.counters["stride"] = w.ws().scene3d->drawStride();
   report(state, "full3d_", full);
+  state.counters["frames3d_max"] = *std::max_element(frames.begin(), frames.end());
   label(state, w);
 }
 
