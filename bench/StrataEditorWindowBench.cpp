@@ -158,10 +158,11 @@ struct Workspace {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - watch->paintedAt()).count();
     return msSince(since) - sincePaint;
   }
-  // Until the 3-D view swapped a frame with nothing more owed.
+  // Until the 3-D view has nothing more owed: no surfaces being made, no
+  // frame asked for (an input that left the picture as it was owes none).
   double until3D(const QElapsedTimer& since) {
     if (!has3D()) return 0;
-    while ((watch->swaps() == 0 || render3DOwed()) && msSince(since) < 30000)
+    while ((ws().surfacesBeingMade() || render3DOwed()) && msSince(since) < 30000)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QGuiApplication::sync();
     return msSince(since);

@@ -1,5 +1,6 @@
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 
+#include <vtkCamera.h>
 #include <vtkCommand.h>
 #include <vtkLookupTable.h>
 #include <vtkPolyData.h>
@@ -103,6 +104,40 @@ int strideIndex(int stride) { return std::bit_width(static_cast<unsigned>(stride
 
 }  // namespace
 
+std::uint64_t BoundarySurfaceScene::sceneState() const {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+  };
+  const auto mixDoubles = [&mix](const double* v, int n) {
+    for (int i = 0; i < n; ++i) mix(std::bit_cast<std::uint64_t>(v[i]));
+  };
+  vtkCamera* camera = renderer_->GetActiveCamera();
+  mixDoubles(camera->GetPosition(), 3);
+  mixDoubles(camera->GetFocalPoint(), 3);
+  mixDoubles(camera->GetViewUp(), 3);
+  const double lens[2] = {camera->GetViewAngle(), camera->GetParallelScale()};
+  mixDoubles(lens, 2);
+  mix(static_cast<std::uint64_t>(camera->GetParallelProjection()));
+  // A change of data, colour, table or range moves the modification times.
+  const auto mixSurface = [&](vtkActor* actor, vtkMapper* mapper) {
+    mix(static_cast<std::uint64_t>(actor->GetVisibility()));
+    if (!actor->GetVisibility()) return;
+    mix(actor->GetMTime());
+    mix(mapper->GetMTime());
+    vtkDataObject* input = mapper->GetInputDataObject(0, 0);
+    mix(reinterpret_cast<std::uintptr_t>(input));
+    mix(input ? input->GetMTime() : 0);
+  };
+  mixSurface(slabActor_, slabMapper_);
+  mixSurface(interpActor_, interpMapper_);
+  for (const auto& entry : layers_) mixSurface(entry.second.actor, entry.second.mapper);
+  return h == 0 ? 1 : h;
+}
+
+bool BoundarySurfaceScene::showsWhatWasDrawn() const { return drawnState_ != 0 && sceneState() == drawnState_; }
+
 double BoundarySurfaceScene::rateAt(int stride) const {
   const int at = strideIndex(stride);
   const int count = static_cast<int>(drawRate_.size());
@@ -119,6 +154,7 @@ double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const
 }
 
 void BoundarySurfaceScene::beforeRender() {
+  drawnState_ = sceneState();
   drawing_ = visibleMappers();
   const auto drawnCostMs = [&](int stride) {
     double ms = frameMs_;

@@ -124,6 +124,10 @@ class BoundarySurfaceScene {
   int drawStride() const { return stride_; }
   static constexpr double kFrameBudgetMs = 80.0;
   static constexpr int kCoarsest = 64;  // 2^6: drawRate_ has one entry per stride
+  // Whether a render now would draw what the last one drew: the same
+  // camera, and every surface shown or hidden alike, unchanged. False
+  // before the first render.
+  bool showsWhatWasDrawn() const;
   // What the last frame was expected to cost, in milliseconds.
   double predictedFrameMs() const { return predictedMs_; }
   // Called after a frame that drew some surface coarser than drawStride(),
@@ -179,6 +183,10 @@ class BoundarySurfaceScene {
   std::array<double, 7> drawRate_{};
   double buildFactor_ = 2.0;
   double frameMs_ = 5.0;
+  // Fingerprint of what a render would draw now (see showsWhatWasDrawn).
+  std::uint64_t sceneState() const;
+  // sceneState() as the last render began; 0 before any.
+  std::uint64_t drawnState_ = 0;
   // The surfaces of the frame being drawn.
   std::vector<GridSurfaceMapper*> drawing_;
   double predictedMs_ = 0.0;

@@ -270,6 +270,8 @@ class StrataEditor : public QWidget {
   // together, they are made on a worker thread and shown once all are made,
   // the picture before them staying until then; fewer are made in the redraw.
   std::int64_t asyncSurfacePoints = std::int64_t{1} << 20;
+  // Whether the surfaces of the last 3-D step are still being made.
+  bool surfacesBeingMade() const;
 #endif
   // ================================================================ end of issue 20 members
 
@@ -399,6 +401,8 @@ class StrataEditor : public QWidget {
   // Counts the 3-D steps: surfaces made for an earlier one are never shown.
   // Atomic: a build that starts after a newer step began is skipped.
   std::atomic<std::uint64_t> surfaceGeneration_{0};
+  // The step whose surfaces are being made, 0 when none.
+  std::uint64_t madeGeneration_ = 0;
   // The worker that makes layer surfaces, one build at a time; last member,
   // so it has finished before anything else of the workspace goes.
   QThreadPool surfaceBuilder_;

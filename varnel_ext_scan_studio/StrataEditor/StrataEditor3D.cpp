@@ -159,7 +159,10 @@ struct StrataEditor::SurfaceBuild {
   std::string failure;
 };
 
+bool StrataEditor::surfacesBeingMade() const { return madeGeneration_ == surfaceGeneration_; }
+
 void StrataEditor::buildLayerSurfacesAway(std::shared_ptr<SurfaceBuild> build) {
+  madeGeneration_ = build->generation;
   // An older build not started yet would be dropped when done: never start it.
   surfaceBuilder_.clear();
   surfaceBuilder_.start([this, build] {
@@ -182,6 +185,7 @@ void StrataEditor::buildLayerSurfacesAway(std::shared_ptr<SurfaceBuild> build) {
 void StrataEditor::installLayerSurfaces(const SurfaceBuild& build) {
   // A later 3-D step (or a reset) has drawn something newer.
   if (build.generation != surfaceGeneration_ || !scene3d) return;
+  madeGeneration_ = 0;
   if (!build.failure.empty()) {
     warnOnce(QStringLiteral("The layer surfaces cannot be shown in 3-D: %1").arg(QString::fromStdString(build.failure)));
     return;
@@ -293,8 +297,9 @@ void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
   }
   _apply_default_3d_camera();
   // Drawn with the next frame, after the 2-D views have painted: a burst of
-  // redraws (an edit and its interpolation) renders once.
-  glView->requestRender();
+  // redraws (an edit and its interpolation) renders once. A step that left
+  // the picture as it was (another slab chosen while All Curves is on) renders nothing.
+  if (!scene3d->showsWhatWasDrawn()) glView->requestRender();
 #else
   Q_UNUSED(record);
 #endif

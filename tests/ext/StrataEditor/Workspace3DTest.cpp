@@ -331,6 +331,32 @@ TEST_F(Workspace3DTest, BrowsingAndSteppingFramesRenderNothing) {
   EXPECT_FALSE(ws().glView->renderRequested());
 }
 
+// With All Curves on, choosing another slab redraws the 3-D step, which
+// leaves the picture as drawn: nothing renders. A turned camera (put back by
+// the step) or a layer in another colour does render.
+TEST_F(Workspace3DTest, AStepThatLeavesThePictureAsDrawnRendersNothing) {
+  ws().controlPanel.checkBox_ilm->setChecked(true);
+  ws().ui.checkBox_all_curves_3d->click();
+  int& count = countRenders();
+  QComboBox* slab = ws().ui.comboBox_enfaceA_Slab;
+  slab->setCurrentIndex((slab->currentIndex() + 1) % slab->count());
+  EXPECT_FALSE(ws().glView->renderRequested());
+  QTest::qWait(50);
+  EXPECT_EQ(count, 0);
+
+  // The user turns the view; the next step puts the default camera back.
+  camera()->Azimuth(30);
+  ws().glView->requestRender();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count == 1; }));
+  redraw3D();
+  EXPECT_TRUE(ws().glView->renderRequested());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+
+  ws().curve_ui_mapping[1].second.color->setColor(QColor(0, 0, 255));  // ILM
+  redraw3D();
+  EXPECT_TRUE(ws().glView->renderRequested());
+}
+
 // An edit with interpolation on redraws the 3-D step twice (the edit, then
 // the frames filled between key frames); the view renders once, after the
 // handlers returned.
