@@ -243,15 +243,26 @@ void BoundarySurfaceScene::afterRender() {
     }
   }
   // Draws of few triangles say more about fixed costs than about throughput.
+  // A slower frame counts at once, a faster one a little: the predictions
+  // stay near the slow frames of a machine whose load comes and goes.
   constexpr double kFewTriangles = 100000.0;
+  const auto learn = [](double& value, double seen, bool worse) { value += (worse ? 0.5 : 0.2) * (seen - value); };
   for (std::size_t at = 0; at < drawRate_.size(); ++at) {
     if (drawnTriangles[at] < kFewTriangles || drawnMs[at] <= 0.0) continue;
     const double rate = drawnTriangles[at] / drawnMs[at];
-    drawRate_[at] = drawRate_[at] > 0 ? 0.5 * drawRate_[at] + 0.5 * rate : rate;
+    if (drawRate_[at] > 0)
+      learn(drawRate_[at], rate, rate < drawRate_[at]);
+    else
+      drawRate_[at] = rate;
   }
-  if (builtTriangles >= kFewTriangles && builtDrawMs > 0.0)
-    buildFactor_ = 0.5 * buildFactor_ + 0.5 * std::max(1.0, builtMs / builtDrawMs);
-  if (!drawing_.empty() && ms > 0.0) frameMs_ = 0.5 * frameMs_ + 0.5 * std::max(0.0, ms - drawCallsMs);
+  if (builtTriangles >= kFewTriangles && builtDrawMs > 0.0) {
+    const double factor = std::max(1.0, builtMs / builtDrawMs);
+    learn(buildFactor_, factor, factor > buildFactor_);
+  }
+  if (!drawing_.empty() && ms > 0.0) {
+    const double rest = std::max(0.0, ms - drawCallsMs);
+    learn(frameMs_, rest, rest > frameMs_);
+  }
   drawing_.clear();
   if (refine_ && refineRequest_) refineRequest_();
 }
