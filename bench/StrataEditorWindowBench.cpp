@@ -11,8 +11,9 @@
 //   "3d_*" to the 3-D frame swapped; "handler_*" the handlers alone;
 // - AllCurvesToggle, SlabChangeAllCurves, TransposeAllCurves: "blocked_*" is
 //   the longest the event loop stayed away (the wait an input would see),
-//   "full3d_*" the time until the complete 3-D picture was swapped, "stride"
-//   the level of detail the surfaces were drawn at.
+//   "full3d_*" the time until the complete 3-D picture was swapped (the
+//   surfaces made and every one drawn at the level of detail aimed at),
+//   "frames3d_max" the most 3-D frames that took, "stride" that level of detail.
 //
 // Run: xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_strata_editor_window
 // With SCANSTUDIO_BENCH_SHOTS=DIR, the window as the display shows it after
@@ -157,10 +158,11 @@ struct Workspace {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - watch->paintedAt()).count();
     return msSince(since) - sincePaint;
   }
-  // Until the 3-D view swapped a frame with nothing more owed.
+  // Until the 3-D view has nothing more owed: no surfaces being made, no
+  // frame asked for (an input that left the picture as it was owes none).
   double until3D(const QElapsedTimer& since) {
     if (!has3D()) return 0;
-    while ((watch->swaps() == 0 || render3DOwed()) && msSince(since) < 30000)
+    while ((ws().surfacesBeingMade() || render3DOwed()) && msSince(since) < 30000)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QGuiApplication::sync();
     return msSince(since);
@@ -256,7 +258,7 @@ BENCHMARK(BM_OneEdit)->ArgName("interpolation")->Arg(0)->Arg(1)->UseManualTime()
 // would see and the time to the complete 3-D picture.
 void timeAllCurves(benchmark::State& state, const char* name, const std::function<void(Workspace&)>& input) {
   Workspace& w = workspace();
-  std::vector<double> handler, blocked, full;
+  std::vector<double> handler, blocked, full, frames;
   for (auto _ : state) {
     w.settle();
     w.watch->reset();
@@ -270,6 +272,7 @@ void timeAllCurves(benchmark::State& state, const char* name, const std::functio
     handler.push_back(gapOfInput);
     blocked.push_back(std::max(gapOfInput, w.watch->maxGapMs()));
     full.push_back(done);
+    frames.push_back(w.watch->swaps());
     state.SetIterationTime(done / 1e3);
   }
   screenshot(w, name);
@@ -277,6 +280,7 @@ void timeAllCurves(benchmark::State& state, const char* name, const std::functio
   report(state, "blocked_", blocked);
   if (w.has3D()) state.counters["stride"] = w.ws().scene3d->drawStride();
   report(state, "full3d_", full);
+  state.counters["frames3d_max"] = *std::max_element(frames.begin(), frames.end());
   label(state, w);
 }
 

@@ -161,6 +161,9 @@ void VtkRenderSurface::drawFrame(GLuint target) {
   state->Push();
   state->vtkglDepthFunc(GL_LEQUAL);
   if (renderPending_) {
+    // Cleared first: a request made while this render runs (a scene that
+    // wants a finer frame next) is one for the next frame.
+    renderPending_ = false;
     guarded("Rendering", [this] { renderWindow_->Render(); });
   }
   // A render may leave another context current (one of VTK's, or Qt's).
@@ -224,8 +227,9 @@ void VtkRenderSurface::onFrame(vtkObject*, unsigned long, void*) {
   if (renderWindow_->GetDoubleBuffer() && !renderWindow_->GetSwapBuffers()) {
     return;
   }
-  renderPending_ = false;
+  // A render made outside a paint (a direct Render()) has drawn what was owed; show it.
   if (!inPaint_) {
+    renderPending_ = false;
     update();
   }
 }

@@ -19,7 +19,8 @@ namespace varnel {
 //
 // Renders are asked for, not made: requestRender() and the interactor's
 // renders set a mark, and the next frame (one per update request, whatever
-// the number of requests) renders once.
+// the number of requests) renders once. A request made while that render
+// runs is for the frame after it.
 class VtkRenderSurface : public QOpenGLWindow {
   Q_OBJECT
 

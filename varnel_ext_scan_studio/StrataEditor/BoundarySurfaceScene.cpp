@@ -1,10 +1,15 @@
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 
+#include <vtkCamera.h>
 #include <vtkCommand.h>
 #include <vtkLookupTable.h>
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
+#include <vtkRenderWindow.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -15,10 +20,7 @@
 
 namespace scan_studio {
 
-namespace {
-
-// Fingerprint of a height grid: its shape and every byte of its values.
-std::uint64_t fingerprint(const varnel::NdArray& heights) {
+std::uint64_t BoundarySurfaceScene::heightsPrint(const varnel::NdArray& heights) {
   std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(heights.dtype());
   const auto mix = [&h](std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -43,25 +45,31 @@ std::uint64_t fingerprint(const varnel::NdArray& heights) {
   return h;
 }
 
+namespace {
+
+// The camera fit asks every surface for its bounds next: computed where the
+// surface is made. A mapper's bounds are those of the points its cells use,
+// a pass over every quad (tens of milliseconds for all layers, were the fit
+// left to make them one after another).
+void computeBounds(vtkPolyData* surface) {
+  surface->ComputeBounds();
+  surface->ComputeCellsBounds();
+}
+
 }  // namespace
 
-void BoundarySurfaceScene::setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights, Made& made) {
+void BoundarySurfaceScene::setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights, std::uint64_t print,
+                                      Made& made) {
   // The same heights as the surface drawn now: nothing changes, so the
   // graphics buffers built for it stay (rebuilding them is the costly part
   // of a render with many surfaces).
-  const std::uint64_t print = fingerprint(heights);
   auto* shown = vtkPolyData::SafeDownCast(mapper->GetInput());
   if (shown && shown == made.surface && shown->GetMTime() == made.time && print == made.print) return;
   if (shown)
     refillSurfaceFromImage(shown, heights);
   else
     mapper->SetInputData(shown = createSurfaceFromImage(heights));
-  // The camera fit asks every surface for its bounds next: computed here, on
-  // the thread that made the surface. A mapper's bounds are those of the
-  // points its cells use, a pass over every quad (tens of milliseconds for
-  // all layers, were the fit left to make them one after another).
-  shown->ComputeBounds();
-  shown->ComputeCellsBounds();
+  computeBounds(shown);
   made = Made{shown, shown->GetMTime(), print};
 }
 
@@ -90,27 +98,173 @@ std::vector<GridSurfaceMapper*> BoundarySurfaceScene::visibleMappers() const {
   return mappers;
 }
 
+namespace {
+
+int strideIndex(int stride) { return std::bit_width(static_cast<unsigned>(stride)) - 1; }
+
+}  // namespace
+
+std::uint64_t BoundarySurfaceScene::sceneState() const {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+  };
+  const auto mixDoubles = [&mix](const double* v, int n) {
+    for (int i = 0; i < n; ++i) mix(std::bit_cast<std::uint64_t>(v[i]));
+  };
+  vtkCamera* camera = renderer_->GetActiveCamera();
+  mixDoubles(camera->GetPosition(), 3);
+  mixDoubles(camera->GetFocalPoint(), 3);
+  mixDoubles(camera->GetViewUp(), 3);
+  const double lens[2] = {camera->GetViewAngle(), camera->GetParallelScale()};
+  mixDoubles(lens, 2);
+  mix(static_cast<std::uint64_t>(camera->GetParallelProjection()));
+  // A change of data, colour, table or range moves the modification times.
+  const auto mixSurface = [&](vtkActor* actor, vtkMapper* mapper) {
+    mix(static_cast<std::uint64_t>(actor->GetVisibility()));
+    if (!actor->GetVisibility()) return;
+    mix(actor->GetMTime());
+    mix(mapper->GetMTime());
+    vtkDataObject* input = mapper->GetInputDataObject(0, 0);
+    mix(reinterpret_cast<std::uintptr_t>(input));
+    mix(input ? input->GetMTime() : 0);
+  };
+  mixSurface(slabActor_, slabMapper_);
+  mixSurface(interpActor_, interpMapper_);
+  for (const auto& entry : layers_) mixSurface(entry.second.actor, entry.second.mapper);
+  return h == 0 ? 1 : h;
+}
+
+bool BoundarySurfaceScene::showsWhatWasDrawn() const { return drawnState_ != 0 && sceneState() == drawnState_; }
+
+double BoundarySurfaceScene::rateAt(int stride) const {
+  const int at = strideIndex(stride);
+  const int count = static_cast<int>(drawRate_.size());
+  for (int coarser = at, halvings = 0; coarser < count; ++coarser, ++halvings)
+    if (drawRate_[coarser] > 0) return std::ldexp(drawRate_[coarser], -halvings);
+  for (int finer = at - 1; finer >= 0; --finer)
+    if (drawRate_[finer] > 0) return drawRate_[finer];
+  return 8000.0;
+}
+
+double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const {
+  const double ms = mapper->trianglesAt(stride) / rateAt(stride);
+  return mapper->drawnAt(stride) ? ms : ms * buildFactor_;
+}
+
 void BoundarySurfaceScene::beforeRender() {
-  const std::vector<GridSurfaceMapper*> mappers = visibleMappers();
-  double full = 0.0;
-  for (GridSurfaceMapper* mapper : mappers) full += static_cast<double>(mapper->fullTriangles());
-  const auto costMs = [&](int stride) { return full / (static_cast<double>(stride) * stride) / trianglesPerMs_; };
-  // Coarser while over budget by a quarter; finer once the finer stride fits.
-  // The gap between the two keeps the stride from flickering with the load.
-  while (stride_ < 64 && costMs(stride_) > 1.25 * kFrameBudgetMs) stride_ *= 2;
-  while (stride_ > 1 && costMs(stride_ / 2) <= kFrameBudgetMs) stride_ /= 2;
-  for (GridSurfaceMapper* mapper : mappers) mapper->setStride(stride_);
-  varnel::parallelFor(static_cast<std::int64_t>(mappers.size()),
-                      [&](std::int64_t i) { mappers[static_cast<std::size_t>(i)]->prepare(); });
-  drawnTriangles_ = full / (static_cast<double>(stride_) * stride_);
+  drawnState_ = sceneState();
+  drawing_ = visibleMappers();
+  const auto drawnCostMs = [&](int stride) {
+    double ms = frameMs_;
+    for (GridSurfaceMapper* mapper : drawing_) ms += mapper->trianglesAt(stride) / rateAt(stride);
+    return ms;
+  };
+  // The aim: coarser while over budget by a quarter; finer once the finer
+  // stride fits. The gap between the two keeps the stride from flickering with the load.
+  while (stride_ < kCoarsest && drawnCostMs(stride_) > 1.25 * kFrameBudgetMs) stride_ *= 2;
+  while (stride_ > 1 && drawnCostMs(stride_ / 2) <= kFrameBudgetMs) stride_ /= 2;
+
+  // Each surface first at what costs little: the aim when its buffers hold
+  // it, else a coarser stride they hold, else the finest coarser one whose
+  // building takes a small share of the budget.
+  const double share = kFrameBudgetMs / (4.0 * static_cast<double>(std::max<std::size_t>(drawing_.size(), 1)));
+  std::vector<int> strides;
+  double ms = frameMs_;
+  for (GridSurfaceMapper* mapper : drawing_) {
+    int stride = stride_;
+    if (!mapper->drawnAt(stride)) {
+      int held = 0;
+      for (int coarser = 2 * stride_; coarser <= kCoarsest && !held; coarser *= 2)
+        if (mapper->drawnAt(coarser)) held = coarser;
+      if (held) {
+        stride = held;
+      } else {
+        while (stride < kCoarsest && drawMs(mapper, stride) > share) stride *= 2;
+      }
+    }
+    strides.push_back(stride);
+    ms += drawMs(mapper, stride);
+  }
+  // Then as many as fit, in drawing order, at the aim. Building keeps a
+  // quarter of the budget spare: its pace is the least certain (the first
+  // frames of a process build slowest), and copying the picture to the
+  // window still follows the render. When not even one fits so, one goes
+  // within the tolerance the aim itself keeps, so that the aim is reached.
+  const auto upgrade = [&](std::size_t k, double budget) {
+    const double more = drawMs(drawing_[k], stride_) - drawMs(drawing_[k], strides[k]);
+    if (strides[k] == stride_ || ms + more > budget) return false;
+    ms += more;
+    strides[k] = stride_;
+    return true;
+  };
+  bool upgraded = false;
+  for (std::size_t k = 0; k < drawing_.size(); ++k) upgraded = upgrade(k, 0.75 * kFrameBudgetMs) || upgraded;
+  for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * kFrameBudgetMs);
+  // Another frame helps only while this one builds buffers: otherwise the
+  // next would be planned the same.
+  bool builds = false;
+  refine_ = false;
+  for (std::size_t k = 0; k < drawing_.size(); ++k) {
+    drawing_[k]->setStride(strides[k]);
+    builds = builds || !drawing_[k]->drawnAt(strides[k]);
+    refine_ = refine_ || strides[k] != stride_;
+  }
+  refine_ = refine_ && builds;
+  predictedMs_ = ms;
+  varnel::parallelFor(static_cast<std::int64_t>(drawing_.size()),
+                      [&](std::int64_t i) { drawing_[static_cast<std::size_t>(i)]->prepare(); });
   renderStart_ = std::chrono::steady_clock::now();
 }
 
 void BoundarySurfaceScene::afterRender() {
+  // The pixels are filled after the draw calls return: wait for them, so
+  // the time measured is the frame's.
+  if (vtkRenderWindow* window = renderer_->GetRenderWindow()) window->WaitForCompletion();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - renderStart_).count();
-  // Frames of few triangles say more about fixed costs than about throughput.
-  if (drawnTriangles_ < 100000.0 || ms <= 0.0) return;
-  trianglesPerMs_ = 0.5 * trianglesPerMs_ + 0.5 * (drawnTriangles_ / ms);
+  // Per stride, the triangles and milliseconds of surfaces drawn from built
+  // buffers; and of those that built theirs, the milliseconds taken and
+  // those drawing alone would have taken at a measured rate.
+  std::array<double, 7> drawnTriangles{}, drawnMs{};
+  double builtMs = 0, builtDrawMs = 0, builtTriangles = 0;
+  double drawCallsMs = 0;
+  for (GridSurfaceMapper* mapper : drawing_) {
+    const GridSurfaceMapper::Drawn& last = mapper->lastDrawn();
+    const int at = strideIndex(last.stride);
+    drawCallsMs += last.ms;
+    if (!last.built) {
+      drawnTriangles[at] += last.triangles;
+      drawnMs[at] += last.ms;
+    } else if (drawRate_[at] > 0) {
+      builtTriangles += last.triangles;
+      builtMs += last.ms;
+      builtDrawMs += last.triangles / drawRate_[at];
+    }
+  }
+  // Draws of few triangles say more about fixed costs than about throughput.
+  // A slower frame counts at once, a faster one a little: the predictions
+  // stay near the slow frames of a machine whose load comes and goes.
+  constexpr double kFewTriangles = 100000.0;
+  const auto learn = [](double& value, double seen, bool worse) { value += (worse ? 0.5 : 0.2) * (seen - value); };
+  for (std::size_t at = 0; at < drawRate_.size(); ++at) {
+    if (drawnTriangles[at] < kFewTriangles || drawnMs[at] <= 0.0) continue;
+    const double rate = drawnTriangles[at] / drawnMs[at];
+    if (drawRate_[at] > 0)
+      learn(drawRate_[at], rate, rate < drawRate_[at]);
+    else
+      drawRate_[at] = rate;
+  }
+  if (builtTriangles >= kFewTriangles && builtDrawMs > 0.0) {
+    const double factor = std::max(1.0, builtMs / builtDrawMs);
+    learn(buildFactor_, factor, factor > buildFactor_);
+  }
+  if (!drawing_.empty() && ms > 0.0) {
+    const double rest = std::max(0.0, ms - drawCallsMs);
+    learn(frameMs_, rest, rest > frameMs_);
+  }
+  drawing_.clear();
+  if (refine_ && refineRequest_) refineRequest_();
 }
 
 void BoundarySurfaceScene::addLayer(const std::string& key) {
@@ -158,7 +312,7 @@ void BoundarySurfaceScene::showSlabSurface(const varnel::NdArray& heights, vtkLo
                                            double high) {
   for (const auto& entry : layers_) entry.second.actor->SetVisibility(false);
   slabActor_->SetVisibility(true);
-  setSurface(slabMapper_, heights, slabMade_);
+  setSurface(slabMapper_, heights, heightsPrint(heights), slabMade_);
   slabMapper_->SetScalarRange(low, high);
   slabMapper_->SetLookupTable(table);
 }
@@ -168,7 +322,7 @@ void BoundarySurfaceScene::hideSlabSurface() { slabActor_->SetVisibility(false);
 bool BoundarySurfaceScene::showLayerSurface(const std::string& key, const varnel::NdArray& heights,
                                             const std::array<double, 3>& rgb) {
   if (!layer(key)) return false;
-  showLayerSurfaces({LayerHeights{key, &heights, rgb}});
+  showLayerSurfaces({LayerHeights{key, &heights, rgb, std::nullopt}});
   return true;
 }
 
@@ -178,7 +332,10 @@ void BoundarySurfaceScene::showLayerSurfaces(const std::vector<LayerHeights>& la
   // Each surface is a poly data of its own: nothing is shared between the threads.
   varnel::parallelFor(static_cast<std::int64_t>(layers.size()), [&](std::int64_t i) {
     const auto k = static_cast<std::size_t>(i);
-    if (surfaces[k]) setSurface(surfaces[k]->mapper, *layers[k].heights, surfaces[k]->made);
+    const LayerHeights& shown = layers[k];
+    if (surfaces[k])
+      setSurface(surfaces[k]->mapper, *shown.heights, shown.print ? *shown.print : heightsPrint(*shown.heights),
+                 surfaces[k]->made);
   });
   for (std::size_t k = 0; k < layers.size(); ++k) {
     if (!surfaces[k]) continue;
@@ -187,6 +344,39 @@ void BoundarySurfaceScene::showLayerSurfaces(const std::vector<LayerHeights>& la
     surfaces[k]->actor->GetProperty()->SetColor(rgb[0], rgb[1], rgb[2]);
     surfaces[k]->actor->SetVisibility(true);
   }
+}
+
+bool BoundarySurfaceScene::showsHeights(const std::string& key, std::uint64_t print) const {
+  const LayerSurface* surface = layer(key);
+  if (!surface) return false;
+  auto* shown = vtkPolyData::SafeDownCast(surface->mapper->GetInput());
+  return shown && shown == surface->made.surface && shown->GetMTime() == surface->made.time &&
+         print == surface->made.print;
+}
+
+vtkSmartPointer<vtkPolyData> BoundarySurfaceScene::makeSurface(const varnel::NdArray& heights) {
+  vtkSmartPointer<vtkPolyData> surface = createSurfaceFromImage(heights);
+  computeBounds(surface);
+  return surface;
+}
+
+void BoundarySurfaceScene::installLayerSurfaces(const std::vector<MadeSurface>& surfaces) {
+  // The surfaces replaced are freed on a thread of their own: unmapping a
+  // hundred megabytes of them would hold up the window for a frame's share.
+  std::vector<vtkSmartPointer<vtkDataObject>> replaced;
+  for (const MadeSurface& made : surfaces) {
+    LayerSurface* surface = layer(made.key);
+    if (!surface) continue;
+    if (made.surface) {
+      replaced.emplace_back(surface->mapper->GetInputDataObject(0, 0));
+      surface->mapper->SetInputData(made.surface);
+      surface->made = Made{made.surface, made.surface->GetMTime(), made.print};
+    }
+    surface->mapper->ScalarVisibilityOff();
+    surface->actor->GetProperty()->SetColor(made.rgb[0], made.rgb[1], made.rgb[2]);
+    surface->actor->SetVisibility(true);
+  }
+  varnel::releaseInBackground(std::move(replaced));
 }
 
 bool BoundarySurfaceScene::hideLayerSurface(const std::string& key) {

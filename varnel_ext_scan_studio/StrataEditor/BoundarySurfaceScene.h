@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,11 +33,17 @@ namespace scan_studio {
 // render window and renders; nothing here renders.
 //
 // Level of detail: a frame of the visible surfaces is kept within a time
-// budget. Before each render of the renderer the surfaces get the finest
-// stride (1, 2, 4 ...; see GridSurfaceMapper) whose triangles the throughput
-// measured in the frames before draws within the budget. A GPU draws every
-// surface in full; software OpenGL draws many large surfaces coarser instead
-// of holding up the window for seconds.
+// budget. The scene aims at the finest stride (1, 2, 4 ...; see
+// GridSurfaceMapper) whose frames, once the graphics buffers hold the
+// surfaces, fit the budget at the throughput measured so far, per stride.
+// A surface whose buffers do not hold it at that stride yet (new, changed,
+// or drawn at another stride) is costed at a measured multiple of that, two
+// at first (software OpenGL's first frames of a process build about that
+// slowly). A frame builds only as many as fit, draws the others at a stride
+// they already have or a cheap coarse one, and asks for the next frame,
+// until every surface is drawn at the aim. A GPU draws every surface in
+// full; software OpenGL draws many large surfaces coarser instead of
+// holding up the window for seconds.
 class BoundarySurfaceScene {
  public:
   BoundarySurfaceScene();
@@ -79,9 +87,28 @@ class BoundarySurfaceScene {
     std::string key;
     const varnel::NdArray* heights;
     std::array<double, 3> rgb;
+    std::optional<std::uint64_t> print;  // heightsPrint(*heights), when known
   };
   void showLayerSurfaces(const std::vector<LayerHeights>& layers);
   bool hideLayerSurface(const std::string& key);
+
+  // All-curves mode with the surfaces made elsewhere: a layer surface made
+  // on any thread, then installed by the scene's thread. A null surface
+  // keeps the one the layer has (made from the same heights).
+  struct MadeSurface {
+    std::string key;
+    vtkSmartPointer<vtkPolyData> surface;
+    std::uint64_t print = 0;
+    std::array<double, 3> rgb{};
+  };
+  // Fingerprint of a height grid: its shape and every byte of its values.
+  static std::uint64_t heightsPrint(const varnel::NdArray& heights);
+  // Whether the layer's shown surface was made from heights of this print.
+  bool showsHeights(const std::string& key, std::uint64_t print) const;
+  // A new surface of the heights, its bounds computed; touches nothing shared.
+  static vtkSmartPointer<vtkPolyData> makeSurface(const varnel::NdArray& heights);
+  // Shows each layer with its surface in its colour, like showLayerSurfaces.
+  void installLayerSurfaces(const std::vector<MadeSurface>& surfaces);
 
   // The "All Curves" switch: the slab surface visible unless allCurves;
   // every layer surface hidden until the next redraw decides.
@@ -92,9 +119,20 @@ class BoundarySurfaceScene {
   // std::invalid_argument for any other shape or type.
   static vtkSmartPointer<vtkLookupTable> makeLookupTable(const varnel::NdArray& colours);
 
-  // The stride the surfaces were last drawn at, and the frame budget.
+  // The stride the surfaces are drawn at once their buffers are built, and
+  // the frame budget.
   int drawStride() const { return stride_; }
   static constexpr double kFrameBudgetMs = 80.0;
+  static constexpr int kCoarsest = 64;  // 2^6: drawRate_ has one entry per stride
+  // Whether a render now would draw what the last one drew: the same
+  // camera, and every surface shown or hidden alike, unchanged. False
+  // before the first render.
+  bool showsWhatWasDrawn() const;
+  // What the last frame was expected to cost, in milliseconds.
+  double predictedFrameMs() const { return predictedMs_; }
+  // Called after a frame that drew some surface coarser than drawStride(),
+  // to ask for the next frame; set by whoever renders the scene.
+  void setRefineRequest(std::function<void()> request) { refineRequest_ = std::move(request); }
 
  private:
   // What a mapper's surface was last made from: the surface, its modification
@@ -113,12 +151,18 @@ class BoundarySurfaceScene {
   LayerSurface* layer(const std::string& key);
   // Puts the surface of `heights` into the mapper, refilling the poly data it
   // draws; left untouched when it was made from the same heights.
-  static void setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights, Made& made);
+  static void setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights, std::uint64_t print, Made& made);
 
-  // Before a render: the stride for the visible surfaces; after it: the throughput seen.
+  // Before a render: the stride for each visible surface; after it: the throughput seen.
   void beforeRender();
   void afterRender();
   std::vector<GridSurfaceMapper*> visibleMappers() const;
+  // Triangles drawn per millisecond at `stride`: as measured, else guessed
+  // from a coarser stride measured (half as fast for each halving), else
+  // from a finer one, else a low first guess.
+  double rateAt(int stride) const;
+  // Milliseconds a surface adds to a frame at `stride`.
+  double drawMs(GridSurfaceMapper* mapper, int stride) const;
 
   vtkNew<vtkRenderer> renderer_;
   vtkNew<vtkActor> slabActor_;
@@ -128,10 +172,26 @@ class BoundarySurfaceScene {
   vtkNew<vtkPolyDataMapper> interpMapper_;
   std::vector<std::pair<std::string, LayerSurface>> layers_;
   int stride_ = 1;
-  // Triangles drawn per millisecond; starts low, so a first frame of many
-  // large surfaces is coarse rather than long.
-  double trianglesPerMs_ = 8000.0;
-  double drawnTriangles_ = 0.0;
+  // Triangles drawn per millisecond from built buffers, per stride (index
+  // log2 of it; 0 where never measured): small triangles of a fine stride
+  // draw slower than large ones. How much longer a surface takes in the
+  // frame that builds its buffers, against drawing from them. And the
+  // milliseconds a frame adds beside the surfaces' draw calls (filling the
+  // pixels, the other props); filling costs about the same for one surface
+  // as for fourteen, as the nearer ones hide the others. The first guesses
+  // are low, so a first frame of many large surfaces is coarse rather than long.
+  std::array<double, 7> drawRate_{};
+  double buildFactor_ = 2.0;
+  double frameMs_ = 5.0;
+  // Fingerprint of what a render would draw now (see showsWhatWasDrawn).
+  std::uint64_t sceneState() const;
+  // sceneState() as the last render began; 0 before any.
+  std::uint64_t drawnState_ = 0;
+  // The surfaces of the frame being drawn.
+  std::vector<GridSurfaceMapper*> drawing_;
+  double predictedMs_ = 0.0;
+  bool refine_ = false;
+  std::function<void()> refineRequest_;
   std::chrono::steady_clock::time_point renderStart_;
   unsigned long startObserver_ = 0;
   unsigned long endObserver_ = 0;

@@ -41,6 +41,28 @@ vtkIdType GridSurfaceMapper::fullTriangles() {
   return input ? 2 * input->GetNumberOfPolys() : 0;
 }
 
+double GridSurfaceMapper::trianglesAt(int stride) {
+  return static_cast<double>(fullTriangles()) / (static_cast<double>(stride) * stride);
+}
+
+bool GridSurfaceMapper::drawnAt(int stride) {
+  vtkPolyData* input = GetInput();
+  if (!input) return true;
+  if (stride <= 1) return input == fullDrawnInput_ && input->GetMTime() == fullDrawnTime_;
+  return input == coarseDrawnInput_ && input->GetMTime() == coarseDrawnTime_ && stride == coarseDrawnStride_;
+}
+
+void GridSurfaceMapper::markDrawn(vtkPolyData* input, int stride) {
+  if (stride <= 1) {
+    fullDrawnInput_ = input;
+    fullDrawnTime_ = input ? input->GetMTime() : 0;
+  } else {
+    coarseDrawnInput_ = input;
+    coarseDrawnTime_ = input->GetMTime();
+    coarseDrawnStride_ = stride;
+  }
+}
+
 bool GridSurfaceMapper::updateCoarse(vtkPolyData* input) {
   if (input == coarseInput_ && input->GetMTime() == coarseInputTime_ && stride_ == coarseStride_) return coarseUsable_;
   coarseInput_ = input;
@@ -138,7 +160,16 @@ void GridSurfaceMapper::prepare() {
 
 void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   vtkPolyData* input = GetInput();
-  if (stride_ > 1 && input && updateCoarse(input)) {
+  const auto start = std::chrono::steady_clock::now();
+  const int stride = stride_ > 1 && input && updateCoarse(input) ? stride_ : 1;
+  lastDrawn_ = Drawn{stride, trianglesAt(stride), !drawnAt(stride), 0.0};
+  drawPiece(renderer, actor, stride);
+  markDrawn(input, stride);
+  lastDrawn_.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void GridSurfaceMapper::drawPiece(vtkRenderer* renderer, vtkActor* actor, int stride) {
+  if (stride > 1) {
     // The colouring is this mapper's; setters with unchanged values leave the
     // coarse mapper's buffers as they are.
     coarseMapper_->SetScalarVisibility(GetScalarVisibility());
@@ -155,6 +186,7 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
 }
 
 void GridSurfaceMapper::ReleaseGraphicsResources(vtkWindow* window) {
+  fullDrawnInput_ = coarseDrawnInput_ = nullptr;
   coarseMapper_->ReleaseGraphicsResources(window);
   Superclass::ReleaseGraphicsResources(window);
 }

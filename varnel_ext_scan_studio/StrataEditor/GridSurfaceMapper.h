@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <vtkNew.h>
 #include <vtkOpenGLPolyDataMapper.h>
 #include <vtkPolyData.h>
@@ -22,9 +24,25 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   int stride() const { return stride_; }
   // Triangles one frame of the full surface draws (two per quad).
   vtkIdType fullTriangles();
+  // About the triangles a frame at `stride` draws.
+  double trianglesAt(int stride);
+  // Whether the graphics buffers hold the current input at `stride`, so a
+  // frame at it only draws. A frame at another stride, or after the input
+  // changed, builds them first.
+  bool drawnAt(int stride);
   // Makes the coarse surface of the current stride ahead of the render; it
   // touches this mapper's own objects only, so mappers may prepare side by side.
   void prepare();
+
+  // The last frame this mapper drew: the stride, its triangles, whether it
+  // built its buffers for it, and the milliseconds the draw call took on this thread.
+  struct Drawn {
+    int stride = 1;
+    double triangles = 0;
+    bool built = false;
+    double ms = 0;
+  };
+  const Drawn& lastDrawn() const { return lastDrawn_; }
 
   void RenderPiece(vtkRenderer* renderer, vtkActor* actor) override;
   void ReleaseGraphicsResources(vtkWindow* window) override;
@@ -38,7 +56,20 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   // the input is no grid of float points with float scalars.
   bool updateCoarse(vtkPolyData* input);
 
+  // Draws the input (stride 1) or its coarse surface.
+  void drawPiece(vtkRenderer* renderer, vtkActor* actor, int stride);
+  // Marks the buffers of the stride just drawn as holding the current input.
+  void markDrawn(vtkPolyData* input, int stride);
+
   int stride_ = 1;
+  // What the buffers hold: the input's modification time and the input, for
+  // the full surface and for the coarse one with its stride.
+  const vtkPolyData* fullDrawnInput_ = nullptr;
+  vtkMTimeType fullDrawnTime_ = 0;
+  const vtkPolyData* coarseDrawnInput_ = nullptr;
+  vtkMTimeType coarseDrawnTime_ = 0;
+  int coarseDrawnStride_ = 0;
+  Drawn lastDrawn_;
   vtkNew<vtkOpenGLPolyDataMapper> coarseMapper_;
   vtkNew<vtkPolyData> coarse_;
   // What the coarse surface was made from.

@@ -128,6 +128,11 @@ StrataEditor::StrataEditor(ScanStudio* window, varnel::AppContext* context, cons
 }
 
 StrataEditor::~StrataEditor() {
+#ifdef VARNEL_HAS_VTK
+  // A build under way posts its surfaces to this widget: let it end first.
+  surfaceBuilder_.clear();
+  surfaceBuilder_.waitForDone();
+#endif
   if (app_context && themeSubscription_) app_context->event_bus()->unsubscribe(themeSubscription_);
   // A side panel that was never placed has no owner but us.
   if (StrataCtrlPanelWidget && !StrataCtrlPanelWidget->parent()) delete StrataCtrlPanelWidget.data();
@@ -198,7 +203,7 @@ void StrataEditor::buildToolButtons() {
   ui.pushButton_layoutdirection->setIcon(getIcon(QStringLiteral("hlayout")));
   ui.pushButton_bframe_type->setIcon(getIcon(QStringLiteral("fast")));
   ui.pushButton_bframe_type->setToolTip(QStringLiteral("Change to Slow Scan View"));
-  wire(ui.pushButton_reset, &QPushButton::clicked, "onResetCamera", [this] { onResetCamera(); });
+  wire(ui.pushButton_reset, &QPushButton::clicked, "onResetCamera", [this] { onResetButton(); });
   ui.pushButton_reset->setIcon(getIcon(QStringLiteral("reset")));
   wire(ui.pushButton_transp, &QPushButton::clicked, "onTranspose", [this] { onTranspose(); });
   ui.pushButton_transp->setIcon(getIcon(QStringLiteral("transpose-off")));

@@ -5,11 +5,14 @@
 #include <QPointer>
 #include <QRgb>
 #include <QString>
+#include <QThreadPool>
 #include <QVariantMap>
 #include <QVector>
 #include <QWidget>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -263,6 +266,12 @@ class StrataEditor : public QWidget {
   // which are its objects under the workspace's names. Shared so that this
   // header needs only the class's name.
   std::shared_ptr<BoundarySurfaceScene> scene3d;
+  // All Curves: when the layer surfaces to make have more points than this
+  // together, they are made on a worker thread and shown once all are made,
+  // the picture before them staying until then; fewer are made in the redraw.
+  std::int64_t asyncSurfacePoints = std::int64_t{1} << 20;
+  // Whether the surfaces of the last 3-D step are still being made.
+  bool surfacesBeingMade() const;
 #endif
   // ================================================================ end of issue 20 members
 
@@ -301,6 +310,8 @@ class StrataEditor : public QWidget {
   void _on_all_curves_3d_changed(int state);
   void _on_3d_mode_changed(const QString& mode);
   void onResetCamera();
+  // The reset button: the default camera, shown at the next frame.
+  void onResetButton();
   // Issue 20 (StrataEditorLayout.cpp).
   void onHideLeft();
   void onHideRight();
@@ -381,6 +392,21 @@ class StrataEditor : public QWidget {
   varnel::EventBus::Subscription themeSubscription_ = 0;
   // Problems already reported by warnOnce.
   std::set<QString> reportedProblems_;
+
+#ifdef VARNEL_HAS_VTK
+  // Layer surfaces being made on the worker for one 3-D step (StrataEditor3D.cpp).
+  struct SurfaceBuild;
+  void buildLayerSurfacesAway(std::shared_ptr<SurfaceBuild> build);
+  void installLayerSurfaces(const SurfaceBuild& build);
+  // Counts the 3-D steps: surfaces made for an earlier one are never shown.
+  // Atomic: a build that starts after a newer step began is skipped.
+  std::atomic<std::uint64_t> surfaceGeneration_{0};
+  // The step whose surfaces are being made, 0 when none.
+  std::uint64_t madeGeneration_ = 0;
+  // The worker that makes layer surfaces, one build at a time; last member,
+  // so it has finished before anything else of the workspace goes.
+  QThreadPool surfaceBuilder_;
+#endif
 };
 
 }  // namespace scan_studio

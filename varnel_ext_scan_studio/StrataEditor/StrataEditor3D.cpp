@@ -6,6 +6,7 @@
 // and the 3-D handlers do nothing.
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QMetaObject>
 #include <QShowEvent>
 
 #include <exception>
@@ -55,6 +56,9 @@ void StrataEditor::build3DScene() {
   // The orientation widget needs the window's interactor and renderer first.
   glView->renderWindow()->AddRenderer(vtkRender);
   cam_orient_manipulator->SetParentRenderer(vtkRender);
+  // The scene asks for the next frame while it still draws surfaces coarser than it aims at.
+  scene3d->setRefineRequest([this] { glView->requestRender(); });
+  surfaceBuilder_.setMaxThreadCount(1);
   _apply_default_3d_camera();
   ui.verticalLayout_3->insertWidget(3, glView, 1);
 #endif
@@ -90,11 +94,15 @@ void StrataEditor::showEvent(QShowEvent* event) {
 #endif
 }
 
-void StrataEditor::onResetCamera() {
-  _apply_default_3d_camera();
+void StrataEditor::onResetCamera() { _apply_default_3d_camera(); }
+
+void StrataEditor::onResetButton() {
+  onResetCamera();
 #ifdef VARNEL_HAS_VTK
   // Shown with the next frame: the view would otherwise keep the old pose
-  // until the pointer next moves over it, and the button would seem to do nothing.
+  // until the pointer next moves over it, and the button would seem to do
+  // nothing. (The transpose, the other caller, redraws the view itself: a
+  // render here would draw the surfaces before their transposed ones.)
   if (VTK_AVAILABLE && glView) glView->requestRender();
 #endif
 }
@@ -142,9 +150,56 @@ std::array<double, 3> layerColour(const StrataEditor::LayerControls& controls) {
 }  // namespace
 #endif
 
+#ifdef VARNEL_HAS_VTK
+struct StrataEditor::SurfaceBuild {
+  std::uint64_t generation = 0;
+  // Every layer to show; those with heights below get their surface made.
+  std::vector<BoundarySurfaceScene::MadeSurface> surfaces;
+  std::vector<std::optional<varnel::NdArray>> heights;
+  std::string failure;
+};
+
+bool StrataEditor::surfacesBeingMade() const { return madeGeneration_ == surfaceGeneration_; }
+
+void StrataEditor::buildLayerSurfacesAway(std::shared_ptr<SurfaceBuild> build) {
+  madeGeneration_ = build->generation;
+  // An older build not started yet would be dropped when done: never start it.
+  surfaceBuilder_.clear();
+  surfaceBuilder_.start([this, build] {
+    if (build->generation != surfaceGeneration_) return;
+    try {
+      varnel::parallelFor(static_cast<std::int64_t>(build->surfaces.size()), [&](std::int64_t i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (build->heights[k]) build->surfaces[k].surface = BoundarySurfaceScene::makeSurface(*build->heights[k]);
+      });
+    } catch (const std::exception& e) {
+      build->failure = e.what();
+    }
+    build->heights.clear();
+    QMetaObject::invokeMethod(
+        this, [this, build] { guarded("Showing the layer surfaces", [&] { installLayerSurfaces(*build); }); },
+        Qt::QueuedConnection);
+  });
+}
+
+void StrataEditor::installLayerSurfaces(const SurfaceBuild& build) {
+  // A later 3-D step (or a reset) has drawn something newer.
+  if (build.generation != surfaceGeneration_ || !scene3d) return;
+  madeGeneration_ = 0;
+  if (!build.failure.empty()) {
+    warnOnce(QStringLiteral("The layer surfaces cannot be shown in 3-D: %1").arg(QString::fromStdString(build.failure)));
+    return;
+  }
+  scene3d->installLayerSurfaces(build.surfaces);
+  _apply_default_3d_camera();
+  glView->requestRender();
+}
+#endif
+
 void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
 #ifdef VARNEL_HAS_VTK
   if (!VTK_AVAILABLE || !scene3d) return;
+  const std::uint64_t generation = ++surfaceGeneration_;
   if (!record) {
     scene3d->clearSurfaces();
     glView->requestRender();
@@ -187,6 +242,7 @@ void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
       const varnel::NdArray* curve;
       std::array<double, 3> rgb;
       std::optional<varnel::NdArray> grid;
+      std::uint64_t print = 0;
       std::string problem;
     };
     std::vector<Shown> shown;
@@ -196,7 +252,7 @@ void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
       drawn.insert(key);
       const LayerControls* controls = layerControls(key);
       if (controls && controls->visible->isChecked())
-        shown.push_back(Shown{key, &curve, layerColour(*controls), std::nullopt, {}});
+        shown.push_back(Shown{key, &curve, layerColour(*controls), std::nullopt, 0, {}});
       else
         scene3d->hideLayerSurface(key);
     }
@@ -204,28 +260,46 @@ void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
       Shown& layer = shown[static_cast<std::size_t>(i)];
       try {
         layer.grid = heights(*layer.curve);
+        layer.print = BoundarySurfaceScene::heightsPrint(*layer.grid);
       } catch (const std::invalid_argument& e) {
         layer.problem = e.what();
       }
     });
+    // Layers this record lacks would otherwise keep an earlier scan's surface.
+    for (const std::string& key : scene3d->layerKeys())
+      if (!drawn.count(key)) scene3d->hideLayerSurface(key);
     std::vector<BoundarySurfaceScene::LayerHeights> surfaces;
+    std::int64_t toMake = 0;  // points of the surfaces that change
     for (const Shown& layer : shown) {
       if (layer.grid) {
-        surfaces.push_back({layer.key, &*layer.grid, layer.rgb});
+        surfaces.push_back({layer.key, &*layer.grid, layer.rgb, layer.print});
+        if (!scene3d->showsHeights(layer.key, layer.print)) toMake += layer.grid->size();
       } else {
         cannotShow(layer.key, layer.problem.c_str());
         scene3d->hideLayerSurface(layer.key);
       }
     }
+    if (toMake > asyncSurfacePoints) {
+      // Many large surfaces (the first All Curves, a transpose): made on the
+      // worker while the window goes on; the camera and the render come with them.
+      auto build = std::make_shared<SurfaceBuild>();
+      build->generation = generation;
+      for (Shown& layer : shown) {
+        if (!layer.grid) continue;
+        const bool same = scene3d->showsHeights(layer.key, layer.print);
+        build->surfaces.push_back({layer.key, nullptr, layer.print, layer.rgb});
+        build->heights.push_back(same ? std::nullopt : std::move(layer.grid));
+      }
+      buildLayerSurfacesAway(std::move(build));
+      return;
+    }
     scene3d->showLayerSurfaces(surfaces);
-    // Layers this record lacks would otherwise keep an earlier scan's surface.
-    for (const std::string& key : scene3d->layerKeys())
-      if (!drawn.count(key)) scene3d->hideLayerSurface(key);
   }
   _apply_default_3d_camera();
   // Drawn with the next frame, after the 2-D views have painted: a burst of
-  // redraws (an edit and its interpolation) renders once.
-  glView->requestRender();
+  // redraws (an edit and its interpolation) renders once. A step that left
+  // the picture as it was (another slab chosen while All Curves is on) renders nothing.
+  if (!scene3d->showsWhatWasDrawn()) glView->requestRender();
 #else
   Q_UNUSED(record);
 #endif

@@ -67,6 +67,8 @@ void StrataEditor::reset_state() {
   }
 
 #ifdef VARNEL_HAS_VTK
+  // Surfaces of the scan before, still being made, are never shown.
+  ++surfaceGeneration_;
   if (VTK_AVAILABLE && vtkRender) {
     try {
       if (curve_vtk_mapper) curve_vtk_mapper->SetInputData(vtkSmartPointer<vtkPolyData>::New());

@@ -19,6 +19,7 @@
 
 #include "host/core/NdArray.h"
 #include "host/gui/VtkOpenGLWidget.h"
+#include "tests/ext/StrataEditor/SceneTestSupport.h"
 #include "tests/support/VtkMessageCapture.h"
 #include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
 #include "varnel_ext_scan_studio/StrataEditor/GridSurfaceMapper.h"
@@ -176,6 +177,35 @@ TEST_F(BoundarySurfaceRenderTest, ACoarseDrawingKeepsExtentColourAndGaps) {
   EXPECT_GT(share(image, {0.0, 0.0, 0.1, 1.0}, Hue::Background), 0.9);
   EXPECT_GT(share(image, {0.9, 0.0, 0.1, 1.0}, Hue::Background), 0.9);
   scene_.renderer()->RemoveActor(coarse);
+}
+
+// Fourteen new surfaces of 640 x 640: each frame is predicted within the
+// budget (or the quarter over it that the aim tolerates), builds what fits
+// and asks for the next, until every surface is drawn at the stride the
+// scene aims at.
+TEST_F(BoundarySurfaceRenderTest, NewSurfacesReachTheAimedStrideOverFramesThatFitTheBudget) {
+  int requests = 0;
+  scene_.setRefineRequest([&] { ++requests; });
+  testing::showFullSizeLayers(scene_);
+  const auto allAtAim = [&] {
+    for (const char* key : varnel::kLayerKeys)
+      if (static_cast<GridSurfaceMapper*>(scene_.layerMapper(key))->stride() != scene_.drawStride()) return false;
+    return true;
+  };
+  int frames = 0;
+  do {
+    requests = 0;
+    draw();
+    ++frames;
+    EXPECT_LE(scene_.predictedFrameMs(), 1.25 * BoundarySurfaceScene::kFrameBudgetMs) << "frame " << frames;
+    if (frames == 1) {
+      EXPECT_LE(scene_.predictedFrameMs(), BoundarySurfaceScene::kFrameBudgetMs);
+      EXPECT_FALSE(allAtAim());
+    }
+  } while (requests > 0 && frames < 20);
+  // The last frame asked for no other: every surface is drawn at the aim.
+  EXPECT_GT(frames, 1);
+  EXPECT_TRUE(allAtAim());
 }
 
 }  // namespace

@@ -279,20 +279,28 @@ TEST(CameraParametersText, TwoRoundedDecimalsPerComponentOnThreeLines) {
 
 // Level of detail: before each render the visible surfaces get a stride that
 // keeps the frame within budget. Fourteen surfaces of 640 x 640 are too many
-// triangles to draw in full at a first, conservative throughput; one small
-// surface is drawn in full.
-TEST(BoundarySurfaceSceneDetail, ManyLargeSurfacesAreDrawnCoarserAndOneSmallOneInFull) {
+// triangles to draw in full at a first, conservative throughput; and none of
+// them has graphics buffers yet, which costs a frame as much again: the first
+// frame draws a few at the aim and the others coarser, within the budget,
+// and asks for the next. One small surface is drawn in full at once.
+TEST(BoundarySurfaceSceneDetail, ManyNewLargeSurfacesAreDrawnCoarserAndOneSmallOneInFull) {
   BoundarySurfaceScene scene;
-  const NdArray large = NdArray::full(varnel::DType::Float32, {640, 640}, 7.0);
-  scene.hideSlabSurface();
-  for (const char* key : varnel::kLayerKeys) {
-    scene.addLayer(key);
-    scene.showLayerSurface(key, large, {1.0, 0.0, 0.0});
-  }
+  int refinements = 0;
+  scene.setRefineRequest([&] { ++refinements; });
+  testing::showFullSizeLayers(scene);
   scene.renderer()->InvokeEvent(vtkCommand::StartEvent);
   EXPECT_GT(scene.drawStride(), 1);
-  for (const char* key : varnel::kLayerKeys)
-    EXPECT_EQ(static_cast<GridSurfaceMapper*>(scene.layerMapper(key))->stride(), scene.drawStride()) << key;
+  EXPECT_LE(scene.predictedFrameMs(), BoundarySurfaceScene::kFrameBudgetMs);
+  int atAim = 0;
+  for (const char* key : varnel::kLayerKeys) {
+    const int stride = static_cast<GridSurfaceMapper*>(scene.layerMapper(key))->stride();
+    EXPECT_EQ(stride % scene.drawStride(), 0) << key;
+    atAim += stride == scene.drawStride() ? 1 : 0;
+  }
+  EXPECT_GT(atAim, 0);
+  EXPECT_LT(atAim, 14);
+  scene.renderer()->InvokeEvent(vtkCommand::EndEvent);
+  EXPECT_EQ(refinements, 1);
   // The surfaces themselves keep every point.
   EXPECT_EQ(vtkPolyData::SafeDownCast(scene.layerMapper("ILM")->GetInput())->GetNumberOfPoints(), 640 * 640);
 
@@ -301,6 +309,8 @@ TEST(BoundarySurfaceSceneDetail, ManyLargeSurfacesAreDrawnCoarserAndOneSmallOneI
   scene.renderer()->InvokeEvent(vtkCommand::StartEvent);
   EXPECT_EQ(scene.drawStride(), 1);
   EXPECT_EQ(static_cast<GridSurfaceMapper*>(scene.layerMapper("ILM"))->stride(), 1);
+  scene.renderer()->InvokeEvent(vtkCommand::EndEvent);
+  EXPECT_EQ(refinements, 1);
 }
 
 }  // namespace

@@ -6,7 +6,22 @@
 
 #include <vector>
 
+#include "host/core/CurveRecord.h"
+#include "host/core/NdArray.h"
+#include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
+
 namespace scan_studio::testing {
+
+// All Curves over a full-size scan: a red 640 x 640 surface for each of the
+// fourteen layers, the slab surface hidden.
+inline void showFullSizeLayers(BoundarySurfaceScene& scene) {
+  const varnel::NdArray large = varnel::NdArray::full(varnel::DType::Float32, {640, 640}, 7.0);
+  scene.hideSlabSurface();
+  for (const char* key : varnel::kLayerKeys) {
+    scene.addLayer(key);
+    scene.showLayerSurface(key, large, {1.0, 0.0, 0.0});
+  }
+}
 
 // Three components of a VTK vector, for matchers.
 inline std::vector<double> triple(const double* v) { return {v[0], v[1], v[2]}; }

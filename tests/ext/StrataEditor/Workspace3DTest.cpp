@@ -25,9 +25,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/gui/ColorBarItem.h"
@@ -293,11 +295,7 @@ TEST_F(Workspace3DTest, TheResetButtonRestoresTheDefaultViewAndShowsIt) {
   const std::vector<double> position = triple(camera()->GetPosition());
   camera()->Azimuth(50);
   camera()->Elevation(20);
-  int renders = 0;
-  vtkNew<vtkCallbackCommand> counter;
-  counter->SetClientData(&renders);
-  counter->SetCallback([](vtkObject*, unsigned long, void* data, void*) { ++*static_cast<int*>(data); });
-  ws().glView->renderWindow()->AddObserver(vtkCommand::EndEvent, counter);
+  int& renders = countRenders();
   ws().ui.pushButton_reset->click();
   EXPECT_THAT(triple(camera()->GetPosition()), Pointwise(DoubleNear(1e-6), position));
   EXPECT_THAT(triple(camera()->GetViewUp()), Pointwise(DoubleNear(1e-9), {-1.0, 0.0, 0.0}));
@@ -331,6 +329,32 @@ TEST_F(Workspace3DTest, BrowsingAndSteppingFramesRenderNothing) {
   EXPECT_EQ(frame->value(), 16);
   EXPECT_EQ(count, 0);
   EXPECT_FALSE(ws().glView->renderRequested());
+}
+
+// With All Curves on, choosing another slab redraws the 3-D step, which
+// leaves the picture as drawn: nothing renders. A turned camera (put back by
+// the step) or a layer in another colour does render.
+TEST_F(Workspace3DTest, AStepThatLeavesThePictureAsDrawnRendersNothing) {
+  ws().controlPanel.checkBox_ilm->setChecked(true);
+  ws().ui.checkBox_all_curves_3d->click();
+  int& count = countRenders();
+  QComboBox* slab = ws().ui.comboBox_enfaceA_Slab;
+  slab->setCurrentIndex((slab->currentIndex() + 1) % slab->count());
+  EXPECT_FALSE(ws().glView->renderRequested());
+  QTest::qWait(50);
+  EXPECT_EQ(count, 0);
+
+  // The user turns the view; the next step puts the default camera back.
+  camera()->Azimuth(30);
+  ws().glView->requestRender();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count == 1; }));
+  redraw3D();
+  EXPECT_TRUE(ws().glView->renderRequested());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+
+  ws().curve_ui_mapping[1].second.color->setColor(QColor(0, 0, 255));  // ILM
+  redraw3D();
+  EXPECT_TRUE(ws().glView->renderRequested());
 }
 
 // An edit with interpolation on redraws the 3-D step twice (the edit, then
@@ -376,6 +400,45 @@ TEST_F(Workspace3DTest, AnEditInAllCurvesRebuildsOnlyTheEditedLayer) {
   double point[3];
   vtkPolyData::SafeDownCast(layerMapper("ILM")->GetInput())->GetPoint(19 * 50, point);
   EXPECT_FLOAT_EQ(point[2], 50.0 - 12.0);
+}
+
+// Many large surfaces (here: any) are made on a worker: the switch returns
+// with the picture before, and the surfaces, the camera and a render arrive
+// once they are made.
+TEST_F(Workspace3DTest, AllCurvesSurfacesMadeOnTheWorkerArriveWhenMade) {
+  ws().asyncSurfacePoints = 0;
+  record().setCurve("RPEBM", boundary(20));
+  for (QCheckBox* box : {ws().controlPanel.checkBox_ilm, ws().controlPanel.checkBox_rpebm}) box->setChecked(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  ws().ui.checkBox_all_curves_3d->click();
+  EXPECT_EQ(pointsOf(layerMapper("ILM")), 0);
+  EXPECT_FALSE(layerActor("ILM")->GetVisibility());
+  EXPECT_FALSE(ws().glView->renderRequested());
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pointsOf(layerMapper("ILM")) == 50 * 50; }));
+  for (const char* key : {"ILM", "RPEBM"}) {
+    EXPECT_TRUE(layerActor(key)->GetVisibility()) << key;
+    EXPECT_EQ(pointsOf(layerMapper(key)), 50 * 50) << key;
+  }
+  EXPECT_TRUE(ws().glView->renderRequested());
+  double point[3];
+  vtkPolyData::SafeDownCast(layerMapper("RPEBM")->GetInput())->GetPoint(19 * 50, point);
+  EXPECT_FLOAT_EQ(point[2], 50.0f - (20.0f + 19 * 0.2f));
+}
+
+// Surfaces made for a redraw that a newer one superseded are never shown:
+// here All Curves is switched off again after they were made, before the
+// window took them.
+TEST_F(Workspace3DTest, SurfacesOfASupersededRedrawAreNeverShown) {
+  ws().asyncSurfacePoints = 0;
+  ws().controlPanel.checkBox_ilm->setChecked(true);
+  ws().ui.checkBox_all_curves_3d->click();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // made; the window has not taken them
+  ws().ui.checkBox_all_curves_3d->click();
+  QTest::qWait(100);
+  EXPECT_TRUE(ws().curve_vtk_actor->GetVisibility());
+  for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) EXPECT_FALSE(pair.first->GetVisibility()) << key;
+  EXPECT_EQ(pointsOf(layerMapper("ILM")), 0);
 }
 
 }  // namespace

@@ -283,4 +283,28 @@ TEST_F(VtkOpenGLWidgetTest, RequestedRendersFoldIntoOneAtTheNextFrame) {
   }));
 }
 
+// A request made while a frame renders (a scene that wants a finer frame)
+// is one for the next frame, not lost in the render that runs.
+TEST_F(VtkOpenGLWidgetTest, ARequestMadeDuringARenderIsDrawnAtTheNextFrame) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !widget_->renderRequested(); }));
+  struct Count {
+    varnel::VtkOpenGLWidget* widget;
+    int renders = 0;
+  } count{widget_};
+  vtkNew<vtkCallbackCommand> again;
+  again->SetClientData(&count);
+  again->SetCallback([](vtkObject*, unsigned long, void* data, void*) {
+    auto* c = static_cast<Count*>(data);
+    if (++c->renders == 1) c->widget->requestRender();
+  });
+  renderer_->AddObserver(vtkCommand::EndEvent, again);
+
+  widget_->requestRender();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count.renders >= 2; }));
+  QTest::qWait(50);
+  EXPECT_EQ(count.renders, 2);
+  EXPECT_FALSE(widget_->renderRequested());
+  renderer_->RemoveObserver(again);
+}
+
 }  // namespace
