@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -191,7 +192,7 @@ void BoundarySurfaceScene::beforeRender() {
   // quarter of the budget spare: its pace is the least certain (the first
   // frames of a process build slowest), and copying the picture to the
   // window still follows the render. When not even one fits so, one goes
-  // within the tolerance the aim itself keeps, so that the aim is reached.
+  // within the tolerance the aim itself keeps.
   const auto upgrade = [&](std::size_t k, double budget) {
     const double more = drawMs(drawing_[k], stride_) - drawMs(drawing_[k], strides[k]);
     if (strides[k] == stride_ || ms + more > budget) return false;
@@ -202,6 +203,11 @@ void BoundarySurfaceScene::beforeRender() {
   bool upgraded = false;
   for (std::size_t k = 0; k < drawing_.size(); ++k) upgraded = upgrade(k, 0.75 * kFrameBudgetMs) || upgraded;
   for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * kFrameBudgetMs);
+  // Not even that (paces learnt on a loaded machine): the first one still
+  // coarser goes anyway, one frame over the budget, else it would stay
+  // coarser than the aim for good.
+  for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k)
+    upgraded = upgrade(k, std::numeric_limits<double>::infinity());
   // Another frame helps only while this one builds buffers: otherwise the
   // next would be planned the same.
   bool builds = false;
