@@ -21,12 +21,22 @@
 
 namespace scan_studio {
 
-std::uint64_t BoundarySurfaceScene::heightsPrint(const varnel::NdArray& heights) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(heights.dtype());
-  const auto mix = [&h](std::uint64_t v) {
+namespace {
+
+// Folds 64-bit values into one fingerprint, order mattering.
+struct Fingerprint {
+  std::uint64_t h;
+  void mix(std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     h *= 0xff51afd7ed558ccdULL;
-  };
+  }
+};
+
+}  // namespace
+
+std::uint64_t BoundarySurfaceScene::heightsPrint(const varnel::NdArray& heights) {
+  Fingerprint print{0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(heights.dtype())};
+  const auto mix = [&print](std::uint64_t v) { print.mix(v); };
   for (std::int64_t d : heights.shape()) mix(static_cast<std::uint64_t>(d));
   const std::byte* bytes = heights.bytes();
   const std::size_t size = heights.byteSize();
@@ -43,7 +53,7 @@ std::uint64_t BoundarySurfaceScene::heightsPrint(const varnel::NdArray& heights)
   }
   for (std::uint64_t v : lane) mix(v);
   for (; k < size; ++k) mix(static_cast<std::uint64_t>(bytes[k]));
-  return h;
+  return print.h;
 }
 
 namespace {
@@ -106,11 +116,8 @@ int strideIndex(int stride) { return std::bit_width(static_cast<unsigned>(stride
 }  // namespace
 
 std::uint64_t BoundarySurfaceScene::sceneState() const {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
-  const auto mix = [&h](std::uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h *= 0xff51afd7ed558ccdULL;
-  };
+  Fingerprint print{0x9e3779b97f4a7c15ULL};
+  const auto mix = [&print](std::uint64_t v) { print.mix(v); };
   const auto mixDoubles = [&mix](const double* v, int n) {
     for (int i = 0; i < n; ++i) mix(std::bit_cast<std::uint64_t>(v[i]));
   };
@@ -134,7 +141,7 @@ std::uint64_t BoundarySurfaceScene::sceneState() const {
   mixSurface(slabActor_, slabMapper_);
   mixSurface(interpActor_, interpMapper_);
   for (const auto& entry : layers_) mixSurface(entry.second.actor, entry.second.mapper);
-  return h == 0 ? 1 : h;
+  return print.h == 0 ? 1 : print.h;
 }
 
 bool BoundarySurfaceScene::showsWhatWasDrawn() const { return drawnState_ != 0 && sceneState() == drawnState_; }
