@@ -74,11 +74,10 @@ struct LoaderRun {
   QEventLoop* waiting = nullptr;  // the caller's event loop while it waits with the progress box
 };
 
-// Runs `wait` under a progress box over parent until something quits it (the
-// code ended) or the user leaves the code running; true for the latter.
-// Cancel stops the code; when it still runs a grace period later, the box
-// offers to leave it running.
-bool waitWithProgress(QWidget* parent, const QString& text, QEventLoop& wait) {
+// Runs `wait` under a progress box over parent until something quits it:
+// the code's end, or the user leaving the code running. Cancel stops the
+// code; when it still runs a grace period later, the box offers to leave it.
+void waitWithProgress(QWidget* parent, const QString& text, QEventLoop& wait) {
   QProgressDialog progress(text, QStringLiteral("Cancel"), 0, 0, parent);
   progress.setWindowTitle(QStringLiteral("Loader"));
   progress.setWindowModality(Qt::ApplicationModal);
@@ -87,7 +86,6 @@ bool waitWithProgress(QWidget* parent, const QString& text, QEventLoop& wait) {
   progress.setMinimumDuration(std::numeric_limits<int>::max());  // shown by the timer below
   QTimer::singleShot(200, &progress, [&progress] { progress.show(); });
   bool offered = false;
-  bool left = false;
   QTimer grace;
   grace.setSingleShot(true);
   QObject::connect(&grace, &QTimer::timeout, &progress, [&] {
@@ -99,7 +97,6 @@ bool waitWithProgress(QWidget* parent, const QString& text, QEventLoop& wait) {
   });
   QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&] {
     if (offered) {
-      left = true;
       wait.quit();
       return;
     }
@@ -113,7 +110,6 @@ bool waitWithProgress(QWidget* parent, const QString& text, QEventLoop& wait) {
     }
   });
   wait.exec();
-  return left;
 }
 
 // Runs the user's Python code on a worker thread while a progress box over
