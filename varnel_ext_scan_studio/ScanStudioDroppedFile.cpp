@@ -62,7 +62,6 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     ui.statusbar->showMessage(QStringLiteral("Invalid file type"), 5000);
     return;
   }
-  bool committing = false;
   try {
     // Everything is read and checked before the scan on show is given up.
     DroppedData data = readDropped(file_path, file_type, group_data);
@@ -75,7 +74,6 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     }
     planDropped(file_type, data);
     if (dropReplacesCurves(file_type, data) && !confirmDiscardCurves()) return;
-    committing = true;
     Shape3 shape;
     {
       StateUpdate update(*this);
@@ -88,8 +86,6 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
     status_data_shape->setText(QStringLiteral("Data Shape: %1x%2x%3").arg(shape[0]).arg(shape[1]).arg(shape[2]));
   } catch (const std::exception& e) {
-    // A scan left half replaced would be drawn from mismatched parts.
-    if (committing) _reset_for_new_data(false);
     ui.statusbar->clearMessage();
     const QString reason = intake::errorText(e);
     qCCritical(lcScanStudio, "Loading the dropped file %s failed: %s", qUtf8Printable(file_path), qUtf8Printable(reason));

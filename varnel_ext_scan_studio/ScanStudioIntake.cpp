@@ -59,7 +59,6 @@ void ScanStudio::loadData() {
 
   QStringList mismatches;
   QString loadNote;
-  bool committing = false;
   try {
     // Everything is read before the scan on show is given up.
     QString octProblem, octaProblem;
@@ -109,7 +108,6 @@ void ScanStudio::loadData() {
       _update_progress_dialog(progress, 100);
       return;
     }
-    committing = true;
     commitLoadedScan(oct, octa, record, {octPath, octaPath, segPath}, progress);
     lastLoad_ = {oct ? octPath : QString(), octa ? octaPath : QString(), record ? segPath : QString(), true};
     if (!reasons.isEmpty()) loadNote = QStringLiteral("Data Loaded without ") + reasons;
@@ -118,8 +116,6 @@ void ScanStudio::loadData() {
       if (!note.isEmpty()) loadNote += (loadNote.isEmpty() ? QStringLiteral("Data Loaded; ") : QStringLiteral("; ")) + note;
   } catch (const std::exception& e) {
     if (progress) progress->close();
-    // A scan left half replaced would be drawn from mismatched parts.
-    if (committing) _reset_for_new_data(false);
     ui.statusbar->clearMessage();
     const QString reason = intake::errorText(e);
     qCCritical(lcScanStudio, "Load Data failed: %s", qUtf8Printable(reason));

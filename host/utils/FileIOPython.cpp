@@ -117,10 +117,11 @@ Value toValue(const py::handle& object, const std::string& where, int depth) {
 
 // Python thread ids of the loader calls running now (file runs included).
 // Read and written under the GIL only, so a thread is on the list exactly
-// while its call may still run Python code.
+// while its call may still run Python code. Never destroyed: a call the
+// user left running may end while the program exits.
 std::vector<unsigned long>& runningCalls() {
-  static std::vector<unsigned long> ids;
-  return ids;
+  static auto* ids = new std::vector<unsigned long>;
+  return *ids;
 }
 
 // Marks the calling thread as running loader code for its lifetime; taken

@@ -193,6 +193,27 @@ TEST_F(VrnBlocks, BlocksOutOfPlaceAreRefused) {
   }
 }
 
+// A faulty writer's file: its header names a smaller array than its blocks
+// hold. It is refused before any block is inflated past the array's end.
+TEST_F(VrnBlocks, BlocksHoldingMoreThanTheArrayAreRefused) {
+  writeBlockedFile(file("small.foct"), ramp(DType::UInt8, {2, 9, 11}));
+  writeBlockedFile(file("large.foct"), ramp(DType::UInt8, {2, 9, 12}));
+  const Bytes small = readBytes(file("small.foct"));
+  const Bytes large = readBytes(file("large.foct"));
+  const std::size_t smallHeader = membersOf(small).front().second;
+  const std::size_t largeHeader = membersOf(large).front().second;
+  Bytes faulty(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(smallHeader));
+  faulty.insert(faulty.end(), large.begin() + static_cast<std::ptrdiff_t>(largeHeader), large.end());
+  writeBytes(file("faulty.foct"), faulty);
+  try {
+    readFile(file("faulty.foct"));
+    ADD_FAILURE() << "read as good";
+  } catch (const VrnError& e) {
+    EXPECT_NE(std::string(e.what()).find("damaged: the blocks hold more data than the array"), std::string::npos)
+        << e.what();
+  }
+}
+
 // Files written before blocks recorded their places (a 16-byte "VB" field)
 // still read.
 TEST_F(VrnBlocks, FilesWithoutRecordedPlacesStillRead) {

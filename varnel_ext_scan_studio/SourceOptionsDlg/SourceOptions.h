@@ -4,6 +4,7 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 #include "host/utils/FileIO.h"
@@ -20,7 +21,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcSourceOptions)
 // ("default") or a module and function of that file. A loader file is run on
 // an explicit choice (the file chooser, Enter in the path field, OK on a path
 // not read yet) and again when the dialog reopens on it. The user's code runs
-// while a progress box with Cancel keeps the program responsive.
+// while a progress box with Cancel keeps the program responsive; code that
+// does not stop can be left running in the background.
 class SourceOptions : public QDialog {
   Q_OBJECT
 
@@ -46,6 +48,10 @@ class SourceOptions : public QDialog {
   // OK: stays open with the warning while the path is empty, and with the
   // report while the file it names cannot be read.
   void accept() override;
+
+  // How long the user's code may go on after Cancel before the progress box
+  // offers to leave it running (5 seconds unless set).
+  static void setStopGracePeriod(std::chrono::milliseconds period);
 
   QWidget* parentWindow;
   std::optional<DataLoaderSettings> data_loader_settings;  // as handed in

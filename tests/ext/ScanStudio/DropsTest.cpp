@@ -623,6 +623,39 @@ TEST_F(ButtonDrops, ReadingNothingSaysSoAndKeepsTheScan) {
   EXPECT_EQ(w().oct_data_raw, held);
 }
 
+TEST_F(ButtonDrops, NoUsablePathSaysSoAndTheButtonReadsLoadDataAgain) {
+  const auto mime = textPayload("  \n");
+  QDragEnterEvent enter(QPoint(2, 2), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w().ui.pushButton_loadData, &enter);
+  ASSERT_EQ(w().ui.pushButton_loadData->text(), "Drop Here to Load Data");
+  QDropEvent drop(QPointF(2, 2), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(w().ui.pushButton_loadData, &drop);
+  EXPECT_EQ(w().ui.pushButton_loadData->text(), "Load Data");
+  EXPECT_EQ(status(), "No valid file path found in dropped data");
+}
+
+TEST_F(ButtonDrops, AnEndingTheSettingsLeaveOutIsKnownByTheFixedTable) {
+  w()._read_settings_ini(files.bytes("settings.ini", "[DATA_PAIRS]\nOCTExtensions = .foct\nOCTAExtensions = .ssada\n"
+                                                    "SegExtensions = .json\n"));
+  ASSERT_EQ(w().oct_file_extensions, QStringList{".foct"});
+  drop(files.volume("eye.oct", phantomVolume(2, 16, 12)));
+  EXPECT_TRUE(dialogs.choices.empty()) << "asked for the kind";
+  ASSERT_NE(w().oct_data_raw, nullptr);
+  EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12));
+}
+
+TEST_F(ButtonDrops, BoundariesWithoutAVolumeSizeTakeTheScansSize) {
+  drop(files.volume("eye.foct", phantomVolume(2, 16, 12)));
+  std::string json = recordJson(phantomRecord(2, 16, 12));
+  const std::string size = "\"volume_size\": [2, 16, 12]";
+  json.replace(json.find(size), size.size(), "\"volume_size\": null");
+  drop(files.bytes("marks.json", json));
+  EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text.toStdString();
+  EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
+  EXPECT_EQ(w().curve_data_dict->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("marks.json"));
+}
+
 TEST_F(ButtonDrops, UnknownKindAsksAndLoadsAsTheChosenKind) {
   // Loader functions that read the file as whatever kind is asked of them.
   DataLoaderSettings lab;

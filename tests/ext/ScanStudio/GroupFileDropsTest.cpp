@@ -56,11 +56,18 @@ TEST_F(ShippedSettingsDrops, GroupFilesReachTheDialogAndOtherMatAndVrnFilesLoadD
   fixtures::writeMat(files.fs("single73.mat"), {fixtures::MatVar::of("oct", filled({2, 8, 6}, 5))}, fixtures::MatFlavour::V73);
   fixtures::writeMat(files.fs("single.mat"),
                      {fixtures::MatVar::of("oct", filled({2, 8, 6}, 7)), fixtures::MatVar::textOf("note", "left eye")});
+  // An OCT and its OCTA side by side: two images are a group.
+  fixtures::writeMat(files.fs("pair.mat"),
+                     {fixtures::MatVar::of("oct", filled({2, 8, 6}, 7)), fixtures::MatVar::of("octa", filled({2, 8, 6}, 9))});
   varnel::Dict tree;
   tree.set("volume", filled({2, 8, 6}, 3));
   tree.set("curve", phantomRecord(2, 8, 6).toValue());
   varnel::vrn::writeFile(files.fs("nested.vrn"), tree);
   const QString record = files.record("record.vrn", phantomRecord(2, 8, 6));
+  // A record kept under "curve" alone is boundaries, not a group.
+  varnel::Dict underCurve;
+  underCurve.set("curve", phantomRecord(2, 8, 6, "1,0,2").toValue());
+  varnel::vrn::writeFile(files.fs("curve.vrn"), underCurve);
   // The same boundaries as a .mat file holds them: the record's fields at its top.
   std::vector<fixtures::MatVar> curves;
   for (const auto& [key, values] : phantomRecord(2, 8, 6, "0,1,2", "Up-Down").curves)
@@ -81,7 +88,9 @@ TEST_F(ShippedSettingsDrops, GroupFilesReachTheDialogAndOtherMatAndVrnFilesLoadD
       {files.path("nested73.mat"), true},
       {files.path("single73.mat"), false},
       {files.path("nested.vrn"), true},
+      {files.path("pair.mat"), true},
       {files.path("single.mat"), false},
+      {files.path("curve.vrn"), false},
       {record, false},
       {files.path("boundaries.mat"), false},
   };
@@ -93,10 +102,11 @@ TEST_F(ShippedSettingsDrops, GroupFilesReachTheDialogAndOtherMatAndVrnFilesLoadD
     EXPECT_EQ(dialogs.groupFiles, c.group ? std::vector<QString>{c.path} : std::vector<QString>{});
     EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text.toStdString();
   }
-  // The direct roads loaded: the single volume as OCT, then both records onto it.
+  // The direct roads loaded: the single volume as OCT, then the records onto it.
   ASSERT_NE(w().oct_data_raw, nullptr);
   EXPECT_EQ(*w().oct_data_raw, filled({2, 8, 6}, 7));
   EXPECT_EQ(w().curve_data_dict->at("None_012")->toValue(), phantomRecord(2, 8, 6).toValue());
+  EXPECT_EQ(w().curve_data_dict->at("None_102")->toValue(), phantomRecord(2, 8, 6, "1,0,2").toValue());
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("boundaries.mat"));
   EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Up-Down");
 }

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -300,6 +301,23 @@ TEST(SourceOptions, TheRecordNamesTheFileItsFunctionsCameFrom) {
 
 namespace {
 
+// Ends the test program with `why` unless destroyed within 30 seconds: a
+// wait for loader code that never ends would hold the test for good.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* why) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [why] {
+      std::fprintf(stderr, "%s\n", why);
+      std::abort();
+    });
+    timer_.start(30000);
+  }
+
+ private:
+  QTimer timer_;
+};
+
 // Clicks Cancel on the progress box of the user's code once it shows.
 void cancelWhenShown() {
   auto* timer = new QTimer(qApp);
@@ -319,13 +337,7 @@ void cancelWhenShown() {
 
 TEST(SourceOptions, LoaderCodeThatNeverEndsIsStoppedWithCancel) {
   // Code that could not be stopped would hold this test for good.
-  QTimer watchdog;
-  watchdog.setSingleShot(true);
-  QObject::connect(&watchdog, &QTimer::timeout, [] {
-    std::fputs("the loader code was not stopped\n", stderr);
-    std::abort();
-  });
-  watchdog.start(30000);
+  const Watchdog watchdog("the loader code was not stopped");
 
   // A loader file that loops as it is run.
   Dialog d;
@@ -351,4 +363,79 @@ TEST(SourceOptions, LoaderCodeThatNeverEndsIsStoppedWithCancel) {
   } catch (const varnel::LoaderError& e) {
     EXPECT_EQ(std::string(e.what()), "The loader function stoppable_loaders.spin was stopped");
   }
+}
+
+namespace {
+
+// Clicks Cancel on the progress box of the user's code once it shows, then
+// takes the box's offer to leave the code running; records the box's texts.
+struct LeaveWhenOffered {
+  LeaveWhenOffered() {
+    QObject::connect(&timer, &QTimer::timeout, &timer, [this] { look(); });
+    timer.start(20);
+  }
+  void look() {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* progress = qobject_cast<QProgressDialog*>(top);
+      if (!progress || !progress->isVisible()) continue;
+      const QString label = progress->labelText();
+      if (texts.isEmpty() || texts.last() != label) texts << label;
+      QPushButton* button = progress->findChild<QPushButton*>();
+      if (label.startsWith("The loader does not stop")) {
+        leaveButton = button->text();
+        timer.stop();
+        button->click();
+      } else if (label.startsWith("Running the loader")) {
+        button->click();
+      }
+      return;
+    }
+  }
+  QTimer timer;
+  QStringList texts;
+  QString leaveButton;
+};
+
+}  // namespace
+
+TEST(SourceOptions, LoaderCodeThatIgnoresTheStopCanBeLeftRunning) {
+  const Watchdog watchdog("the loader code could not be left");
+  scan_studio::SourceOptions::setStopGracePeriod(std::chrono::milliseconds(300));
+
+  Dialog d;
+  d.typeAndEnter(kLoaders + "/stubborn_loader.py");
+  const auto settings = d.dialog.get_loader_settings();
+  ASSERT_TRUE(settings);
+  const auto& loaders = *varnel::findNamed(settings->loaded_functions, "stubborn_loader");
+  const auto& stubborn = *varnel::findNamed(loaders, "stubborn");
+  const auto& release = *varnel::findNamed(loaders, "release");
+  QTemporaryDir dir;
+  const std::string scan = dir.filePath("scan").toStdString();
+  const QString ended = QString::fromStdString(scan + ".ended");
+
+  {
+    LeaveWhenOffered leave;
+    try {
+      stubborn(scan);
+      ADD_FAILURE() << "no error";
+    } catch (const varnel::LoaderError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The loader function stubborn_loader.stubborn did not stop: it was left running in the background, "
+                "and what it gives when it ends is thrown away");
+    }
+    EXPECT_EQ(leave.texts, (QStringList{"Running the loader function stubborn_loader.stubborn...", "Stopping the loader...",
+                                        "The loader does not stop.\nLeave it running in the background? The program goes "
+                                        "on, and what the loader gives when it ends is thrown away."}));
+    EXPECT_EQ(leave.leaveButton, "Leave It Running");
+  }
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the program is usable again";
+  EXPECT_FALSE(QFile::exists(ended)) << "the code left running still runs";
+
+  // A load while it runs gets its own result, though the code left running
+  // ends (and its result is thrown away) while that load waits.
+  const varnel::Value second = release(scan);
+  EXPECT_TRUE(QFile::exists(ended));
+  ASSERT_TRUE(second.isDict());
+  EXPECT_EQ(second.asDict().find("from")->asText(), "release");
+  scan_studio::SourceOptions::setStopGracePeriod(std::chrono::seconds(5));
 }

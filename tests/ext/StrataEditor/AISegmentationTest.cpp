@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "host/gui/CurveEditorPlot.h"
+#include "host/utils/FileIO.h"
 #include "tests/ext/SegmentationAccuracy.h"
 #include "tests/ext/StrataEditor/WorkspaceFixture.h"
 #include "tests/support/LogCapture.h"
@@ -78,6 +79,19 @@ TEST_P(AISegmentationRun, StoresCurvesFluidAndCropRowsAndRedraws) {
   EXPECT_GE(bottom - top, 416) << "the automatic crop shows in the ROI boxes";
   // The views were redrawn from the new record: B-frame B's editor holds its curves.
   EXPECT_EQ(f.ws().bframe_plot_b->curveCount(), static_cast<int>(record->curves.size()));
+
+  // The run's boundaries are unsaved: Load Data of another scan asks first, and No keeps them.
+  QStringList asked;
+  f.w().dialogs.confirm = [&](QWidget*, const QString&, const QString& text) {
+    asked << text;
+    return false;
+  };
+  const QString other = f.root.filePath("other.foct");
+  varnel::FileIO::write_volume_file(other.toStdString(), varnel::NdArray(varnel::DType::UInt8, {2, 16, 12}));
+  f.w().ui.lineEdit_OCTFilename->setText(other);
+  f.w().ui.pushButton_loadData->click();
+  EXPECT_EQ(asked, QStringList{"Discard unsaved boundary changes?"});
+  EXPECT_EQ(f.w().gCurve_data, record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, AISegmentationRun,

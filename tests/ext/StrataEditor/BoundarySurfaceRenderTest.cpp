@@ -179,6 +179,32 @@ TEST_F(BoundarySurfaceRenderTest, ACoarseDrawingKeepsExtentColourAndGaps) {
   scene_.renderer()->RemoveActor(coarse);
 }
 
+// The slab surface drawn at every fourth row and column keeps its colour map
+// and scalar range: the same halves as when drawn in full.
+TEST_F(BoundarySurfaceRenderTest, ACoarseSlabSurfaceKeepsItsColourMapAndRange) {
+  vtkNew<GridSurfaceMapper> mapper;
+  mapper->SetInputData(createSurfaceFromImage(halves(0, 10)));
+  mapper->SetLookupTable(BoundarySurfaceScene::makeLookupTable(blueToRed()));
+  mapper->setStride(4);
+  vtkNew<vtkActor> coarse;
+  coarse->SetMapper(mapper);
+  scene_.renderer()->AddActor(coarse);
+  scene_.hideSlabSurface();
+  const struct {
+    double low, high;
+    Hue left, right;
+  } cases[] = {{0.0, 1.0, Hue::Blue, Hue::Red}, {-1.0, 0.0, Hue::Red, Hue::Red}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.low);
+    mapper->SetScalarRange(c.low, c.high);
+    const QImage image = draw();
+    ASSERT_EQ(mapper->lastDrawn().stride, 4);
+    EXPECT_GT(share(image, {0.30, 0.2, 0.15, 0.6}, c.left), 0.9);
+    EXPECT_GT(share(image, {0.55, 0.2, 0.15, 0.6}, c.right), 0.9);
+  }
+  scene_.renderer()->RemoveActor(coarse);
+}
+
 // Fourteen new surfaces of 640 x 640: each frame is predicted within the
 // budget (or the quarter over it that the aim tolerates; past that only a
 // frame that builds one surface, on a loaded machine), builds what fits and
