@@ -40,8 +40,12 @@ void ScanStudio::loadDataFromFolder(const QString& folderPath) {
 
 // ---------------------------------------------------------------- Load Data
 
-void ScanStudio::loadData() {
+void ScanStudio::loadData() { loadFromFields(nullptr); }
+
+void ScanStudio::loadFromFields(QLineEdit* required) {
   lastLoad_ = {};
+  // Whatever happens, the fields end naming the files of the data held.
+  const auto showHeld = qScopeGuard([this] { showHeldFiles(); });
   const QString octPath = ui.lineEdit_OCTFilename->text();
   const QString octaPath = ui.lineEdit_OCTAFilename->text();
   const QString segPath = ui.lineEdit_SegFilename->text();
@@ -58,17 +62,25 @@ void ScanStudio::loadData() {
   });
 
   QStringList mismatches;
-  QString loadNote;
+  QString details;
   bool committing = false;
   try {
-    // Everything is read before the scan on show is given up.
+    // Everything is read before the scan on show is given up. What was picked
+    // in a group file is taken as held: reading the group file would give its first entry.
+    const auto heldFromGroup = [](bool fromGroup, const QString& heldPath, const QString& path,
+                                  const varnel::NdArrayPtr& held) {
+      return fromGroup && held && path == heldPath ? held : nullptr;
+    };
     QString octProblem, octaProblem;
     varnel::MatVolumeChoice octChoice, octaChoice;
-    varnel::NdArrayPtr oct =
-        intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octChoice, &octProblem);
+    varnel::NdArrayPtr oct = heldFromGroup(held_.octFromGroup, held_.oct, octPath, oct_data_raw);
+    const bool octKept = oct != nullptr;
+    if (!oct) oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octChoice, &octProblem);
     _update_progress_dialog(progress, 30);
-    varnel::NdArrayPtr octa =
-        intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaChoice, &octaProblem);
+    varnel::NdArrayPtr octa = heldFromGroup(held_.octaFromGroup, held_.octa, octaPath, octa_data_raw);
+    const bool octaKept = octa != nullptr;
+    if (!octa)
+      octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaChoice, &octaProblem);
     _update_progress_dialog(progress, 60);
     // Files named but not read: the user learns why, not only the log.
     QStringList unread;
@@ -84,7 +96,12 @@ void ScanStudio::loadData() {
     const varnel::NdArrayPtr& shown = octa ? octa : oct;
     intake::VolumeShape shape{1, 1, 1};
     if (shown) shape = {shown->dim(0), shown->dim(1), shown->dim(2)};
-    intake::CurveReading boundaries = intake::readCurveRecord(data_loader_settings, segPath, shape);
+    intake::CurveReading boundaries;
+    const bool recordKept = held_.groupRecord && segPath == held_.seg;
+    if (recordKept)
+      boundaries.record = held_.groupRecord;
+    else
+      boundaries = intake::readCurveRecord(data_loader_settings, segPath, shape);
     varnel::CurveRecordPtr record = boundaries.record;
     _update_progress_dialog(progress, 70);
     if (record && shown && !intake::recordFitsVolume(*record, shape)) {
@@ -97,12 +114,27 @@ void ScanStudio::loadData() {
     }
     if (!boundaries.problem.isEmpty()) unread << QStringLiteral("boundaries: ") + boundaries.problem;
     const QString reasons = unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
-    if (!oct && !octa && !record) {
+    // A dropped file that gives nothing to show changes nothing: the scan,
+    // its unsaved boundaries and the fields stay as they were.
+    const bool refused = (required == ui.lineEdit_OCTFilename && !oct) ||
+                         (required == ui.lineEdit_OCTAFilename && !octa) ||
+                         (required == ui.lineEdit_SegFilename && !record);
+    if (refused || (!oct && !octa && !record)) {
       _update_progress_dialog(progress, 100);
-      if (reasons.isEmpty())
-        ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
-      else
-        ui.statusbar->showMessage(QStringLiteral("No data was loaded. ") + reasons);
+      const QString head = refused ? QStringLiteral("Nothing loaded") : QStringLiteral("No data was loaded");
+      if (refused && !mismatches.isEmpty()) {
+        const QString text = mismatches.last().replace(QStringLiteral("empty boundaries are used instead"),
+                                                       QStringLiteral("they are not loaded"))
+                                 .replace(QStringLiteral("the OCT volume is loaded without it"),
+                                          QStringLiteral("it is not loaded"));
+        qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
+        dialogs.message(this, QMessageBox::Warning, kMismatchTitle, text);
+        ui.statusbar->showMessage(head + QStringLiteral(": ") + text.section(QLatin1Char('\n'), 0, 0));
+      } else if (reasons.isEmpty()) {
+        ui.statusbar->showMessage(head, 5000);
+      } else {
+        ui.statusbar->showMessage(head + (refused ? QStringLiteral(": ") : QStringLiteral(". ")) + reasons);
+      }
       return;
     }
     if (!confirmDiscardCurves()) {
@@ -111,11 +143,14 @@ void ScanStudio::loadData() {
     }
     committing = true;
     commitLoadedScan(oct, octa, record, {octPath, octaPath, segPath}, progress);
-    lastLoad_ = {oct ? octPath : QString(), octa ? octaPath : QString(), record ? segPath : QString(), true};
-    if (!reasons.isEmpty()) loadNote = QStringLiteral("Data Loaded without ") + reasons;
+    lastLoad_ = {oct ? octPath : QString(), octa ? octaPath : QString(), record ? segPath : QString(), true, {}};
+    held_ = {lastLoad_.oct, lastLoad_.octa, lastLoad_.seg, oct && octKept, octa && octaKept,
+             record && recordKept ? record : nullptr};
+    if (!reasons.isEmpty()) details = QStringLiteral(" without ") + reasons;
     for (const QString& note : {oct ? intake::pickedVariableNote(intake::DataKind::OCT, octChoice) : QString(),
                                 octa ? intake::pickedVariableNote(intake::DataKind::OCTA, octaChoice) : QString()})
-      if (!note.isEmpty()) loadNote += (loadNote.isEmpty() ? QStringLiteral("Data Loaded; ") : QStringLiteral("; ")) + note;
+      if (!note.isEmpty()) details += QStringLiteral("; ") + note;
+    lastLoad_.details = details;
   } catch (const std::exception& e) {
     if (progress) progress->close();
     // A scan left half replaced would be drawn from mismatched parts.
@@ -132,6 +167,7 @@ void ScanStudio::loadData() {
   }
   // Kept until replaced, shown before the resolution dialog opens over the
   // window, and again after the note it leaves when there is no OCT volume.
+  const QString loadNote = details.isEmpty() ? QString() : QStringLiteral("Data Loaded") + details;
   if (!loadNote.isEmpty()) ui.statusbar->showMessage(loadNote);
   updateResolutionDlg();
   if (!loadNote.isEmpty() && !oct_data) ui.statusbar->showMessage(loadNote);
