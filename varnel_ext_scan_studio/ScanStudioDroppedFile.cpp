@@ -175,6 +175,8 @@ Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_t
     last_opened_dir = folder;
     setFrameControls(volume_size);
     ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+    // The resolution dialog opens over the window: the fields already name what it holds.
+    showHeldFiles();
     updateResolutionDlg();
     return volume_size;
   }
@@ -229,6 +231,7 @@ Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_t
   setFrameControls(volume_size);
   if (data.record) followRecordOrientation();
   ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+  showHeldFiles();
   if (data.oct || data.octa) updateResolutionDlg();
   return volume_size;
 }

@@ -146,6 +146,8 @@ void ScanStudio::loadFromFields(QLineEdit* required) {
     lastLoad_ = {oct ? octPath : QString(), octa ? octaPath : QString(), record ? segPath : QString(), true, {}};
     held_ = {lastLoad_.oct, lastLoad_.octa, lastLoad_.seg, oct && octKept, octa && octaKept,
              record && recordKept ? record : nullptr};
+    // Before the resolution dialog opens over the window.
+    showHeldFiles();
     if (!reasons.isEmpty()) details = QStringLiteral(" without ") + reasons;
     for (const QString& note : {oct ? intake::pickedVariableNote(intake::DataKind::OCT, octChoice) : QString(),
                                 octa ? intake::pickedVariableNote(intake::DataKind::OCTA, octaChoice) : QString()})

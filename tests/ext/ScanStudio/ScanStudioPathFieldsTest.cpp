@@ -79,6 +79,9 @@ class PathFields : public ::testing::Test, public HostedWindow {
 };
 
 TEST_F(PathFields, AnOctOnTheButtonTakesNoCompanionOfThePreviousScanAlong) {
+  // The resolution dialog opens over the loaded scan: the fields it shows then.
+  std::vector<QStringList> underDialog;
+  w().dialogs.resolution = [&](ScanStudio&) { underDialog.push_back(fields()); };
   const QString eye = files.volume("eye.foct", phantomVolume(2, 16, 12));
   const QString eyeOcta = files.volume("eye.ssada", phantomVolume(2, 16, 12, 5));
   const QString eyeMarks = files.bytes("eye.json", recordJson(phantomRecord(2, 16, 12)));
@@ -89,6 +92,7 @@ TEST_F(PathFields, AnOctOnTheButtonTakesNoCompanionOfThePreviousScanAlong) {
   const QString next = files.volume("next.foct", phantomVolume(2, 16, 12, 1));
   dropOnButton(next);
   EXPECT_EQ(fields(), (QStringList{next, "", ""})) << "the OCTA volume and the boundaries of eye went with the reset";
+  EXPECT_EQ(underDialog, (std::vector<QStringList>{{eye, eyeOcta, eyeMarks}, {next, "", ""}}));
 
   // The window drop loads what the fields name: the new scan and the dropped boundaries only.
   const QString marks = files.bytes("marks.json", recordJson(phantomRecord(2, 16, 12)));
@@ -191,6 +195,7 @@ TEST_F(PathFields, ADeclinedLoadLeavesTheFieldsNamingTheScanHeld) {
   dialogs.confirmYes = false;
   loadThroughFileTab(next);
   ASSERT_EQ(dialogs.confirms.size(), 1u);
+  EXPECT_EQ(dialogs.resolutionRuns, 1) << "only the first load reached the dialog";
   EXPECT_EQ(status(), "Nothing loaded: the unsaved boundary changes are kept");
   EXPECT_EQ(fields(), (QStringList{eye, "", ""}));
   EXPECT_TRUE(holdsEdit());
