@@ -86,11 +86,18 @@ void ScanStudio::loadFromFields(QLineEdit* required) {
     QStringList unread;
     if (!octProblem.isEmpty()) unread << QStringLiteral("OCT: ") + octProblem;
     if (!octaProblem.isEmpty()) unread << QStringLiteral("OCTA: ") + octaProblem;
+    // The file a window drop brought is refused, and the load with it, when it cannot be shown.
+    const bool octaRequired = required == ui.lineEdit_OCTAFilename;
+    const bool recordRequired = required == ui.lineEdit_SegFilename;
+    QString refusal;
     if (oct && octa && oct->shape() != octa->shape()) {
       // Indexed frame by frame with the OCT volume, it would run out of range.
-      mismatches << QStringLiteral("The OCTA volume of shape %1 does not match the OCT volume of shape %2; "
-                                   "the OCT volume is loaded without it.\n%3")
-                        .arg(shapeText(*octa), shapeText(*oct), octaPath);
+      const QString text = QStringLiteral("The OCTA volume of shape %1 does not match the OCT volume of shape %2; %3.\n%4")
+                               .arg(shapeText(*octa), shapeText(*oct),
+                                    octaRequired ? QStringLiteral("it is not loaded")
+                                                 : QStringLiteral("the OCT volume is loaded without it"),
+                                    octaPath);
+      (octaRequired ? refusal : mismatches.emplace_back()) = text;
       octa = nullptr;
     }
     const varnel::NdArrayPtr& shown = octa ? octa : oct;
@@ -105,31 +112,29 @@ void ScanStudio::loadFromFields(QLineEdit* required) {
     varnel::CurveRecordPtr record = boundaries.record;
     _update_progress_dialog(progress, 70);
     if (record && shown && !intake::recordFitsVolume(*record, shape)) {
-      mismatches << QStringLiteral("The boundaries of volume size %1 do not fit the volume of shape %2; "
-                                   "empty boundaries are used instead.\n%3")
-                        .arg(QString::fromStdString(varnel::shapeText(
-                                 {record->volume_size[0], record->volume_size[1], record->volume_size[2]})),
-                             shapeText(*shown), segPath);
+      const QString text = QStringLiteral("The boundaries of volume size %1 do not fit the volume of shape %2; %3.\n%4")
+                               .arg(QString::fromStdString(varnel::shapeText(
+                                        {record->volume_size[0], record->volume_size[1], record->volume_size[2]})),
+                                    shapeText(*shown),
+                                    recordRequired ? QStringLiteral("they are not loaded")
+                                                   : QStringLiteral("empty boundaries are used instead"),
+                                    segPath);
+      (recordRequired ? refusal : mismatches.emplace_back()) = text;
       record = nullptr;
     }
     if (!boundaries.problem.isEmpty()) unread << QStringLiteral("boundaries: ") + boundaries.problem;
     const QString reasons = unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
     // A dropped file that gives nothing to show changes nothing: the scan,
     // its unsaved boundaries and the fields stay as they were.
-    const bool refused = (required == ui.lineEdit_OCTFilename && !oct) ||
-                         (required == ui.lineEdit_OCTAFilename && !octa) ||
-                         (required == ui.lineEdit_SegFilename && !record);
+    const bool refused = (required == ui.lineEdit_OCTFilename && !oct) || (octaRequired && !octa) ||
+                         (recordRequired && !record);
     if (refused || (!oct && !octa && !record)) {
       _update_progress_dialog(progress, 100);
       const QString head = refused ? QStringLiteral("Nothing loaded") : QStringLiteral("No data was loaded");
-      if (refused && !mismatches.isEmpty()) {
-        const QString text = mismatches.last().replace(QStringLiteral("empty boundaries are used instead"),
-                                                       QStringLiteral("they are not loaded"))
-                                 .replace(QStringLiteral("the OCT volume is loaded without it"),
-                                          QStringLiteral("it is not loaded"));
-        qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
-        dialogs.message(this, QMessageBox::Warning, kMismatchTitle, text);
-        ui.statusbar->showMessage(head + QStringLiteral(": ") + text.section(QLatin1Char('\n'), 0, 0));
+      if (refused && !refusal.isEmpty()) {
+        qCWarning(lcScanStudio, "%s", qUtf8Printable(refusal));
+        dialogs.message(this, QMessageBox::Warning, kMismatchTitle, refusal);
+        ui.statusbar->showMessage(head + QStringLiteral(": ") + refusal.section(QLatin1Char('\n'), 0, 0));
       } else if (reasons.isEmpty()) {
         ui.statusbar->showMessage(head, 5000);
       } else {
