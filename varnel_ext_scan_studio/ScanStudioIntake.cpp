@@ -306,6 +306,10 @@ void ScanStudio::on_saveData() {
   try {
     varnel::FileIO::write_curve_vrn_file(target, *gCurve_data, {.compression = "gzip"});
     curves_unsaved = false;
+    // The boundaries shown are now those of this file: a later Load Data reads them, not the ones loaded before.
+    held_.seg = path;
+    held_.groupRecord = nullptr;
+    showHeldFiles();
   } catch (const std::exception& e) {
     // The writer replaces a file only once the new one is complete: an existing file is intact.
     const QString reason = intake::errorText(e);

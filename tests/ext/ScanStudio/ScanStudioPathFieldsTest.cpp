@@ -222,6 +222,24 @@ TEST_F(PathFields, DataFromTheWorkspaceLeavesItsFieldEmpty) {
   EXPECT_EQ(fields(), (QStringList{"", "", ""}));
 }
 
+TEST_F(PathFields, SavedBoundariesAreTheOnesALaterWindowDropKeeps) {
+  const QString eye = files.volume("eye.foct", phantomVolume(2, 16, 12));
+  files.bytes("eye.json", recordJson(phantomRecord(2, 16, 12)));
+  loadThroughFileTab(eye);
+  editBoundary();
+  const QString saved = files.path("eye_seg.vrn");
+  dialogs.saveAnswer = {saved, "VRN Files (*.vrn)"};
+  w().on_saveData();
+  ASSERT_FALSE(w().curves_unsaved);
+  EXPECT_EQ(fields(), (QStringList{eye, "", saved}));
+
+  // An OCTA volume dropped on the window joins the saved boundaries, not those of eye.json.
+  dropOnWindow(files.volume("eye.ssada", phantomVolume(2, 16, 12, 2)));
+  ASSERT_NE(w().octa_data_raw, nullptr);
+  EXPECT_TRUE(holdsEdit());
+  EXPECT_TRUE(dialogs.confirms.empty());
+}
+
 // Workspace volumes of another size leave the record store as it is.
 TEST_F(PathFields, AWorkspaceVolumeOfAnotherSizeKeepsTheRecords) {
   loadThroughFileTab(files.volume("eye.foct", phantomVolume(2, 16, 12)));
