@@ -276,7 +276,7 @@ class ScanStudio : public QMainWindow {
   // otherwise the status bar says that nothing was loaded. Within one window
   // drop a No stands for the drop's later loads too.
   bool confirmDiscardCurves();
-  // Ends with "; " and why the current record is not drawn over the held
+  // "; " and why the current record is not drawn over the held
   // volume, when it belongs to another volume size; empty when it fits.
   QString curvesMisfitNote() const;
   // Writes the files of the held data into the path fields (signals blocked).
