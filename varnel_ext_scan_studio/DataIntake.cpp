@@ -277,24 +277,10 @@ bool recordFitsVolume(const varnel::CurveRecord& record, const VolumeShape& shap
                      [&](const auto& curve) { return curve.second.shape() == spanned; });
 }
 
-namespace {
-
-// Formats whose file holds one image: read as a companion of itself, it
-// would show the OCT image again as OCTA or fail as boundaries.
-bool holdsOneImage(const QString& path) {
-  static const std::array<const char*, 6> oneImage{".dcm", ".foct", ".oct", ".ioct", ".ssada", ".octa"};
-  const std::string extension = FileIO::extension(fsPath(path));
-  return std::any_of(oneImage.begin(), oneImage.end(), [&](const char* e) { return extension == e; });
-}
-
-}  // namespace
-
 Companions findCompanions(const QString& octPath, const std::vector<std::pair<QString, QString>>& pairs,
                           const QStringList& segEndings) {
-  const bool skipSelf = holdsOneImage(octPath);
-  const auto usable = [&](const QString& candidate) {
-    return !(skipSelf && candidate == octPath) && QFileInfo(candidate).isFile();
-  };
+  // The OCT file itself is never offered again as its OCTA or boundary file.
+  const auto usable = [&](const QString& candidate) { return candidate != octPath && QFileInfo(candidate).isFile(); };
   Companions found;
   QString octEnding;
   for (const auto& pair : pairs)

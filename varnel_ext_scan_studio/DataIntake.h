@@ -99,9 +99,7 @@ struct Companions {
 // ends with whose companion exists, and the most recently modified boundary
 // file made by replacing the OCT ending (the matched pair's key, else the
 // longest key the path ends with, else nothing) with each boundary ending.
-// Endings compare case-sensitively. A file of a one-image format (DICOM, the
-// volume container) is never its own companion; a .mat or .vrn file, which
-// may hold OCT, OCTA and boundaries at once, can be.
+// Endings compare case-sensitively. A file is never its own companion.
 Companions findCompanions(const QString& octPath, const std::vector<std::pair<QString, QString>>& pairs,
                           const QStringList& segEndings);
 

@@ -107,6 +107,8 @@ void ScanStudio::setupUI() {
   ui.statusbar->addPermanentWidget(status_mouse_pos);
   ui.statusbar->addPermanentWidget(status_pixel_value_pos);
   ui.statusbar->addPermanentWidget(status_data_shape);
+  // The shape label cuts long messages short: the whole text shows as the bar's tool tip.
+  connect(ui.statusbar, &QStatusBar::messageChanged, ui.statusbar, &QWidget::setToolTip);
 
   _read_settings_ini(settingsIniPath());
   _update_datasource_dropdown();
@@ -279,6 +281,7 @@ void ScanStudio::_reset_for_new_data(bool clear_file_paths) {
   current_flatten_method = kNone;
   gCurve_data = nullptr;
   curves_unsaved = false;
+  held_ = {};
 
   if (StrataEditor) {
     try {
@@ -312,6 +315,13 @@ void ScanStudio::cleanup() {
 }
 
 void ScanStudio::closeEvent(QCloseEvent* event) {
+  // Boundaries changed since they were loaded or saved are lost only when the user agrees.
+  if (curves_unsaved &&
+      !dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?"))) {
+    ui.statusbar->showMessage(QStringLiteral("Not closed: the unsaved boundary changes are kept"), 5000);
+    event->ignore();
+    return;
+  }
   if (StrataEditor) {
     try {
       StrataEditor->closeEvent(event);

@@ -261,6 +261,10 @@ class ScanStudio : public QMainWindow {
   // value range; the other modality goes when its shape differs, and store,
   // when given, replaces the record store (see storeForShape).
   void takeVolume(const varnel::NdArrayPtr& volume, bool isOCT, std::optional<varnel::CurveDict> store);
+  // The store a volume picked from the workspace needs: none when one is held, whatever its size.
+  std::optional<varnel::CurveDict> keptOrZeroStore(const varnel::NdArray& volume) const;
+  // The boundaries held came from no file: the segmentation field is emptied.
+  void forgetSegFile();
   // The store a volume of this shape needs: none when the held one was made for it.
   std::optional<varnel::CurveDict> storeForShape(const std::array<std::int64_t, 3>& shape) const;
   // The store the record joins, with the record under its orientation key:
@@ -269,8 +273,14 @@ class ScanStudio : public QMainWindow {
   // Makes the store (and the record, else its zero record) current; the records are clean.
   void installStore(varnel::CurveDict store, const varnel::CurveRecordPtr& record = nullptr);
   // True when nothing unsaved would be lost or the user agreed to lose it;
-  // otherwise the status bar says that nothing was loaded.
+  // otherwise the status bar says that nothing was loaded. Within one window
+  // drop a No stands for the drop's later loads too.
   bool confirmDiscardCurves();
+  // "; " and why the current record is not drawn over the held
+  // volume, when it belongs to another volume size; empty when it fits.
+  QString curvesMisfitNote() const;
+  // Writes the files of the held data into the path fields (signals blocked).
+  void showHeldFiles();
   // When the volume cannot be shown with the other modality held, says so
   // (naming the volume by what) and gives true; the scan stays as it is.
   bool refuseMismatchedVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);
@@ -301,21 +311,39 @@ class ScanStudio : public QMainWindow {
   // fields name); true when it loaded that file. A scan it loaded leaves the
   // workspace list at "no variable"; a failed load leaves everything as it was.
   bool runLoadData(QLineEdit* field, QComboBox* list);
+  // Load Data over the path fields. When required names a field, the load
+  // is refused, before anything is asked or changed, unless that field's
+  // file gives data that can be shown.
+  void loadFromFields(QLineEdit* required);
 
   // The load road's second half: replaces the scan with what was read.
   void commitLoadedScan(const varnel::NdArrayPtr& oct, const varnel::NdArrayPtr& octa,
                         const varnel::CurveRecordPtr& record, const QStringList& paths, QProgressDialog* progress);
 
   // What the last Load Data took from the fields: the paths whose data it
-  // loaded, and whether it replaced the scan at all.
+  // loaded, whether it replaced the scan at all, and what its status line
+  // said after "Data Loaded" (files left out, the variable a .mat gave).
   struct LoadedPaths {
     QString oct, octa, seg;
     bool replaced = false;
+    QString details;
   } lastLoad_;
+  // The file each role's data was loaded from; empty for no data or data
+  // that came from no file (the workspace). Data picked in a group file
+  // cannot be read again from it, so Load Data takes the held data while
+  // the field still names the group file.
+  struct HeldFiles {
+    QString oct, octa, seg;
+    bool octFromGroup = false, octaFromGroup = false;
+    varnel::CurveRecordPtr groupRecord;  // the record a group file gave, while it is held
+  } held_;
   // The OCTA path companion discovery filled in, as long as it stands in the field.
   QString discoveredOcta_;
   // Set while one road that already asked replaces the records in several steps.
   bool discardConfirmed_ = false;
+  // Set by a window drop, whose several loads ask once; a No then stands for them all.
+  bool rememberDiscardAnswer_ = false;
+  bool discardDeclined_ = false;
   int stateUpdates_ = 0;
   bool redrawHeldBack_ = false;
   bool heldBackAutoRange_ = false;

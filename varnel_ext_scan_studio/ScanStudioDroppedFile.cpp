@@ -1,6 +1,7 @@
 // Loading one file dropped on the Load Data button, or the selection picked
 // in a group file, and the scan-state steps the drop and workspace roads share.
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 
 #include <exception>
@@ -62,6 +63,8 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     ui.statusbar->showMessage(QStringLiteral("Invalid file type"), 5000);
     return;
   }
+  // Whatever happens, the fields end naming the files of the data held.
+  const auto showHeld = qScopeGuard([this] { showHeldFiles(); });
   try {
     // Everything is read and checked before the scan on show is given up.
     DroppedData data = readDropped(file_path, file_type, group_data);
@@ -83,7 +86,12 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
       ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
       onTransform_changed();
     }
-    ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
+    // Boundaries of another volume size are held but not drawn: said until replaced.
+    const QString misfit = curvesMisfitNote();
+    if (misfit.isEmpty())
+      ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
+    else
+      ui.statusbar->showMessage(QStringLiteral("Data Loaded") + misfit);
     status_data_shape->setText(QStringLiteral("Data Shape: %1x%2x%3").arg(shape[0]).arg(shape[1]).arg(shape[2]));
   } catch (const std::exception& e) {
     ui.statusbar->clearMessage();
@@ -159,23 +167,36 @@ Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_t
   if (file_type == QLatin1String("oct")) {
     _reset_for_new_data(false);
     takeVolume(data.oct, true, data.store);
-    setPathQuietly(ui.lineEdit_OCTFilename, file_path);
+    held_.oct = file_path;
     last_opened_dir = folder;
     setFrameControls(volume_size);
     ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+    // The resolution dialog opens over the window: the fields already name what it holds.
+    showHeldFiles();
     updateResolutionDlg();
     return volume_size;
   }
   if (file_type == QLatin1String("octa")) {
     takeVolume(data.octa, false, data.store);
-    setPathQuietly(ui.lineEdit_OCTAFilename, file_path);
+    held_.octa = file_path;
+    held_.octaFromGroup = false;
+    // An OCT volume of another shape went; a new store holds none of the records loaded before.
+    if (!oct_data_raw) {
+      held_.oct.clear();
+      held_.octFromGroup = false;
+    }
+    if (data.store) {
+      held_.seg.clear();
+      held_.groupRecord = nullptr;
+    }
     last_opened_dir = folder;
     setFrameControls(volume_size);
     return volume_size;
   }
   if (file_type == QLatin1String("seg")) {
     installStore(*data.store, data.record);
-    setPathQuietly(ui.lineEdit_SegFilename, file_path);
+    held_.seg = file_path;
+    held_.groupRecord = nullptr;
     last_opened_dir = folder;
     const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
     const Shape3 shape = held ? shapeOf(*held) : data.record->volume_size;
@@ -186,22 +207,27 @@ Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_t
 
   _reset_for_new_data(false);
   last_opened_dir = folder;
+  // The reset emptied held_: the group file stands for what was picked in it, and only for that.
   if (data.oct) {
     takeVolume(data.oct, true, std::nullopt);
-    setPathQuietly(ui.lineEdit_OCTFilename, file_path);
+    held_.oct = file_path;
+    held_.octFromGroup = true;
   }
   if (data.octa) {
     takeVolume(data.octa, false, std::nullopt);
-    setPathQuietly(ui.lineEdit_OCTAFilename, file_path);
+    held_.octa = file_path;
+    held_.octaFromGroup = true;
   }
   if (data.record) {
     if (!data.oct && !data.octa) volume_size = data.record->volume_size;
-    setPathQuietly(ui.lineEdit_SegFilename, file_path);
+    held_.seg = file_path;
+    held_.groupRecord = data.record;
   }
   installStore(*data.store, data.record);
   setFrameControls(volume_size);
   if (data.record) followRecordOrientation();
   ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+  showHeldFiles();
   if (data.oct || data.octa) updateResolutionDlg();
   return volume_size;
 }
@@ -256,8 +282,10 @@ void ScanStudio::installStore(varnel::CurveDict store, const varnel::CurveRecord
 
 bool ScanStudio::confirmDiscardCurves() {
   if (!curves_unsaved || discardConfirmed_) return true;
-  if (dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?")))
+  if (!discardDeclined_ &&
+      dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?")))
     return true;
+  if (rememberDiscardAnswer_) discardDeclined_ = true;
   ui.statusbar->showMessage(QStringLiteral("Nothing loaded: the unsaved boundary changes are kept"), 5000);
   return false;
 }
@@ -274,6 +302,21 @@ bool ScanStudio::refuseMismatchedVolume(const varnel::NdArray& volume, bool isOC
   qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
   dialogs.message(this, QMessageBox::Warning, QStringLiteral("Data Mismatch"), text);
   return true;
+}
+
+QString ScanStudio::curvesMisfitNote() const {
+  const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
+  if (!held || !gCurve_data || intake::recordFitsVolume(*gCurve_data, shapeOf(*held))) return {};
+  const Shape3& size = gCurve_data->volume_size;
+  return QStringLiteral("; the boundaries of volume size %1 do not fit this scan of shape %2 and are not drawn")
+      .arg(QString::fromStdString(varnel::shapeText({size[0], size[1], size[2]})),
+           QString::fromStdString(varnel::shapeText(held->shape())));
+}
+
+void ScanStudio::showHeldFiles() {
+  setPathQuietly(ui.lineEdit_OCTFilename, held_.oct);
+  setPathQuietly(ui.lineEdit_OCTAFilename, held_.octa);
+  setPathQuietly(ui.lineEdit_SegFilename, held_.seg);
 }
 
 void ScanStudio::followRecordOrientation() {

@@ -175,19 +175,19 @@ void ScanStudio::dropFiles(QDropEvent* event) {
     ui.statusbar->showMessage(QStringLiteral("No supported files found in dropped items"), 5000);
     return;
   }
-  // Every hand-over runs Load Data, which replaces the records: asked once for all.
-  if (!confirmDiscardCurves()) {
-    event->ignore();
-    return;
-  }
-  const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
+  // Every hand-over runs Load Data, which reads and checks the dropped file
+  // before it asks about unsaved boundaries; the first answer stands for the drop.
+  const QScopedValueRollback<bool> remember(rememberDiscardAnswer_, true), declined(discardDeclined_, false);
   // One Load Data per kind, OCT first, so that each finds the OCT it belongs to.
   guarded("dropEvent", [&] {
     load_dropped_volume_files(octFiles, QStringLiteral("OCT"));
     load_dropped_volume_files(octaFiles, QStringLiteral("OCTA"));
     load_dropped_seg_files(segFiles);
   });
-  event->acceptProposedAction();
+  if (discardDeclined_)
+    event->ignore();
+  else
+    event->acceptProposedAction();
 }
 
 // ---------------------------------------------------------------- classification and folder scan
@@ -237,7 +237,7 @@ QStringList ScanStudio::_scan_directory_for_files(const QString& directory) cons
 // ---------------------------------------------------------------- dropped files through Load Data
 
 bool ScanStudio::runLoadData(QLineEdit* field, QComboBox* list) {
-  loadData();
+  loadFromFields(field);
   if (lastLoad_.replaced && list) {
     // The file now stands for this kind, not a workspace variable; the scan it loaded stays as it is.
     const QSignalBlocker quiet(list);
@@ -263,11 +263,16 @@ void ScanStudio::load_dropped_volume_files(const QStringList& volume_files, cons
   if (field) field->setText(volume_files.first());
   // Load Data reports its own failures (status bar, "Load Error"); that report stays.
   if (!runLoadData(field, list)) return;
+  // What Load Data said of the files (a variable taken of several, a file left out) stays in view.
+  const QString& details = lastLoad_.details;
   if (volume_files.size() > 1)
     ui.statusbar->showMessage(
-        QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.").arg(volume_files.size()).arg(data_type), 5000);
+        QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.").arg(volume_files.size()).arg(data_type) +
+            details,
+        details.isEmpty() ? 5000 : 0);
   else
-    ui.statusbar->showMessage(QStringLiteral("Loaded %1 file via drag-drop").arg(data_type), 3000);
+    ui.statusbar->showMessage(QStringLiteral("Loaded %1 file via drag-drop").arg(data_type) + details,
+                              details.isEmpty() ? 3000 : 0);
   qCInfo(lcScanStudio, "Loaded %d %s file(s) via drag-drop", static_cast<int>(volume_files.size()),
          qUtf8Printable(data_type));
 }
@@ -276,11 +281,14 @@ void ScanStudio::load_dropped_seg_files(const QStringList& seg_files) {
   if (seg_files.isEmpty()) return;
   ui.lineEdit_SegFilename->setText(seg_files.first());
   if (!runLoadData(ui.lineEdit_SegFilename, ui.comboBox_Seg)) return;
+  const QString& details = lastLoad_.details;
   if (seg_files.size() > 1)
     ui.statusbar->showMessage(
-        QStringLiteral("Loaded 1 of %1 segmentation file(s). Additional files ignored.").arg(seg_files.size()), 5000);
+        QStringLiteral("Loaded 1 of %1 segmentation file(s). Additional files ignored.").arg(seg_files.size()) + details,
+        details.isEmpty() ? 5000 : 0);
   else
-    ui.statusbar->showMessage(QStringLiteral("Loaded segmentation file via drag-drop"), 3000);
+    ui.statusbar->showMessage(QStringLiteral("Loaded segmentation file via drag-drop") + details,
+                              details.isEmpty() ? 3000 : 0);
   qCInfo(lcScanStudio, "Loaded %d segmentation file(s) via drag-drop", static_cast<int>(seg_files.size()));
 }
 

@@ -40,8 +40,12 @@ void ScanStudio::loadDataFromFolder(const QString& folderPath) {
 
 // ---------------------------------------------------------------- Load Data
 
-void ScanStudio::loadData() {
+void ScanStudio::loadData() { loadFromFields(nullptr); }
+
+void ScanStudio::loadFromFields(QLineEdit* required) {
   lastLoad_ = {};
+  // Whatever happens, the fields end naming the files of the data held.
+  const auto showHeld = qScopeGuard([this] { showHeldFiles(); });
   const QString octPath = ui.lineEdit_OCTFilename->text();
   const QString octaPath = ui.lineEdit_OCTAFilename->text();
   const QString segPath = ui.lineEdit_SegFilename->text();
@@ -58,50 +62,83 @@ void ScanStudio::loadData() {
   });
 
   QStringList mismatches;
-  QString loadNote;
+  QString details;
   try {
-    // Everything is read before the scan on show is given up.
+    // Everything is read before the scan on show is given up. What was picked
+    // in a group file is taken as held: reading the group file would give its first entry.
+    const auto heldFromGroup = [](bool fromGroup, const QString& heldPath, const QString& path,
+                                  const varnel::NdArrayPtr& held) {
+      return fromGroup && held && path == heldPath ? held : nullptr;
+    };
     QString octProblem, octaProblem;
     varnel::MatVolumeChoice octChoice, octaChoice;
-    varnel::NdArrayPtr oct =
-        intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octChoice, &octProblem);
+    varnel::NdArrayPtr oct = heldFromGroup(held_.octFromGroup, held_.oct, octPath, oct_data_raw);
+    const bool octKept = oct != nullptr;
+    if (!oct) oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octChoice, &octProblem);
     _update_progress_dialog(progress, 30);
-    varnel::NdArrayPtr octa =
-        intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaChoice, &octaProblem);
+    varnel::NdArrayPtr octa = heldFromGroup(held_.octaFromGroup, held_.octa, octaPath, octa_data_raw);
+    const bool octaKept = octa != nullptr;
+    if (!octa)
+      octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaChoice, &octaProblem);
     _update_progress_dialog(progress, 60);
     // Files named but not read: the user learns why, not only the log.
     QStringList unread;
     if (!octProblem.isEmpty()) unread << QStringLiteral("OCT: ") + octProblem;
     if (!octaProblem.isEmpty()) unread << QStringLiteral("OCTA: ") + octaProblem;
+    // The file a window drop brought is refused, and the load with it, when it cannot be shown.
+    const bool octaRequired = required == ui.lineEdit_OCTAFilename;
+    const bool recordRequired = required == ui.lineEdit_SegFilename;
+    QString refusal;
     if (oct && octa && oct->shape() != octa->shape()) {
       // Indexed frame by frame with the OCT volume, it would run out of range.
-      mismatches << QStringLiteral("The OCTA volume of shape %1 does not match the OCT volume of shape %2; "
-                                   "the OCT volume is loaded without it.\n%3")
-                        .arg(shapeText(*octa), shapeText(*oct), octaPath);
+      const QString text = QStringLiteral("The OCTA volume of shape %1 does not match the OCT volume of shape %2; %3.\n%4")
+                               .arg(shapeText(*octa), shapeText(*oct),
+                                    octaRequired ? QStringLiteral("it is not loaded")
+                                                 : QStringLiteral("the OCT volume is loaded without it"),
+                                    octaPath);
+      (octaRequired ? refusal : mismatches.emplace_back()) = text;
       octa = nullptr;
     }
     const varnel::NdArrayPtr& shown = octa ? octa : oct;
     intake::VolumeShape shape{1, 1, 1};
     if (shown) shape = {shown->dim(0), shown->dim(1), shown->dim(2)};
-    intake::CurveReading boundaries = intake::readCurveRecord(data_loader_settings, segPath, shape);
+    intake::CurveReading boundaries;
+    const bool recordKept = held_.groupRecord && segPath == held_.seg;
+    if (recordKept)
+      boundaries.record = held_.groupRecord;
+    else
+      boundaries = intake::readCurveRecord(data_loader_settings, segPath, shape);
     varnel::CurveRecordPtr record = boundaries.record;
     _update_progress_dialog(progress, 70);
     if (record && shown && !intake::recordFitsVolume(*record, shape)) {
-      mismatches << QStringLiteral("The boundaries of volume size %1 do not fit the volume of shape %2; "
-                                   "empty boundaries are used instead.\n%3")
-                        .arg(QString::fromStdString(varnel::shapeText(
-                                 {record->volume_size[0], record->volume_size[1], record->volume_size[2]})),
-                             shapeText(*shown), segPath);
+      const QString text = QStringLiteral("The boundaries of volume size %1 do not fit the volume of shape %2; %3.\n%4")
+                               .arg(QString::fromStdString(varnel::shapeText(
+                                        {record->volume_size[0], record->volume_size[1], record->volume_size[2]})),
+                                    shapeText(*shown),
+                                    recordRequired ? QStringLiteral("they are not loaded")
+                                                   : QStringLiteral("empty boundaries are used instead"),
+                                    segPath);
+      (recordRequired ? refusal : mismatches.emplace_back()) = text;
       record = nullptr;
     }
     if (!boundaries.problem.isEmpty()) unread << QStringLiteral("boundaries: ") + boundaries.problem;
     const QString reasons = unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
-    if (!oct && !octa && !record) {
+    // A dropped file that gives nothing to show changes nothing: the scan,
+    // its unsaved boundaries and the fields stay as they were.
+    const bool refused = (required == ui.lineEdit_OCTFilename && !oct) || (octaRequired && !octa) ||
+                         (recordRequired && !record);
+    if (refused || (!oct && !octa && !record)) {
       _update_progress_dialog(progress, 100);
-      if (reasons.isEmpty())
-        ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
-      else
-        ui.statusbar->showMessage(QStringLiteral("No data was loaded. ") + reasons);
+      const QString head = refused ? QStringLiteral("Nothing loaded") : QStringLiteral("No data was loaded");
+      if (refused && !refusal.isEmpty()) {
+        qCWarning(lcScanStudio, "%s", qUtf8Printable(refusal));
+        dialogs.message(this, QMessageBox::Warning, kMismatchTitle, refusal);
+        ui.statusbar->showMessage(head + QStringLiteral(": ") + refusal.section(QLatin1Char('\n'), 0, 0));
+      } else if (reasons.isEmpty()) {
+        ui.statusbar->showMessage(head, 5000);
+      } else {
+        ui.statusbar->showMessage(head + (refused ? QStringLiteral(": ") : QStringLiteral(". ")) + reasons);
+      }
       return;
     }
     if (!confirmDiscardCurves()) {
@@ -109,11 +146,16 @@ void ScanStudio::loadData() {
       return;
     }
     commitLoadedScan(oct, octa, record, {octPath, octaPath, segPath}, progress);
-    lastLoad_ = {oct ? octPath : QString(), octa ? octaPath : QString(), record ? segPath : QString(), true};
-    if (!reasons.isEmpty()) loadNote = QStringLiteral("Data Loaded without ") + reasons;
+    lastLoad_ = {oct ? octPath : QString(), octa ? octaPath : QString(), record ? segPath : QString(), true, {}};
+    held_ = {lastLoad_.oct, lastLoad_.octa, lastLoad_.seg, oct && octKept, octa && octaKept,
+             record && recordKept ? record : nullptr};
+    // Before the resolution dialog opens over the window.
+    showHeldFiles();
+    if (!reasons.isEmpty()) details = QStringLiteral(" without ") + reasons;
     for (const QString& note : {oct ? intake::pickedVariableNote(intake::DataKind::OCT, octChoice) : QString(),
                                 octa ? intake::pickedVariableNote(intake::DataKind::OCTA, octaChoice) : QString()})
-      if (!note.isEmpty()) loadNote += (loadNote.isEmpty() ? QStringLiteral("Data Loaded; ") : QStringLiteral("; ")) + note;
+      if (!note.isEmpty()) details += QStringLiteral("; ") + note;
+    lastLoad_.details = details;
   } catch (const std::exception& e) {
     if (progress) progress->close();
     ui.statusbar->clearMessage();
@@ -128,6 +170,7 @@ void ScanStudio::loadData() {
   }
   // Kept until replaced, shown before the resolution dialog opens over the
   // window, and again after the note it leaves when there is no OCT volume.
+  const QString loadNote = details.isEmpty() ? QString() : QStringLiteral("Data Loaded") + details;
   if (!loadNote.isEmpty()) ui.statusbar->showMessage(loadNote);
   updateResolutionDlg();
   if (!loadNote.isEmpty() && !oct_data) ui.statusbar->showMessage(loadNote);
@@ -259,6 +302,10 @@ void ScanStudio::on_saveData() {
   try {
     varnel::FileIO::write_curve_vrn_file(target, *gCurve_data, {.compression = "gzip"});
     curves_unsaved = false;
+    // The boundaries shown are now those of this file: a later Load Data reads them, not the ones loaded before.
+    held_.seg = path;
+    held_.groupRecord = nullptr;
+    showHeldFiles();
   } catch (const std::exception& e) {
     // The writer replaces a file only once the new one is complete: an existing file is intact.
     const QString reason = intake::errorText(e);

@@ -103,18 +103,36 @@ void ScanStudio::pickVolume(QComboBox* list, bool isOCT) {
   if (const auto problem = intake::volumeProblem(value.asArray()))
     throw std::invalid_argument("workspace variable '" + name.toStdString() + "' " + *problem);
   const varnel::NdArray& array = value.asArray();
-  std::optional<varnel::CurveDict> store = storeForShape({array.dim(0), array.dim(1), array.dim(2)});
-  if (refuseMismatchedVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
-      (store && curve_data_dict && !confirmDiscardCurves())) {
+  if (refuseMismatchedVolume(array, isOCT, QStringLiteral("'%1'").arg(name))) {
     // The list names what is shown: no variable of this pick.
     const QSignalBlocker quiet(list);
     list->setCurrentIndex(0);
     return;
   }
-  StateUpdate update(*this);
-  takeVolume(std::make_shared<const varnel::NdArray>(array), isOCT, std::move(store));
-  setFrameControls(volume_size);
-  onTransform_changed();
+  {
+    StateUpdate update(*this);
+    takeVolume(std::make_shared<const varnel::NdArray>(array), isOCT, keptOrZeroStore(array));
+    (isOCT ? held_.oct : held_.octa).clear();
+    (isOCT ? held_.octFromGroup : held_.octaFromGroup) = false;
+    showHeldFiles();
+    setFrameControls(volume_size);
+    onTransform_changed();
+  }
+  if (const QString misfit = curvesMisfitNote(); !misfit.isEmpty())
+    ui.statusbar->showMessage(QStringLiteral("Loaded %1 data from '%2'").arg(QLatin1String(isOCT ? "OCT" : "OCTA"), name) +
+                              misfit);
+}
+
+std::optional<varnel::CurveDict> ScanStudio::keptOrZeroStore(const varnel::NdArray& volume) const {
+  // Records of another volume size stay with their store; the redraw leaves out what does not fit.
+  if (curve_data_dict) return std::nullopt;
+  return dp::create_zero_curve_dict(volume.dim(0), volume.dim(1), volume.dim(2));
+}
+
+void ScanStudio::forgetSegFile() {
+  held_.seg.clear();
+  held_.groupRecord = nullptr;
+  showHeldFiles();
 }
 
 void ScanStudio::_on_SegData_changed() {
@@ -123,6 +141,7 @@ void ScanStudio::_on_SegData_changed() {
     const varnel::NdArrayPtr& shown = oct_data ? oct_data : octa_data;
     gCurve_data = shown ? dp::create_zero_curve(shown->dim(0), shown->dim(1), shown->dim(2)) : dp::create_zero_curve(1, 1, 1);
     curves_unsaved = false;
+    forgetSegFile();
     onTransform_changed();
     return;
   }
@@ -137,12 +156,18 @@ void ScanStudio::_on_SegData_changed() {
     ui.comboBox_Seg->setCurrentIndex(0);
     return;
   }
-  StateUpdate update(*this);
-  installStore(std::move(store), record);
-  ui.lineEdit_totalFrame->setText(QString::number(record->volume_size[0]));
-  ui.spinBox_frameIdx->setMaximum(static_cast<int>(record->volume_size[0]));
-  followRecordOrientation();
-  onTransform_changed();
+  {
+    StateUpdate update(*this);
+    installStore(std::move(store), record);
+    forgetSegFile();
+    ui.lineEdit_totalFrame->setText(QString::number(record->volume_size[0]));
+    ui.spinBox_frameIdx->setMaximum(static_cast<int>(record->volume_size[0]));
+    followRecordOrientation();
+    onTransform_changed();
+  }
+  if (const QString misfit = curvesMisfitNote(); !misfit.isEmpty())
+    ui.statusbar->showMessage(QStringLiteral("Loaded segmentation data from '%1'").arg(ui.comboBox_Seg->currentText()) +
+                              misfit);
 }
 
 // ---------------------------------------------------------------- export
@@ -293,12 +318,15 @@ void ScanStudio::loadVariableAsSegmentation(QDropEvent* event, const QString& na
     const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
     StateUpdate update(*this);
     installStore(std::move(store), curves);
+    forgetSegFile();
     ui.lineEdit_transfer_seg_name->setText(name);
     ui.comboBox_Seg->setCurrentText(name);
     followRecordOrientation();
     onTransform_changed();
   }
-  ui.statusbar->showMessage(QStringLiteral("Loaded segmentation data from '%1'").arg(name), 3000);
+  const QString misfit = curvesMisfitNote();
+  ui.statusbar->showMessage(QStringLiteral("Loaded segmentation data from '%1'").arg(name) + misfit,
+                            misfit.isEmpty() ? 3000 : 0);
   qCInfo(lcScanStudio, "Loaded segmentation data from variable: %s", qUtf8Printable(name));
   event->acceptProposedAction();
 }
@@ -307,26 +335,25 @@ void ScanStudio::loadVariableAsVolume(QDropEvent* event, const QString& name, co
   if (const auto problem = intake::volumeProblem(array))
     throw std::invalid_argument("'" + name.toStdString() + "' " + *problem);
   const char* kind = isOCT ? "OCT" : "OCTA";
-  // The held scan stays whole: a volume that cannot be shown with it is refused, and records are thrown away only when the user agrees.
+  // The held scan stays whole: a volume that cannot be shown with it is refused.
   if (refuseMismatchedVolume(array, isOCT, QStringLiteral("'%1'").arg(name))) {
     event->ignore();
     return;
   }
-  const std::array<std::int64_t, 3> shape{array.dim(0), array.dim(1), array.dim(2)};
-  if (storeForShape(shape) && curve_data_dict && !confirmDiscardCurves()) {
-    event->ignore();
-    return;
-  }
   {
-    const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
     StateUpdate update(*this);
     (isOCT ? ui.lineEdit_transfer_oct_name : ui.lineEdit_transfer_octa_name)->setText(name);
     // The list's own pick runs when it holds the name; the copy taken below replaces what it took.
     (isOCT ? ui.comboBox_OCT : ui.comboBox_OCTA)->setCurrentText(name);
-    takeVolume(std::make_shared<const varnel::NdArray>(array.copy()), isOCT, storeForShape(shape));
+    takeVolume(std::make_shared<const varnel::NdArray>(array.copy()), isOCT, keptOrZeroStore(array));
+    (isOCT ? held_.oct : held_.octa).clear();
+    (isOCT ? held_.octFromGroup : held_.octaFromGroup) = false;
+    showHeldFiles();
     onTransform_changed();
   }
-  ui.statusbar->showMessage(QStringLiteral("Loaded %1 data from '%2'").arg(QLatin1String(kind), name), 3000);
+  const QString misfit = curvesMisfitNote();
+  ui.statusbar->showMessage(QStringLiteral("Loaded %1 data from '%2'").arg(QLatin1String(kind), name) + misfit,
+                            misfit.isEmpty() ? 3000 : 0);
   qCInfo(lcScanStudio, "Loaded %s data from variable: %s, shape: %s", kind, qUtf8Printable(name),
          qUtf8Printable(shapeText(array)));
   event->acceptProposedAction();
@@ -357,6 +384,7 @@ void ScanStudio::convertVariableToCurves(QDropEvent* event, const QString& name,
       const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
       StateUpdate update(*this);
       installStore(std::move(store), record);
+      forgetSegFile();
       ui.lineEdit_transfer_seg_name->setText(name);
       ui.comboBox_Seg->setCurrentText(name);
       followRecordOrientation();

@@ -333,13 +333,13 @@ TEST_F(CompanionsTest, DefaultPairAndNewestBoundaryFile) {
   EXPECT_EQ(findCompanions(oct, defaultPairs, {".mat"}).seg, QString());
 }
 
-TEST_F(CompanionsTest, EndingsAreLiteralAndOnlyFilesHoldingEverythingAreTheirOwnCompanion) {
+TEST_F(CompanionsTest, EndingsAreLiteralAndNoFileIsItsOwnCompanion) {
   const QString dcm = touch("eye1.dcm");
   touch("eye1.dcm.json");
   touch("eye1.json");
   EXPECT_EQ(findCompanions(dcm, defaultPairs, {".json"}).seg, folder.path("eye1.dcm.json")) << "no OCT ending: appended";
 
-  // One image per file: a DICOM or container file is not its own OCTA or boundary file.
+  // Paired with its own ending, a file would be offered as its own OCTA or boundary file.
   const std::vector<std::pair<QString, QString>> selfPairs{
       {".foct", ".foct"}, {".dcm", ".dcm"}, {".mat", ".mat"}, {".vrn", ".vrn"}};
   const Companions self = findCompanions(dcm, selfPairs, {".dcm", ".json"});
@@ -348,12 +348,12 @@ TEST_F(CompanionsTest, EndingsAreLiteralAndOnlyFilesHoldingEverythingAreTheirOwn
   const Companions container = findCompanions(touch("eye5.foct"), selfPairs, {".foct"});
   EXPECT_EQ(container.octa, QString());
   EXPECT_EQ(container.seg, QString());
-  // .mat and .vrn files may hold OCT, OCTA and boundaries at once.
+  // Not even a .mat or .vrn file, which may hold OCT, OCTA and boundaries at once: Load Data would read it three times.
   for (const char* name : {"eye6.mat", "eye7.vrn"}) {
     const QString whole = touch(name);
     const Companions all = findCompanions(whole, selfPairs, {".json", ".mat", ".vrn"});
-    EXPECT_EQ(all.octa, whole) << name;
-    EXPECT_EQ(all.seg, whole) << name;
+    EXPECT_EQ(all.octa, QString()) << name;
+    EXPECT_EQ(all.seg, QString()) << name;
   }
 
   QDir(folder.dir.path()).mkdir("exports.foct");

@@ -179,9 +179,9 @@ TEST_F(WindowDrops, DragDropNoteOnlyWhenTheDroppedFileItselfLoaded) {
     QString status;  // what the bar says afterwards
     const char* box;  // the box shown, if any
   } cases[] = {
-      {files.bytes("damaged.json", "{\"curves\": [1, 2"), "Data Loaded without boundaries: ", nullptr},
-      {files.bytes("other.json", recordJson(phantomRecord(2, 16, 11))), "Data Loaded", "Data Mismatch"},
-      {files.volume("other.ssada", phantomVolume(2, 16, 11)), "Data Loaded", "Data Mismatch"},
+      {files.bytes("damaged.json", "{\"curves\": [1, 2"), "Nothing loaded: boundaries: ", nullptr},
+      {files.bytes("other.json", recordJson(phantomRecord(2, 16, 11))), "Nothing loaded: The boundaries", "Data Mismatch"},
+      {files.volume("other.ssada", phantomVolume(2, 16, 11)), "Nothing loaded: The OCTA volume", "Data Mismatch"},
       {quoted, "Loaded OCT file via drag-drop", nullptr},
   };
   for (const auto& c : cases) {
@@ -223,9 +223,13 @@ TEST_F(WindowDrops, FixedTableRoutesFilesNoListNames) {
   };
   for (const auto& [path, field] : cases) {
     SCOPED_TRACE(path.toStdString());
-    for (QLineEdit* f : {w().ui.lineEdit_OCTFilename, w().ui.lineEdit_OCTAFilename, w().ui.lineEdit_SegFilename}) f->clear();
+    // The files are no volumes: the field that was handed the path is seen only while Load Data runs.
+    QStringList named;
+    const QMetaObject::Connection seen =
+        QObject::connect(field, &QLineEdit::textChanged, [&named](const QString& text) { named << text; });
     EXPECT_TRUE(dragAndDrop(w().ui.centralwidget, *urlPayload({path})).dropAccepted);
-    EXPECT_EQ(field->text(), path);
+    QObject::disconnect(seen);
+    EXPECT_TRUE(named.contains(path)) << named.join(", ").toStdString();
   }
 }
 
@@ -518,7 +522,7 @@ TEST_F(ButtonDrops, OctResetsAndLoadsOctaAndSegMergeIn) {
   EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
   EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
   EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), oct);
-  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), "/kept/path.ssada") << "no companion search on a button drop";
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), "") << "the reset took the OCTA volume, and its file, away";
   EXPECT_EQ(dialogs.resolutionRuns, 1);
   EXPECT_EQ(status(), "Data Loaded");
   EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 2x16x12");

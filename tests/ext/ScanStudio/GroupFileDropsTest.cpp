@@ -133,7 +133,7 @@ TEST_F(ShippedSettingsDrops, AnyVariableOfAMatFileCanBePicked) {
 }
 
 TEST_F(ShippedSettingsDrops, LoadDataNamesTheVariableItTookOfSeveral) {
-  // The OCT file alone: a .mat file is its own companion, so the other fields are emptied.
+  // The OCT file alone.
   const auto loadData = [&](const QString& oct) {
     w().ui.lineEdit_OCTFilename->setText(oct);
     w().ui.lineEdit_OCTAFilename->clear();

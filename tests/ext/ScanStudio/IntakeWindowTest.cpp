@@ -541,8 +541,8 @@ TEST_F(PathFields, CompanionDiscoveryOnEveryChangeOfTheOctField) {
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
   const QString mat = files.bytes("eye4.mat", "MATLAB");
   w().ui.lineEdit_OCTFilename->setText(mat);
-  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), mat);
-  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), mat);
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), QString()) << "no file is its own companion";
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
 }
 
 class Hooks : public ::testing::Test, public IntakeFixture {};

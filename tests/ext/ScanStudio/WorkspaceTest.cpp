@@ -53,8 +53,9 @@ TEST_F(WorkspaceLists, RefreshSortsVariablesByKindInWorkspaceOrder) {
   EXPECT_EQ(orphan.ui.comboBox_Seg->count(), 1);
 }
 
-TEST_F(WorkspaceLists, VolumePickTakesTheVariableAndRebuildsAStoreOfAnotherSize) {
+TEST_F(WorkspaceLists, VolumePickTakesTheVariableAndKeepsAStoreOfAnotherSize) {
   loadScan(w(), indexVolume(3, 10, 8));
+  const auto held = w().curve_data_dict->at("None_012");
   setVariable("vol", phantomVolume(2, 16, 12));
   w().ui.pushButton_refreshDatalist->click();
   w().ui.comboBox_OCT->setCurrentText("vol");
@@ -62,8 +63,8 @@ TEST_F(WorkspaceLists, VolumePickTakesTheVariableAndRebuildsAStoreOfAnotherSize)
   EXPECT_TRUE(w().oct_data_raw->sharesBufferWith(workspace().get_workspace_data().at("vol").asArray()))
       << "a pick takes the variable without copying";
   EXPECT_EQ(w().volume_size, (Shape3{2, 16, 12}));
-  EXPECT_EQ(w().curve_data_dict->volume_size, (Shape3{2, 16, 12}));
-  EXPECT_EQ(w().gCurve_data->curve("ILM")->shape(), (varnel::Shape{2, 12}));
+  EXPECT_EQ(w().curve_data_dict->volume_size, (Shape3{3, 10, 8}));
+  EXPECT_EQ(w().gCurve_data, held);
   EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "2");
   EXPECT_EQ(w().oct_data_range, (std::array<double, 2>{0, 7000 + 10 + 11}));
 

@@ -58,7 +58,19 @@ TEST(AISegmentationInHost, ThePhantomIsSegmentedWithTheShippedModel) {
   if (!shotPath.isEmpty()) {
     EXPECT_TRUE(varnel::saveScreenshot(QString::fromLocal8Bit(shotPath)));
   }
-  f.host.close();
+  // The traced boundaries are not saved: closing the host asks first, and No keeps it open.
+  QStringList discards;
+  bool discard = false;
+  window->dialogs.confirm = [&](QWidget*, const QString&, const QString& text) {
+    discards << text;
+    return discard;
+  };
+  EXPECT_FALSE(f.host.close());
+  EXPECT_TRUE(f.host.isVisible());
+  EXPECT_EQ(discards, QStringList{"Discard unsaved boundary changes?"});
+  discard = true;
+  EXPECT_TRUE(f.host.close());
+  EXPECT_FALSE(f.host.isVisible());
 }
 
 }  // namespace
