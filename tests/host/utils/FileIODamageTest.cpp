@@ -650,19 +650,21 @@ void expectRefused(const std::function<void()>& read, const std::string& what) {
 }
 
 // A MATLAB-style dataset of uint16 under name in an open HDF5 file (or
-// group): contiguous when chunk is empty, else chunked and deflated. Shapes
-// are HDF5's (MATLAB's reversed), data row-major in them.
+// group): contiguous when chunk is empty, else chunked, deflated unless
+// plain; its class null-padded when asked, as h5py writes bytes. Shapes are
+// HDF5's (MATLAB's reversed), data row-major in them.
 void writeUInt16(std::int64_t where, const std::string& name, const std::vector<hsize_t>& dims,
-                 const std::vector<hsize_t>& chunk, const std::vector<std::uint16_t>& data, const std::string& className) {
+                 const std::vector<hsize_t>& chunk, const std::vector<std::uint16_t>& data, const std::string& className,
+                 bool plain = false, bool nullPaddedClass = false) {
   const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
   const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
   if (!chunk.empty()) {
     H5Pset_chunk(layout, static_cast<int>(chunk.size()), chunk.data());
-    H5Pset_deflate(layout, 3);
+    if (!plain) H5Pset_deflate(layout, 3);
   }
   const hid_t d = H5Dcreate2(where, name.c_str(), H5T_STD_U16LE, space, H5P_DEFAULT, layout, H5P_DEFAULT);
   H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data());
-  fixtures::setMatlabClass(d, className);
+  fixtures::setMatlabClass(d, className, nullPaddedClass);
   H5Dclose(d);
   H5Pclose(layout);
   H5Sclose(space);
@@ -772,9 +774,11 @@ TEST_F(FileIODamage, Hdf5ContiguousDataInTheFilesHeadersIsRefused) {
 }
 
 // A char variable chunked and deflated as MATLAB writes a long text: read
-// on the tree road as h5py reads it, checked as arrays are. A chunk whose
+// on the tree road as h5py reads it, checked as arrays are (also when its
+// class is null-padded, which matio misreads). A chunk whose
 // index key was moved is not found, and HDF5 under matio would give it as
-// NUL characters.
+// NUL characters; a plain chunk placed in the chunk index would give the
+// index's bytes as characters.
 TEST_F(FileIODamage, ChunkedTextIsCheckedOnTheTreeRoad) {
   std::u16string note;
   for (int i = 0; i < 2000; ++i) note.push_back(i % 97 == 0 ? u'\u00e9' : static_cast<char16_t>(u'a' + i % 26));
@@ -783,10 +787,12 @@ TEST_F(FileIODamage, ChunkedTextIsCheckedOnTheTreeRoad) {
     writeUInt16(f, "note", {2000, 1}, {500, 1}, std::vector<std::uint16_t>(note.begin(), note.end()), "char");
     // Two rows, "abc" and "xyz", stored column by column.
     writeUInt16(f, "rows", {3, 2}, {}, {'a', 'x', 'b', 'y', 'c', 'z'}, "char");
+    writeUInt16(f, "padded", {2, 1}, {}, {'o', 'k'}, "char", false, true);
   });
   const Value tree = FileIO::read_mat_file(good);
   EXPECT_EQ(tree.asDict().at("note"), Value(QString::fromStdU16String(note).toStdString()));
   EXPECT_EQ(tree.asDict().at("rows"), Value(List{std::string("abc"), std::string("xyz")}));
+  EXPECT_EQ(tree.asDict().at("padded"), Value("ok"));
 
   const std::string bytes = fixtures::readBytes(good);
   const ChunkIndexNode node = chunkIndexNode(bytes, 2);
@@ -794,6 +800,14 @@ TEST_F(FileIODamage, ChunkedTextIsCheckedOnTheTreeRoad) {
   const Path p = path("moved.mat");
   fixtures::writeBytes(p, put(bytes, node.key(1) + 8, le64(35)));
   expectRefused([&] { FileIO::read_mat_file(p); }, "moved.mat: damaged: variable \"note\" lacks a chunk");
+
+  fixtures::writeMat73File(good, [&](std::int64_t f) {
+    writeUInt16(f, "note", {2000, 1}, {500, 1}, std::vector<std::uint16_t>(note.begin(), note.end()), "char", true);
+  });
+  const std::string plain = fixtures::readBytes(good);
+  const ChunkIndexNode plainNode = chunkIndexNode(plain, 2);
+  fixtures::writeBytes(p, put(plain, plainNode.child(1), le64(static_cast<std::int64_t>(plainNode.at) - 512)));
+  expectRefused([&] { FileIO::read_mat_file(p); }, "moved.mat: damaged: a chunk of its data lies in the file's index");
 }
 
 // The zlib stream of a chunk of bytes: head, then zeros (made a piece at a
