@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -883,6 +884,36 @@ TEST_F(FileIODamage, ArraysLargerThanMemoryAreRefusedBeforeAllocating) {
     expectRefused([&, read = read] { read(p); },
                   "zeros.mat: variable \"vol\" declares uint8 (2048, 2048, 16384), 64 GiB, more memory than this process may use");
   }
+}
+
+// An allocation that fails during a read (here beside an array that itself
+// just fits under the address space left by ulimit -v) is a read error
+// naming the file, not std::bad_alloc.
+TEST_F(FileIODamage, AllocationFailuresDuringAReadNameTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";
+#else
+  const std::string zeros = deflatedChunk(std::size_t{64} << 20);
+  const Path p = path("tight.mat");
+  writeDeflatedChunks(p, {64, 2048, 2048}, {16, 2048, 2048}, [&](const auto&) { return zeros; });
+  EXPECT_EQ(FileIO::read_mat_oct_file(p).size(), std::int64_t{256} << 20);  // also starts every worker thread
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = sysconf(_SC_PAGESIZE) * static_cast<rlim_t>(std::stoull(
+      [] { std::ifstream statm("/proc/self/statm"); std::string pages; statm >> pages; return pages; }())) +
+      (rlim_t{288} << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  std::string message = "accepted";
+  try {
+    FileIO::read_mat_oct_file(p);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  setrlimit(RLIMIT_AS, &before);
+  EXPECT_NE(message.find("tight.mat: cannot be read: the memory for its data could not be had"), std::string::npos)
+      << message;
+#endif
 }
 
 // Chunks declared far larger than the array they hold: the volume road
