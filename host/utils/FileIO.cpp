@@ -6,8 +6,13 @@
 #include <QJsonParseError>
 #include <QLoggingCategory>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -31,6 +36,86 @@ void requireFile(const Path& path) {
   if (status.type() == std::filesystem::file_type::not_found) throw FileNotFound("file not found: " + path.string());
   if (ec) fail(path, ec.message());
   if (status.type() != std::filesystem::file_type::regular) fail(path, "not a regular file");
+}
+
+namespace {
+
+// A limit from a file holding one number ("max" or a huge number when none).
+std::optional<std::uint64_t> limitIn(const Path& file) {
+  std::ifstream in(file);
+  unsigned long long value = 0;
+  if (!(in >> value) || value >= (std::uint64_t{1} << 62)) return std::nullopt;
+  return value;
+}
+
+// The memory limit of the control group this process runs in (version 2,
+// else version 1), as seen from here: through the group's own path, or at
+// the mount's root when the group is its own namespace.
+std::optional<std::uint64_t> controlGroupLimit() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::optional<std::uint64_t> least;
+  const auto take = [&](const Path& file) {
+    if (const auto limit = limitIn(file)) least = std::min(least.value_or(*limit), *limit);
+  };
+  for (std::string line; std::getline(groups, line);) {
+    const auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const Path group = Path(line.substr(second + 1)).relative_path();
+    if (controllers.empty()) {
+      take(Path("/sys/fs/cgroup") / group / "memory.max");
+      take("/sys/fs/cgroup/memory.max");
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      take(Path("/sys/fs/cgroup/memory") / group / "memory.limit_in_bytes");
+      take("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+    }
+  }
+  return least;
+}
+
+}  // namespace
+
+std::uint64_t memoryForArrays() {
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t most = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) * page;
+  if (const auto group = controlGroupLimit()) most = std::min(most, *group);
+  // Address space left under a limit (ulimit -v): what is mapped already counts.
+  rlimit space{};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    unsigned long long mappedPages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%llu", &mappedPages) != 1) mappedPages = 0;
+      std::fclose(statm);
+    }
+    const std::uint64_t mapped = mappedPages * page;
+    most = std::min<std::uint64_t>(most, space.rlim_cur > mapped ? space.rlim_cur - mapped : 0);
+  }
+  return most;
+}
+
+std::string bytesText(std::uint64_t bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  double value = static_cast<double>(bytes);
+  while (value >= 1024 && unit < 4) value /= 1024, ++unit;
+  char text[32];
+  if (unit == 0 || value == std::floor(value))
+    std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+void requireMemoryFor(const Path& path, const std::string& who, DType type, const Shape& shape) {
+  const auto bytes = static_cast<std::uint64_t>(elementCount(shape)) * dtypeSize(type);
+  if (const std::uint64_t most = memoryForArrays(); bytes > most)
+    fail(path, who + " declares " + dtypeName(type) + " " + shapeText(shape) + ", " + bytesText(bytes) +
+                   ", more memory than this process may use (" + bytesText(most) + ")");
+}
+
+[[noreturn]] void failOutOfMemory(const Path& path) {
+  fail(path, "cannot be read: the memory for its data could not be had (" + bytesText(memoryForArrays()) +
+                 " may be used)");
 }
 
 NdArray volumeFrom(const Path& path, NdArray array) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,31 @@ inline std::string asciiLower(std::string s) {
 
 // FileNotFound when nothing is at path, FileReadError when it is no regular file.
 void requireFile(const Path& path);
+
+// Bytes an array may take in this process: the least of the machine's
+// memory, the memory limit of its control group and the address space left
+// under its limit (ulimit -v).
+std::uint64_t memoryForArrays();
+
+// "64 GiB", "1.5 MiB", "300 bytes".
+std::string bytesText(std::uint64_t bytes);
+
+// Refuses, naming path, an array of that type and shape that does not fit
+// in memoryForArrays(); who declares it: "it", "variable \"vol\"".
+void requireMemoryFor(const Path& path, const std::string& who, DType type, const Shape& shape);
+
+// An allocation that failed during a read of path, as a FileReadError.
+[[noreturn]] void failOutOfMemory(const Path& path);
+
+// read(), with an allocation failure in it a FileReadError naming path.
+template <class Read>
+auto guardingMemory(const Path& path, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory(path);
+  }
+}
 
 // A volume as the readers give it: a numeric array of 3 axes (2 axes become one frame).
 NdArray volumeFrom(const Path& path, NdArray array);
@@ -102,6 +128,7 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
 struct Hdf5Dataset {
   std::optional<DType> type;  // numeric, not complex, not empty
   bool logical = false;       // stored as uint8
+  std::optional<DType> text;  // a char array: its code units, stored as this type
   Shape shape;
 };
 

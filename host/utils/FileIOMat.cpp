@@ -901,6 +901,7 @@ Value readIsolatedIfHdf5(const Path& path, const char* reader, const std::string
 }
 
 NdArray volumeOf(const Path& path, const std::string& named, bool octa, MatVolumeChoice* choice = nullptr) {
+  return fileio::guardingMemory(path, [&] {
   const Value result = readIsolatedIfHdf5(path, octa ? "mat-octa" : "mat-oct", named,
                                           [&] { return readMatVolume(path, named, octa); });
   const std::string& name = result.asDict().at("variable").asText();
@@ -912,6 +913,7 @@ NdArray volumeOf(const Path& path, const std::string& named, bool octa, MatVolum
            static_cast<long long>(array.dim(0)), array.dim(0) == 1 ? "" : "s");
   }
   return array;
+  });
 }
 
 }  // namespace
@@ -925,11 +927,12 @@ NdArray volumeOfAnswer(const Path& path, const Dict& answer) {
 
 std::map<std::string, IsolatedReader> isolatedReaders() {
   quietHdf5();
+  // An allocation that fails is told as a read error naming the file, as in the host.
   return {
-      {"mat-oct", [](const Path& p, const std::string& named) { return readMatVolume(p, named, false); }},
-      {"mat-octa", [](const Path& p, const std::string& named) { return readMatVolume(p, named, true); }},
-      {"mat", [](const Path& p, const std::string&) { return readMatTree(p); }},
-      {"mat-info", [](const Path& p, const std::string&) { return readMatInfo(p); }},
+      {"mat-oct", [](const Path& p, const std::string& named) { return guardingMemory(p, [&] { return readMatVolume(p, named, false); }); }},
+      {"mat-octa", [](const Path& p, const std::string& named) { return guardingMemory(p, [&] { return readMatVolume(p, named, true); }); }},
+      {"mat", [](const Path& p, const std::string&) { return guardingMemory(p, [&] { return readMatTree(p); }); }},
+      {"mat-info", [](const Path& p, const std::string&) { return guardingMemory(p, [&] { return readMatInfo(p); }); }},
   };
 }
 
@@ -952,11 +955,12 @@ NdArray FileIO::read_mat_octa_file(const Path& path, MatVolumeChoice& choice) {
 }
 
 Value FileIO::read_mat_file(const Path& path) {
-  return readIsolatedIfHdf5(path, "mat", {}, [&] { return readMatTree(path); });
+  return fileio::guardingMemory(path, [&] { return readIsolatedIfHdf5(path, "mat", {}, [&] { return readMatTree(path); }); });
 }
 
 std::vector<MatVariableInfo> FileIO::read_mat_variable_info(const Path& path) {
-  const Value answer = readIsolatedIfHdf5(path, "mat-info", {}, [&] { return readMatInfo(path); });
+  const Value answer =
+      fileio::guardingMemory(path, [&] { return readIsolatedIfHdf5(path, "mat-info", {}, [&] { return readMatInfo(path); }); });
   std::vector<MatVariableInfo> variables;
   for (const auto& [name, entry] : answer.asDict())
     variables.push_back({name, entry.asDict().at("struct").asBool(), entry.asDict().at("image").asBool()});

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QString>
+
 #include "host/utils/FileIOInternal.h"
 #include "host/utils/Parallel.h"
 
@@ -138,10 +140,13 @@ Filters filtersOf(hid_t create) {
 constexpr const char* kUnusableTable = "damaged: the HDF5 reader gave an unusable chunk table";
 
 // The chunk grid of a table: HDF5's axes (x, y, z), a 2-D dataset's x being 1.
+// A chunk may be larger than the array along an axis (the one chunk there):
+// of it, the part the array holds (held) is all that is kept.
 struct ChunkGrid {
-  std::int64_t dims[3], chunk[3], counts[3];
+  std::int64_t dims[3], chunk[3], counts[3], held[3];
   std::size_t elem;
   std::size_t chunkBytes() const { return static_cast<std::size_t>(chunk[0] * chunk[1] * chunk[2]) * elem; }
+  std::size_t heldBytes() const { return static_cast<std::size_t>(held[0] * held[1] * held[2]) * elem; }
   std::int64_t stacks() const { return counts[1] * counts[2]; }
 };
 
@@ -151,6 +156,7 @@ ChunkGrid gridOf(const ChunkTable& t) {
     g.dims[a] = t.dims[a];
     g.chunk[a] = t.chunk[a];
     g.counts[a] = (t.dims[a] + t.chunk[a] - 1) / t.chunk[a];
+    g.held[a] = std::min(t.dims[a], t.chunk[a]);
   }
   g.elem = dtypeSize(t.type);
   return g;
@@ -184,6 +190,80 @@ bool decodeChunk(const std::byte* raw, std::size_t size, bool deflated, std::byt
   thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
   if (!decompressor) throw std::bad_alloc();
   return libdeflate_zlib_decompress(decompressor.get(), raw, size, out, bytes, nullptr) == LIBDEFLATE_SUCCESS;
+}
+
+// The part of a stored chunk that the array holds, packed (a chunk of the
+// grid's held shape): the runs along z of the rows and planes it holds.
+// Streamed when deflated, so that a chunk declared far larger than the
+// array never takes its declared size in memory; the stream must still be
+// whole, of exactly the chunk's size, its checksum matching.
+bool decodeHeldPart(const std::byte* raw, std::size_t size, bool deflated, const ChunkGrid& g, std::byte* out) {
+  const std::size_t chunkBytes = g.chunkBytes(), run = static_cast<std::size_t>(g.held[2]) * g.elem;
+  const auto runAt = [&](std::int64_t x, std::int64_t y) {
+    return static_cast<std::size_t>((x * g.chunk[1] + y) * g.chunk[2]) * g.elem;
+  };
+  if (!deflated) {
+    if (size != chunkBytes) return false;
+    for (std::int64_t x = 0; x < g.held[0]; ++x)
+      for (std::int64_t y = 0; y < g.held[1]; ++y)
+        std::memcpy(out + static_cast<std::size_t>(x * g.held[1] + y) * run, raw + runAt(x, y), run);
+    return true;
+  }
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  const std::shared_ptr<void> end(nullptr, [&z](void*) { inflateEnd(&z); });
+  std::size_t fed = 0, made = 0;
+  bool ended = false;
+  // zlib takes at most 4 GB of input a call.
+  const auto feed = [&] {
+    if (z.avail_in > 0 || fed == size) return;
+    const std::size_t piece = std::min<std::size_t>(size - fed, std::size_t{1} << 30);
+    z.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(raw + fed));
+    z.avail_in = static_cast<uInt>(piece);
+    fed += piece;
+  };
+  // Inflates the next n bytes of the chunk into dst; false when the stream
+  // ends before them or breaks.
+  const auto pull = [&](std::byte* dst, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+      if (ended) return false;
+      feed();
+      const std::size_t want = std::min(n - done, std::size_t{1} << 30);
+      z.next_out = reinterpret_cast<Bytef*>(dst + done);
+      z.avail_out = static_cast<uInt>(want);
+      const int status = inflate(&z, Z_NO_FLUSH);
+      const std::size_t got = want - z.avail_out;
+      if (status == Z_STREAM_END)
+        ended = true;
+      else if (status != Z_OK || (got == 0 && z.avail_in == 0 && fed == size))
+        return false;
+      done += got, made += got;
+    }
+    return true;
+  };
+  std::byte sink[1 << 14];
+  const auto skipTo = [&](std::size_t at) {
+    while (made < at)
+      if (!pull(sink, std::min(at - made, sizeof sink))) return false;
+    return true;
+  };
+  for (std::int64_t x = 0; x < g.held[0]; ++x)
+    for (std::int64_t y = 0; y < g.held[1]; ++y)
+      if (!skipTo(runAt(x, y)) || !pull(out + static_cast<std::size_t>(x * g.held[1] + y) * run, run)) return false;
+  if (!skipTo(chunkBytes)) return false;
+  // Nothing more: the stream ends here, its checksum matching.
+  while (!ended) {
+    feed();
+    z.next_out = reinterpret_cast<Bytef*>(sink);
+    z.avail_out = 1;
+    const int status = inflate(&z, Z_NO_FLUSH);
+    if (z.avail_out == 0) return false;
+    if (status == Z_STREAM_END)
+      ended = true;
+    else if (status != Z_OK || (z.avail_in == 0 && fed == size))
+      return false;
+  }
+  return true;
 }
 
 // A file read with pread from every thread at once.
@@ -292,6 +372,23 @@ void requireSeparateChunks(const Path& path, const NdArray& entries, std::vector
 
 // Chunk table bytes must not start before the MAT header ends.
 constexpr std::uint64_t kMatHeaderBytes = 128;
+
+// Bytes of the file that hold its own structure, where a dataset's data
+// cannot lie: the MAT header, the superblock (after the user block) and the
+// dataset's object header, as far as HDF5 tells them.
+std::vector<Extent> fileStructure(hid_t file, hid_t data) {
+  std::vector<Extent> reserved{{0, kMatHeaderBytes}};
+  hsize_t userBlock = 0;
+  H5F_info2_t fileInfo{};
+  H5Handle create(H5Fget_create_plist(file), H5Pclose);
+  if (!create || H5Pget_userblock(create.get(), &userBlock) < 0 || H5Fget_info2(file, &fileInfo) < 0) return reserved;
+  reserved.push_back({userBlock, fileInfo.super.super_size});
+  // The object header's address counts from the user block's end, as HDF5's addresses do.
+  H5O_info_t object{};
+  if (H5Oget_info2(data, &object, H5O_INFO_BASIC | H5O_INFO_HDR) >= 0 && object.addr != HADDR_UNDEF)
+    reserved.push_back({userBlock + object.addr, object.hdr.space.total});
+  return reserved;
+}
 
 // Where each chunk lies in the file: every chunk read as stored, one index
 // lookup each (a chunk the index cannot find is missing, never read as the
@@ -431,20 +528,35 @@ std::optional<DType> typeStored(hid_t type) {
 
 bool hasAttribute(hid_t object, const char* name) { return H5Aexists(object, name) > 0; }
 
+// What a link that is no hard link names, in a message: MATLAB writes none,
+// and HDF5 would follow it into another file (or another object of this
+// one) that no check of this file covers.
+std::string linkKind(H5L_type_t type) {
+  return type == H5L_TYPE_EXTERNAL ? "a link to another file" : "a link";
+}
+
 // The variables at a file's root, in name order as matio lists them;
-// "#refs#" and "#subsystem#" hold what variables refer to.
+// "#refs#" and "#subsystem#" hold what variables refer to. A link among
+// them is refused.
 std::vector<std::string> variableNames(const Path& path, hid_t root) {
-  std::vector<std::string> names;
+  struct Listed {
+    std::vector<std::string> names;
+    std::optional<std::pair<std::string, H5L_type_t>> link;
+  } listed;
   hsize_t at = 0;
   if (H5Literate(
           root, H5_INDEX_NAME, H5_ITER_INC, &at,
-          [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
-            if (name[0] != '#') static_cast<std::vector<std::string>*>(out)->push_back(name);
+          [](hid_t, const char* name, const H5L_info_t* info, void* out) -> herr_t {
+            auto& l = *static_cast<Listed*>(out);
+            if (info->type != H5L_TYPE_HARD && !l.link) l.link.emplace(name, info->type);
+            if (name[0] != '#') l.names.push_back(name);
             return 0;
           },
-          &names) < 0)
+          &listed) < 0)
     fail(path, "damaged: its list of variables cannot be read (" + hdf5Message() + ")");
-  return names;
+  if (listed.link)
+    fail(path, "variable \"" + listed.link->first + "\" is " + linkKind(listed.link->second) + ", which MAT files never hold");
+  return listed.names;
 }
 
 Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t data) {
@@ -459,6 +571,11 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   if (rank < 0 || H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) != rank)
     damaged("has a damaged extent");
   d.shape.assign(dims.rbegin(), dims.rend());  // MATLAB's column-major axes
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  const int external = create ? H5Pget_external_count(create.get()) : -1;
+  if (external < 0) damaged("cannot be read (" + hdf5Message() + ")");
+  if (external > 0)
+    fail(path, "variable \"" + name + "\" keeps its data in other files (external storage), which MAT files never do");
   if (className && className->empty()) damaged("has a damaged class");
   // An empty array stores its extents as data, whatever its class.
   if (hasAttribute(data, "MATLAB_empty")) return d;
@@ -477,6 +594,7 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
       d.type = t;
     return d;
   }
+  if (*className == "char" && stored == H5T_INTEGER) d.text = typeStored(type.get());
   const bool fits = (*className == "char" && stored == H5T_INTEGER) || (*className == "cell" && stored == H5T_REFERENCE) ||
                     *className == "struct" || *className == "function_handle" ||
                     hasAttribute(data, "MATLAB_object_decode");
@@ -529,7 +647,8 @@ class BufferPool {
 // up one step in a slab, not two.
 void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkTable& table, const ChunkGrid& g,
                         std::byte* out) {
-  const std::size_t chunkBytes = g.chunkBytes(), bound = storedBound(chunkBytes);
+  // Chunks are staged as the part the array holds of each.
+  const std::size_t chunkBytes = g.heldBytes();
   const std::int64_t stacks = g.stacks();
   const std::size_t target = static_cast<std::size_t>(g.dims[0] * g.dims[1] * g.dims[2]) * g.elem / 20;
   const auto layerBytes = static_cast<std::size_t>(stacks) * chunkBytes;
@@ -551,8 +670,10 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
   const auto staged = [&](const Slab& slab, std::int64_t n, std::int64_t s) {
     return slab.staging + static_cast<std::size_t>((n - slab.n0) * (slab.s1 - slab.s0) + s - slab.s0) * chunkBytes;
   };
-  BufferPool raws(bound);
   const auto* entries = table.entries.data<std::int64_t>();
+  std::int64_t mostStored = 0;
+  for (std::int64_t i = 0; i < table.entries.dim(0); ++i) mostStored = std::max(mostStored, entries[3 * i + 1]);
+  BufferPool raws(static_cast<std::size_t>(mostStored));
   const auto inflateChunk = [&](const Slab& slab, std::int64_t i) {
     const std::int64_t width = slab.s1 - slab.s0, n = slab.n0 + i / width, s = slab.s0 + i % width;
     const std::int64_t* e = entries + 3 * (s * g.counts[0] + n);
@@ -560,7 +681,10 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
     std::unique_ptr<std::byte[]> raw = raws.take();
     if (!file.read(static_cast<std::uint64_t>(e[0]), size, raw.get()))
       fail(path, "damaged: a chunk of its data cannot be read");
-    if (!decodeChunk(raw.get(), size, (e[2] & 1) == 0, staged(slab, n, s), chunkBytes))
+    const bool decoded = chunkBytes == g.chunkBytes()
+                             ? decodeChunk(raw.get(), size, (e[2] & 1) == 0, staged(slab, n, s), chunkBytes)
+                             : decodeHeldPart(raw.get(), size, (e[2] & 1) == 0, g, staged(slab, n, s));
+    if (!decoded)
       fail(path, "damaged: a chunk of its data fails its checksum or ends early");
     raws.give(std::move(raw));
   };
@@ -572,9 +696,9 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
   constexpr std::int64_t kTileColumns = 32;
   // Thin chunks along z are read across their rows: a band then spans the
   // rows that share a cache line, so that each line is read once.
-  const std::int64_t bandRows = std::min(
-      g.chunk[1], std::max(kBandRows, 128 / (g.chunk[2] * static_cast<std::int64_t>(g.elem))));
-  const std::int64_t bands = (g.chunk[1] + bandRows - 1) / bandRows;
+  const std::int64_t bandRows =
+      std::min(g.held[1], std::max(kBandRows, 128 / (g.held[2] * static_cast<std::int64_t>(g.elem))));
+  const std::int64_t bands = (g.held[1] + bandRows - 1) / bandRows;
   const auto turnBand = [&](const Slab& slab, std::int64_t i) {
     const std::int64_t s = slab.s0 + i / bands, y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
     const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
@@ -586,8 +710,8 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
         const std::int64_t columns = std::min(kTileColumns, zs - za);
         for (std::int64_t n = slab.n0; n < slab.n1; ++n) {
           const std::int64_t x0 = n * g.chunk[0], xs = std::min(g.chunk[0], g.dims[0] - x0);
-          transpose(g.elem, staged(slab, n, s) + static_cast<std::size_t>(y * g.chunk[2] + za) * g.elem,
-                    tile.get() + static_cast<std::size_t>(x0 - xa) * g.elem, xs, columns, g.chunk[1] * g.chunk[2], run);
+          transpose(g.elem, staged(slab, n, s) + static_cast<std::size_t>(y * g.held[2] + za) * g.elem,
+                    tile.get() + static_cast<std::size_t>(x0 - xa) * g.elem, xs, columns, g.held[1] * g.held[2], run);
         }
         for (std::int64_t z = 0; z < columns; ++z)
           std::memcpy(out + static_cast<std::size_t>(((z0 + za + z) * g.dims[1] + y0 + y) * g.dims[0] + xa) * g.elem,
@@ -667,9 +791,81 @@ std::vector<Hdf5Variable> hdf5Variables(const Path& path) {
 
 namespace {
 
-// What the tree road learns of a v7.3 file by itself: every numeric or
-// logical array read and checked as the volume road reads it, by the path
-// of its dataset, and the variables at its root.
+// A char array's text as matio's tree gives it: a text for one row, a list
+// of texts (one a row) for a matrix; code units of two bytes are UTF-16,
+// of one byte are kept as they are.
+Value textOfCodeUnits(const NdArray& units) {
+  const std::int64_t rows = units.dim(0), columns = units.dim(1);
+  const auto row = [&](std::int64_t r) {
+    if (units.dtype() != DType::UInt16)
+      return std::string(reinterpret_cast<const char*>(units.bytes()) + r * columns, static_cast<std::size_t>(columns));
+    const auto* first = units.data<std::uint16_t>() + r * columns;
+    return QString::fromStdU16String(std::u16string(first, first + columns)).toStdString();
+  };
+  if (rows == 1) return row(0);
+  List lines;
+  for (std::int64_t r = 0; r < rows; ++r) lines.push_back(row(r));
+  return lines;
+}
+
+// Whatever HDF5 reads of a chunk, it inflates the whole chunk first: the
+// memory a read takes must follow the array, not what its chunks declare.
+// A chunk larger than its whole array (and than a bound that no layout
+// chosen for an array of that size comes near) is refused.
+void requireChunksWithinArray(const Path& path, const std::string& name, hid_t data) {
+  constexpr hsize_t kChunkBound = hsize_t{64} << 20;
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  H5Handle space(H5Dget_space(data), H5Sclose);
+  H5Handle type(H5Dget_type(data), H5Tclose);
+  if (!create || !space || !type || H5Pget_layout(create.get()) != H5D_CHUNKED) return;
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank < 1 || rank > 32) return;
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), chunk(static_cast<std::size_t>(rank));
+  if (H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) != rank ||
+      H5Pget_chunk(create.get(), rank, chunk.data()) != rank)
+    return;
+  const hsize_t elem = H5Tget_size(type.get());
+  long double arrayBytes = static_cast<long double>(elem), chunkBytes = static_cast<long double>(elem);
+  for (int a = 0; a < rank; ++a)
+    arrayBytes *= static_cast<long double>(dims[a]), chunkBytes *= static_cast<long double>(chunk[a]);
+  if (chunkBytes > std::max<long double>(arrayBytes, kChunkBound))
+    fail(path, "variable \"" + name + "\" has chunks larger than its whole array (" +
+                   bytesText(static_cast<std::uint64_t>(chunkBytes)) + " each)");
+}
+
+// A chunked dataset the checked reader leaves to matio, which reads it
+// through HDF5 (and HDF5 gives a chunk its index cannot find as the fill
+// value): one of another class than numbers and text (anyClass: a cell's
+// references, say) of up to three dimensions must have every chunk found;
+// any other (a vector of numbers, say) cannot be checked and is refused.
+void requireEveryChunkFound(const Path& path, const std::string& name, hid_t data, bool anyClass) {
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  if (create && H5Pget_layout(create.get()) != H5D_CHUNKED) return;
+  requireChunksWithinArray(path, name, data);
+  const auto damaged = [&](const std::string& what) { fail(path, "damaged: variable \"" + name + "\" " + what); };
+  H5Handle space(H5Dget_space(data), H5Sclose);
+  const int rank = space ? H5Sget_simple_extent_ndims(space.get()) : -1;
+  if (!create || !anyClass || rank < 1 || rank > 3)
+    fail(path, "variable \"" + name + "\" of " + std::to_string(std::max(rank, 0)) + " dimensions cannot be checked");
+  hsize_t dims[3] = {1, 1, 1}, chunk[3] = {1, 1, 1};
+  if (H5Sget_simple_extent_dims(space.get(), dims + 3 - rank, nullptr) != rank ||
+      H5Pget_chunk(create.get(), rank, chunk + 3 - rank) != rank)
+    damaged("has a damaged chunk layout");
+  ChunkGrid g{};
+  hsize_t expected = 1, stored = 0;
+  for (int a = 0; a < 3; ++a) {
+    if (chunk[a] == 0) damaged("has a damaged chunk layout");
+    g.dims[a] = static_cast<std::int64_t>(dims[a]), g.chunk[a] = static_cast<std::int64_t>(chunk[a]);
+    expected *= g.counts[a] = static_cast<std::int64_t>((dims[a] + chunk[a] - 1) / chunk[a]);
+  }
+  if (H5Dget_num_chunks(data, space.get(), &stored) < 0 || stored != expected)
+    damaged("lacks stored data for part of its shape");
+  requireEveryChunk(data, g, rank, damaged);
+}
+
+// What the tree road learns of a v7.3 file by itself: every numeric,
+// logical or char array read and checked as the volume road reads it, by
+// the path of its dataset, and the variables at its root.
 struct CheckedTree {
   const Path& path;
   const std::function<VolumeReader(DType)>& readerFor;
@@ -686,19 +882,28 @@ struct CheckedTree {
     }
     if (H5Iget_type(object.get()) != H5I_DATASET) return;
     const Hdf5Dataset d = describeHdf5Dataset(path, name, object.get());
-    if ((!d.type && !d.logical) || elementCount(d.shape) == 0) return;
-    if (d.shape.size() != 2 && d.shape.size() != 3) {
+    if (elementCount(d.shape) == 0) return;
+    const bool chars = d.text && (*d.text == DType::UInt16 || *d.text == DType::UInt8 || *d.text == DType::Int8);
+    if ((!d.type && !d.logical && !chars) || d.shape.size() < 2 || d.shape.size() > 3) {
       // MATLAB writes two dimensions at least; other tools' scalars and
-      // vectors are left to matio unless a chunk index could mislead it.
-      H5Handle create(H5Dget_create_plist(object.get()), H5Pclose);
-      if (create && H5Pget_layout(create.get()) != H5D_CHUNKED) return;
-      fail(path, "variable \"" + name + "\" of " + std::to_string(d.shape.size()) + " dimensions cannot be checked");
+      // vectors, and what matio reads of other classes (a cell's
+      // references), are left to matio unless a chunk index could mislead
+      // it: every chunk must then be found.
+      requireEveryChunkFound(path, name, object.get(), !d.type && !d.logical && !chars);
+      return;
     }
-    const DType type = d.logical ? DType::UInt8 : *d.type;
+    const DType type = chars ? *d.text : d.logical ? DType::UInt8 : *d.type;
+    // matio reads the array once more, through HDF5.
+    requireChunksWithinArray(path, name, object.get());
     Hdf5Volume stored = readHdf5Volume(path, name, type, d.shape, readerFor(type));
     NdArray a = std::holds_alternative<ChunkTable>(stored) ? readChunkTable(path, std::get<ChunkTable>(stored))
                                                              : std::move(std::get<NdArray>(stored));
     if (a.shape() != d.shape) fail(path, "damaged: variable \"" + name + "\" cannot be read");
+    if (chars) {
+      // matio reads a char array of three dimensions as nothing.
+      if (a.ndim() == 2) arrays[name] = textOfCodeUnits(a);
+      return;
+    }
     if (d.logical) {
       NdArray bits(DType::Bool, a.shape());
       for (std::int64_t i = 0; i < a.size(); ++i) bits.data<bool>()[i] = a.data<std::uint8_t>()[i] != 0;
@@ -736,6 +941,19 @@ Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DTyp
   {
     H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file) fail(path, "not a MAT file or damaged (" + hdf5Message() + ")");
+    // Links anywhere, not only among the variables: a struct's field may be one.
+    std::optional<std::pair<std::string, H5L_type_t>> link;
+    const herr_t linksListed = H5Lvisit(
+        file.get(), H5_INDEX_NAME, H5_ITER_INC,
+        [](hid_t, const char* name, const H5L_info_t* info, void* out) -> herr_t {
+          auto& l = *static_cast<std::optional<std::pair<std::string, H5L_type_t>>*>(out);
+          if (info->type == H5L_TYPE_HARD) return 0;
+          l.emplace(name, info->type);
+          return 1;
+        },
+        &link);
+    if (link) fail(path, "variable \"" + link->first + "\" is " + linkKind(link->second) + ", which MAT files never hold");
+    if (linksListed < 0) fail(path, "damaged: its objects cannot be listed (" + hdf5Message() + ")");
     struct Walk {
       CheckedTree& tree;
       hid_t file;
@@ -853,6 +1071,7 @@ NdArray readChunkTable(const Path& path, const ChunkTable& table) {
   const ChunkGrid g = gridOf(table);
   const ReadOnlyFile file(path);
   requireTableFitsFile(path, table, file.size());
+  requireMemoryFor(path, "it", table.type, table.shape);
   NdArray out = NdArray::uninitialized(table.type, {g.dims[2], g.dims[1], g.dims[0]});
   if (table.deflate)
     readDeflatedChunks(path, file, table, g, out.bytes());
@@ -897,6 +1116,7 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   const std::string declared = dtypeName(type) + " " + shapeText(shape) + " (" + std::to_string(bytes) + " bytes)";
   if (bytes / kMostDeflateRatio > source.size())
     damaged("declares " + declared + ", more than the file's " + std::to_string(source.size()) + " bytes can hold");
+  requireMemoryFor(path, "variable \"" + name + "\"", type, shape);
   const std::string missing = "lacks stored data for part of its shape " + shapeText(shape);
   const auto planes = [&](hid_t source, std::int64_t planesPerChunk) {
     return readInSlabs(volume, planesPerChunk, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
@@ -913,6 +1133,9 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
     const haddr_t offset = H5Dget_offset(data.get());
     if (offset != HADDR_UNDEF && (offset > source.size() || bytes > source.size() - offset))
       damaged("declares " + declared + ", more than the file holds");
+    if (offset != HADDR_UNDEF)
+      for (const Extent& r : fileStructure(file.get(), data.get()))
+        if (r.offset < offset + bytes && offset < r.offset + r.bytes) damaged("has its data in the file's headers");
     // A contiguous array lies in one run of the file: the host reads and
     // turns it over itself, on every core, as it does a table of chunks.
     const hsize_t elements = dims[0] * dims[1] * dims[2];
@@ -939,6 +1162,9 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   if (H5Pget_chunk(create.get(), rank, chunk + 3 - rank) != rank || !chunkFits()) damaged("has a damaged chunk layout");
   const Filters filters = filtersOf(create.get());
   if (filters == Filters::Unusable) damaged("needs a filter this reader does not apply");
+  // Deflated chunks are read here keeping only the part the array holds;
+  // HDF5 holds each whole.
+  if (filters == Filters::Other) requireChunksWithinArray(path, name, data.get());
   hsize_t counts[3], expected = 1;
   for (int a = 0; a < 3; ++a) expected *= counts[a] = (dims[a] + chunk[a] - 1) / chunk[a];
   hsize_t stored = 0;

@@ -116,48 +116,25 @@ void writeMat(const Path& path, const std::vector<MatVar>& variables, MatFlavour
   Mat_Close(mat);
 }
 
-void writeMat73Datasets(const Path& path, const std::vector<Mat73Dataset>& datasets) {
+void setMatlabClass(std::int64_t object, const std::string& className, bool nullPadded) {
+  const hid_t text = H5Tcopy(H5T_C_S1);
+  H5Tset_size(text, className.size());
+  if (nullPadded) H5Tset_strpad(text, H5T_STR_NULLPAD);
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(object, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attribute, text, className.data());
+  H5Aclose(attribute);
+  H5Sclose(scalar);
+  H5Tclose(text);
+}
+
+void writeMat73File(const Path& path, const std::function<void(std::int64_t file)>& build) {
   const hid_t create = H5Pcreate(H5P_FILE_CREATE);
   H5Pset_userblock(create, 512);
   const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, create, H5P_DEFAULT);
-  if (file < 0) throw std::runtime_error("cannot create " + path.string());
-  for (const Mat73Dataset& d : datasets) {
-    const auto [fileType, memoryType, className] = [&]() -> std::tuple<hid_t, hid_t, std::string> {
-      switch (d.array.dtype()) {
-        case varnel::DType::UInt8: return {H5T_STD_U8LE, H5T_NATIVE_UINT8, "uint8"};
-        case varnel::DType::UInt16: return {H5T_STD_U16LE, H5T_NATIVE_UINT16, "uint16"};
-        case varnel::DType::Float32: return {H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, "single"};
-        case varnel::DType::Float64: return {H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, "double"};
-        default: throw std::invalid_argument("writeMat73Datasets: element type not offered");
-      }
-    }();
-    // HDF5's row-major axes are MATLAB's reversed.
-    std::vector<hsize_t> dims(d.array.shape().rbegin(), d.array.shape().rend()), chunks(d.chunk.rbegin(), d.chunk.rend());
-    const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
-    const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
-    if (!chunks.empty()) {
-      H5Pset_chunk(layout, static_cast<int>(chunks.size()), chunks.data());
-      if (d.filters == ChunkFilters::ShuffleDeflate) H5Pset_shuffle(layout);
-      if (d.filters != ChunkFilters::None) H5Pset_deflate(layout, 3);
-    }
-    const hid_t data = H5Dcreate2(file, d.name.c_str(), fileType, space, H5P_DEFAULT, layout, H5P_DEFAULT);
-    std::vector<int> axes(static_cast<std::size_t>(d.array.ndim()));
-    for (std::size_t i = 0; i < axes.size(); ++i) axes[i] = d.array.ndim() - 1 - static_cast<int>(i);
-    const varnel::NdArray columnMajor = d.array.permuted(axes).copy();
-    H5Dwrite(data, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, columnMajor.bytes());
-    const hid_t text = H5Tcopy(H5T_C_S1);
-    H5Tset_size(text, className.size());
-    if (d.nullPaddedClass) H5Tset_strpad(text, H5T_STR_NULLPAD);
-    const hid_t scalar = H5Screate(H5S_SCALAR);
-    const hid_t attribute = H5Acreate2(data, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
-    H5Awrite(attribute, text, className.data());
-    H5Aclose(attribute);
-    for (hid_t id : {scalar, space}) H5Sclose(id);
-    H5Tclose(text);
-    H5Dclose(data);
-    H5Pclose(layout);
-  }
   H5Pclose(create);
+  if (file < 0) throw std::runtime_error("cannot create " + path.string());
+  build(file);
   H5Fclose(file);
   // The MAT header in the user block: text, then version 0x0200 and the endian mark.
   char header[128];
@@ -168,6 +145,40 @@ void writeMat73Datasets(const Path& path, const std::vector<Mat73Dataset>& datas
   header[124] = 0, header[125] = 2, header[126] = 'I', header[127] = 'M';
   std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
   out.write(header, sizeof header);
+}
+
+void writeMat73Datasets(const Path& path, const std::vector<Mat73Dataset>& datasets) {
+  writeMat73File(path, [&](hid_t file) {
+    for (const Mat73Dataset& d : datasets) {
+      const auto [fileType, memoryType, className] = [&]() -> std::tuple<hid_t, hid_t, std::string> {
+        switch (d.array.dtype()) {
+          case varnel::DType::UInt8: return {H5T_STD_U8LE, H5T_NATIVE_UINT8, "uint8"};
+          case varnel::DType::UInt16: return {H5T_STD_U16LE, H5T_NATIVE_UINT16, "uint16"};
+          case varnel::DType::Float32: return {H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, "single"};
+          case varnel::DType::Float64: return {H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, "double"};
+          default: throw std::invalid_argument("writeMat73Datasets: element type not offered");
+        }
+      }();
+      // HDF5's row-major axes are MATLAB's reversed.
+      std::vector<hsize_t> dims(d.array.shape().rbegin(), d.array.shape().rend()), chunks(d.chunk.rbegin(), d.chunk.rend());
+      const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+      const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+      if (!chunks.empty()) {
+        H5Pset_chunk(layout, static_cast<int>(chunks.size()), chunks.data());
+        if (d.filters == ChunkFilters::ShuffleDeflate) H5Pset_shuffle(layout);
+        if (d.filters != ChunkFilters::None) H5Pset_deflate(layout, 3);
+      }
+      const hid_t data = H5Dcreate2(file, d.name.c_str(), fileType, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+      std::vector<int> axes(static_cast<std::size_t>(d.array.ndim()));
+      for (std::size_t i = 0; i < axes.size(); ++i) axes[i] = d.array.ndim() - 1 - static_cast<int>(i);
+      const varnel::NdArray columnMajor = d.array.permuted(axes).copy();
+      H5Dwrite(data, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, columnMajor.bytes());
+      setMatlabClass(data, className, d.nullPaddedClass);
+      H5Sclose(space);
+      H5Dclose(data);
+      H5Pclose(layout);
+    }
+  });
 }
 
 void writeMat73Chunked(const Path& path, const std::string& name, const varnel::NdArray& array,

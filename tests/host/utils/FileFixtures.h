@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,14 @@ struct Mat73Dataset {
   bool nullPaddedClass = false;
 };
 void writeMat73Datasets(const Path& path, const std::vector<Mat73Dataset>& datasets);
+
+// A v7.3 .mat file whose HDF5 content build makes, given the file (an
+// hid_t) open for writing; the MAT header goes in its 512-byte user block.
+void writeMat73File(const Path& path, const std::function<void(std::int64_t file)>& build);
+
+// The MATLAB_class attribute of an HDF5 object (an hid_t), fixed-length and
+// null-terminated as MATLAB writes it, or null-padded as h5py writes bytes.
+void setMatlabClass(std::int64_t object, const std::string& className, bool nullPadded = false);
 
 // A monochrome DICOM image of a (frames, rows, columns) uint8 or uint16
 // array; rle compresses it (RLE Lossless).

@@ -1,10 +1,16 @@
+#include <QString>
 #include <QTemporaryDir>
+
+#include <hdf5.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -630,6 +636,310 @@ TEST_F(FileIODamage, ChunkTablesDeclaringMoreThanTheirChunksHoldAreRefused) {
               std::string::npos)
         << e.what();
   }
+}
+
+// Expects read to refuse the file, naming it, with a message holding what.
+void expectRefused(const std::function<void()>& read, const std::string& what) {
+  try {
+    read();
+    ADD_FAILURE() << "accepted";
+  } catch (const FileReadError& e) {
+    EXPECT_NE(std::string(e.what()).find(what), std::string::npos) << e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not a read error: " << e.what();
+  }
+}
+
+// A MATLAB-style dataset of uint16 under name in an open HDF5 file (or
+// group): contiguous when chunk is empty, else chunked, deflated unless
+// plain; its class null-padded when asked, as h5py writes bytes. Shapes are
+// HDF5's (MATLAB's reversed), data row-major in them.
+void writeUInt16(std::int64_t where, const std::string& name, const std::vector<hsize_t>& dims,
+                 const std::vector<hsize_t>& chunk, const std::vector<std::uint16_t>& data, const std::string& className,
+                 bool plain = false, bool nullPaddedClass = false) {
+  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+  if (!chunk.empty()) {
+    H5Pset_chunk(layout, static_cast<int>(chunk.size()), chunk.data());
+    if (!plain) H5Pset_deflate(layout, 3);
+  }
+  const hid_t d = H5Dcreate2(where, name.c_str(), H5T_STD_U16LE, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+  H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data());
+  fixtures::setMatlabClass(d, className, nullPaddedClass);
+  H5Dclose(d);
+  H5Pclose(layout);
+  H5Sclose(space);
+}
+
+std::vector<std::uint16_t> ramp(std::size_t n) {
+  std::vector<std::uint16_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint16_t>(1 + i * 37 % 1000);
+  return v;
+}
+
+// MATLAB writes neither links nor external storage. HDF5 follows a link
+// into another file, and the host would read the .mat at the offsets found
+// there; external raw data would be looked for in the working folder.
+// Refused on every road, naming the variable.
+TEST_F(FileIODamage, Hdf5LinksAndExternalStorageAreRefused) {
+  fixtures::writeMat73File(path("other.mat"), [](std::int64_t f) {
+    writeUInt16(f, "vol", {5, 6, 4}, {}, ramp(120), "uint16");
+    writeUInt16(f, "chunked", {5, 6, 4}, {5, 3, 2}, ramp(120), "uint16");
+  });
+  // Room after the variables, so that another file's offsets fall inside this one.
+  const auto padding = [](std::int64_t f) { writeUInt16(f, "zpad", {64, 64}, {}, std::vector<std::uint16_t>(64 * 64, 1), "uint16"); };
+  const std::string other = path("other.mat").string();
+  const struct {
+    std::string what;
+    std::function<void(std::int64_t)> build;
+    bool volumeRoad;
+    std::string message;
+  } cases[] = {
+      {"a link to a contiguous variable of another file",
+       [&](std::int64_t f) { H5Lcreate_external(other.c_str(), "/vol", f, "vol", H5P_DEFAULT, H5P_DEFAULT); },
+       true, "variable \"vol\" is a link to another file"},
+      {"a link to a chunked variable of another file",
+       [&](std::int64_t f) { H5Lcreate_external(other.c_str(), "/chunked", f, "vol", H5P_DEFAULT, H5P_DEFAULT); },
+       true, "variable \"vol\" is a link to another file"},
+      {"a link to another variable", [](std::int64_t f) { H5Lcreate_soft("/zpad", f, "vol", H5P_DEFAULT, H5P_DEFAULT); },
+       true, "variable \"vol\" is a link"},
+      {"a struct field linked to another file",
+       [&](std::int64_t f) {
+         const hid_t group = H5Gcreate2(f, "rec", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         fixtures::setMatlabClass(group, "struct");
+         H5Lcreate_external(other.c_str(), "/vol", group, "vol", H5P_DEFAULT, H5P_DEFAULT);
+         H5Gclose(group);
+       },
+       false, "variable \"rec/vol\" is a link to another file"},
+      {"data kept in a file of its own",
+       [&](std::int64_t f) {
+         const std::vector<std::uint16_t> data = ramp(120);
+         const hsize_t dims[3] = {5, 6, 4};
+         const hid_t space = H5Screate_simple(3, dims, nullptr);
+         const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_external(layout, path("vol.raw").c_str(), 0, 240);
+         const hid_t d = H5Dcreate2(f, "vol", H5T_STD_U16LE, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+         H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data());
+         fixtures::setMatlabClass(d, "uint16");
+         H5Dclose(d);
+         H5Pclose(layout);
+         H5Sclose(space);
+       },
+       true, "variable \"vol\" keeps its data in other files (external storage)"},
+  };
+  const Path p = path("linked.mat");
+  for (const auto& c : cases) {
+    fixtures::writeMat73File(p, [&](std::int64_t f) {
+      c.build(f);
+      padding(f);
+    });
+    for (const auto& [road, read] : hdf5Roads()) {
+      if (road == "volume" && !c.volumeRoad) continue;
+      SCOPED_TRACE(c.what + ", " + road + " road");
+      expectRefused([&, read = read] { read(p); }, "linked.mat: " + c.message);
+    }
+  }
+}
+
+// A contiguous variable's data must lie in the file apart from the file's
+// own structure: an address moved into the superblock or into the
+// variable's object header is refused, not read as its data.
+TEST_F(FileIODamage, Hdf5ContiguousDataInTheFilesHeadersIsRefused) {
+  const Path good = path("contiguous.mat");
+  fixtures::writeMat73File(good, [](std::int64_t f) {
+    writeUInt16(f, "vol", {5, 6, 4}, {}, ramp(120), "uint16");
+    writeUInt16(f, "zpad", {64, 64}, {}, std::vector<std::uint16_t>(64 * 64, 1), "uint16");
+  });
+  // Where HDF5 says the data and the object header lie, counted from the user block's end.
+  haddr_t data = 0;
+  H5O_info_t object{};
+  {
+    const hid_t f = H5Fopen(good.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t d = H5Dopen2(f, "vol", H5P_DEFAULT);
+    data = H5Dget_offset(d) - 512;
+    H5Oget_info2(d, &object, H5O_INFO_BASIC);
+    H5Dclose(d);
+    H5Fclose(f);
+  }
+  // The layout message: the address, then the size.
+  const std::string bytes = fixtures::readBytes(good), layout = le64(static_cast<std::int64_t>(data)) + le64(240);
+  ASSERT_EQ(occurrences(bytes, layout).size(), 1u);
+  const Path p = path("moved.mat");
+  for (const auto& [what, to] : {std::pair{"the superblock", haddr_t{0}}, std::pair{"its object header", object.addr}}) {
+    fixtures::writeBytes(p, patched(bytes, layout, le64(static_cast<std::int64_t>(to)) + le64(240)));
+    for (const auto& [road, read] : hdf5Roads()) {
+      SCOPED_TRACE(std::string("data moved into ") + what + ", " + road + " road");
+      expectRefused([&, read = read] { read(p); }, "moved.mat: damaged: variable \"vol\" has its data in the file's headers");
+    }
+  }
+}
+
+// A char variable chunked and deflated as MATLAB writes a long text: read
+// on the tree road as h5py reads it, checked as arrays are (also when its
+// class is null-padded, which matio misreads). A chunk whose
+// index key was moved is not found, and HDF5 under matio would give it as
+// NUL characters; a plain chunk placed in the chunk index would give the
+// index's bytes as characters.
+TEST_F(FileIODamage, ChunkedTextIsCheckedOnTheTreeRoad) {
+  std::u16string note;
+  for (int i = 0; i < 2000; ++i) note.push_back(i % 97 == 0 ? u'\u00e9' : static_cast<char16_t>(u'a' + i % 26));
+  const Path good = path("text.mat");
+  fixtures::writeMat73File(good, [&](std::int64_t f) {
+    writeUInt16(f, "note", {2000, 1}, {500, 1}, std::vector<std::uint16_t>(note.begin(), note.end()), "char");
+    // Two rows, "abc" and "xyz", stored column by column.
+    writeUInt16(f, "rows", {3, 2}, {}, {'a', 'x', 'b', 'y', 'c', 'z'}, "char");
+    writeUInt16(f, "padded", {2, 1}, {}, {'o', 'k'}, "char", false, true);
+  });
+  const Value tree = FileIO::read_mat_file(good);
+  EXPECT_EQ(tree.asDict().at("note"), Value(QString::fromStdU16String(note).toStdString()));
+  EXPECT_EQ(tree.asDict().at("rows"), Value(List{std::string("abc"), std::string("xyz")}));
+  EXPECT_EQ(tree.asDict().at("padded"), Value("ok"));
+
+  const std::string bytes = fixtures::readBytes(good);
+  const ChunkIndexNode node = chunkIndexNode(bytes, 2);
+  ASSERT_EQ(node.entries, 4);
+  const Path p = path("moved.mat");
+  fixtures::writeBytes(p, put(bytes, node.key(1) + 8, le64(35)));
+  expectRefused([&] { FileIO::read_mat_file(p); }, "moved.mat: damaged: variable \"note\" lacks a chunk");
+
+  fixtures::writeMat73File(good, [&](std::int64_t f) {
+    writeUInt16(f, "note", {2000, 1}, {500, 1}, std::vector<std::uint16_t>(note.begin(), note.end()), "char", true);
+  });
+  const std::string plain = fixtures::readBytes(good);
+  const ChunkIndexNode plainNode = chunkIndexNode(plain, 2);
+  fixtures::writeBytes(p, put(plain, plainNode.child(1), le64(static_cast<std::int64_t>(plainNode.at) - 512)));
+  expectRefused([&] { FileIO::read_mat_file(p); }, "moved.mat: damaged: a chunk of its data lies in the file's index");
+}
+
+// The zlib stream of a chunk of bytes: head, then zeros (made a piece at a
+// time, so that a large chunk is never held).
+std::string deflatedChunk(std::size_t bytes, const std::string& head = {}) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string out;
+  std::vector<Bytef> in(1 << 20), buffer(1 << 20);
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t n = std::min(in.size(), bytes - done);
+    std::fill(in.begin(), in.end(), 0);
+    if (done < head.size()) std::memcpy(in.data(), head.data() + done, std::min(n, head.size() - done));
+    done += n;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = done == bytes ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// A uint8 dataset "vol" of HDF5 extent dims (extendible, so that its chunks
+// may be larger than it) in chunks of chunk, each chunk's stored stream given.
+void writeDeflatedChunks(const Path& path, const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk,
+                         const std::function<std::string(const std::vector<hsize_t>& origin)>& stream) {
+  fixtures::writeMat73File(path, [&](std::int64_t f) {
+    const std::vector<hsize_t> most(dims.size(), H5S_UNLIMITED);
+    const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), most.data());
+    const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(layout, static_cast<int>(chunk.size()), chunk.data());
+    H5Pset_deflate(layout, 9);
+    const hid_t d = H5Dcreate2(f, "vol", H5T_STD_U8LE, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+    fixtures::setMatlabClass(d, "uint8");
+    std::vector<hsize_t> origin(dims.size(), 0);
+    const std::function<void(std::size_t)> each = [&](std::size_t axis) {
+      if (axis == dims.size()) {
+        const std::string s = stream(origin);
+        H5Dwrite_chunk(d, H5P_DEFAULT, 0, origin.data(), s.size(), s.data());
+        return;
+      }
+      for (origin[axis] = 0; origin[axis] < dims[axis]; origin[axis] += chunk[axis]) each(axis + 1);
+    };
+    each(0);
+    H5Dclose(d);
+    H5Pclose(layout);
+    H5Sclose(space);
+  });
+}
+
+std::int64_t peakResidentKiB(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_maxrss;
+}
+
+// 64 GiB of zero chunks, within what deflate can shrink into a 67 MB file:
+// refused before anything is allocated for it, naming the file and the
+// size, on every road.
+TEST_F(FileIODamage, ArraysLargerThanMemoryAreRefusedBeforeAllocating) {
+  if (fileio::memoryForArrays() >= (std::uint64_t{64} << 30)) GTEST_SKIP() << "this machine could hold the array";
+  const std::string zeros = deflatedChunk(std::size_t{256} << 20);
+  const Path p = path("zeros.mat");
+  writeDeflatedChunks(p, {16384, 2048, 2048}, {64, 2048, 2048}, [&](const auto&) { return zeros; });
+  for (const auto& [road, read] : hdf5Roads()) {
+    SCOPED_TRACE(road + " road");
+    expectRefused([&, read = read] { read(p); },
+                  "zeros.mat: variable \"vol\" declares uint8 (2048, 2048, 16384), 64 GiB, more memory than this process may use");
+  }
+}
+
+// An allocation that fails during a read (here beside an array that itself
+// just fits under the address space left by ulimit -v) is a read error
+// naming the file, not std::bad_alloc.
+TEST_F(FileIODamage, AllocationFailuresDuringAReadNameTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";
+#else
+  const std::string zeros = deflatedChunk(std::size_t{64} << 20);
+  const Path p = path("tight.mat");
+  writeDeflatedChunks(p, {64, 2048, 2048}, {16, 2048, 2048}, [&](const auto&) { return zeros; });
+  EXPECT_EQ(FileIO::read_mat_oct_file(p).size(), std::int64_t{256} << 20);  // also starts every worker thread
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = sysconf(_SC_PAGESIZE) * static_cast<rlim_t>(std::stoull(
+      [] { std::ifstream statm("/proc/self/statm"); std::string pages; statm >> pages; return pages; }())) +
+      (rlim_t{288} << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  std::string message = "accepted";
+  try {
+    FileIO::read_mat_oct_file(p);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  setrlimit(RLIMIT_AS, &before);
+  EXPECT_NE(message.find("tight.mat: cannot be read: the memory for its data could not be had"), std::string::npos)
+      << message;
+#endif
+}
+
+// Chunks declared far larger than the array they hold: the volume road
+// reads the array as h5py does, keeping only what the array holds of each
+// chunk (a 10 x 10 x 2 array in two 256 MiB chunks takes its own few bytes,
+// not the chunks' size); the tree road, where HDF5 would inflate each chunk
+// whole, refuses it.
+TEST_F(FileIODamage, ChunksLargerThanTheirArrayCostOnlyTheArray) {
+  const std::vector<hsize_t> dims = {2, 10, 10}, chunk = {1, 8192, 32768};
+  const Path p = path("wide.mat");
+  writeDeflatedChunks(p, dims, chunk, [&](const std::vector<hsize_t>& origin) {
+    // What the array holds of a chunk: the first 10 bytes of its first 10 rows.
+    std::string head(10 * chunk[2], '\0');
+    for (std::size_t y = 0; y < 10; ++y)
+      for (std::size_t z = 0; z < 10; ++z) head[y * chunk[2] + z] = static_cast<char>(1 + origin[0] * 100 + y * 10 + z);
+    return deflatedChunk(chunk[0] * chunk[1] * chunk[2], head);
+  });
+  // MATLAB's (10, 10, 2): element (z, y, x) is HDF5's (x, y, z).
+  NdArray expected(DType::UInt8, {10, 10, 2});
+  for (std::int64_t z = 0; z < 10; ++z)
+    for (std::int64_t y = 0; y < 10; ++y)
+      for (std::int64_t x = 0; x < 2; ++x) expected.set((z * 10 + y) * 2 + x, static_cast<double>(1 + x * 100 + y * 10 + z));
+  const std::int64_t before = peakResidentKiB(RUSAGE_SELF);
+  EXPECT_EQ(FileIO::read_mat_oct_file(p), expected);
+  EXPECT_LT(peakResidentKiB(RUSAGE_SELF) - before, 64 << 10) << "KiB more at the peak";
+  expectRefused([&] { FileIO::read_mat_file(p); }, "wide.mat: variable \"vol\" has chunks larger than its whole array (256 MiB each)");
 }
 
 TEST_F(FileIODamage, FoldersAndMissingFilesAreNotRead) {
