@@ -9,9 +9,9 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressDialog>
-#include <QSignalBlocker>
 #include <QScopeGuard>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -146,6 +146,13 @@ void ScanStudio::connectDataSourceWidgets() {
   wire(ui.pushButton_openOCT, &QPushButton::clicked, "on_openFileDialog", [this] { on_openFileDialog(QStringLiteral("OCT")); });
   wire(ui.pushButton_openOCTA, &QPushButton::clicked, "on_openFileDialog", [this] { on_openFileDialog(QStringLiteral("OCTA")); });
   wire(ui.pushButton_openSeg, &QPushButton::clicked, "on_openFileDialog", [this] { on_openFileDialog(QStringLiteral("Seg")); });
+  // The form takes "folder-open" from the desktop's icon theme; where the
+  // theme has none, the borderless browse buttons would show nothing at all.
+  if (!QIcon::hasThemeIcon(QStringLiteral("folder-open"))) {
+    const QIcon folder = style()->standardIcon(QStyle::SP_DirOpenIcon);
+    for (QPushButton* browse : {ui.pushButton_openOCT, ui.pushButton_openOCTA, ui.pushButton_openSeg})
+      browse->setIcon(folder);
+  }
   wire(ui.pushButton_loadData, &QPushButton::clicked, "loadData", [this] { loadData(); });
   WidgetEventHook::of(ui.pushButton_loadData)
       ->replace(QEvent::DragEnter, [this](QEvent* e) { on_loadData_dragEnterEvent(static_cast<QDragEnterEvent*>(e)); })

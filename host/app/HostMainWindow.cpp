@@ -9,7 +9,10 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPalette>
+#include <QScreen>
+#include <QToolTip>
 
+#include <algorithm>
 #include <exception>
 
 #include "host/app/ExtensionLoader.h"
@@ -41,6 +44,9 @@ QPalette paletteFor(const QString& themeId) {
   }
   dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
   dark.setColor(QPalette::HighlightedText, Qt::black);
+  // The palette built from two colours keeps the light pale-yellow tip ground,
+  // under which the white tip text above would be unreadable.
+  dark.setColor(QPalette::ToolTipBase, QColor(25, 25, 25));
   return dark;
 }
 
@@ -64,6 +70,10 @@ HostMainWindow::HostMainWindow(AppContext& context, QWidget* parent)
   setCentralWidget(placeholder);
 
   addDockWidget(Qt::LeftDockWidgetArea, workspacePanel_);
+  connect(workspacePanel_, &QDockWidget::topLevelChanged, this, [this](bool floating) {
+    // A panel dragged off by its title goes where the pointer leaves it.
+    if (floating && QGuiApplication::mouseButtons() == Qt::NoButton) placeFloatingPanel(workspacePanel_);
+  });
   buildThemeMenu();
 }
 
@@ -106,7 +116,11 @@ void HostMainWindow::showTheme(const QString& themeId) {
   }
   // Application-wide, so that dialogs follow too. A widget with a style sheet
   // keeps the palette it was polished with until its sheet is applied again.
-  QApplication::setPalette(paletteFor(themeId));
+  const QPalette palette = paletteFor(themeId);
+  QApplication::setPalette(palette);
+  // Tips of widgets without a style sheet take the tool-tip palette, which
+  // setPalette leaves as the platform made it.
+  QToolTip::setPalette(palette);
   for (QWidget* widget : QApplication::allWidgets())
     if (!widget->styleSheet().isEmpty()) widget->setStyleSheet(widget->styleSheet());
 }
@@ -143,6 +157,30 @@ bool HostMainWindow::loadExtension(const QString& libraryPath) {
   extension_ = std::move(loaded.entry);
   setWindowTitle(title);
   return true;
+}
+
+void HostMainWindow::placeFloatingPanel(QDockWidget* panel) {
+  // Left where it was docked, the panel would cover whatever takes its place:
+  // the side panel of the extension. It goes beside the window instead, on
+  // the side with room on the screen, else over the window's far right end.
+  QScreen* screen = this->screen();
+  if (!screen) return;
+  const QRect room = screen->availableGeometry();
+  const QRect window = frameGeometry();
+  const QRect inner = geometry();
+  const QMargins frame(panel->geometry().left() - panel->frameGeometry().left(),
+                       panel->geometry().top() - panel->frameGeometry().top(),
+                       panel->frameGeometry().right() - panel->geometry().right(),
+                       panel->frameGeometry().bottom() - panel->geometry().bottom());
+  QRect placed(QPoint(), panel->frameGeometry().size().boundedTo(room.size()));
+  placed.moveTop(std::clamp(inner.top(), room.top(), room.bottom() - placed.height() + 1));
+  if (window.left() - room.left() >= placed.width())
+    placed.moveRight(window.left() - 1);
+  else if (room.right() - window.right() >= placed.width())
+    placed.moveLeft(window.right() + 1);
+  else
+    placed.moveRight(std::min(inner.right(), room.right()));
+  panel->setGeometry(placed.marginsRemoved(frame));
 }
 
 WorkspaceManager* HostMainWindow::workspace() const {

@@ -10,6 +10,7 @@
 #include "host/sdk/HostWindow.h"
 
 class QActionGroup;
+class QDockWidget;
 
 namespace varnel {
 
@@ -55,6 +56,8 @@ class HostMainWindow : public QMainWindow, public HostWindow {
   void buildThemeMenu();
   void switchTheme(const QString& themeId);
   void showTheme(const QString& themeId);
+  // Puts a panel that the user has just floated beside the window's panels.
+  void placeFloatingPanel(QDockWidget* panel);
 
   AppContext& context_;
   ErrorReporter reportError_;

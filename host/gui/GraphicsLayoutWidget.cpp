@@ -39,7 +39,7 @@ GraphicsLayoutWidget::GraphicsLayoutWidget(QWidget* parent) : QGraphicsView(pare
   scene->addItem(central_);
 
   sceneMenu_ = new QMenu(this);
-  sceneMenu_->addAction(tr("View All"), this, [this] {
+  sceneViewAll_ = sceneMenu_->addAction(tr("View All"), this, [this] {
     for (QGraphicsItem* item : this->scene()->items()) {
       if (auto* plot = dynamic_cast<PlotItem*>(item)) plot->vb()->autoRange();
     }

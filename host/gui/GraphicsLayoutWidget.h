@@ -4,6 +4,7 @@
 #include <QGraphicsView>
 
 
+class QAction;
 class QGraphicsLayoutItem;
 class QGraphicsScene;
 class QGraphicsWidget;
@@ -28,8 +29,10 @@ class GraphicsLayoutWidget : public QGraphicsView {
   QGraphicsWidget* ci() const { return central_; }
 
   // The scene's own context menu (a right click that no item takes). Its
-  // first entry, "View All", fits every plot to its content.
+  // first entry, "View All", fits every plot to its content; a plot's menu
+  // leaves that entry out, having its own.
   QMenu* sceneMenu() const { return sceneMenu_; }
+  QAction* sceneViewAllAction() const { return sceneViewAll_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -44,6 +47,7 @@ class GraphicsLayoutWidget : public QGraphicsView {
 
   QGraphicsWidget* central_ = nullptr;
   QMenu* sceneMenu_ = nullptr;
+  QAction* sceneViewAll_ = nullptr;
   bool sceneMenuPending_ = false;
 };
 

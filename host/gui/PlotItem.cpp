@@ -89,12 +89,15 @@ QMenu* PlotItem::contextMenu() {
   if (!menu_) menu_ = std::make_unique<QMenu>();
   QMenu* menu = menu_.get();
   menu->clear();
+  menu->addActions(vb_->menu()->actions());
+  menu->addSeparator();
   addMenuEntries(menu);
   if (scene()) {
     for (QGraphicsView* view : scene()->views()) {
       if (auto* canvas = qobject_cast<GraphicsLayoutWidget*>(view)) {
-        if (!menu->isEmpty()) menu->addSeparator();
-        menu->addActions(canvas->sceneMenu()->actions());
+        menu->addSeparator();
+        for (QAction* action : canvas->sceneMenu()->actions())
+          if (action != canvas->sceneViewAllAction()) menu->addAction(action);
         break;
       }
     }

@@ -36,13 +36,14 @@ class PlotItem : public QGraphicsWidget {
   void showAxis(const QString& name);
   bool isAxisVisible(const QString& name) const;
 
-  // The right-click menu, filled afresh: the plot's entries, then the view's
-  // scene menu entries. Owned by the plot.
+  // The right-click menu, filled afresh: the view box's own entries ("View
+  // All"), the plot's entries, then the scene menu's entries other than its
+  // "View All". Owned by the plot.
   QMenu* contextMenu();
 
  protected:
   AxisItem* axis(const QString& name) const;
-  // Entries of the right-click menu before the view's own (scene menu) entries.
+  // The plot's entries of the right-click menu, after the view box's.
   virtual void addMenuEntries(QMenu* menu);
   void resizeEvent(QGraphicsSceneResizeEvent* event) override;
 

@@ -8,6 +8,7 @@
 #include <QGraphicsSceneMouseEvent>
 #include <QGraphicsSceneResizeEvent>
 #include <QGraphicsSceneWheelEvent>
+#include <QMenu>
 #include <QPainter>
 
 #include "host/gui/ImageItem.h"
@@ -37,7 +38,11 @@ ViewBox::ViewBox(QGraphicsItem* parent) : QGraphicsWidget(parent) {
   dataItem_ = new DataGroup(this);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   updateTransform();
+  menu_ = std::make_unique<QMenu>();
+  menu_->addAction(tr("View All"), this, [this] { autoRange(); });
 }
+
+ViewBox::~ViewBox() = default;
 
 void ViewBox::addItem(QGraphicsItem* item) {
   if (!item || item->parentItem() == dataItem_) return;

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <memory>
+
 #include <QGraphicsWidget>
 #include <QPoint>
 #include <QPointF>
 #include <QRectF>
+
+class QMenu;
 
 namespace varnel {
 
@@ -16,6 +20,7 @@ class ViewBox : public QGraphicsWidget {
   Q_OBJECT
  public:
   explicit ViewBox(QGraphicsItem* parent = nullptr);
+  ~ViewBox() override;
 
   // Items are reparented into the box (and so deleted with it); a later item
   // draws above an earlier one unless its z value says otherwise. removeItem
@@ -57,6 +62,10 @@ class ViewBox : public QGraphicsWidget {
   // Moves the view by a distance given in data coordinates.
   void translateBy(const QPointF& delta);
 
+  // The view's own menu: "View All" (autoRange), the way back from any zoom or
+  // pan. The plot's right-click menu shows its entries.
+  QMenu* menu() const { return menu_.get(); }
+
  signals:
   void sigRangeChanged(const QRectF& range);
   // A right click without a drag.
@@ -82,6 +91,7 @@ class ViewBox : public QGraphicsWidget {
   Qt::MouseButton panButton_ = Qt::NoButton;
   bool dragged_ = false;
   QPointF pressScenePos_;
+  std::unique_ptr<QMenu> menu_;
 };
 
 }  // namespace varnel

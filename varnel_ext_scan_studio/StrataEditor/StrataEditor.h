@@ -220,9 +220,9 @@ class StrataEditor : public QWidget {
   // event may be null: then QWidget's handler is not called.
   void closeEvent(QCloseEvent* event) override;
 
-  // ================================================================ issue 19: segmentation, editing
-  // (StrataEditorSegmentation.cpp, StrataEditorEditing.cpp). Members of that
-  // work go below this line.
+  // ================================================================ AI segmentation and boundary editing
+  // (StrataEditorSegmentation.cpp, StrataEditorEditing.cpp): progress
+  // dialogs, the inference backend, interpolation regions and their controls.
   QProgressDialog* _create_progress_dialog(const QString& title, const QString& text, bool cancelable = false,
                                            std::function<void()> cancle_callback = {});
   void _update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text = std::nullopt);
@@ -249,11 +249,11 @@ class StrataEditor : public QWidget {
   void _syncTransposeControl();
 
  public:
-  // ================================================================ end of issue 19 members
+  // ================================================================ end of segmentation and editing members
 
-  // ================================================================ issue 20: 3-D and layout
-  // (StrataEditor3D.cpp, StrataEditorLayout.cpp). Members of that work go
-  // below this line.
+  // ================================================================ 3-D scene and view layout
+  // (StrataEditor3D.cpp, StrataEditorLayout.cpp): camera, boundary surfaces
+  // and the worker that makes them.
   void _apply_default_3d_camera();
   // The 3-D step of the redraw: the slab layer's surface or every visible
   // layer's. Without VTK there is no scene and the step is skipped.
@@ -273,7 +273,7 @@ class StrataEditor : public QWidget {
   // Whether the surfaces of the last 3-D step are still being made.
   bool surfacesBeingMade() const;
 #endif
-  // ================================================================ end of issue 20 members
+  // ================================================================ end of 3-D scene members
 
  public Q_SLOTS:
   // Own (StrataEditor.cpp).
@@ -281,11 +281,11 @@ class StrataEditor : public QWidget {
   void onPermute_changed(const QString& state);
   void onFlip_changed(const QString& state);
 
-  // Issue 19 (StrataEditorSegmentation.cpp).
+  // AI segmentation and devices (StrataEditorSegmentation.cpp).
   void onGPU_changed();
   void onSparseCheckBoxChanged();
   void on_AISeg();
-  // Issue 19 (StrataEditorEditing.cpp).
+  // Editing, interpolation, layer styles and levels (StrataEditorEditing.cpp).
   void onRunInterpolation();
   void onSwitchInterpolation();
   void on_changedAllLayerVisibility(int state);
@@ -306,13 +306,13 @@ class StrataEditor : public QWidget {
   void _on_CurveEdit_range_changed(int idx, const QList<int>& bounds);
   void _on_CurveEditorType_Changed(const QString& editor_type);
 
-  // Issue 20 (StrataEditor3D.cpp).
+  // 3-D scene (StrataEditor3D.cpp).
   void _on_all_curves_3d_changed(int state);
   void _on_3d_mode_changed(const QString& mode);
   void onResetCamera();
   // The reset button: the default camera, shown at the next frame.
   void onResetButton();
-  // Issue 20 (StrataEditorLayout.cpp).
+  // View layout (StrataEditorLayout.cpp).
   void onHideLeft();
   void onHideRight();
   void onTranspose();
@@ -320,8 +320,8 @@ class StrataEditor : public QWidget {
   void onChangeBframeLayout();
 
  protected:
-  void keyReleaseEvent(QKeyEvent* event) override;  // issue 19 (StrataEditorEditing.cpp)
-  void showEvent(QShowEvent* event) override;       // issue 20 (StrataEditor3D.cpp)
+  void keyReleaseEvent(QKeyEvent* event) override;  // arrow keys (StrataEditorEditing.cpp)
+  void showEvent(QShowEvent* event) override;       // orientation widget on first show (StrataEditor3D.cpp)
 
  private:
   // Construction steps (StrataEditor.cpp).

@@ -1,8 +1,12 @@
 // Construction, set-up, wiring, the tab host, reset and teardown of the main window.
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QUrl>
 #include <QTemporaryDir>
@@ -74,6 +78,45 @@ TEST(ScanStudioWindow, SetUpShapesTheForm) {
   w.show();
   EXPECT_LT(w.status_mouse_pos->x(), w.status_pixel_value_pos->x());
   EXPECT_LT(w.status_pixel_value_pos->x(), w.status_data_shape->x());
+}
+
+// Pixels of the widget's picture that differ from its top-left corner.
+int markedPixels(QWidget* widget) {
+  const QImage shot = widget->grab().toImage();
+  const QRgb ground = shot.pixel(0, 0);
+  int marked = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) marked += shot.pixel(x, y) != ground;
+  return marked;
+}
+
+TEST(ScanStudioWindow, BrowseButtonsShowUnderAnIconThemeWithoutAFolderIcon) {
+  QTemporaryDir themes;
+  ASSERT_TRUE(QDir(themes.path()).mkpath("bare"));
+  QFile index(themes.filePath("bare/index.theme"));
+  ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+  index.write("[Icon Theme]\nName=bare\nDirectories=\n");
+  index.close();
+  const QStringList searchPaths = QIcon::themeSearchPaths();
+  const QString theme = QIcon::themeName();
+  const QString fallback = QIcon::fallbackThemeName();
+  const auto restore = qScopeGuard([&] {
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(theme);
+    QIcon::setFallbackThemeName(fallback);
+  });
+  QIcon::setThemeSearchPaths({themes.path()});
+  QIcon::setThemeName("bare");
+  QIcon::setFallbackThemeName("bare");
+  ASSERT_FALSE(QIcon::hasThemeIcon("folder-open"));
+
+  ScanStudio w;
+  w.show();
+  for (QPushButton* browse : {w.ui.pushButton_openOCT, w.ui.pushButton_openOCTA, w.ui.pushButton_openSeg}) {
+    SCOPED_TRACE(browse->objectName().toStdString());
+    ASSERT_TRUE(browse->isVisible());
+    EXPECT_GT(markedPixels(browse), 20) << "the button draws a picture, not a blank";
+  }
 }
 
 TEST(ScanStudioWindow, ReadsTheShippedSettingsBesideTheModule) {

@@ -2,10 +2,15 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +162,89 @@ TEST_F(HostMainWindowTest, ThemeSwitchRecoloursTheApplication) {
   // Disabled controls must still look disabled.
   EXPECT_NE(QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText),
             QApplication::palette().color(QPalette::Active, QPalette::ButtonText));
+}
+
+// The ground of a picture (its most common colour) and its ink (the colour
+// farthest from the ground in lightness).
+std::pair<QColor, QColor> groundAndInk(const QImage& shot) {
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) ++counts[shot.pixel(x, y)];
+  QRgb ground = 0;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (it.value() > counts.value(ground)) ground = it.key();
+  QColor ink(ground);
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (std::abs(QColor(it.key()).lightness() - QColor(ground).lightness()) >
+        std::abs(ink.lightness() - QColor(ground).lightness()))
+      ink = QColor(it.key());
+  return {QColor(ground), ink};
+}
+
+// A tip reads as the theme does, whether or not its widget has a style sheet
+// of its own (the workbench's borderless buttons have one, others none).
+TEST_F(HostMainWindowTest, ToolTipsTakeTheThemesColours) {
+  auto* plain = new QPushButton(QStringLiteral("plain"), &window);
+  auto* styled = new QPushButton(QStringLiteral("styled"), &window);
+  styled->setStyleSheet(QStringLiteral("border:none"));
+  styled->move(0, 60);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  for (const char* theme : {"dark", "light", "dark"}) {
+    window.findChild<QAction*>(QStringLiteral("action_theme_") + theme)->trigger();
+    for (QPushButton* button : {plain, styled}) {
+      SCOPED_TRACE(std::string(theme) + ", " + button->text().toStdString());
+      QToolTip::showText(button->mapToGlobal(QPoint(4, 4)), QStringLiteral("Change to Fast Scan View"), button);
+      QWidget* tip = nullptr;
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == QLatin1String("qtooltip_label") && top->isVisible()) tip = top;
+      ASSERT_NE(tip, nullptr);
+      const auto [ground, ink] = groundAndInk(tip->grab().toImage());
+      if (QLatin1String(theme) == QLatin1String("dark"))
+        EXPECT_LT(ground.lightness(), 100) << qPrintable(ground.name());
+      else
+        EXPECT_GT(ground.lightness(), 155) << qPrintable(ground.name());
+      EXPECT_GT(std::abs(ink.lightness() - ground.lightness()), 150)
+          << "text " << qPrintable(ink.name()) << " on " << qPrintable(ground.name());
+      QToolTip::hideText();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !tip->isVisible(); }, 2000)) << "the tip closes";
+    }
+  }
+}
+
+// Floated with its button (or a double click on its title), the panel must
+// not land on what fills its place: the left end of the central area, where
+// an extension keeps its own side panel.
+TEST_F(HostMainWindowTest, AFloatedWorkspacePanelLeavesTheSidePanelInSight) {
+  auto* central = new QWidget;
+  auto* row = new QHBoxLayout(central);
+  auto* side = new QWidget;
+  side->setFixedWidth(253);
+  row->addWidget(side);
+  row->addStretch(1);
+  window.setCentralWidget(central);
+  QDockWidget* panel = window.workspacePanel();
+  const QRect room = window.screen()->availableGeometry();
+  const int w = room.width() / 2;
+  // Room on the left of the window, on its right, and none at all.
+  for (const QRect at : {QRect(room.right() - w, room.top() + 30, w, room.height() - 60),
+                         QRect(room.left(), room.top() + 30, w, room.height() - 60), room}) {
+    SCOPED_TRACE(QStringLiteral("window at %1,%2 %3x%4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height()).toStdString());
+    panel->setFloating(false);
+    window.setGeometry(at);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(panel->isVisible() && !panel->isFloating());
+
+    panel->setFloating(true);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(panel->isFloating() && panel->isVisible());
+    const QRect sideOnScreen(side->mapToGlobal(QPoint(0, 0)), side->size());
+    EXPECT_FALSE(panel->frameGeometry().intersects(sideOnScreen));
+    EXPECT_TRUE(room.contains(panel->frameGeometry())) << "on the screen";
+    EXPECT_GT(panel->width(), 100);
+  }
 }
 
 TEST_F(HostMainWindowTest, ScreenshotSavesThePictureOfTheShownWindows) {

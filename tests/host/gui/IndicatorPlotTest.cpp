@@ -165,7 +165,12 @@ TEST(GraphicsLayoutWidgetTest, SceneMenuStartsWithViewAllWhichFitsEveryPlot) {
   first->trigger();
   EXPECT_NEAR(f.plot->vb()->viewRange().width(), 100, 0.01);
   first->setVisible(false);
-  EXPECT_FALSE(f.plot->contextMenu()->actions().first()->isVisible()) << "hidden in every plot menu too";
+  // The plot's menu has its own entry in place of the scene's, hidden or not.
+  const QList<QAction*> plotEntries = f.plot->contextMenu()->actions();
+  EXPECT_FALSE(plotEntries.contains(first));
+  ASSERT_FALSE(plotEntries.isEmpty());
+  EXPECT_EQ(plotEntries.first()->text(), "View All");
+  EXPECT_TRUE(plotEntries.first()->isVisible());
 }
 
 }  // namespace
