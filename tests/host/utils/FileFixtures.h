@@ -55,6 +55,13 @@ struct Mat73Dataset {
 };
 void writeMat73Datasets(const Path& path, const std::vector<Mat73Dataset>& datasets);
 
+// A v7.3 file rewritten as tools other than MATLAB write one: every
+// MATLAB_class attribute stored as a variable-length string (h5py's Python
+// str) or null-padded (h5py's numpy bytes), and the structs' MATLAB_fields
+// attributes left out when dropFieldLists.
+enum class ClassStrings { AsWritten, VariableLength, NullPadded };
+void restyleMat73(const Path& path, ClassStrings classes, bool dropFieldLists = false);
+
 // A monochrome DICOM image of a (frames, rows, columns) uint8 or uint16
 // array; rle compresses it (RLE Lossless).
 void writeDicomImage(const Path& path, const varnel::NdArray& pixels, bool rle = false);

@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "host/core/VrnCodec.h"
 #include "host/utils/FileIO.h"
@@ -485,6 +487,7 @@ TEST_F(FileIODamage, Hdf5VariableWithADamagedClassIsRefusedNotSkipped) {
       {patched(good, "uint16", "uinu16"), "variable \"vol\" has an unknown class \"uinu16\""},
       {patched(good, "uint16", "double"), "variable \"vol\" is not stored as its class double says"},
       {patched(good, "uint16", "uint32"), "variable \"vol\" is not stored as its class uint32 says"},
+      {patched(good, "uint16", std::string("ui\x01t16")), "variable \"vol\" has an unreadable class"},
   };
   const Path p = path("class.mat");
   for (const auto& [bytes, message] : cases) {
@@ -631,6 +634,48 @@ TEST_F(FileIODamage, CompressedV5StructWithOneDamagedByteIsRefusedWithinBoundedM
     } catch (const FileReadError& e) {
       // The stream's own fault, not matio's allocation failing at the limit.
       EXPECT_NE(std::string(e.what()).find("damaged.mat: damaged: compressed data"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A v7.3 record as other tools write it: classes as variable-length or
+// null-padded strings, structs without their field lists. Each reads as the
+// record MATLAB's layout gives, every curve of it.
+TEST_F(FileIODamage, Hdf5RecordsAsOtherToolsWriteThemReadWhole) {
+  std::vector<MatVar> curves;
+  for (const char* key : {"ILM", "RPE", "BM"})
+    curves.push_back(MatVar::of(key, NdArray::fromVector<double>({2, 3}, {1, 2, 3, 4, 5, static_cast<double>(key[0])})));
+  const std::vector<MatVar> fields = {MatVar::structOf("curves", curves), MatVar::textOf("permute", "1,0,2"),
+                                      MatVar::textOf("flip", "Up-Down"),
+                                      MatVar::of("volume_size", NdArray::fromVector<double>({1, 3}, {2, 64, 3}))};
+  const Path p = path("rec.mat");
+  fixtures::writeMat(p, {MatVar::structOf("curve", fields)}, fixtures::MatFlavour::V73);
+  // Without a field list the curves come in name order, as h5py lists them.
+  const auto curvesByName = [](Value record) {
+    std::map<std::string, Value> sorted(record.asDict().at("curves").asDict().begin(),
+                                        record.asDict().at("curves").asDict().end());
+    Dict curves;
+    for (auto& [key, curve] : sorted) curves.set(key, std::move(curve));
+    record.asDict().set("curves", std::move(curves));
+    return record;
+  };
+  const Value expected = curvesByName(FileIO::read_curve_mat_file(p)->toValue());
+  ASSERT_EQ(expected.asDict().at("curves").asDict().size(), 3u);
+  using fixtures::ClassStrings;
+  const std::vector<std::tuple<const char*, ClassStrings, bool>> styles = {
+      {"variable-length classes", ClassStrings::VariableLength, false},
+      {"null-padded classes", ClassStrings::NullPadded, false},
+      {"no field lists", ClassStrings::AsWritten, true},
+      {"variable-length classes, no field lists", ClassStrings::VariableLength, true},
+  };
+  for (const auto& [name, classes, dropFieldLists] : styles) {
+    SCOPED_TRACE(name);
+    fixtures::writeMat(p, {MatVar::structOf("curve", fields)}, fixtures::MatFlavour::V73);
+    fixtures::restyleMat73(p, classes, dropFieldLists);
+    try {
+      EXPECT_EQ(curvesByName(FileIO::read_curve_mat_file(p)->toValue()), expected);
+    } catch (const FileReadError& e) {
+      ADD_FAILURE() << e.what();
     }
   }
 }
