@@ -570,7 +570,7 @@ std::string inflatedHead(const std::string& stream, std::size_t bytes) {
 }
 
 // Address space of this process now, from /proc.
-std::uint64_t addressSpace() {
+[[maybe_unused]] std::uint64_t addressSpace() {
   std::ifstream status("/proc/self/statm");
   std::uint64_t pages = 0;
   status >> pages;
