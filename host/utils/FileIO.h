@@ -141,8 +141,6 @@ class FileIO {
   // Curve records.
   static CurveRecordPtr read_curve_json_file(const Path& path);
   static CurveRecordPtr read_curve_dicom_file(const Path& path);
-  // A v7.3 file keeps no checksum over its texts: its record's "permute"
-  // and "flip" must be ones the window offers, else the file is damaged.
   static CurveRecordPtr read_curve_mat_file(const Path& path);
   static CurveRecordPtr read_curve_vrn_file(const Path& path);
 

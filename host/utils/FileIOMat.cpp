@@ -69,6 +69,8 @@ using fileio::fail;
 using Path = std::filesystem::path;
 
 constexpr int kMaxMatDepth = 64;
+// Deflate's largest ratio: one compressed byte inflates to at most 1032.
+constexpr std::uint64_t kMostDeflateRatio = 1032;
 
 // matio reports problems through a log function; keep the last one so the
 // error a caller sees says what matio found.
@@ -139,6 +141,8 @@ void walkV5Elements(const Path& path, Visit&& visit) {
   }
 }
 
+void requireNestedCompressedHeaders(const Path& path);
+
 MatFile openMat(const Path& path) {
   static std::once_flag logInstalled;
   std::call_once(logInstalled, [] { Mat_LogInitFunc("varnel", matLog); });
@@ -146,7 +150,10 @@ MatFile openMat(const Path& path) {
   lastMatMessage.clear();
   MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) failMat(path, "not a MAT file or damaged");
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) walkV5Elements(path, [](auto&&...) {});  // whole elements only
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) {
+    walkV5Elements(path, [](auto&&...) {});  // whole elements only
+    requireNestedCompressedHeaders(path);
+  }
   return mat;
 }
 
@@ -592,7 +599,7 @@ class ElementInflater {
     }
     if (ended()) return std::nullopt;
     switch (status_) {
-      case ISAL_DECOMP_OK: return "is truncated: compressed data ends early";
+      case ISAL_DECOMP_OK: return "damaged: compressed data ends before its stream does";
       case ISAL_INCORRECT_CHECKSUM: return "damaged: compressed data fails its checksum";
       case ISAL_INVALID_WRAPPER:
       case ISAL_UNSUPPORTED_METHOD: return "damaged: compressed data cannot be inflated (bad zlib header)";
@@ -678,6 +685,140 @@ std::optional<Tag> readTag(Read& read) {
   if (!read(words, sizeof words)) return std::nullopt;
   if (words[0] >> 16) return Tag{words[0] & 0xffff, words[0] >> 16, true, words[1]};
   return Tag{words[0], words[1], false, 0};
+}
+
+// What matio's header read of a compressed v5 variable allocates, bounded
+// before it reads it: matio takes the sizes inside the element's stream as
+// they come (a struct's field names, its fields, a cell's items, the
+// dimensions) before the stream's checksum is ever looked at, so one damaged
+// byte can make it ask for gigabytes. Each part must lie inside the part
+// that holds it, and the variable inside what its compressed bytes can
+// inflate to; a struct, cell or object, which matio's header read inflates
+// whole, must also end with its checksum matching. The data of numeric
+// arrays is not inflated here: its readers check it as they read it.
+class NestedHeaders {
+ public:
+  NestedHeaders(ElementInflater& in, bool swapped) : in_(in), swapped_(swapped) {}
+
+  // The contents of a top-level array element of that many bytes; false
+  // when its parts do not nest or its stream ends first. whole: the
+  // element was walked to its end.
+  bool top(std::uint64_t bytes, bool& whole) { return array(bytes, 0, &whole); }
+
+ private:
+  static constexpr std::uint32_t kMatrix = 14, kInt8 = 1, kInt32 = 5, kUInt32 = 6;
+
+  bool read(void* dst, std::size_t n) {
+    if (!in_.read(dst, n)) return false;
+    used_ += n;
+    return true;
+  }
+  bool skip(std::uint64_t n) {
+    std::uint8_t sink[4096];
+    while (n > 0) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof sink));
+      if (!read(sink, piece)) return false;
+      n -= piece;
+    }
+    return true;
+  }
+  std::uint32_t word(std::uint32_t w) const { return swapped_ ? __builtin_bswap32(w) : w; }
+  std::optional<Tag> tag() {
+    std::uint32_t words[2];
+    if (!read(words, sizeof words)) return std::nullopt;
+    words[0] = word(words[0]);
+    if (words[0] >> 16) return Tag{words[0] & 0xffff, words[0] >> 16, true, words[1]};
+    return Tag{words[0], word(words[1]), false, 0};
+  }
+  static std::uint64_t padded(std::uint64_t n) { return (n + 7) / 8 * 8; }
+
+  // An array element's contents, which end `bytes` after used_ now.
+  bool array(std::uint64_t bytes, int depth, bool* whole) {
+    if (depth > kMaxMatDepth) return false;
+    const std::uint64_t end = used_ + bytes;
+    const auto left = [&] { return used_ <= end ? end - used_ : 0; };
+    const auto flagTag = tag();
+    std::uint32_t flags[2];
+    if (!flagTag || flagTag->small || flagTag->type != kUInt32 || flagTag->bytes != sizeof flags || !read(flags, sizeof flags))
+      return false;
+    const std::uint32_t cls = word(flags[0]) & 0xff;
+    // Dimensions: their product, saturated; the element holds at least a tag per item.
+    const auto dimTag = tag();
+    if (!dimTag || dimTag->small || dimTag->type != kInt32 || dimTag->bytes % 4 != 0 || padded(dimTag->bytes) > left())
+      return false;
+    std::uint64_t items = 1;
+    for (std::uint32_t i = 0; i < dimTag->bytes / 4; ++i) {
+      std::uint32_t d = 0;
+      if (!read(&d, sizeof d)) return false;
+      d = word(d);
+      items = d != 0 && items > std::numeric_limits<std::uint64_t>::max() / d ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : items * d;
+    }
+    if (!skip(padded(dimTag->bytes) - dimTag->bytes)) return false;
+    const auto nameTag = tag();
+    if (!nameTag || nameTag->type != kInt8 || (!nameTag->small && (padded(nameTag->bytes) > left() || !skip(padded(nameTag->bytes)))))
+      return false;
+    std::uint64_t fields = 1;
+    if (cls == MAT_C_OBJECT) {  // its class name, then as a struct
+      const auto classTag = tag();
+      if (!classTag || classTag->type != kInt8 || (!classTag->small && (padded(classTag->bytes) > left() || !skip(padded(classTag->bytes)))))
+        return false;
+    }
+    if (cls == MAT_C_STRUCT || cls == MAT_C_OBJECT) {
+      const auto lengthTag = tag();
+      if (!lengthTag || !lengthTag->small || lengthTag->type != kInt32 || lengthTag->bytes != 4) return false;
+      const std::uint32_t length = word(lengthTag->smallData);
+      const auto namesTag = tag();
+      if (!namesTag || namesTag->type != kInt8 || padded(namesTag->bytes) > left()) return false;
+      fields = length == 0 ? 0 : namesTag->bytes / length;
+      if (!namesTag->small && !skip(padded(namesTag->bytes))) return false;
+    } else if (cls != MAT_C_CELL) {
+      // Numeric, char, sparse: matio's header read stops at the data.
+      if (depth > 0) return skip(left()) && used_ == end;
+      *whole = false;
+      return true;
+    }
+    const std::uint64_t children = fields == 0 ? 0 : items > left() / 8 / fields ? left() / 8 + 1 : items * fields;
+    if (children > left() / 8) return false;
+    for (std::uint64_t i = 0; i < children; ++i) {
+      const auto child = tag();
+      if (!child || child->small || child->type != kMatrix || child->bytes > left()) return false;
+      if (child->bytes > 0 && !array(child->bytes, depth + 1, nullptr)) return false;
+    }
+    if (used_ > end || !skip(left())) return false;
+    if (whole) *whole = true;
+    return true;
+  }
+
+  ElementInflater& in_;
+  bool swapped_;
+  std::uint64_t used_ = 0;
+};
+
+void requireNestedCompressedHeaders(const Path& path) {
+  bool swapped = false;
+  {
+    CFile file(std::fopen(path.c_str(), "rb"));
+    char header[128];
+    if (!file || std::fread(header, 1, sizeof header, file.get()) != sizeof header) fail(path, "is truncated");
+    swapped = header[126] == 'M' && header[127] == 'I';
+  }
+  walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+    if (type != MAT_T_COMPRESSED) return;
+    ElementInflater element(file, offset, bytes);
+    NestedHeaders walk(element, swapped);
+    std::uint32_t words[2];
+    bool whole = false;
+    const bool nested = element.read(words, sizeof words) &&
+                        (swapped ? __builtin_bswap32(words[0]) : words[0]) == MAT_T_MATRIX &&
+                        (swapped ? __builtin_bswap32(words[1]) : words[1]) / kMostDeflateRatio <= bytes &&
+                        walk.top(swapped ? __builtin_bswap32(words[1]) : words[1], whole);
+    if (nested && !whole) return;
+    // A stream that breaks or fails its checksum says so; otherwise its
+    // parts did not nest.
+    if (const auto problem = element.finish()) fail(path, *problem);
+    if (!nested) fail(path, "damaged: a compressed variable declares parts larger than itself");
+  });
 }
 
 // The compressed v5 element of the variable matio described in info, inflated
@@ -979,23 +1120,10 @@ CurveRecordPtr recordOfVariables(const Path& path, const Value& tree) {
   fail(path, "holds no curve record");
 }
 
-// A v7.3 file keeps no checksum over its texts: an orientation the window
-// does not offer is a garbled one.
-void requireOfferedOrientation(const Path& path, const CurveRecord& record) {
-  const auto offered = [](const auto& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-  };
-  if (!offered(kPermuteOrders, record.permute) || !offered(kFlipModes, record.flip))
-    fail(path, "damaged: its record's orientation (permute \"" + record.permute + "\", flip \"" + record.flip +
-                   "\") is not one the window offers");
-}
-
 }  // namespace
 
 CurveRecordPtr FileIO::read_curve_mat_file(const Path& path) {
-  CurveRecordPtr record = recordOfVariables(path, read_mat_file(path));
-  if (isHdf5Mat(path)) requireOfferedOrientation(path, *record);
-  return record;
+  return recordOfVariables(path, read_mat_file(path));
 }
 
 }  // namespace varnel

@@ -12,8 +12,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <QString>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -508,6 +511,15 @@ std::optional<std::string> matlabClassOf(hid_t object) {
   return text;
 }
 
+// A class text as a message shows it: quoted when it is a plain word,
+// else said to be unreadable, so that no damaged bytes reach a message.
+std::string classText(const std::string& text) {
+  const bool plain = !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+  });
+  return plain ? "an unknown class \"" + text + "\"" : "an unreadable class";
+}
+
 std::optional<DType> classType(const std::string& name) {
   static const std::map<std::string, DType> types = {
       {"double", DType::Float64}, {"single", DType::Float32}, {"int8", DType::Int8},     {"uint8", DType::UInt8},
@@ -598,7 +610,7 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   const bool fits = (*className == "char" && stored == H5T_INTEGER) || (*className == "cell" && stored == H5T_REFERENCE) ||
                     *className == "struct" || *className == "function_handle" ||
                     hasAttribute(data, "MATLAB_object_decode");
-  if (!fits) damaged("has an unknown class \"" + *className + "\"");
+  if (!fits) damaged("has " + classText(*className));
   return d;
 }
 
@@ -791,6 +803,45 @@ std::vector<Hdf5Variable> hdf5Variables(const Path& path) {
 
 namespace {
 
+// The members of a group, by name as h5py lists them.
+std::vector<std::string> membersOf(const Path& path, const std::string& name, hid_t group) {
+  std::vector<std::string> members;
+  hsize_t at = 0;
+  if (H5Literate(
+          group, H5_INDEX_NAME, H5_ITER_INC, &at,
+          [](hid_t, const char* member, const H5L_info_t*, void* out) -> herr_t {
+            static_cast<std::vector<std::string>*>(out)->push_back(member);
+            return 0;
+          },
+          &members) < 0)
+    fail(path, "damaged: the members of \"" + name + "\" cannot be listed (" + hdf5Message() + ")");
+  return members;
+}
+
+// A struct's MATLAB_fields (variable-length lists of characters, as MATLAB
+// writes them); nothing when it is absent or cannot be read.
+std::optional<std::vector<std::string>> fieldList(hid_t group) {
+  if (H5Aexists(group, "MATLAB_fields") <= 0) return std::nullopt;
+  H5Handle attribute(H5Aopen(group, "MATLAB_fields", H5P_DEFAULT), H5Aclose);
+  H5Handle space(attribute ? H5Aget_space(attribute.get()) : -1, H5Sclose);
+  H5Handle type(attribute ? H5Aget_type(attribute.get()) : -1, H5Tclose);
+  if (!space || !type || H5Tget_class(type.get()) != H5T_VLEN) return std::nullopt;
+  const hssize_t count = H5Sget_simple_extent_npoints(space.get());
+  if (count < 0 || count > 65536) return std::nullopt;
+  // Lists of one-byte strings (as MATLAB and matio write) or of bytes.
+  H5Handle stored(H5Tget_super(type.get()), H5Tclose);
+  H5Handle character(stored && H5Tget_class(stored.get()) == H5T_STRING ? H5Tcopy(H5T_C_S1) : H5Tcopy(H5T_NATIVE_SCHAR),
+                     H5Tclose);
+  if (!character || H5Tget_size(stored.get()) != 1 || H5Tset_size(character.get(), 1) < 0) return std::nullopt;
+  H5Handle memory(H5Tvlen_create(character.get()), H5Tclose);
+  std::vector<hvl_t> lists(static_cast<std::size_t>(count));
+  if (!memory || H5Aread(attribute.get(), memory.get(), lists.data()) < 0) return std::nullopt;
+  std::vector<std::string> names;
+  for (const hvl_t& l : lists) names.emplace_back(static_cast<const char*>(l.p), l.p ? l.len : 0);
+  H5Dvlen_reclaim(memory.get(), space.get(), H5P_DEFAULT, lists.data());
+  return names;
+}
+
 // A char array's text as matio's tree gives it: a text for one row, a list
 // of texts (one a row) for a matrix; code units of two bytes are UTF-16,
 // of one byte are kept as they are.
@@ -865,11 +916,13 @@ void requireEveryChunkFound(const Path& path, const std::string& name, hid_t dat
 
 // What the tree road learns of a v7.3 file by itself: every numeric,
 // logical or char array read and checked as the volume road reads it, by
-// the path of its dataset, and the variables at its root.
+// the path of its dataset, the members of its structs, and the variables
+// at its root.
 struct CheckedTree {
   const Path& path;
   const std::function<VolumeReader(DType)>& readerFor;
-  std::map<std::string, Value> arrays;
+  std::map<std::string, Value> arrays;                      // numbers, and char arrays as texts
+  std::map<std::string, std::vector<std::string>> structs;  // plain structs' members
   std::vector<std::string> roots;
   std::exception_ptr error;  // nothing may unwind through HDF5
 
@@ -877,7 +930,10 @@ struct CheckedTree {
     H5Handle object(H5Oopen(file, name.c_str(), H5P_DEFAULT), H5Oclose);
     if (!object) fail(path, "damaged: \"" + name + "\" cannot be opened (" + hdf5Message() + ")");
     if (H5Iget_type(object.get()) == H5I_GROUP) {
-      if (name == ".") roots = variableNames(path, object.get());
+      if (name == ".")
+        roots = variableNames(path, object.get());
+      else
+        visitGroup(name, object.get());
       return;
     }
     if (H5Iget_type(object.get()) != H5I_DATASET) return;
@@ -920,15 +976,60 @@ struct CheckedTree {
       arrays[name] = static_cast<std::int64_t>(a.get(0));
   }
 
-  // The value matio read at name (a struct's fields within it), replaced
-  // by the checked array.
-  void apply(const std::string& name, Value& value) const {
-    if (const auto it = arrays.find(name); it != arrays.end()) {
-      value = it->second;
+  // A struct (a group of class struct, or of none) is its members, whatever
+  // its field list says, unless that list names others: then one of the
+  // two is damaged. Other classes of group (sparse arrays, objects) are
+  // left to matio.
+  void visitGroup(const std::string& name, hid_t group) {
+    const std::optional<std::string> className = matlabClassOf(group);
+    if (className && *className != "struct") {
+      const bool known = classType(*className) || *className == "cell" || *className == "function_handle" ||
+                         hasAttribute(group, "MATLAB_object_decode") || hasAttribute(group, "MATLAB_sparse");
+      if (!known) fail(path, "damaged: variable \"" + name + "\" has " + classText(*className));
       return;
     }
-    if (value.isDict())
-      for (auto& [field, item] : value.asDict()) apply(name + "/" + field, item);
+    std::vector<std::string> members = membersOf(path, name, group);
+    if (const auto listed = fieldList(group)) {
+      std::vector<std::string> sorted = *listed;
+      std::sort(sorted.begin(), sorted.end());
+      if (sorted != members) fail(path, "damaged: struct \"" + name + "\" lists fields other than its members");
+      members = *listed;  // in the order the struct gives them
+    }
+    structs[name] = std::move(members);
+  }
+
+  // The value at name read here alone, without matio: checked arrays, texts
+  // and structs of them. Nothing when any part of it is left to matio.
+  std::optional<Value> ownValue(const std::string& name) const {
+    if (const auto it = arrays.find(name); it != arrays.end()) return it->second;
+    const auto it = structs.find(name);
+    if (it == structs.end()) return std::nullopt;
+    Dict fields;
+    for (const std::string& field : it->second) {
+      std::optional<Value> value = ownValue(name + "/" + field);
+      if (!value) return std::nullopt;
+      fields.set(field, std::move(*value));
+    }
+    return Value(std::move(fields));
+  }
+
+  // The value matio read at name (a struct's fields within it), replaced
+  // by what was read here; a struct matio read must hold all its members.
+  void apply(const std::string& name, Value& value) const {
+    if (std::optional<Value> own = ownValue(name)) {
+      value = std::move(*own);
+      return;
+    }
+    if (!value.isDict()) return;
+    if (const auto it = structs.find(name); it != structs.end()) {
+      std::vector<std::string> read;
+      for (const auto& [field, item] : value.asDict()) read.push_back(field);
+      std::vector<std::string> members = it->second;
+      std::sort(read.begin(), read.end());
+      std::sort(members.begin(), members.end());
+      if (read != members) fail(path, "damaged: struct \"" + name + "\" cannot be read whole");
+    }
+    for (auto& [field, item] : value.asDict()) apply(name + "/" + field, item);
   }
 };
 
@@ -937,7 +1038,7 @@ struct CheckedTree {
 Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor,
                          const std::function<Dict()>& readMatio) {
   quietHdf5();
-  CheckedTree tree{path, readerFor, {}, {}, {}};
+  CheckedTree tree{path, readerFor, {}, {}, {}, {}};
   {
     H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file) fail(path, "not a MAT file or damaged (" + hdf5Message() + ")");
@@ -976,6 +1077,12 @@ Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DTyp
     if (tree.error) std::rethrow_exception(tree.error);
     if (walked < 0) fail(path, "damaged: its objects cannot be listed (" + hdf5Message() + ")");
   }
+  // Variables of checked arrays, texts and structs need no matio, which
+  // misreads classes stored as other tools write them.
+  Dict own;
+  for (const std::string& name : tree.roots)
+    if (std::optional<Value> value = tree.ownValue(name)) own.set(name, std::move(*value));
+  if (std::cmp_equal(own.size(), tree.roots.size())) return own;
   Dict variables = readMatio();
   // matio ends its walk quietly at a variable it cannot read.
   for (const std::string& name : tree.roots)

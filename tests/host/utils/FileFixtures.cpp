@@ -186,6 +186,51 @@ void writeMat73Chunked(const Path& path, const std::string& name, const varnel::
   writeMat73Datasets(path, {{name, array, chunk, filters}});
 }
 
+void restyleMat73(const Path& path, ClassStrings classes, bool dropFieldLists) {
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  if (file < 0) throw std::runtime_error("cannot open " + path.string());
+  struct Style {
+    ClassStrings classes;
+    bool dropFieldLists;
+  } style{classes, dropFieldLists};
+  H5Ovisit2(
+      file, H5_INDEX_NAME, H5_ITER_INC,
+      [](hid_t root, const char* name, const H5O_info_t*, void* data) -> herr_t {
+        const auto& style = *static_cast<Style*>(data);
+        const hid_t object = H5Oopen(root, name, H5P_DEFAULT);
+        if (style.dropFieldLists && H5Aexists(object, "MATLAB_fields") > 0) H5Adelete(object, "MATLAB_fields");
+        if (style.classes != ClassStrings::AsWritten && H5Aexists(object, "MATLAB_class") > 0) {
+          const hid_t attribute = H5Aopen(object, "MATLAB_class", H5P_DEFAULT);
+          const hid_t type = H5Aget_type(attribute);
+          std::string text(H5Tget_size(type), '\0');
+          H5Aread(attribute, type, text.data());
+          H5Tclose(type);
+          H5Aclose(attribute);
+          H5Adelete(object, "MATLAB_class");
+          const hid_t written = H5Tcopy(H5T_C_S1);
+          const hid_t scalar = H5Screate(H5S_SCALAR);
+          const char* value = text.c_str();
+          if (style.classes == ClassStrings::VariableLength) {
+            H5Tset_size(written, H5T_VARIABLE);
+            H5Tset_cset(written, H5T_CSET_UTF8);
+          } else {
+            H5Tset_size(written, text.size());
+            H5Tset_strpad(written, H5T_STR_NULLPAD);
+          }
+          const hid_t replaced = H5Acreate2(object, "MATLAB_class", written, scalar, H5P_DEFAULT, H5P_DEFAULT);
+          H5Awrite(replaced, written, style.classes == ClassStrings::VariableLength ? static_cast<const void*>(&value)
+                                                                                   : static_cast<const void*>(value));
+          H5Aclose(replaced);
+          H5Sclose(scalar);
+          H5Tclose(written);
+        }
+        H5Oclose(object);
+        return 0;
+      },
+      &style, H5O_INFO_BASIC);
+  H5Fclose(file);
+}
+
 void writeDicomImage(const Path& path, const varnel::NdArray& pixels, bool rle) {
   gdcm::ImageWriter writer;
   gdcm::Image& image = writer.GetImage();

@@ -65,6 +65,13 @@ void writeMat73File(const Path& path, const std::function<void(std::int64_t file
 // null-terminated as MATLAB writes it, or null-padded as h5py writes bytes.
 void setMatlabClass(std::int64_t object, const std::string& className, bool nullPadded = false);
 
+// A v7.3 file rewritten as tools other than MATLAB write one: every
+// MATLAB_class attribute stored as a variable-length string (h5py's Python
+// str) or null-padded (h5py's numpy bytes), and the structs' MATLAB_fields
+// attributes left out when dropFieldLists.
+enum class ClassStrings { AsWritten, VariableLength, NullPadded };
+void restyleMat73(const Path& path, ClassStrings classes, bool dropFieldLists = false);
+
 // A monochrome DICOM image of a (frames, rows, columns) uint8 or uint16
 // array; rle compresses it (RLE Lossless).
 void writeDicomImage(const Path& path, const varnel::NdArray& pixels, bool rle = false);

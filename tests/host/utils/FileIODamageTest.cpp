@@ -6,14 +6,19 @@
 #include <zlib.h>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "host/core/VrnCodec.h"
 #include "host/utils/FileIO.h"
@@ -488,6 +493,7 @@ TEST_F(FileIODamage, Hdf5VariableWithADamagedClassIsRefusedNotSkipped) {
       {patched(good, "uint16", "uinu16"), "variable \"vol\" has an unknown class \"uinu16\""},
       {patched(good, "uint16", "double"), "variable \"vol\" is not stored as its class double says"},
       {patched(good, "uint16", "uint32"), "variable \"vol\" is not stored as its class uint32 says"},
+      {patched(good, "uint16", std::string("ui\x01t16")), "variable \"vol\" has an unreadable class"},
   };
   const Path p = path("class.mat");
   for (const auto& [bytes, message] : cases) {
@@ -507,7 +513,7 @@ TEST_F(FileIODamage, Hdf5VariableWithADamagedClassIsRefusedNotSkipped) {
 // A boundary record in a v7.3 file: its texts and its structs' field lists
 // have no checksum. A field name changed anywhere it is stored is refused or
 // read exactly, never a record with a curve dropped (matio leaves out a
-// whole variable then); a garbled orientation is refused.
+// whole variable then).
 TEST_F(FileIODamage, DamagedHdf5RecordsAreRefused) {
   std::vector<MatVar> curves;
   for (const char* key : {"ILM", "RPE"}) curves.push_back(MatVar::of(key, NdArray::full(DType::Float64, {2, 3}, 7)));
@@ -543,14 +549,139 @@ TEST_F(FileIODamage, DamagedHdf5RecordsAreRefused) {
     for (const char c : text) out += std::string{c, '\0'};
     return out;
   };
+  // An orientation the window does not offer is the record's own, as a .vrn
+  // or v5 file gives it: the window keeps such a record with its lists unchanged.
   for (const auto& [from, to] : {std::pair{"1,0,2", "1,0;2"}, std::pair{"Up-Down", "Up-Dowm"}}) {
     SCOPED_TRACE(to);
     fixtures::writeBytes(p, patched(good, utf16(from), utf16(to)));
+    const CurveRecordPtr record = FileIO::read_curve_mat_file(p);
+    EXPECT_EQ(record->permute + " " + record->flip,
+              std::string(to == std::string("1,0;2") ? "1,0;2 Up-Down" : "1,0,2 Up-Dowm"));
+  }
+}
+
+// The first bytes a zlib stream inflates to, however it goes on.
+std::string inflatedHead(const std::string& stream, std::size_t bytes) {
+  std::string out(bytes, '\0');
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return {};
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(bytes);
+  inflate(&z, Z_SYNC_FLUSH);
+  out.resize(bytes - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// Address space of this process now, from /proc.
+[[maybe_unused]] std::uint64_t addressSpace() {
+  std::ifstream status("/proc/self/statm");
+  std::uint64_t pages = 0;
+  status >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// One byte changed in the compressed stream of a v5 struct can make its
+// field names (the element matio reads first) declare gigabytes: every road
+// refuses the file, naming it, within bounded memory.
+TEST_F(FileIODamage, CompressedV5StructWithOneDamagedByteIsRefusedWithinBoundedMemory) {
+  std::vector<MatVar> curves;
+  for (const char* key : {"ILM", "RPE", "BM"}) curves.push_back(MatVar::of(key, NdArray::full(DType::Float64, {8, 20}, 7)));
+  const std::vector<MatVar> fields = {MatVar::structOf("curves", curves), MatVar::textOf("permute", "0,1,2"),
+                                      MatVar::textOf("flip", "None"),
+                                      MatVar::of("volume_size", NdArray::fromVector<double>({1, 3}, {8, 20, 30}))};
+  const std::string good = made("rec.mat", [&](const Path& p) {
+    fixtures::writeMat(p, {MatVar::structOf("curve", fields), MatVar::of("vol", NdArray::full(DType::UInt8, {4, 6, 5}, 3))});
+  });
+  // The struct's element: its stream starts 8 bytes after the tag at 128.
+  std::uint32_t streamBytes = 0;
+  std::memcpy(&streamBytes, good.data() + 132, 4);
+  const std::string stream = good.substr(136, streamBytes);
+  // Inflated: tag, flags, dimensions, name "curve", field name length, then
+  // the field names' tag, whose byte count sits at 68.
+  const std::string head = inflatedHead(stream, 72);
+  ASSERT_EQ(head.substr(48, 5), "curve");
+  std::string damaged;
+  for (std::size_t at = 2; at < stream.size() && damaged.empty(); ++at)
+    for (int v = 0; v < 256 && damaged.empty(); ++v) {
+      std::string s = stream;
+      s[at] = static_cast<char>(v);
+      const std::string h = inflatedHead(s, 72);
+      std::uint32_t names = 0;
+      if (h.size() == 72 && h.compare(0, 68, head, 0, 68) == 0 && (std::memcpy(&names, h.data() + 68, 4), names > (1u << 30)))
+        damaged = put(good, 136 + at, std::string(1, static_cast<char>(v)));
+    }
+  ASSERT_FALSE(damaged.empty()) << "no single byte makes the field names huge";
+  const Path p = path("damaged.mat");
+  fixtures::writeBytes(p, damaged);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Before each header was bounded, matio allocated until the kernel
+  // stepped in: a limit turns that into a failed allocation here.
+  rlimit before{};
+  getrlimit(RLIMIT_AS, &before);
+  const rlimit bounded{addressSpace() + (std::uint64_t{1} << 30), before.rlim_max};
+  setrlimit(RLIMIT_AS, &bounded);
+  const std::shared_ptr<void> restore(nullptr, [&](void*) { setrlimit(RLIMIT_AS, &before); });
+#endif
+  const std::vector<std::pair<std::string, std::function<void()>>> roads = {
+      {"tree", [&] { FileIO::read_mat_file(p); }},
+      {"record", [&] { FileIO::read_curve_mat_file(p); }},
+      {"headers", [&] { FileIO::read_mat_variable_info(p); }},
+      {"volume", [&] { FileIO::read_mat_oct_file(p); }},
+      {"named volume", [&] { FileIO::read_mat_oct_file(p, std::string("vol")); }},
+  };
+  for (const auto& [road, read] : roads) {
+    SCOPED_TRACE(road);
     try {
-      FileIO::read_curve_mat_file(p);
+      read();
       ADD_FAILURE() << "accepted";
     } catch (const FileReadError& e) {
-      EXPECT_NE(std::string(e.what()).find("rec.mat: damaged: its record's orientation"), std::string::npos) << e.what();
+      // The stream's own fault, not matio's allocation failing at the limit.
+      EXPECT_NE(std::string(e.what()).find("damaged.mat: damaged: compressed data"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A v7.3 record as other tools write it: classes as variable-length or
+// null-padded strings, structs without their field lists. Each reads as the
+// record MATLAB's layout gives, every curve of it.
+TEST_F(FileIODamage, Hdf5RecordsAsOtherToolsWriteThemReadWhole) {
+  std::vector<MatVar> curves;
+  for (const char* key : {"ILM", "RPE", "BM"})
+    curves.push_back(MatVar::of(key, NdArray::fromVector<double>({2, 3}, {1, 2, 3, 4, 5, static_cast<double>(key[0])})));
+  const std::vector<MatVar> fields = {MatVar::structOf("curves", curves), MatVar::textOf("permute", "1,0,2"),
+                                      MatVar::textOf("flip", "Up-Down"),
+                                      MatVar::of("volume_size", NdArray::fromVector<double>({1, 3}, {2, 64, 3}))};
+  const Path p = path("rec.mat");
+  fixtures::writeMat(p, {MatVar::structOf("curve", fields)}, fixtures::MatFlavour::V73);
+  // Without a field list the curves come in name order, as h5py lists them.
+  const auto curvesByName = [](Value record) {
+    std::map<std::string, Value> sorted(record.asDict().at("curves").asDict().begin(),
+                                        record.asDict().at("curves").asDict().end());
+    Dict curves;
+    for (auto& [key, curve] : sorted) curves.set(key, std::move(curve));
+    record.asDict().set("curves", std::move(curves));
+    return record;
+  };
+  const Value expected = curvesByName(FileIO::read_curve_mat_file(p)->toValue());
+  ASSERT_EQ(expected.asDict().at("curves").asDict().size(), 3u);
+  using fixtures::ClassStrings;
+  const std::vector<std::tuple<const char*, ClassStrings, bool>> styles = {
+      {"variable-length classes", ClassStrings::VariableLength, false},
+      {"null-padded classes", ClassStrings::NullPadded, false},
+      {"no field lists", ClassStrings::AsWritten, true},
+      {"variable-length classes, no field lists", ClassStrings::VariableLength, true},
+  };
+  for (const auto& [name, classes, dropFieldLists] : styles) {
+    SCOPED_TRACE(name);
+    fixtures::writeMat(p, {MatVar::structOf("curve", fields)}, fixtures::MatFlavour::V73);
+    fixtures::restyleMat73(p, classes, dropFieldLists);
+    try {
+      EXPECT_EQ(curvesByName(FileIO::read_curve_mat_file(p)->toValue()), expected);
+    } catch (const FileReadError& e) {
+      ADD_FAILURE() << e.what();
     }
   }
 }
