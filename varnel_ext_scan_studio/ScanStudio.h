@@ -263,6 +263,8 @@ class ScanStudio : public QMainWindow {
   void takeVolume(const varnel::NdArrayPtr& volume, bool isOCT, std::optional<varnel::CurveDict> store);
   // The store a volume picked from the workspace needs: none when one is held, whatever its size.
   std::optional<varnel::CurveDict> keptOrZeroStore(const varnel::NdArray& volume) const;
+  // The volume (OCT or OCTA) held came from no file: its field is emptied.
+  void forgetVolumeFile(bool isOCT);
   // The boundaries held came from no file: the segmentation field is emptied.
   void forgetSegFile();
   // The store a volume of this shape needs: none when the held one was made for it.

@@ -112,9 +112,7 @@ void ScanStudio::pickVolume(QComboBox* list, bool isOCT) {
   {
     StateUpdate update(*this);
     takeVolume(std::make_shared<const varnel::NdArray>(array), isOCT, keptOrZeroStore(array));
-    (isOCT ? held_.oct : held_.octa).clear();
-    (isOCT ? held_.octFromGroup : held_.octaFromGroup) = false;
-    showHeldFiles();
+    forgetVolumeFile(isOCT);
     setFrameControls(volume_size);
     onTransform_changed();
   }
@@ -127,6 +125,12 @@ std::optional<varnel::CurveDict> ScanStudio::keptOrZeroStore(const varnel::NdArr
   // Records of another volume size stay with their store; the redraw leaves out what does not fit.
   if (curve_data_dict) return std::nullopt;
   return dp::create_zero_curve_dict(volume.dim(0), volume.dim(1), volume.dim(2));
+}
+
+void ScanStudio::forgetVolumeFile(bool isOCT) {
+  (isOCT ? held_.oct : held_.octa).clear();
+  (isOCT ? held_.octFromGroup : held_.octaFromGroup) = false;
+  showHeldFiles();
 }
 
 void ScanStudio::forgetSegFile() {
@@ -346,9 +350,7 @@ void ScanStudio::loadVariableAsVolume(QDropEvent* event, const QString& name, co
     // The list's own pick runs when it holds the name; the copy taken below replaces what it took.
     (isOCT ? ui.comboBox_OCT : ui.comboBox_OCTA)->setCurrentText(name);
     takeVolume(std::make_shared<const varnel::NdArray>(array.copy()), isOCT, keptOrZeroStore(array));
-    (isOCT ? held_.oct : held_.octa).clear();
-    (isOCT ? held_.octFromGroup : held_.octaFromGroup) = false;
-    showHeldFiles();
+    forgetVolumeFile(isOCT);
     onTransform_changed();
   }
   const QString misfit = curvesMisfitNote();
