@@ -6,6 +6,7 @@
 #include <QDoubleSpinBox>
 #include <QImage>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTest>
 
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
 #include "tests/ext/StrataEditor/SceneTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ResizeFromOutside.h"
 #include "tests/support/VtkMessageCapture.h"
 
 namespace scan_studio::testing {
@@ -128,6 +131,56 @@ TEST_F(Workspace3DTest, StartsWithStudioLightsHiddenLayersAndTheOrientationWidge
   for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) EXPECT_FALSE(pair.first->GetVisibility()) << key;
   EXPECT_FALSE(ws()._cam_orient_needs_init);
   EXPECT_TRUE(ws().cam_orient_manipulator->GetEnabled());
+}
+
+// However the window shrinks (the program, or a window manager through the X
+// server), the 3-D view ends with a frame of its new size on the screen: the
+// surface refitted and the orientation widget in its corner, as a fresh
+// render draws them; not the old frame's top-left part.
+TEST_F(Workspace3DTest, AShrunkWindowShowsAFreshFrameOfTheNewSize) {
+  varnel::VtkOpenGLWidget* view = ws().glView;
+  redraw3D();
+  const double ratio = f.window->devicePixelRatioF();
+  const struct {
+    const char* by;
+    std::function<void(QSize)> resize;
+  } cases[] = {
+      {"the program", [&](QSize size) { f.window->resize(size); }},
+      {"another X client",
+       [&](QSize size) { ASSERT_TRUE(testsupport::resizeFromOutside(f.window->winId(), size * ratio)); }},
+  };
+  for (const auto& shrink : cases) {
+    SCOPED_TRACE(shrink.by);
+    f.window->resize(1400, 900);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.window->size() == QSize(1400, 900) && !view->renderRequested(); }));
+    QTest::qWait(300);
+    const QSize before = view->size();
+    shrink.resize(QSize(1000, 700));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->size() != before; }));
+    QTest::qWait(500);
+    const QRect area(view->mapTo(f.window.get(), QPoint(0, 0)), view->size());
+    const QImage screen =
+        f.window->screen()->grabWindow(f.window->winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+    view->renderWindow()->Render();
+    const QImage fresh = view->grabFramebuffer();
+    ASSERT_EQ(screen.size(), fresh.size());
+    // The fresh frame itself holds the surface in the middle and the
+    // orientation widget at the top right, over the background.
+    const auto background = [](QColor c) { return std::abs(c.red() - 43) + std::abs(c.blue() - 43) < 8; };
+    EXPECT_FALSE(background(fresh.pixelColor(fresh.width() / 2, fresh.height() / 2)));
+    int widget = 0;
+    for (int y = 0; y < fresh.height() / 3; ++y)
+      for (int x = 2 * fresh.width() / 3; x < fresh.width(); ++x) widget += !background(fresh.pixelColor(x, y));
+    EXPECT_GT(widget, 200);
+    int differ = 0;
+    for (int y = 0; y < fresh.height(); ++y)
+      for (int x = 0; x < fresh.width(); ++x) {
+        const QColor a = screen.pixelColor(x, y), b = fresh.pixelColor(x, y);
+        differ += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24;
+      }
+    EXPECT_LT(differ, fresh.width() * fresh.height() / 100) << differ << " of " << fresh.width() * fresh.height()
+                                                            << " pixels differ from a fresh frame";
+  }
 }
 
 TEST_F(Workspace3DTest, TheSlabSurfaceTakesTheEnfaceMapAndRangeAndTheDefaultCamera) {
