@@ -44,6 +44,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/ResizeFromOutside.h"
 #include "tests/support/VtkMessageCapture.h"
+#include "varnel_ext_scan_studio/StrataEditor/GridSurfaceMapper.h"
 
 namespace scan_studio::testing {
 namespace {
@@ -278,6 +279,49 @@ TEST_F(Workspace3DTest, GapsInABoundaryLeaveHolesAndKeepTheCameraFinite) {
   EXPECT_GT(slabSurface()->GetNumberOfPolys(), 0);
   for (double v : triple(camera()->GetPosition())) EXPECT_TRUE(std::isfinite(v));
   for (double v : triple(camera()->GetFocalPoint())) EXPECT_TRUE(std::isfinite(v));
+}
+
+// A one-frame gap stays exactly where the boundary has it at every level of
+// detail, on a sampled row or between two: the squares drawn are those of the
+// full surface, each once; the gap is neither lost nor widened.
+TEST_F(Workspace3DTest, AGapIsDrawnWhereItIsAtEveryStride) {
+  auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
+  ASSERT_NE(mapper, nullptr);
+  constexpr int kSquares = 49;  // the 50 x 50 grid of 50 frames, columns squared
+  for (int frame : {16, 21}) {
+    varnel::NdArray ilm = boundary(5);
+    for (int column = 0; column < kColumns; ++column)
+      ilm.data<float>()[frame * kColumns + column] = std::numeric_limits<float>::quiet_NaN();
+    record().setCurve("ILM", ilm);
+    redraw3D();
+    for (int stride : {1, 4, 16}) {
+      SCOPED_TRACE(::testing::Message() << "gap in frame " << frame << ", stride " << stride);
+      mapper->setStride(stride);
+      vtkPolyData* drawn = mapper->drawnSurface();
+      ASSERT_NE(drawn, nullptr);
+      // How many drawn quads cover each square of the grid (x: frame, y: column).
+      std::vector<int> covered(kSquares * kSquares, 0);
+      vtkIdType quads = 0;
+      for (vtkIdType cell = 0; cell < drawn->GetNumberOfCells(); ++cell, ++quads) {
+        double bounds[6];
+        drawn->GetCellBounds(cell, bounds);
+        for (auto i = static_cast<int>(bounds[0]); i < static_cast<int>(bounds[1]); ++i)
+          for (auto j = static_cast<int>(bounds[2]); j < static_cast<int>(bounds[3]); ++j) ++covered[i * kSquares + j];
+      }
+      if (stride > 1) {
+        EXPECT_LT(quads, kSquares * kSquares / 4);
+      }
+      std::string wrong;
+      for (int i = 0; i < kSquares; ++i) {
+        const int expected = i == frame - 1 || i == frame ? 0 : 1;
+        for (int j = 0; j < kSquares; ++j)
+          if (covered[i * kSquares + j] != expected && wrong.size() < 200)
+            wrong += " (" + std::to_string(i) + "," + std::to_string(j) + ")x" + std::to_string(covered[i * kSquares + j]);
+      }
+      EXPECT_EQ(wrong, "");
+    }
+  }
+  mapper->setStride(1);
 }
 
 TEST_F(Workspace3DTest, WithoutARecordEverySurfaceIsEmptiedAndTheCameraStays) {
