@@ -324,6 +324,34 @@ TEST_F(Workspace3DTest, AGapIsDrawnWhereItIsAtEveryStride) {
   mapper->setStride(1);
 }
 
+// Drawn coarse (here: under a budget no frame fits), the view is drawn in
+// full once the user leaves the window alone; input that goes on puts that
+// off, and a change of the camera draws coarse again until the next rest.
+TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
+  ws().scene3d->setFrameBudgetMs(0.001);
+  auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
+  ASSERT_NE(mapper, nullptr);
+  redraw3D();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  EXPECT_GT(mapper->lastDrawn().stride, 1);
+  EXPECT_FALSE(ws().scene3d->drewFullDetail());
+
+  // The pointer moving over the window for a second: no rest.
+  for (int step = 0; step < 10; ++step) {
+    QTest::mouseMove(f.window.get(), QPoint(200 + 10 * step, 200));
+    QTest::qWait(100);
+    ASSERT_FALSE(ws().scene3d->drewFullDetail()) << "after " << 100 * (step + 1) << " ms of input";
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->drewFullDetail(); }, 1500));
+  EXPECT_EQ(mapper->lastDrawn().stride, 1);
+
+  camera()->Azimuth(10);
+  ws().glView->requestRender();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  EXPECT_GT(mapper->lastDrawn().stride, 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->drewFullDetail(); }, 1500));
+}
+
 TEST_F(Workspace3DTest, WithoutARecordEverySurfaceIsEmptiedAndTheCameraStays) {
   ws().ui.checkBox_all_curves_3d->click();
   f.w().gCurve_data = nullptr;
@@ -511,8 +539,11 @@ TEST_F(Workspace3DTest, AllCurvesSurfacesMadeOnTheWorkerArriveWhenMade) {
   EXPECT_EQ(pointsOf(layerMapper("ILM")), 0);
   EXPECT_FALSE(layerActor("ILM")->GetVisibility());
   EXPECT_FALSE(ws().glView->renderRequested());
+  // Meanwhile any frame (an expose, a resize) shows the slab surface as before.
+  EXPECT_TRUE(ws().curve_vtk_actor->GetVisibility());
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return pointsOf(layerMapper("ILM")) == 50 * 50; }));
+  EXPECT_FALSE(ws().curve_vtk_actor->GetVisibility());
   for (const char* key : {"ILM", "RPEBM"}) {
     EXPECT_TRUE(layerActor(key)->GetVisibility()) << key;
     EXPECT_EQ(pointsOf(layerMapper(key)), 50 * 50) << key;
