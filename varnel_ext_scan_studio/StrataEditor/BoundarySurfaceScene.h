@@ -122,7 +122,7 @@ class BoundarySurfaceScene {
   // The stride the surfaces are drawn at once their buffers are built, and
   // the frame budget.
   int drawStride() const { return stride_; }
-  static constexpr double kFrameBudgetMs = 80.0;
+  static constexpr double kFrameBudgetMs = 60.0;
   double frameBudgetMs() const { return budgetMs_; }
   void setFrameBudgetMs(double ms) { budgetMs_ = ms; }
   static constexpr int kCoarsest = 64;  // 2^6: drawRate_ has one entry per stride
