@@ -16,7 +16,9 @@
 //   "frames3d_max" the most 3-D frames that took, "stride" that level of detail;
 //   then, the window left alone, "rest1_*" the time from the input until the
 //   picture was drawn in full (stride 1) and "restframe_*" how long that
-//   frame held up the event loop.
+//   frame held up the event loop;
+// - ShrinkWindow: the window made smaller, with All Curves on, to the first
+//   3-D frame swapped after it.
 //
 // Run: xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_strata_editor_window
 // With SCANSTUDIO_BENCH_SHOTS=DIR, the window as the display shows it after
@@ -332,6 +334,36 @@ void BM_TransposeAllCurves(benchmark::State& state) {
   setAllCurves(workspace(), false);
 }
 BENCHMARK(BM_TransposeAllCurves)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The window made smaller by the program, with All Curves on: the time until
+// the 3-D view has swapped a frame of its new size.
+void BM_ShrinkWindow(benchmark::State& state) {
+  Workspace& w = workspace();
+  setAllCurves(w, true);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    w.window->resize(1600, 1000);
+    QElapsedTimer rest;
+    rest.start();
+    w.untilRest(rest);
+    w.watch->reset();
+    QElapsedTimer t;
+    t.start();
+    w.window->resize(1200, 760);
+    while (w.watch->swaps() == 0 && msSince(t) < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ms.push_back(msSince(t));
+    state.SetIterationTime(ms.back() / 1e3);
+  }
+  QElapsedTimer rest;
+  rest.start();
+  w.untilRest(rest);
+  screenshot(w, "shrunk");
+  w.window->resize(1600, 1000);
+  setAllCurves(w, false);
+  report(state, "swapped_", ms);
+  label(state, w);
+}
+BENCHMARK(BM_ShrinkWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
