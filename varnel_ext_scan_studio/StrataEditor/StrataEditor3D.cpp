@@ -9,7 +9,6 @@
 #include <QMetaObject>
 #include <QShowEvent>
 
-#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -62,7 +61,8 @@ void StrataEditor::build3DScene() {
   // A frame drawn coarse, wanting no other: in full once the view is at rest.
   restTimer_.setSingleShot(true);
   restTimer_.setInterval(restMs);
-  connect(&restTimer_, &QTimer::timeout, this, [this] { guarded("Drawing the 3-D view in full", [this] { onSceneMayRest(); }); });
+  connect(&restTimer_, &QTimer::timeout, this,
+          [this] { guarded("Drawing the 3-D view in full", [this] { onSceneMayRest(); }); });
   scene3d->setRestRequest([this] { restTimer_.start(); });
   surfaceBuilder_.setMaxThreadCount(1);
   _apply_default_3d_camera();
@@ -191,11 +191,12 @@ void StrataEditor::buildLayerSurfacesAway(std::shared_ptr<SurfaceBuild> build) {
 }
 
 void StrataEditor::onSceneMayRest() {
-  if (!scene3d || scene3d->drewFullDetail()) return;
+  // What is owed comes first; its last frame, when coarse, asks again.
+  if (!scene3d || scene3d->drewFullDetail() || surfacesBeingMade() || glView->renderRequested()) return;
+  // A frame in full would hold up input that goes on.
   const qint64 quiet = sinceInput_.isValid() ? sinceInput_.elapsed() : restMs;
-  // Not yet: what is owed comes first, and a frame in full would hold up the input that goes on.
-  if (quiet < restMs || surfacesBeingMade() || glView->renderRequested()) {
-    restTimer_.start(static_cast<int>(std::max<qint64>(restMs - quiet, restMs / 4)));
+  if (quiet < restMs) {
+    restTimer_.start(static_cast<int>(restMs - quiet));
     return;
   }
   scene3d->drawFullDetailNext();
