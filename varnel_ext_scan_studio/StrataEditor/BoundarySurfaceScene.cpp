@@ -1,8 +1,10 @@
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 
 #include <vtkCamera.h>
+#include <vtkCellArray.h>
 #include <vtkCommand.h>
 #include <vtkLookupTable.h>
+#include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
 #include <vtkRenderWindow.h>
@@ -163,11 +165,44 @@ double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const
 
 void BoundarySurfaceScene::drawFullDetailNext() { fullFor_ = sceneState(); }
 
+void BoundarySurfaceScene::warmLayerShader() {
+  warming_ = false;
+  if (layerShaderBuilt_) return;
+  for (GridSurfaceMapper* mapper : drawing_) {
+    if (mapper == slabMapper_.Get()) continue;
+    layerShaderBuilt_ = true;  // a layer surface is drawn anyway
+    return;
+  }
+  vtkPolyData* slab = slabMapper_->GetInput();
+  if (!slabActor_->GetVisibility() || !slab || slab->GetNumberOfPolys() == 0) return;
+  // A thousandth of a grid square, below the slab surface's lowest point:
+  // no pixel of it shows; left out of the bounds, it leaves the clipping
+  // range as the other frames have it.
+  const double* bounds = slab->GetBounds();
+  const double x = 0.5 * (bounds[0] + bounds[1]), y = 0.5 * (bounds[2] + bounds[3]), z = bounds[4] - 1.0;
+  vtkNew<vtkPoints> points;
+  for (const auto& [dx, dy] : {std::pair{0.0, 0.0}, {1e-3, 0.0}, {1e-3, 1e-3}, {0.0, 1e-3}})
+    points->InsertNextPoint(x + dx, y + dy, z);
+  vtkNew<vtkCellArray> quad;
+  const vtkIdType corners[4] = {0, 1, 2, 3};
+  quad->InsertNextCell(4, corners);
+  vtkNew<vtkPolyData> tiny;
+  tiny->SetPoints(points);
+  tiny->SetPolys(quad);
+  warmMapper_->SetInputData(tiny);
+  warmMapper_->ScalarVisibilityOff();
+  warmActor_->SetMapper(warmMapper_);
+  warmActor_->SetUseBounds(false);
+  renderer_->AddActor(warmActor_);
+  warming_ = true;
+}
+
 void BoundarySurfaceScene::beforeRender() {
   const bool full = fullFor_ != 0 && sceneState() == fullFor_;
   fullFor_ = 0;
   drawnState_ = sceneState();
   drawing_ = visibleMappers();
+  warmLayerShader();
   if (full) {
     predictedMs_ = frameMs_;
     for (GridSurfaceMapper* mapper : drawing_) {
@@ -289,6 +324,11 @@ void BoundarySurfaceScene::afterRender() {
   if (!drawing_.empty() && ms > 0.0) {
     const double rest = std::max(0.0, ms - drawCallsMs);
     learn(frameMs_, rest, rest > frameMs_);
+  }
+  if (warming_) {
+    renderer_->RemoveActor(warmActor_);
+    warmMapper_->SetInputData(nullptr);
+    layerShaderBuilt_ = true;
   }
   drewFull_ = std::all_of(drawing_.begin(), drawing_.end(),
                           [](GridSurfaceMapper* mapper) { return mapper->lastDrawn().stride == 1; });

@@ -183,6 +183,15 @@ class BoundarySurfaceScene {
   Made slabMade_;
   vtkNew<vtkActor> interpActor_;
   vtkNew<vtkPolyDataMapper> interpMapper_;
+  // The layer surfaces' shader, built ahead: software OpenGL takes tens of
+  // milliseconds to compile it, which the first All Curves frame would wait
+  // for. A frame that draws the slab surface also draws one tiny quad hidden
+  // beneath it in a layer's colouring, once.
+  vtkNew<vtkActor> warmActor_;
+  vtkNew<vtkPolyDataMapper> warmMapper_;
+  bool layerShaderBuilt_ = false;
+  bool warming_ = false;
+  void warmLayerShader();
   std::vector<std::pair<std::string, LayerSurface>> layers_;
   int stride_ = 1;
   double budgetMs_ = kFrameBudgetMs;
