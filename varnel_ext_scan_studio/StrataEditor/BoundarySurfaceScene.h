@@ -42,8 +42,9 @@ namespace scan_studio {
 // slowly). A frame builds only as many as fit, draws the others at a stride
 // they already have or a cheap coarse one, and asks for the next frame,
 // until every surface is drawn at the aim. A GPU draws every surface in
-// full; software OpenGL draws many large surfaces coarser instead of
-// holding up the window for seconds.
+// full; software OpenGL draws many large surfaces coarser while the camera
+// moves or the data change, instead of holding up the window for seconds,
+// and in full once the view is at rest (drawFullDetailNext).
 class BoundarySurfaceScene {
  public:
   BoundarySurfaceScene();
