@@ -13,7 +13,12 @@
 //   the longest the event loop stayed away (the wait an input would see),
 //   "full3d_*" the time until the complete 3-D picture was swapped (the
 //   surfaces made and every one drawn at the level of detail aimed at),
-//   "frames3d_max" the most 3-D frames that took, "stride" that level of detail.
+//   "frames3d_max" the most 3-D frames that took, "stride" that level of detail;
+//   then, the window left alone, "rest1_*" the time from the input until the
+//   picture was drawn in full (stride 1) and "restframe_*" how long that
+//   frame held up the event loop;
+// - ShrinkWindow: the window made smaller, with All Curves on, to the first
+//   3-D frame swapped after it.
 //
 // Run: xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_strata_editor_window
 // With SCANSTUDIO_BENCH_SHOTS=DIR, the window as the display shows it after
@@ -139,6 +144,9 @@ struct Workspace {
     watch->watchPaint(window.get());
     if (ws().glView) watch->watch3D(ws().glView->surface());
     settle();
+    QElapsedTimer t;
+    t.start();
+    untilRest(t);
   }
   scan_studio::StrataEditor& ws() { return *window->StrataEditor; }
   bool has3D() { return ws().glView != nullptr; }
@@ -163,6 +171,14 @@ struct Workspace {
   double until3D(const QElapsedTimer& since) {
     if (!has3D()) return 0;
     while ((ws().surfacesBeingMade() || render3DOwed()) && msSince(since) < 30000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QGuiApplication::sync();
+    return msSince(since);
+  }
+  // Until the 3-D view, left alone, has drawn its picture in full.
+  double untilRest(const QElapsedTimer& since) {
+    if (!has3D()) return 0;
+    while ((ws().surfacesBeingMade() || render3DOwed() || !ws().scene3d->drewFullDetail()) && msSince(since) < 30000)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QGuiApplication::sync();
     return msSince(since);
@@ -258,7 +274,7 @@ BENCHMARK(BM_OneEdit)->ArgName("interpolation")->Arg(0)->Arg(1)->UseManualTime()
 // would see and the time to the complete 3-D picture.
 void timeAllCurves(benchmark::State& state, const char* name, const std::function<void(Workspace&)>& input) {
   Workspace& w = workspace();
-  std::vector<double> handler, blocked, full, frames;
+  std::vector<double> handler, blocked, full, frames, rest, restBlocked;
   for (auto _ : state) {
     w.settle();
     w.watch->reset();
@@ -268,12 +284,16 @@ void timeAllCurves(benchmark::State& state, const char* name, const std::functio
     input(w);
     const double gapOfInput = msSince(t);
     const double done = w.until3D(t);
-    w.watch->stopHeartbeat();
     handler.push_back(gapOfInput);
     blocked.push_back(std::max(gapOfInput, w.watch->maxGapMs()));
     full.push_back(done);
     frames.push_back(w.watch->swaps());
     state.SetIterationTime(done / 1e3);
+    // Then, nothing more happening: the picture in full.
+    w.watch->reset();
+    rest.push_back(w.untilRest(t));
+    restBlocked.push_back(w.watch->maxGapMs());
+    w.watch->stopHeartbeat();
   }
   screenshot(w, name);
   report(state, "handler_", handler);
@@ -281,6 +301,8 @@ void timeAllCurves(benchmark::State& state, const char* name, const std::functio
   if (w.has3D()) state.counters["stride"] = w.ws().scene3d->drawStride();
   report(state, "full3d_", full);
   state.counters["frames3d_max"] = *std::max_element(frames.begin(), frames.end());
+  report(state, "rest1_", rest);
+  report(state, "restframe_", restBlocked);
   label(state, w);
 }
 
@@ -312,6 +334,36 @@ void BM_TransposeAllCurves(benchmark::State& state) {
   setAllCurves(workspace(), false);
 }
 BENCHMARK(BM_TransposeAllCurves)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The window made smaller by the program, with All Curves on: the time until
+// the 3-D view has swapped a frame of its new size.
+void BM_ShrinkWindow(benchmark::State& state) {
+  Workspace& w = workspace();
+  setAllCurves(w, true);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    w.window->resize(1600, 1000);
+    QElapsedTimer rest;
+    rest.start();
+    w.untilRest(rest);
+    w.watch->reset();
+    QElapsedTimer t;
+    t.start();
+    w.window->resize(1200, 760);
+    while (w.watch->swaps() == 0 && msSince(t) < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ms.push_back(msSince(t));
+    state.SetIterationTime(ms.back() / 1e3);
+  }
+  QElapsedTimer rest;
+  rest.start();
+  w.untilRest(rest);
+  screenshot(w, "shrunk");
+  w.window->resize(1600, 1000);
+  setAllCurves(w, false);
+  report(state, "swapped_", ms);
+  label(state, w);
+}
+BENCHMARK(BM_ShrinkWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -145,7 +145,10 @@ void VtkRenderSurface::resizeGL(int w, int h) {
   const double ratio = devicePixelRatio();
   interactor_->UpdateSize(devicePixels(w, ratio), devicePixels(h, ratio));
   renderWindow_->SetDPI(devicePixels(72.0, ratio));
-  renderPending_ = true;
+  // A frame of the new size is owed. Growing uncovers pixels, and the window
+  // system asks for them; a shrink resized by the program itself brings no
+  // expose on X, and the old frame would stay, clipped.
+  requestRender();
 }
 
 void VtkRenderSurface::paintGL() { drawFrame(defaultFramebufferObject()); }

@@ -1,8 +1,10 @@
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 
 #include <vtkCamera.h>
+#include <vtkCellArray.h>
 #include <vtkCommand.h>
 #include <vtkLookupTable.h>
+#include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
 #include <vtkRenderWindow.h>
@@ -161,9 +163,56 @@ double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const
   return mapper->drawnAt(stride) ? ms : ms * buildFactor_;
 }
 
+void BoundarySurfaceScene::drawFullDetailNext() { fullFor_ = sceneState(); }
+
+void BoundarySurfaceScene::warmLayerShader() {
+  warming_ = false;
+  if (layerShaderBuilt_) return;
+  for (GridSurfaceMapper* mapper : drawing_) {
+    if (mapper == slabMapper_.Get()) continue;
+    layerShaderBuilt_ = true;  // a layer surface is drawn anyway
+    return;
+  }
+  vtkPolyData* slab = slabMapper_->GetInput();
+  if (!slabActor_->GetVisibility() || !slab || slab->GetNumberOfPolys() == 0) return;
+  // A thousandth of a grid square, below the slab surface's lowest point:
+  // no pixel of it shows; left out of the bounds, it leaves the clipping
+  // range as the other frames have it.
+  const double* bounds = slab->GetBounds();
+  const double x = 0.5 * (bounds[0] + bounds[1]), y = 0.5 * (bounds[2] + bounds[3]), z = bounds[4] - 1.0;
+  vtkNew<vtkPoints> points;
+  for (const auto& [dx, dy] : {std::pair{0.0, 0.0}, {1e-3, 0.0}, {1e-3, 1e-3}, {0.0, 1e-3}})
+    points->InsertNextPoint(x + dx, y + dy, z);
+  vtkNew<vtkCellArray> quad;
+  const vtkIdType corners[4] = {0, 1, 2, 3};
+  quad->InsertNextCell(4, corners);
+  vtkNew<vtkPolyData> tiny;
+  tiny->SetPoints(points);
+  tiny->SetPolys(quad);
+  warmMapper_->SetInputData(tiny);
+  warmMapper_->ScalarVisibilityOff();
+  warmActor_->SetMapper(warmMapper_);
+  warmActor_->SetUseBounds(false);
+  renderer_->AddActor(warmActor_);
+  warming_ = true;
+}
+
 void BoundarySurfaceScene::beforeRender() {
+  const bool full = fullFor_ != 0 && sceneState() == fullFor_;
+  fullFor_ = 0;
   drawnState_ = sceneState();
   drawing_ = visibleMappers();
+  warmLayerShader();
+  if (full) {
+    predictedMs_ = frameMs_;
+    for (GridSurfaceMapper* mapper : drawing_) {
+      mapper->setStride(1);
+      predictedMs_ += drawMs(mapper, 1);
+    }
+    refine_ = false;
+    renderStart_ = std::chrono::steady_clock::now();
+    return;
+  }
   const auto drawnCostMs = [&](int stride) {
     double ms = frameMs_;
     for (GridSurfaceMapper* mapper : drawing_) ms += mapper->trianglesAt(stride) / rateAt(stride);
@@ -171,13 +220,13 @@ void BoundarySurfaceScene::beforeRender() {
   };
   // The aim: coarser while over budget by a quarter; finer once the finer
   // stride fits. The gap between the two keeps the stride from flickering with the load.
-  while (stride_ < kCoarsest && drawnCostMs(stride_) > 1.25 * kFrameBudgetMs) stride_ *= 2;
-  while (stride_ > 1 && drawnCostMs(stride_ / 2) <= kFrameBudgetMs) stride_ /= 2;
+  while (stride_ < kCoarsest && drawnCostMs(stride_) > 1.25 * budgetMs_) stride_ *= 2;
+  while (stride_ > 1 && drawnCostMs(stride_ / 2) <= budgetMs_) stride_ /= 2;
 
   // Each surface first at what costs little: the aim when its buffers hold
   // it, else a coarser stride they hold, else the finest coarser one whose
   // building takes a small share of the budget.
-  const double share = kFrameBudgetMs / (4.0 * static_cast<double>(std::max<std::size_t>(drawing_.size(), 1)));
+  const double share = budgetMs_ / (4.0 * static_cast<double>(std::max<std::size_t>(drawing_.size(), 1)));
   std::vector<int> strides;
   double ms = frameMs_;
   for (GridSurfaceMapper* mapper : drawing_) {
@@ -208,8 +257,8 @@ void BoundarySurfaceScene::beforeRender() {
     return true;
   };
   bool upgraded = false;
-  for (std::size_t k = 0; k < drawing_.size(); ++k) upgraded = upgrade(k, 0.75 * kFrameBudgetMs) || upgraded;
-  for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * kFrameBudgetMs);
+  for (std::size_t k = 0; k < drawing_.size(); ++k) upgraded = upgrade(k, 0.75 * budgetMs_) || upgraded;
+  for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * budgetMs_);
   // Not even that (paces learnt on a loaded machine): the first one still
   // coarser goes anyway, one frame over the budget, else it would stay
   // coarser than the aim for good.
@@ -276,8 +325,18 @@ void BoundarySurfaceScene::afterRender() {
     const double rest = std::max(0.0, ms - drawCallsMs);
     learn(frameMs_, rest, rest > frameMs_);
   }
+  if (warming_) {
+    renderer_->RemoveActor(warmActor_);
+    warmMapper_->SetInputData(nullptr);
+    layerShaderBuilt_ = true;
+  }
+  drewFull_ = std::all_of(drawing_.begin(), drawing_.end(),
+                          [](GridSurfaceMapper* mapper) { return mapper->lastDrawn().stride == 1; });
   drawing_.clear();
-  if (refine_ && refineRequest_) refineRequest_();
+  if (refine_ && refineRequest_)
+    refineRequest_();
+  else if (!drewFull_ && restRequest_)
+    restRequest_();
 }
 
 void BoundarySurfaceScene::addLayer(const std::string& key) {

@@ -42,8 +42,9 @@ namespace scan_studio {
 // slowly). A frame builds only as many as fit, draws the others at a stride
 // they already have or a cheap coarse one, and asks for the next frame,
 // until every surface is drawn at the aim. A GPU draws every surface in
-// full; software OpenGL draws many large surfaces coarser instead of
-// holding up the window for seconds.
+// full; software OpenGL draws many large surfaces coarser while the camera
+// moves or the data change, instead of holding up the window for seconds,
+// and in full once the view is at rest (drawFullDetailNext).
 class BoundarySurfaceScene {
  public:
   BoundarySurfaceScene();
@@ -122,7 +123,9 @@ class BoundarySurfaceScene {
   // The stride the surfaces are drawn at once their buffers are built, and
   // the frame budget.
   int drawStride() const { return stride_; }
-  static constexpr double kFrameBudgetMs = 80.0;
+  static constexpr double kFrameBudgetMs = 60.0;
+  double frameBudgetMs() const { return budgetMs_; }
+  void setFrameBudgetMs(double ms) { budgetMs_ = ms; }
   static constexpr int kCoarsest = 64;  // 2^6: drawRate_ has one entry per stride
   // Whether a render now would draw what the last one drew: the same
   // camera, and every surface shown or hidden alike, unchanged. False
@@ -133,6 +136,17 @@ class BoundarySurfaceScene {
   // Called after a frame that drew some surface coarser than drawStride(),
   // to ask for the next frame; set by whoever renders the scene.
   void setRefineRequest(std::function<void()> request) { refineRequest_ = std::move(request); }
+
+  // At rest. The budget keeps frames short while the user moves the camera
+  // or the data changes; once nothing happens, the picture is drawn in full.
+  // Called after a frame that drew some surface coarser than stride 1 and
+  // wants no other; whoever renders the scene decides when it is at rest.
+  void setRestRequest(std::function<void()> request) { restRequest_ = std::move(request); }
+  // The next render draws every visible surface at stride 1, whatever it
+  // costs, unless the camera or a surface changes before it.
+  void drawFullDetailNext();
+  // Whether the last frame drew every visible surface at stride 1.
+  bool drewFullDetail() const { return drewFull_; }
 
  private:
   // What a mapper's surface was last made from: the surface, its modification
@@ -170,8 +184,18 @@ class BoundarySurfaceScene {
   Made slabMade_;
   vtkNew<vtkActor> interpActor_;
   vtkNew<vtkPolyDataMapper> interpMapper_;
+  // The layer surfaces' shader, built ahead: software OpenGL takes tens of
+  // milliseconds to compile it, which the first All Curves frame would wait
+  // for. A frame that draws the slab surface also draws one tiny quad hidden
+  // beneath it in a layer's colouring, once.
+  vtkNew<vtkActor> warmActor_;
+  vtkNew<vtkPolyDataMapper> warmMapper_;
+  bool layerShaderBuilt_ = false;
+  bool warming_ = false;
+  void warmLayerShader();
   std::vector<std::pair<std::string, LayerSurface>> layers_;
   int stride_ = 1;
+  double budgetMs_ = kFrameBudgetMs;
   // Triangles drawn per millisecond from built buffers, per stride (index
   // log2 of it; 0 where never measured): small triangles of a fine stride
   // draw slower than large ones. How much longer a surface takes in the
@@ -192,6 +216,10 @@ class BoundarySurfaceScene {
   double predictedMs_ = 0.0;
   bool refine_ = false;
   std::function<void()> refineRequest_;
+  // sceneState() when a frame in full was asked for; 0 when none is.
+  std::uint64_t fullFor_ = 0;
+  bool drewFull_ = false;
+  std::function<void()> restRequest_;
   std::chrono::steady_clock::time_point renderStart_;
   unsigned long startObserver_ = 0;
   unsigned long endObserver_ = 0;

@@ -12,9 +12,10 @@ namespace scan_studio {
 // (point i * C + j at (i, j, height), quads between neighbours) that can
 // draw every `stride`-th row and column only, the last row and column always
 // kept, so a frame costs about 1 / stride^2 of the full surface. Its input,
-// bounds, colouring and scalar range stay those of the full surface; a quad
-// of the coarse grid is left out when one of its corners is a gap of the
-// full one. Stride 1, or an input that is no such grid, draws the input.
+// bounds, colouring and scalar range stay those of the full surface; around
+// the full surface's gaps the coarse one is as fine as needed to leave out
+// exactly the squares the full one leaves out. Stride 1, or an input that is
+// no such grid, draws the input.
 class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
  public:
   static GridSurfaceMapper* New();
@@ -30,6 +31,9 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   // frame at it only draws. A frame at another stride, or after the input
   // changed, builds them first.
   bool drawnAt(int stride);
+  // The surface a frame at the current stride draws: the input, or the
+  // coarse surface made from it (made now when it is not yet).
+  vtkPolyData* drawnSurface();
   // Makes the coarse surface of the current stride ahead of the render; it
   // touches this mapper's own objects only, so mappers may prepare side by side.
   void prepare();

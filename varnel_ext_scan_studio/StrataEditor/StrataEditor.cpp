@@ -382,6 +382,21 @@ bool StrataEditor::eventFilter(QObject* watched, QEvent* event) {
   // The window's own filter sees only what reaches its central widget; the
   // views and the 3-D widget take key and mouse events for themselves.
   const QEvent::Type type = event->type();
+#ifdef VARNEL_HAS_VTK
+  switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+      sinceInput_.start();
+      break;
+    default:
+      break;
+  }
+#endif
   if ((type == QEvent::KeyRelease || type == QEvent::MouseButtonRelease) && parentWindow) {
     const bool browsing = parentWindow->_frame_browse_ctrl_active ||
                           (parentWindow->_frame_browse_timer && parentWindow->_frame_browse_timer->isActive());

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRgb>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVariantMap>
 #include <QVector>
 #include <QWidget>
@@ -351,7 +353,8 @@ class StrataEditor : public QWidget {
     });
   }
   // Sees a Ctrl or Meta release wherever the keyboard focus is, and a mouse
-  // release anywhere, so the main window can end a Ctrl-browse.
+  // release anywhere, so the main window can end a Ctrl-browse; and when the
+  // user last gave any input (the 3-D view is drawn in full only at rest).
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   // What one redraw read from the scan state and the controls at its start.
@@ -403,6 +406,12 @@ class StrataEditor : public QWidget {
   std::atomic<std::uint64_t> surfaceGeneration_{0};
   // The step whose surfaces are being made, 0 when none.
   std::uint64_t madeGeneration_ = 0;
+  // The 3-D view at rest: no input for restMs, no surfaces being made and no
+  // frame owed. Then the scene drawn coarse is drawn once in full.
+  static constexpr int restMs = 300;
+  QTimer restTimer_;
+  QElapsedTimer sinceInput_;
+  void onSceneMayRest();
   // The worker that makes layer surfaces, one build at a time; last member,
   // so it has finished before anything else of the workspace goes.
   QThreadPool surfaceBuilder_;

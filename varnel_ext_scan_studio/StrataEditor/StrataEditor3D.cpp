@@ -58,6 +58,12 @@ void StrataEditor::build3DScene() {
   cam_orient_manipulator->SetParentRenderer(vtkRender);
   // The scene asks for the next frame while it still draws surfaces coarser than it aims at.
   scene3d->setRefineRequest([this] { glView->requestRender(); });
+  // A frame drawn coarse, wanting no other: in full once the view is at rest.
+  restTimer_.setSingleShot(true);
+  restTimer_.setInterval(restMs);
+  connect(&restTimer_, &QTimer::timeout, this,
+          [this] { guarded("Drawing the 3-D view in full", [this] { onSceneMayRest(); }); });
+  scene3d->setRestRequest([this] { restTimer_.start(); });
   surfaceBuilder_.setMaxThreadCount(1);
   _apply_default_3d_camera();
   ui.verticalLayout_3->insertWidget(3, glView, 1);
@@ -120,7 +126,9 @@ void StrataEditor::_apply_default_3d_camera() {
 
 void StrataEditor::_on_all_curves_3d_changed(int) {
 #ifdef VARNEL_HAS_VTK
-  if (scene3d) scene3d->setAllCurves(ui.checkBox_all_curves_3d->isChecked());
+  // Switched on, the slab surface stays until the layer surfaces replace it
+  // (made on the worker, they come later): the view never shows nothing meanwhile.
+  if (scene3d && !ui.checkBox_all_curves_3d->isChecked()) scene3d->setAllCurves(false);
 #endif
   _refreshGUI(UpdateUIItems{.enfaceB_img = true});
 }
@@ -182,6 +190,19 @@ void StrataEditor::buildLayerSurfacesAway(std::shared_ptr<SurfaceBuild> build) {
   });
 }
 
+void StrataEditor::onSceneMayRest() {
+  // What is owed comes first; its last frame, when coarse, asks again.
+  if (!scene3d || scene3d->drewFullDetail() || surfacesBeingMade() || glView->renderRequested()) return;
+  // A frame in full would hold up input that goes on.
+  const qint64 quiet = sinceInput_.isValid() ? sinceInput_.elapsed() : restMs;
+  if (quiet < restMs) {
+    restTimer_.start(static_cast<int>(restMs - quiet));
+    return;
+  }
+  scene3d->drawFullDetailNext();
+  glView->requestRender();
+}
+
 void StrataEditor::installLayerSurfaces(const SurfaceBuild& build) {
   // A later 3-D step (or a reset) has drawn something newer.
   if (build.generation != surfaceGeneration_ || !scene3d) return;
@@ -190,6 +211,7 @@ void StrataEditor::installLayerSurfaces(const SurfaceBuild& build) {
     warnOnce(QStringLiteral("The layer surfaces cannot be shown in 3-D: %1").arg(QString::fromStdString(build.failure)));
     return;
   }
+  scene3d->hideSlabSurface();
   scene3d->installLayerSurfaces(build.surfaces);
   _apply_default_3d_camera();
   glView->requestRender();
@@ -235,7 +257,6 @@ void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
                              BoundarySurfaceScene::makeLookupTable(map->getLookupTable(256)),
                              ui.doubleSpinBox_enfaceA_cmbar_low->value(), ui.doubleSpinBox_enfaceA_cmbar_high->value());
   } else {
-    scene3d->hideSlabSurface();
     // Up to 14 surfaces of the whole scan: their grids are made side by side.
     struct Shown {
       std::string key;
@@ -293,6 +314,7 @@ void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
       buildLayerSurfacesAway(std::move(build));
       return;
     }
+    scene3d->hideSlabSurface();
     scene3d->showLayerSurfaces(surfaces);
   }
   _apply_default_3d_camera();

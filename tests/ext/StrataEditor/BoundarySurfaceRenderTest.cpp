@@ -157,6 +157,17 @@ TEST_F(BoundarySurfaceRenderTest, ClearedSceneShowsOnlyTheBackground) {
 }
 
 
+// The first frame of the slab surface also builds what layer surfaces will
+// need; it leaves no trace: the same props afterwards, the same picture as
+// the next frame.
+TEST_F(BoundarySurfaceRenderTest, TheFirstSlabFrameLeavesTheSceneAsItWas) {
+  scene_.showSlabSurface(halves(0, 10), BoundarySurfaceScene::makeLookupTable(blueToRed()), 0.0, 1.0);
+  const int props = scene_.renderer()->GetViewProps()->GetNumberOfItems();
+  const QImage first = draw();
+  EXPECT_EQ(scene_.renderer()->GetViewProps()->GetNumberOfItems(), props);
+  EXPECT_EQ(first, draw());
+}
+
 // Drawn at every fourth row and column, a surface keeps its extent and colour,
 // and its gaps still show what lies below.
 TEST_F(BoundarySurfaceRenderTest, ACoarseDrawingKeepsExtentColourAndGaps) {

@@ -6,6 +6,7 @@
 #include <QDoubleSpinBox>
 #include <QImage>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTest>
 
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -40,7 +42,9 @@
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
 #include "tests/ext/StrataEditor/SceneTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ResizeFromOutside.h"
 #include "tests/support/VtkMessageCapture.h"
+#include "varnel_ext_scan_studio/StrataEditor/GridSurfaceMapper.h"
 
 namespace scan_studio::testing {
 namespace {
@@ -128,6 +132,56 @@ TEST_F(Workspace3DTest, StartsWithStudioLightsHiddenLayersAndTheOrientationWidge
   for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) EXPECT_FALSE(pair.first->GetVisibility()) << key;
   EXPECT_FALSE(ws()._cam_orient_needs_init);
   EXPECT_TRUE(ws().cam_orient_manipulator->GetEnabled());
+}
+
+// However the window shrinks (the program, or a window manager through the X
+// server), the 3-D view ends with a frame of its new size on the screen: the
+// surface refitted and the orientation widget in its corner, as a fresh
+// render draws them; not the old frame's top-left part.
+TEST_F(Workspace3DTest, AShrunkWindowShowsAFreshFrameOfTheNewSize) {
+  varnel::VtkOpenGLWidget* view = ws().glView;
+  redraw3D();
+  const double ratio = f.window->devicePixelRatioF();
+  const struct {
+    const char* by;
+    std::function<void(QSize)> resize;
+  } cases[] = {
+      {"the program", [&](QSize size) { f.window->resize(size); }},
+      {"another X client",
+       [&](QSize size) { ASSERT_TRUE(testsupport::resizeFromOutside(f.window->winId(), size * ratio)); }},
+  };
+  for (const auto& shrink : cases) {
+    SCOPED_TRACE(shrink.by);
+    f.window->resize(1400, 900);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.window->size() == QSize(1400, 900) && !view->renderRequested(); }));
+    QTest::qWait(300);
+    const QSize before = view->size();
+    shrink.resize(QSize(1000, 700));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->size() != before; }));
+    QTest::qWait(500);
+    const QRect area(view->mapTo(f.window.get(), QPoint(0, 0)), view->size());
+    const QImage screen =
+        f.window->screen()->grabWindow(f.window->winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+    view->renderWindow()->Render();
+    const QImage fresh = view->grabFramebuffer();
+    ASSERT_EQ(screen.size(), fresh.size());
+    // The fresh frame itself holds the surface in the middle and the
+    // orientation widget at the top right, over the background.
+    const auto background = [](QColor c) { return std::abs(c.red() - 43) + std::abs(c.blue() - 43) < 8; };
+    EXPECT_FALSE(background(fresh.pixelColor(fresh.width() / 2, fresh.height() / 2)));
+    int widget = 0;
+    for (int y = 0; y < fresh.height() / 3; ++y)
+      for (int x = 2 * fresh.width() / 3; x < fresh.width(); ++x) widget += !background(fresh.pixelColor(x, y));
+    EXPECT_GT(widget, 200);
+    int differ = 0;
+    for (int y = 0; y < fresh.height(); ++y)
+      for (int x = 0; x < fresh.width(); ++x) {
+        const QColor a = screen.pixelColor(x, y), b = fresh.pixelColor(x, y);
+        differ += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24;
+      }
+    EXPECT_LT(differ, fresh.width() * fresh.height() / 100) << differ << " of " << fresh.width() * fresh.height()
+                                                            << " pixels differ from a fresh frame";
+  }
 }
 
 TEST_F(Workspace3DTest, TheSlabSurfaceTakesTheEnfaceMapAndRangeAndTheDefaultCamera) {
@@ -225,6 +279,77 @@ TEST_F(Workspace3DTest, GapsInABoundaryLeaveHolesAndKeepTheCameraFinite) {
   EXPECT_GT(slabSurface()->GetNumberOfPolys(), 0);
   for (double v : triple(camera()->GetPosition())) EXPECT_TRUE(std::isfinite(v));
   for (double v : triple(camera()->GetFocalPoint())) EXPECT_TRUE(std::isfinite(v));
+}
+
+// A one-frame gap stays exactly where the boundary has it at every level of
+// detail, on a sampled row or between two: the squares drawn are those of the
+// full surface, each once; the gap is neither lost nor widened.
+TEST_F(Workspace3DTest, AGapIsDrawnWhereItIsAtEveryStride) {
+  auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
+  ASSERT_NE(mapper, nullptr);
+  constexpr int kSquares = 49;  // the 50 x 50 grid of 50 frames, columns squared
+  for (int frame : {16, 21}) {
+    varnel::NdArray ilm = boundary(5);
+    for (int column = 0; column < kColumns; ++column)
+      ilm.data<float>()[frame * kColumns + column] = std::numeric_limits<float>::quiet_NaN();
+    record().setCurve("ILM", ilm);
+    redraw3D();
+    for (int stride : {1, 4, 16}) {
+      SCOPED_TRACE(::testing::Message() << "gap in frame " << frame << ", stride " << stride);
+      mapper->setStride(stride);
+      vtkPolyData* drawn = mapper->drawnSurface();
+      ASSERT_NE(drawn, nullptr);
+      // How many drawn quads cover each square of the grid (x: frame, y: column).
+      std::vector<int> covered(kSquares * kSquares, 0);
+      vtkIdType quads = 0;
+      for (vtkIdType cell = 0; cell < drawn->GetNumberOfCells(); ++cell, ++quads) {
+        double bounds[6];
+        drawn->GetCellBounds(cell, bounds);
+        for (auto i = static_cast<int>(bounds[0]); i < static_cast<int>(bounds[1]); ++i)
+          for (auto j = static_cast<int>(bounds[2]); j < static_cast<int>(bounds[3]); ++j) ++covered[i * kSquares + j];
+      }
+      if (stride > 1) {
+        EXPECT_LT(quads, kSquares * kSquares / 4);
+      }
+      std::string wrong;
+      for (int i = 0; i < kSquares; ++i) {
+        const int expected = i == frame - 1 || i == frame ? 0 : 1;
+        for (int j = 0; j < kSquares; ++j)
+          if (covered[i * kSquares + j] != expected && wrong.size() < 200)
+            wrong += " (" + std::to_string(i) + "," + std::to_string(j) + ")x" + std::to_string(covered[i * kSquares + j]);
+      }
+      EXPECT_EQ(wrong, "");
+    }
+  }
+  mapper->setStride(1);
+}
+
+// Drawn coarse (here: under a budget no frame fits), the view is drawn in
+// full once the user leaves the window alone; input that goes on puts that
+// off, and a change of the camera draws coarse again until the next rest.
+TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
+  ws().scene3d->setFrameBudgetMs(0.001);
+  auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
+  ASSERT_NE(mapper, nullptr);
+  redraw3D();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  EXPECT_GT(mapper->lastDrawn().stride, 1);
+  EXPECT_FALSE(ws().scene3d->drewFullDetail());
+
+  // The pointer moving over the window for a second: no rest.
+  for (int step = 0; step < 10; ++step) {
+    QTest::mouseMove(f.window.get(), QPoint(200 + 10 * step, 200));
+    QTest::qWait(100);
+    ASSERT_FALSE(ws().scene3d->drewFullDetail()) << "after " << 100 * (step + 1) << " ms of input";
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->drewFullDetail(); }, 1500));
+  EXPECT_EQ(mapper->lastDrawn().stride, 1);
+
+  camera()->Azimuth(10);
+  ws().glView->requestRender();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  EXPECT_GT(mapper->lastDrawn().stride, 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->drewFullDetail(); }, 1500));
 }
 
 TEST_F(Workspace3DTest, WithoutARecordEverySurfaceIsEmptiedAndTheCameraStays) {
@@ -414,8 +539,11 @@ TEST_F(Workspace3DTest, AllCurvesSurfacesMadeOnTheWorkerArriveWhenMade) {
   EXPECT_EQ(pointsOf(layerMapper("ILM")), 0);
   EXPECT_FALSE(layerActor("ILM")->GetVisibility());
   EXPECT_FALSE(ws().glView->renderRequested());
+  // Meanwhile any frame (an expose, a resize) shows the slab surface as before.
+  EXPECT_TRUE(ws().curve_vtk_actor->GetVisibility());
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return pointsOf(layerMapper("ILM")) == 50 * 50; }));
+  EXPECT_FALSE(ws().curve_vtk_actor->GetVisibility());
   for (const char* key : {"ILM", "RPEBM"}) {
     EXPECT_TRUE(layerActor(key)->GetVisibility()) << key;
     EXPECT_EQ(pointsOf(layerMapper(key)), 50 * 50) << key;
