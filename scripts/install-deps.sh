@@ -16,7 +16,7 @@ packages=(
   libcurl4-openssl-dev libmatio-dev libhdf5-dev libgdcm-dev zlib1g-dev libdeflate-dev libisal-dev libssl-dev openssl
   pybind11-dev python3-dev python3-numpy python3-onnx python3-h5py python3-scipy
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth libgl1-mesa-dri mesa-utils
+  xvfb xauth libgl1-mesa-dri mesa-utils libx11-dev
   ca-certificates curl python3-pip
 )
 
