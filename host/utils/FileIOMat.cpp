@@ -128,7 +128,8 @@ void walkV5Elements(const Path& path, Visit&& visit) {
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) fail(path, "cannot be opened");
-  for (std::uint64_t position = sizeof header; position + 8 <= size;) {
+  std::uint64_t position = sizeof header;
+  while (position + 8 <= size) {
     std::uint32_t words[2];
     if (fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0 ||
         std::fread(words, 1, sizeof words, file.get()) != sizeof words)
@@ -139,6 +140,8 @@ void walkV5Elements(const Path& path, Visit&& visit) {
     visit(file.get(), words[0], position + sizeof words, words[1]);
     position = next;
   }
+  // Fewer bytes than a tag after the last element: a file cut inside one.
+  if (position < size) fail(path, "is truncated: it ends inside an element's tag");
 }
 
 void requireNestedCompressedHeaders(const Path& path);
@@ -687,6 +690,17 @@ std::optional<Tag> readTag(Read& read) {
   return Tag{words[0], words[1], false, 0};
 }
 
+// Bytes of one element of a v5 data type; 0 for a type that holds no array data.
+std::uint64_t elementBytes(std::uint32_t type) {
+  switch (type) {
+    case MAT_T_INT8: case MAT_T_UINT8: case MAT_T_UTF8: return 1;
+    case MAT_T_INT16: case MAT_T_UINT16: case MAT_T_UTF16: return 2;
+    case MAT_T_INT32: case MAT_T_UINT32: case MAT_T_SINGLE: case MAT_T_UTF32: return 4;
+    case MAT_T_DOUBLE: case MAT_T_INT64: case MAT_T_UINT64: return 8;
+    default: return 0;
+  }
+}
+
 // What matio's header read of a compressed v5 variable allocates, bounded
 // before it reads it: matio takes the sizes inside the element's stream as
 // they come (a struct's field names, its fields, a cell's items, the
@@ -695,10 +709,18 @@ std::optional<Tag> readTag(Read& read) {
 // that holds it, and the variable inside what its compressed bytes can
 // inflate to; a struct, cell or object, which matio's header read inflates
 // whole, must also end with its checksum matching. The data of numeric
-// arrays is not inflated here: its readers check it as they read it.
+// arrays is not inflated here: its readers check it as they read it. The
+// data element of a numeric or char array must hold just the elements its
+// dimensions declare (UTF-8 text at least as many bytes): matio reads what
+// the dimensions say, past the data into what follows or into zeros.
+// Uncompressed variables are walked alike, straight from the file.
+template <class In>
 class NestedHeaders {
  public:
-  NestedHeaders(ElementInflater& in, bool swapped) : in_(in), swapped_(swapped) {}
+  NestedHeaders(In& in, bool swapped) : in_(in), swapped_(swapped) {}
+
+  // Set when an array's data does not match its dimensions.
+  std::string problem;
 
   // The contents of a top-level array element of that many bytes; false
   // when its parts do not nest or its stream ends first. whole: the
@@ -773,7 +795,19 @@ class NestedHeaders {
       fields = length == 0 ? 0 : namesTag->bytes / length;
       if (!namesTag->small && !skip(padded(namesTag->bytes))) return false;
     } else if (cls != MAT_C_CELL) {
-      // Numeric, char, sparse: matio's header read stops at the data.
+      // Numeric, char, sparse: matio's header read stops at the data, whose
+      // tag tells how many elements it holds.
+      if (cls == MAT_C_CHAR || storedTypeOf(static_cast<matio_classes>(cls)) >= 0) {
+        const auto dataTag = left() >= 8 ? tag() : std::nullopt;
+        const std::uint64_t size = dataTag ? elementBytes(dataTag->type) : 0;
+        const bool fits = dataTag && size != 0 && dataTag->bytes % size == 0 &&
+                          (dataTag->type == MAT_T_UTF8 ? dataTag->bytes >= items : dataTag->bytes / size == items);
+        if (!fits && !(items == 0 && !dataTag)) {
+          problem = "an array declares " + std::to_string(items) + " elements, its data holds " +
+                    (dataTag && size ? std::to_string(dataTag->bytes / size) : std::string("none readable"));
+          return false;
+        }
+      }
       if (depth > 0) return skip(left()) && used_ == end;
       *whole = false;
       return true;
@@ -790,10 +824,41 @@ class NestedHeaders {
     return true;
   }
 
-  ElementInflater& in_;
+  In& in_;
   bool swapped_;
   std::uint64_t used_ = 0;
 };
+
+// An uncompressed element's bytes, read in place.
+class ElementBytes {
+ public:
+  ElementBytes(std::FILE* file, std::uint64_t offset, std::uint64_t length)
+      : file_(file), offset_(offset), remaining_(length) {}
+  bool read(void* dst, std::size_t n) {
+    if (n > remaining_ || fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0 ||
+        std::fread(dst, 1, n, file_) != n)
+      return false;
+    offset_ += n;
+    remaining_ -= n;
+    return true;
+  }
+
+ private:
+  std::FILE* file_;
+  std::uint64_t offset_, remaining_;
+};
+
+// The uncompressed variables of a v5 file, walked as the compressed ones are.
+void requireNestedPlainHeaders(const Path& path, bool swapped) {
+  walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+    if (type != MAT_T_MATRIX || bytes == 0) return;
+    ElementBytes element(file, offset, bytes);
+    NestedHeaders<ElementBytes> walk(element, swapped);
+    bool whole = false;
+    if (walk.top(bytes, whole)) return;
+    fail(path, "damaged: " + (walk.problem.empty() ? std::string("a variable declares parts larger than itself") : walk.problem));
+  });
+}
 
 void requireNestedCompressedHeaders(const Path& path) {
   bool swapped = false;
@@ -803,10 +868,11 @@ void requireNestedCompressedHeaders(const Path& path) {
     if (!file || std::fread(header, 1, sizeof header, file.get()) != sizeof header) fail(path, "is truncated");
     swapped = header[126] == 'M' && header[127] == 'I';
   }
+  requireNestedPlainHeaders(path, swapped);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
     ElementInflater element(file, offset, bytes);
-    NestedHeaders walk(element, swapped);
+    NestedHeaders<ElementInflater> walk(element, swapped);
     std::uint32_t words[2];
     bool whole = false;
     const bool nested = element.read(words, sizeof words) &&
@@ -817,6 +883,7 @@ void requireNestedCompressedHeaders(const Path& path) {
     // A stream that breaks or fails its checksum says so; otherwise its
     // parts did not nest.
     if (const auto problem = element.finish()) fail(path, *problem);
+    if (!walk.problem.empty()) fail(path, "damaged: " + walk.problem);
     if (!nested) fail(path, "damaged: a compressed variable declares parts larger than itself");
   });
 }

@@ -828,9 +828,12 @@ std::optional<std::vector<std::string>> fieldList(hid_t group) {
   if (!space || !type || H5Tget_class(type.get()) != H5T_VLEN) return std::nullopt;
   const hssize_t count = H5Sget_simple_extent_npoints(space.get());
   if (count < 0 || count > 65536) return std::nullopt;
-  // Lists of one-byte strings (as MATLAB and matio write) or of bytes.
+  // Lists of one-byte strings (as MATLAB and matio write them, null-terminated,
+  // or null-padded as numpy's bytes are) or of bytes. Strings are read in
+  // their own type: a null-padded character converted to a null-terminated
+  // one of size 1 becomes its terminator.
   H5Handle stored(H5Tget_super(type.get()), H5Tclose);
-  H5Handle character(stored && H5Tget_class(stored.get()) == H5T_STRING ? H5Tcopy(H5T_C_S1) : H5Tcopy(H5T_NATIVE_SCHAR),
+  H5Handle character(stored && H5Tget_class(stored.get()) == H5T_STRING ? H5Tcopy(stored.get()) : H5Tcopy(H5T_NATIVE_SCHAR),
                      H5Tclose);
   if (!character || H5Tget_size(stored.get()) != 1 || H5Tset_size(character.get(), 1) < 0) return std::nullopt;
   H5Handle memory(H5Tvlen_create(character.get()), H5Tclose);

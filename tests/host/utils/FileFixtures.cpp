@@ -199,6 +199,27 @@ void restyleMat73(const Path& path, ClassStrings classes, bool dropFieldLists) {
         const auto& style = *static_cast<Style*>(data);
         const hid_t object = H5Oopen(root, name, H5P_DEFAULT);
         if (style.dropFieldLists && H5Aexists(object, "MATLAB_fields") > 0) H5Adelete(object, "MATLAB_fields");
+        if (style.classes == ClassStrings::NullPadded && H5Aexists(object, "MATLAB_fields") > 0) {
+          // numpy's bytes: lists of null-padded one-byte strings.
+          const hid_t attribute = H5Aopen(object, "MATLAB_fields", H5P_DEFAULT);
+          const hid_t type = H5Aget_type(attribute), space = H5Aget_space(attribute);
+          std::vector<hvl_t> lists(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+          H5Aread(attribute, type, lists.data());
+          H5Aclose(attribute);
+          H5Adelete(object, "MATLAB_fields");
+          const hid_t character = H5Tcopy(H5T_C_S1);
+          H5Tset_size(character, 1);
+          H5Tset_strpad(character, H5T_STR_NULLPAD);
+          const hid_t written = H5Tvlen_create(character);
+          const hid_t replaced = H5Acreate2(object, "MATLAB_fields", written, space, H5P_DEFAULT, H5P_DEFAULT);
+          H5Awrite(replaced, written, lists.data());
+          H5Aclose(replaced);
+          H5Dvlen_reclaim(type, space, H5P_DEFAULT, lists.data());
+          H5Tclose(written);
+          H5Tclose(character);
+          H5Tclose(type);
+          H5Sclose(space);
+        }
         if (style.classes != ClassStrings::AsWritten && H5Aexists(object, "MATLAB_class") > 0) {
           const hid_t attribute = H5Aopen(object, "MATLAB_class", H5P_DEFAULT);
           const hid_t type = H5Aget_type(attribute);

@@ -67,7 +67,7 @@ void setMatlabClass(std::int64_t object, const std::string& className, bool null
 
 // A v7.3 file rewritten as tools other than MATLAB write one: every
 // MATLAB_class attribute stored as a variable-length string (h5py's Python
-// str) or null-padded (h5py's numpy bytes), and the structs' MATLAB_fields
+// str) or null-padded (h5py's numpy bytes, the structs' field lists too), and the structs' MATLAB_fields
 // attributes left out when dropFieldLists.
 enum class ClassStrings { AsWritten, VariableLength, NullPadded };
 void restyleMat73(const Path& path, ClassStrings classes, bool dropFieldLists = false);

@@ -644,6 +644,80 @@ TEST_F(FileIODamage, CompressedV5StructWithOneDamagedByteIsRefusedWithinBoundedM
   }
 }
 
+// v5 bytes with the first occurrence of from replaced by to (same length),
+// inside a compressed element's stream (inflated, patched, deflated again
+// so that its checksum holds) when the plain bytes do not hold it.
+std::string patchedV5(const std::string& bytes, const std::string& from, const std::string& to) {
+  if (bytes.find(from) != std::string::npos) return patched(bytes, from, to);
+  std::string out = bytes.substr(0, 128);
+  for (std::size_t at = 128; at + 8 <= bytes.size();) {
+    std::uint32_t type = 0, size = 0;
+    std::memcpy(&type, bytes.data() + at, 4);
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    std::string data = bytes.substr(at + 8, size);
+    if (type == 15) {
+      std::string inflated = inflatedHead(data, 1 << 20);
+      if (inflated.find(from) != std::string::npos) {
+        inflated = patched(inflated, from, to);
+        uLongf deflated = compressBound(inflated.size());
+        data.assign(deflated, '\0');
+        compress(reinterpret_cast<Bytef*>(data.data()), &deflated, reinterpret_cast<const Bytef*>(inflated.data()),
+                 inflated.size());
+        data.resize(deflated);
+      }
+    }
+    out += le32(static_cast<std::int32_t>(type)) + le32(static_cast<std::int32_t>(data.size())) + data;
+    at += 8 + size;
+  }
+  return out;
+}
+
+// A v5 array whose dimensions declare more elements than its data element
+// holds (one damaged byte) is refused on every road: matio reads what the
+// dimensions say, past the data, and gives that as the array. So is a file
+// cut inside the tag of an element.
+TEST_F(FileIODamage, V5ArraysDeclaringMoreThanTheirDataAreRefused) {
+  const std::vector<MatVar> record = {
+      MatVar::structOf("curves", {MatVar::of("ILM", NdArray::fromVector<double>({2, 3}, {1, 2, 3, 4, 5, 6}))}),
+      MatVar::textOf("permute", "0,1,2"), MatVar::textOf("flip", "None"),
+      MatVar::of("volume_size", NdArray::fromVector<double>({1, 3}, {2, 64, 3}))};
+  const std::string curveDims = le32(5) + le32(8) + le32(2) + le32(3);
+  const std::string volumeDims = le32(5) + le32(12) + le32(2) + le32(3) + le32(4);
+  const std::vector<std::tuple<const char*, fixtures::MatFlavour, std::string, std::string>> cases = {
+      {"plain curve", fixtures::MatFlavour::V5, curveDims, le32(5) + le32(8) + le32(2) + le32(4)},
+      {"compressed curve", fixtures::MatFlavour::V5Compressed, curveDims, le32(5) + le32(8) + le32(2) + le32(4)},
+      {"plain volume", fixtures::MatFlavour::V5, volumeDims, le32(5) + le32(12) + le32(2) + le32(3) + le32(5)},
+      {"compressed volume", fixtures::MatFlavour::V5Compressed, volumeDims,
+       le32(5) + le32(12) + le32(2) + le32(3) + le32(5)},
+  };
+  const Path p = path("damaged.mat");
+  for (const auto& [name, flavour, from, to] : cases) {
+    SCOPED_TRACE(name);
+    const std::string good = made("rec.mat", [&](const Path& f) {
+      std::vector<MatVar> variables = record;
+      variables.push_back(MatVar::of("vol", NdArray::full(DType::UInt16, {2, 3, 4}, 9)));
+      fixtures::writeMat(f, variables, flavour);
+    });
+    fixtures::writeBytes(p, good);
+    ASSERT_NO_THROW(FileIO::read_curve_mat_file(p));
+    for (const std::string& damaged : {patchedV5(good, from, to), good.substr(0, 132), good + std::string(4, '\0')}) {
+      fixtures::writeBytes(p, damaged);
+      for (const auto& [road, read] : std::vector<std::pair<const char*, std::function<void()>>>{
+               {"tree", [&] { FileIO::read_mat_file(p); }},
+               {"record", [&] { FileIO::read_curve_mat_file(p); }},
+               {"volume", [&] { FileIO::read_mat_oct_file(p); }}}) {
+        SCOPED_TRACE(road);
+        try {
+          read();
+          ADD_FAILURE() << "accepted";
+        } catch (const FileReadError& e) {
+          EXPECT_NE(std::string(e.what()).find("damaged.mat: "), std::string::npos) << e.what();
+        }
+      }
+    }
+  }
+}
+
 // A v7.3 record as other tools write it: classes as variable-length or
 // null-padded strings, structs without their field lists. Each reads as the
 // record MATLAB's layout gives, every curve of it.
