@@ -6,6 +6,7 @@
 
 #include "varnel_ext_scan_studio/BundleImportDlg/BundleImportMain.h"
 #include "varnel_ext_scan_studio/DialogSupport.h"
+#include "varnel_ext_scan_studio/FirstPaintGuard.h"
 #include "varnel_ext_scan_studio/ResolutionHelper/ComputeSpacingMain.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/SourceOptionsDlg/SourceOptions.h"
@@ -67,6 +68,8 @@ ModalDialogs ModalDialogs::standard() {
             },
         },
         &window);
+    // Opened right after a load: the 3-D view's owed frames wait for its first paint.
+    const FirstPaintGuard paintFirst(&dialog);
     dialog.exec();
   };
   d.loaderSettings = [](ScanStudio& window, const std::optional<DataLoaderSettings>& current) {

@@ -16,12 +16,18 @@
 #include "tests/ext/StrataEditor/HostFixture.h"
 
 #ifdef VARNEL_HAS_VTK
+#include <QDialog>
+#include <QThread>
+#include <QTimer>
 #include <vtkActor.h>
+#include <vtkCommand.h>
+#include <vtkCallbackCommand.h>
 #include <vtkActorCollection.h>
 #include <vtkProperty.h>
 #include <vtkRenderer.h>
 
 #include "host/gui/VtkOpenGLWidget.h"
+#include "varnel_ext_scan_studio/ModalDialogs.h"
 #endif
 
 namespace scan_studio::testing {
@@ -124,6 +130,52 @@ TEST(WorkspaceInHost, SwitchingTheBframeCutFitsTheViewToIt) {
   EXPECT_TRUE(fitsWidth(columns)) << ws.bframe_plot_b->vb()->viewRange().width();
   f.host.close();
 }
+
+#ifdef VARNEL_HAS_VTK
+// What the 3-D view and the resolution dialog draw, in order.
+struct DrawOrder : QObject {
+  std::vector<std::string> order;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && watched->inherits("scan_studio::ComputeSpacing")) {
+      if (std::find(order.begin(), order.end(), "dialog") == order.end()) {
+        order.emplace_back("dialog");
+        QTimer::singleShot(300, static_cast<QDialog*>(watched), &QDialog::reject);
+      }
+    }
+    return false;
+  }
+};
+
+TEST(WorkspaceInHost, TheResolutionDialogShowsBeforeTheOwed3DFrame) {
+  HostFixture f;
+  ASSERT_TRUE(f.start());
+  f.loadPhantom(1000);
+  ASSERT_TRUE(f.ws().glView);
+  DrawOrder draws;
+  vtkNew<vtkCallbackCommand> rendered;
+  rendered->SetClientData(&draws.order);
+  rendered->SetCallback([](vtkObject*, unsigned long, void* order, void*) {
+    static_cast<std::vector<std::string>*>(order)->emplace_back("3-D frame");
+  });
+  f.ws().glView->renderWindow()->AddObserver(vtkCommand::EndEvent, rendered);
+  qApp->installEventFilter(&draws);
+  f.window->dialogs.resolution = [&f](ScanStudio& window) {
+    // As after a load's redraw: a 3-D frame owed, and due by the time the dialog opens.
+    f.ws().glView->requestRender();
+    QThread::msleep(30);
+    ModalDialogs::standard().resolution(window);
+  };
+  f.window->updateResolutionDlg();
+  pumpFor(200);
+  qApp->removeEventFilter(&draws);
+  f.ws().glView->renderWindow()->RemoveObserver(rendered);
+  // The dialog paints first; the owed frame is still drawn.
+  ASSERT_FALSE(draws.order.empty());
+  EXPECT_EQ(draws.order.front(), "dialog");
+  EXPECT_NE(std::find(draws.order.begin(), draws.order.end(), "3-D frame"), draws.order.end());
+  f.host.close();
+}
+#endif
 
 }  // namespace
 }  // namespace scan_studio::testing
