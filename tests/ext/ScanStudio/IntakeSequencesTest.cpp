@@ -172,10 +172,12 @@ class IntakeSequences : public ::testing::Test {
       case Road::ButtonDrop:
         // Armed for every drop on the button, and spent before the next step.
         answerGroupDialog(step.b, step.choice < 0 ? QString() : QString("bscan_%1 ").arg(QChar('a' + step.choice)));
-        dragAndDrop(w().ui.pushButton_loadData, *urlPayload({pathOf(step.a)}));
+        dragAndDrop(w().ui.pushButton_loadData, *urlPayload({path(step.a)}));
         QCoreApplication::processEvents();
         break;
-      case Road::WindowDrop: dragAndDrop(w().ui.centralwidget, *urlPayload({pathOf(step.a)})); break;
+      case Road::WindowDrop:
+        dragAndDrop(w().ui.centralwidget, *urlPayload(step.b.isEmpty() ? QStringList{path(step.a)} : QStringList{path(step.a), path(step.b)}));
+        break;
       case Road::ListPick: {
         QComboBox* list = step.a == "OCT" ? w().ui.comboBox_OCT : step.a == "OCTA" ? w().ui.comboBox_OCTA : w().ui.comboBox_Seg;
         if (step.b.isEmpty())
@@ -204,7 +206,6 @@ class IntakeSequences : public ::testing::Test {
         break;
     }
   }
-  QString pathOf(const QString& name) const { return path(name); }
 
   // The files a role's data may come from, by name.
   QStringList volumeFiles(bool oct) const {
@@ -306,6 +307,8 @@ class IntakeSequences : public ::testing::Test {
                recordChanged = record != before.record;
     if (status.contains("Loaded") && !octChanged && !octaChanged && !recordChanged)
       bad << "the status says \"" + status + "\" but nothing new is held";
+    if (status.startsWith("Nothing loaded") && (octChanged || octaChanged || recordChanged))
+      bad << "the status says \"" + status + "\" but the drop changed what is held";
     if (status.startsWith("Loaded OCT ") && !octChanged) bad << "the status says \"" + status + "\" but the OCT is the same";
     if (status.startsWith("Loaded OCTA ") && !octaChanged) bad << "the status says \"" + status + "\" but the OCTA is the same";
     if (status.startsWith("Loaded segmentation") && !recordChanged)
@@ -351,7 +354,7 @@ class IntakeSequences : public ::testing::Test {
           }
           break;
         case 3:
-        case 4: step = {Road::WindowDrop, pick(files), {}, step.yes}; break;
+        case 4: step = {Road::WindowDrop, pick(files), gen() % 3 ? QString() : pick(files), step.yes}; break;
         case 5: {
           const QString list = pick({"OCT", "OCTA", "Seg"});
           step = {Road::ListPick, list, pick(list == "Seg" ? QStringList{"", "wsrec", "wsrec3"} : QStringList{"", "wsvol", "wsbig"}),
@@ -396,6 +399,8 @@ TEST_F(IntakeSequences, ShortSequencesThatOnceWentWrong) {
        {{R::ListPick, "Seg", "wsrec"}, {R::FileTab, "eye.foct", ""}, {R::ListPick, "Seg", ""}}},
       {"a group file dropped on the window is read, not taken for the image picked in it",
        {{R::ButtonDrop, "bscans.mat", "bscan_b ", true, -1}, {R::WindowDrop, "bscans.mat", ""}}},
+      {"a drop of several files that loads some says so when the next is refused",
+       {{R::FileTab, "eye.foct", ""}, {R::Edit, "", ""}, {R::WindowDrop, "next.foct", "larger.json"}}},
   };
   for (const auto& [name, steps] : cases) EXPECT_EQ(drive(steps).toStdString(), "") << name;
 }
