@@ -179,10 +179,23 @@ void ScanStudio::dropFiles(QDropEvent* event) {
   // before it asks about unsaved boundaries; the first answer stands for the drop.
   const QScopedValueRollback<bool> remember(rememberDiscardAnswer_, true), declined(discardDeclined_, false);
   // One Load Data per kind, OCT first, so that each finds the OCT it belongs to.
+  // A later kind that loads nothing leaves the status of the one that loaded in view, and says why.
+  QString loaded;
+  const auto load = [&](const QStringList& files, const std::function<void()>& run) {
+    if (files.isEmpty()) return;
+    run();
+    const QString said = ui.statusbar->currentMessage();
+    if (lastLoad_.replaced) {
+      loaded = said;
+    } else if (!loaded.isEmpty()) {
+      const QString reason = said.startsWith(QLatin1String("Nothing loaded: ")) ? said.mid(16) : QFileInfo(files.first()).fileName();
+      ui.statusbar->showMessage(loaded + QStringLiteral("; not loaded: ") + reason);
+    }
+  };
   guarded("dropEvent", [&] {
-    load_dropped_volume_files(octFiles, QStringLiteral("OCT"));
-    load_dropped_volume_files(octaFiles, QStringLiteral("OCTA"));
-    load_dropped_seg_files(segFiles);
+    load(octFiles, [&] { load_dropped_volume_files(octFiles, QStringLiteral("OCT")); });
+    load(octaFiles, [&] { load_dropped_volume_files(octaFiles, QStringLiteral("OCTA")); });
+    load(segFiles, [&] { load_dropped_seg_files(segFiles); });
   });
   if (discardDeclined_)
     event->ignore();

@@ -65,18 +65,20 @@ void ScanStudio::loadFromFields(QLineEdit* required) {
   QString details;
   try {
     // Everything is read before the scan on show is given up. What was picked
-    // in a group file is taken as held: reading the group file would give its first entry.
-    const auto heldFromGroup = [](bool fromGroup, const QString& heldPath, const QString& path,
-                                  const varnel::NdArrayPtr& held) {
-      return fromGroup && held && path == heldPath ? held : nullptr;
+    // in a group file is taken as held: reading the group file would give its
+    // first entry. A group file dropped again is read as any dropped file is.
+    const auto heldFromGroup = [&](bool fromGroup, const QString& heldPath, const QString& path,
+                                   const varnel::NdArrayPtr& held, const QLineEdit* field) {
+      return fromGroup && held && path == heldPath && field != required ? held : nullptr;
     };
     QString octProblem, octaProblem;
     varnel::MatVolumeChoice octChoice, octaChoice;
-    varnel::NdArrayPtr oct = heldFromGroup(held_.octFromGroup, held_.oct, octPath, oct_data_raw);
+    varnel::NdArrayPtr oct = heldFromGroup(held_.octFromGroup, held_.oct, octPath, oct_data_raw, ui.lineEdit_OCTFilename);
     const bool octKept = oct != nullptr;
     if (!oct) oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, octPath, &octChoice, &octProblem);
     _update_progress_dialog(progress, 30);
-    varnel::NdArrayPtr octa = heldFromGroup(held_.octaFromGroup, held_.octa, octaPath, octa_data_raw);
+    varnel::NdArrayPtr octa =
+        heldFromGroup(held_.octaFromGroup, held_.octa, octaPath, octa_data_raw, ui.lineEdit_OCTAFilename);
     const bool octaKept = octa != nullptr;
     if (!octa)
       octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, octaPath, &octaChoice, &octaProblem);

@@ -142,9 +142,10 @@ void ScanStudio::forgetSegFile() {
 void ScanStudio::_on_SegData_changed() {
   if (ui.comboBox_Seg->currentIndex() <= 0) {
     if (!confirmDiscardCurves()) return;
-    const varnel::NdArrayPtr& shown = oct_data ? oct_data : octa_data;
-    gCurve_data = shown ? dp::create_zero_curve(shown->dim(0), shown->dim(1), shown->dim(2)) : dp::create_zero_curve(1, 1, 1);
-    curves_unsaved = false;
+    // The whole store: the transforms would otherwise bring the held record back.
+    const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
+    installStore(held ? dp::create_zero_curve_dict(held->dim(0), held->dim(1), held->dim(2))
+                      : dp::create_zero_curve_dict(1, 1, 1));
     forgetSegFile();
     onTransform_changed();
     return;

@@ -1,0 +1,409 @@
+// Seeded sequences of the intake roads (File tab, drops on the button and
+// the window, the group dialog, workspace picks and ws. drops, hand edits,
+// saving), each question answered Yes or No. After every step the path
+// fields name the files of the data held (compared with a fresh read) and
+// nothing a file gave is held under an empty field; unsaved edits are lost
+// only to a Yes; the status bar says "Loaded" only for what was loaded.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QListView>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/ext/ScanStudio/DropTestSupport.h"
+#include "tests/host/utils/FileFixtures.h"
+#include "varnel_ext_scan_studio/BundleImportDlg/BundleImportMain.h"
+
+namespace scan_studio::testing {
+namespace {
+
+using varnel::CurveRecord;
+using varnel::DType;
+using varnel::NdArray;
+
+// A record told apart from the others by one value; the phantom's first value is a gap.
+CurveRecord markedRecord(std::int64_t frames, int mark) {
+  CurveRecord r = phantomRecord(frames, 16, 12);
+  r.curve(varnel::kLayerKeys[0])->set(1, 100.0 + mark);
+  return r;
+}
+
+NdArray image(int value) { return NdArray::full(DType::UInt8, {16, 12}, value); }
+
+// A row the driver's hand edit wrote: every value 5.
+bool editedRow(const NdArray& curve, std::int64_t frame) {
+  for (std::int64_t c = 0; c < curve.dim(1); ++c)
+    if (curve.get(frame * curve.dim(1) + c) != 5.0) return false;
+  return true;
+}
+
+bool holdsEdit(const CurveRecord& record) {
+  for (const auto& [key, curve] : record.curves)
+    for (std::int64_t f = 0; f < curve.dim(0); ++f)
+      if (editedRow(curve, f)) return true;
+  return false;
+}
+
+bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// The held record is the file's, but for rows the hand edit wrote.
+bool sameRecordBarEdits(const CurveRecord& held, const CurveRecord& file) {
+  if (held.volume_size != file.volume_size || held.curves.size() != file.curves.size()) return false;
+  for (std::size_t k = 0; k < held.curves.size(); ++k) {
+    const NdArray& a = held.curves[k].second;
+    const NdArray& b = file.curves[k].second;
+    if (held.curves[k].first != file.curves[k].first || a.shape() != b.shape()) return false;
+    for (std::int64_t f = 0; f < a.dim(0); ++f) {
+      if (editedRow(a, f)) continue;
+      for (std::int64_t c = 0; c < a.dim(1); ++c)
+        if (!sameValue(a.get(f * a.dim(1) + c), b.get(f * a.dim(1) + c))) return false;
+    }
+  }
+  return true;
+}
+
+// Nothing but zeros, gaps and edited rows: a record no file is told by.
+bool blank(const CurveRecord& record) {
+  for (const auto& [key, curve] : record.curves)
+    for (std::int64_t f = 0; f < curve.dim(0); ++f) {
+      if (editedRow(curve, f)) continue;
+      for (std::int64_t c = 0; c < curve.dim(1); ++c)
+        if (const double v = curve.get(f * curve.dim(1) + c); v != 0.0 && !std::isnan(v)) return false;
+    }
+  return true;
+}
+
+class IntakeSequences : public ::testing::Test {
+ public:
+  enum class Road { FileTab, ButtonDrop, WindowDrop, ListPick, VariableDrop, Edit, Save, Close };
+  struct Step {
+    Road road;
+    QString a;       // a file name, a list ("OCT", "OCTA", "Seg") or a variable
+    QString b;       // File tab: the boundary file typed in; group dialog: the OCT entry; list: the variable
+    bool yes = true;  // every question of the step
+    int choice = 0;  // a variable's kind, or the group dialog's OCTA entry (-1: none)
+  };
+
+ protected:
+  struct Session : HostedWindow {
+    QStringList saved;
+    std::vector<QString> log;
+  };
+  std::unique_ptr<Session> s;
+
+  void SetUp() override { start(); }
+
+  void start() {
+    s = std::make_unique<Session>();
+    auto& f = s->files;
+    f.volume("eye.foct", phantomVolume(2, 16, 12, 0));
+    f.volume("eye.ssada", phantomVolume(2, 16, 12, 100));
+    f.bytes("eye.json", recordJson(markedRecord(2, 1)));
+    f.volume("next.foct", phantomVolume(2, 16, 12, 200));
+    f.volume("next.ssada", phantomVolume(2, 16, 12, 300));
+    f.bytes("next.json", recordJson(markedRecord(2, 2)));
+    f.volume("other.foct", phantomVolume(3, 16, 12, 400));
+    f.bytes("marks.json", recordJson(markedRecord(2, 3)));
+    const std::string json = recordJson(markedRecord(2, 7));
+    f.bytes("truncated.json", json.substr(0, json.size() / 2));
+    f.bytes("larger.json", recordJson(markedRecord(3, 4)));
+    fixtures::writeMat(f.fs("bscans.mat"), {fixtures::MatVar::of("bscan_a", image(10)), fixtures::MatVar::of("bscan_b", image(20)),
+                                            fixtures::MatVar::of("bscan_c", image(30))});
+    s->setVariable("wsvol", phantomVolume(2, 16, 12, 500));
+    s->setVariable("wsbig", phantomVolume(3, 16, 12, 600));
+    s->setVariable("wsrec", markedRecord(2, 5).toValue());
+    s->setVariable("wsrec3", markedRecord(3, 6).toValue());
+    s->w().seg_file_extensions = {".json", ".vrn"};
+    s->w().ui.pushButton_refreshDatalist->click();
+  }
+
+  ScanStudio& w() { return s->w(); }
+  QString path(const QString& name) const { return s->files.path(name); }
+
+  // The real group data dialog, answered by picking the entries that begin with octEntry and octaEntry.
+  void answerGroupDialog(const QString& octEntry, const QString& octaEntry) {
+    w().dialogs.groupImport = ModalDialogs::standard().groupImport;
+    QTimer::singleShot(0, [octEntry, octaEntry] {
+      auto* dialog = qobject_cast<BundleImportClass*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      const auto pick = [](QListView* view, const QString& entry) {
+        for (int row = 0; row < view->model()->rowCount(); ++row)
+          if (!entry.isEmpty() && view->model()->index(row, 0).data().toString().startsWith(entry))
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(row, 0)).center());
+      };
+      pick(dialog->ui.listView_source_oct, octEntry);
+      pick(dialog->ui.listView_source_octa, octaEntry);
+      dialog->ui.buttonBox->button(octEntry.isEmpty() ? QDialogButtonBox::Cancel : QDialogButtonBox::Ok)->click();
+      if (dialog->isVisible()) dialog->reject();
+    });
+  }
+
+  static QString describe(const Step& step) {
+    static const char* names[] = {"fileTab", "buttonDrop", "windowDrop", "listPick", "variableDrop", "edit", "save", "close"};
+    QString text = QString::fromLatin1(names[static_cast<int>(step.road)]) + "(" + step.a;
+    if (!step.b.isEmpty()) text += ", " + step.b;
+    if (step.road == Road::VariableDrop || (step.road == Road::ButtonDrop && !step.b.isEmpty()))
+      text += ", " + QString::number(step.choice);
+    return text + (step.yes ? ") Yes" : ") No");
+  }
+
+  void run(const Step& step) {
+    auto& d = s->dialogs;
+    d.confirmYes = d.answerYes = step.yes;
+    d.chooseAnswer = step.choice;
+    switch (step.road) {
+      case Road::FileTab:
+        if (!step.a.isEmpty()) w().ui.lineEdit_OCTFilename->setText(path(step.a));
+        if (!step.b.isEmpty()) w().ui.lineEdit_SegFilename->setText(path(step.b));
+        w().ui.pushButton_loadData->click();
+        break;
+      case Road::ButtonDrop:
+        // Armed for every drop on the button, and spent before the next step.
+        answerGroupDialog(step.b, step.choice < 0 ? QString() : QString("bscan_%1 ").arg(QChar('a' + step.choice)));
+        dragAndDrop(w().ui.pushButton_loadData, *urlPayload({path(step.a)}));
+        QCoreApplication::processEvents();
+        break;
+      case Road::WindowDrop:
+        dragAndDrop(w().ui.centralwidget, *urlPayload(step.b.isEmpty() ? QStringList{path(step.a)} : QStringList{path(step.a), path(step.b)}));
+        break;
+      case Road::ListPick: {
+        QComboBox* list = step.a == "OCT" ? w().ui.comboBox_OCT : step.a == "OCTA" ? w().ui.comboBox_OCTA : w().ui.comboBox_Seg;
+        if (step.b.isEmpty())
+          list->setCurrentIndex(0);
+        else
+          list->setCurrentText(step.b);
+        break;
+      }
+      case Road::VariableDrop: dragAndDrop(w().ui.centralwidget, *textPayload("ws." + step.a)); break;
+      case Road::Edit:
+        if (w().gCurve_data) {
+          const std::int64_t columns = w().gCurve_data->curves.front().second.dim(1);
+          s->ws()._on_SegData_Edited(1, NdArray::full(DType::Float32, {columns}, 5.0));
+        }
+        break;
+      case Road::Save: {
+        const QString file = path(QString("saved_%1.vrn").arg(s->saved.size()));
+        d.saveAnswer = {file, "VRN Files (*.vrn)"};
+        w().on_saveData();
+        if (QFileInfo::exists(file)) s->saved << QFileInfo(file).fileName();
+        break;
+      }
+      case Road::Close:
+        // Only over unsaved edits: a window that closed takes no further steps.
+        if (w().curves_unsaved && !step.yes) w().close();
+        break;
+    }
+  }
+
+  // The files a role's data may come from, by name.
+  QStringList volumeFiles(bool oct) const {
+    return oct ? QStringList{"eye.foct", "next.foct", "other.foct", "bscans.mat"}
+               : QStringList{"eye.ssada", "next.ssada", "bscans.mat"};
+  }
+  QStringList boundaryFiles() const { return QStringList{"eye.json", "next.json", "marks.json", "larger.json"} + s->saved; }
+
+  // Whether the volume held is what the file gives in that role; a group file gives any of its images.
+  bool volumeFrom(const NdArray& held, const QString& file, bool oct) const {
+    if (file == path("bscans.mat")) {
+      for (int v : {10, 20, 30})
+        if (held == image(v).reshaped({1, 16, 12})) return true;
+      return false;
+    }
+    varnel::NdArrayPtr fresh;
+    try {
+      fresh = oct ? ScanStudio::loadOCTFile(file) : ScanStudio::loadOCTAFile(file);
+    } catch (const std::exception&) {
+    }
+    return fresh && held == *fresh;
+  }
+  bool recordFrom(const CurveRecord& held, const QString& file) const {
+    varnel::CurveRecordPtr fresh;
+    try {
+      fresh = ScanStudio::loadCurveFile(file);
+    } catch (const std::exception&) {
+    }
+    return fresh && sameRecordBarEdits(held, *fresh);
+  }
+  // A workspace record may also have been saved to a file: taken from the workspace, it names none.
+  bool recordOfVariable(const CurveRecord& held) {
+    for (const auto& [name, value] : s->workspace().get_workspace_data())
+      if (value.isDict() && sameRecordBarEdits(held, CurveRecord::fromValue(value))) return true;
+    return false;
+  }
+
+  // What was held before a step, to tell what it changed.
+  struct Before {
+    varnel::NdArrayPtr oct, octa;
+    varnel::CurveRecordPtr record;
+    bool unsavedEdit = false;
+    std::size_t confirms = 0;
+  };
+  Before snapshot() {
+    return {w().oct_data_raw, w().octa_data_raw, w().gCurve_data,
+            w().curves_unsaved && w().gCurve_data && holdsEdit(*w().gCurve_data), s->dialogs.confirms.size()};
+  }
+
+  // The violations after a step; empty when all hold.
+  QStringList check(const Before& before, const Step& step) {
+    QStringList bad;
+    const QString fields[] = {w().ui.lineEdit_OCTFilename->text(), w().ui.lineEdit_OCTAFilename->text(),
+                              w().ui.lineEdit_SegFilename->text()};
+    const varnel::NdArrayPtr volumes[] = {w().oct_data_raw, w().octa_data_raw};
+    const char* roles[] = {"OCT", "OCTA", "Seg"};
+    for (int i = 0; i < 2; ++i) {
+      const bool oct = i == 0;
+      const QString& field = fields[i];
+      if (!field.isEmpty()) {
+        if (!volumes[i])
+          bad << QString("the %1 field names %2 but no %1 volume is held").arg(roles[i], field);
+        else if (!volumeFrom(*volumes[i], field, oct))
+          bad << QString("the %1 field names %2 but the %1 volume held is not its data").arg(roles[i], field);
+      } else if (volumes[i]) {
+        for (const QString& file : volumeFiles(oct))
+          if (file != "bscans.mat" && volumeFrom(*volumes[i], path(file), oct))
+            bad << QString("the %1 field is empty but the %1 volume held is %2's").arg(roles[i], file);
+      }
+    }
+    if (!fields[0].isEmpty() && fields[0] == fields[1] && !fields[0].endsWith(".mat"))
+      bad << "the OCT file is offered as its own OCTA companion";
+    const varnel::CurveRecordPtr& record = w().gCurve_data;
+    if (!fields[2].isEmpty()) {
+      if (!record || !recordFrom(*record, fields[2]))
+        bad << QString("the Seg field names %1 but the boundaries held are not its").arg(fields[2]);
+    } else if (record && !blank(*record) && !recordOfVariable(*record)) {
+      for (const QString& file : boundaryFiles())
+        if (recordFrom(*record, path(file))) bad << QString("the Seg field is empty but the boundaries held are %1's").arg(file);
+    }
+
+    // Unsaved edits go only to a Yes, and never to a step that loaded nothing.
+    const bool asked = s->dialogs.confirms.size() > before.confirms;
+    const bool kept = w().curves_unsaved && record == before.record && holdsEdit(*record);
+    const bool keptInStore = w().curves_unsaved && w().curve_data_dict &&
+                             std::any_of(w().curve_data_dict->begin(), w().curve_data_dict->end(),
+                                         [&](const auto& entry) { return entry.second == before.record; }) &&
+                             holdsEdit(*before.record);
+    if (before.unsavedEdit && !kept && !keptInStore && step.road != Road::Save) {
+      if (!asked || !step.yes) bad << "the unsaved edit was lost unasked";
+      else if (w().ui.statusbar->currentMessage().startsWith("Nothing loaded"))
+        bad << "the unsaved edit was lost to a load that loaded nothing";
+    }
+    if (before.unsavedEdit && asked && !step.yes && !kept) bad << "a No did not keep the edit";
+
+    // "Loaded" only for what changed.
+    const QString status = w().ui.statusbar->currentMessage();
+    const bool octChanged = w().oct_data_raw != before.oct, octaChanged = w().octa_data_raw != before.octa,
+               recordChanged = record != before.record;
+    if (status.contains("Loaded") && !octChanged && !octaChanged && !recordChanged)
+      bad << "the status says \"" + status + "\" but nothing new is held";
+    if (status.startsWith("Nothing loaded") && (octChanged || octaChanged || recordChanged))
+      bad << "the status says \"" + status + "\" but the drop changed what is held";
+    if (status.startsWith("Loaded OCT ") && !octChanged) bad << "the status says \"" + status + "\" but the OCT is the same";
+    if (status.startsWith("Loaded OCTA ") && !octaChanged) bad << "the status says \"" + status + "\" but the OCTA is the same";
+    if (status.startsWith("Loaded segmentation") && !recordChanged)
+      bad << "the status says \"" + status + "\" but the boundaries are the same";
+    return bad;
+  }
+
+  // Runs the steps on a fresh window; the log of the steps up to the first violation, or empty.
+  QString drive(const std::vector<Step>& steps) {
+    start();
+    QStringList log;
+    for (const Step& step : steps) {
+      log << describe(step);
+      w().ui.statusbar->clearMessage();
+      const Before before = snapshot();
+      run(step);
+      if (const QStringList bad = check(before, step); !bad.isEmpty())
+        return log.join("\n  ") + "\n  => " + bad.join("\n  => ");
+    }
+    return {};
+  }
+
+  // A pseudo-random sequence of 6 to 12 steps; mt19937 gives the same numbers everywhere.
+  static std::vector<Step> sequence(unsigned seed) {
+    std::mt19937 gen(seed);
+    const auto pick = [&](const QStringList& from) { return from[static_cast<int>(gen() % from.size())]; };
+    const QStringList files{"eye.foct", "next.foct", "other.foct", "eye.ssada", "next.ssada", "bscans.mat",
+                            "eye.json", "next.json", "marks.json", "truncated.json", "larger.json", "saved_0.vrn"};
+    std::vector<Step> steps(6 + gen() % 7);
+    for (Step& step : steps) {
+      step.yes = gen() % 2;
+      switch (gen() % 10) {
+        case 0:
+        case 1:
+          step = {Road::FileTab, pick({"eye.foct", "next.foct", "other.foct", "", "bscans.mat"}),
+                  gen() % 3 ? QString() : pick({"marks.json", "truncated.json", "larger.json", "eye.json"}), step.yes};
+          break;
+        case 2:
+          step = {Road::ButtonDrop, pick(files), {}, step.yes};
+          if (step.a == "bscans.mat") {
+            step.b = pick({"bscan_a ", "bscan_b ", "bscan_c ", ""});
+            step.choice = static_cast<int>(gen() % 4) - 1;
+          }
+          break;
+        case 3:
+        case 4: step = {Road::WindowDrop, pick(files), gen() % 3 ? QString() : pick(files), step.yes}; break;
+        case 5: {
+          const QString list = pick({"OCT", "OCTA", "Seg"});
+          step = {Road::ListPick, list, pick(list == "Seg" ? QStringList{"", "wsrec", "wsrec3"} : QStringList{"", "wsvol", "wsbig"}),
+                  step.yes};
+          break;
+        }
+        case 6: step = {Road::VariableDrop, pick({"wsvol", "wsbig", "wsrec", "wsrec3"}), {}, step.yes, static_cast<int>(gen() % 3) - 1}; break;
+        case 7: step = {Road::Edit, {}, {}, step.yes}; break;
+        case 8: step = {Road::Close, {}, {}, false}; break;
+        default: step = {Road::Save, {}, {}, step.yes}; break;
+      }
+    }
+    return steps;
+  }
+};
+
+// A handful of seeds that between them take every road; SCAN_STUDIO_SEQUENCES="first count" runs a broad sweep.
+TEST_F(IntakeSequences, EveryStepLeavesTheFieldsNamingTheDataHeld) {
+  std::vector<unsigned> seeds{1, 2, 3, 4, 5, 6, 7, 8};
+  if (const char* sweep = std::getenv("SCAN_STUDIO_SEQUENCES")) {
+    unsigned first = 0, count = 0;
+    std::sscanf(sweep, "%u %u", &first, &count);
+    seeds.clear();
+    for (unsigned i = 0; i < count; ++i) seeds.push_back(first + i);
+  }
+  int failures = 0;
+  for (unsigned seed : seeds) {
+    const QString violation = drive(sequence(seed));
+    if (!violation.isEmpty()) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << ":\n  " << violation.toStdString();
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+// Sequences the sweep found, at their shortest.
+TEST_F(IntakeSequences, ShortSequencesThatOnceWentWrong) {
+  using R = Road;
+  const std::pair<const char*, std::vector<Step>> cases[] = {
+      {"the list's prompt gives zero curves, not the store's record of the file",
+       {{R::ListPick, "Seg", "wsrec"}, {R::FileTab, "eye.foct", ""}, {R::ListPick, "Seg", ""}}},
+      {"a group file dropped on the window is read, not taken for the image picked in it",
+       {{R::ButtonDrop, "bscans.mat", "bscan_b ", true, -1}, {R::WindowDrop, "bscans.mat", ""}}},
+      {"a drop of several files that loads some says so when the next is refused",
+       {{R::FileTab, "eye.foct", ""}, {R::Edit, "", ""}, {R::WindowDrop, "next.foct", "larger.json"}}},
+  };
+  for (const auto& [name, steps] : cases) EXPECT_EQ(drive(steps).toStdString(), "") << name;
+}
+
+}  // namespace
+}  // namespace scan_studio::testing
