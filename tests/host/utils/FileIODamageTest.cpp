@@ -855,6 +855,25 @@ void expectRefused(const std::function<void()>& read, const std::string& what) {
   }
 }
 
+// Extents whose product no array could have (damaged bytes in the dataspace)
+// are refused as damage, naming the file and the variable, on every road:
+// never an overflow the caller cannot place.
+TEST_F(FileIODamage, Hdf5ExtentsNoArrayCouldHaveAreRefusedNamingTheFile) {
+  const std::string good = made("g.mat", [&](const Path& p) {
+    fixtures::writeMat73Datasets(p, {{"vol", rampWithoutZeros({4, 6, 5}), {2, 3, 5}}});
+  });
+  const auto extentAt = occurrences(good, le64(5) + le64(6) + le64(4));
+  ASSERT_FALSE(extentAt.empty());
+  std::string crafted = good;
+  for (const std::size_t at : extentAt) crafted = put(crafted, at + 8, le64(std::int64_t{1} << 40) + le64(std::int64_t{1} << 40));
+  const Path p = path("absurd.mat");
+  fixtures::writeBytes(p, crafted);
+  for (const auto& [road, read] : hdf5Roads()) {
+    SCOPED_TRACE(road);
+    expectRefused([&] { read(p); }, "absurd.mat: damaged: variable \"vol\" has an impossible shape (1099511627776, 1099511627776, 5)");
+  }
+}
+
 // A MATLAB-style dataset of uint16 under name in an open HDF5 file (or
 // group): contiguous when chunk is empty, else chunked, deflated unless
 // plain; its class null-padded when asked, as h5py writes bytes. Shapes are
