@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -268,32 +270,112 @@ NdArray arrayOf(const Path& path, const matvar_t& v, DType type) {
   return fromColumnMajor(type, shape, v.data);
 }
 
-std::string utf8OfChars(const matvar_t& v, std::size_t offset, std::size_t stride, std::size_t count) {
+constexpr char32_t kReplacement = 0xfffd;
+
+// UTF-8 bytes as characters, each ill-formed part (the longest start of a
+// sequence that could still have been whole, or one byte) as U+FFFD, as
+// Unicode advises and Python decodes with "replace".
+std::u32string decodeUtf8(std::string_view bytes, bool* wellFormed = nullptr) {
+  std::u32string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    // Continuation bytes lie in 0x80..0xbf, the second one narrower after
+    // leads whose sequences would be overlong, surrogates or past U+10FFFF.
+    int need = 0;
+    char32_t c = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      need = 1, c = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      need = 2, c = b & 0x0f;
+      low = b == 0xe0 ? 0xa0 : 0x80, high = b == 0xed ? 0x9f : 0xbf;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      need = 3, c = b & 0x07;
+      low = b == 0xf0 ? 0x90 : 0x80, high = b == 0xf4 ? 0x8f : 0xbf;
+    }
+    std::size_t j = i + 1;
+    bool whole = need > 0;
+    for (int k = 0; k < need; ++k, ++j, low = 0x80, high = 0xbf) {
+      const auto next = j < bytes.size() ? static_cast<unsigned char>(bytes[j]) : 0;
+      if (j >= bytes.size() || next < low || next > high) {
+        whole = false;
+        break;
+      }
+      c = c << 6 | (next & 0x3f);
+    }
+    out.push_back(whole ? c : kReplacement);
+    if (!whole && wellFormed) *wellFormed = false;
+    i = need > 0 ? j : i + 1;
+  }
+  return out;
+}
+
+bool isUtf8(std::string_view bytes) {
+  bool wellFormed = true;
+  decodeUtf8(bytes, &wellFormed);
+  return wellFormed;
+}
+
+// The characters of a char array's data, as they are stored: UTF-16 code
+// units (MATLAB's own), UTF-8 (what other tools write), or bytes of ASCII,
+// any byte outside it U+FFFD, as scipy reads them.
+std::u32string charactersOf(const matvar_t& v) {
+  if (!v.data) return {};
   if (v.data_type == MAT_T_UINT16 || v.data_type == MAT_T_UTF16) {
     const auto* units = static_cast<const char16_t*>(v.data);
-    std::u16string text;
-    for (std::size_t i = 0; i < count; ++i) text.push_back(units[offset + i * stride]);
-    return QString::fromStdU16String(text).toStdString();
+    return std::u32string(units, units + v.nbytes / 2);
   }
-  const auto* bytes = static_cast<const char*>(v.data);
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text.push_back(bytes[offset + i * stride]);
+  const std::string_view bytes(static_cast<const char*>(v.data), v.nbytes);
+  if (v.data_type == MAT_T_UTF8) return decodeUtf8(bytes);
+  std::u32string text;
+  for (const char b : bytes) text.push_back(static_cast<unsigned char>(b) < 0x80 ? static_cast<char32_t>(b) : kReplacement);
   return text;
+}
+
+// count characters from offset on, stride apart, as UTF-8 without its
+// trailing NULs; a lone UTF-16 surrogate becomes U+FFFD.
+std::string utf8Of(const std::u32string& chars, std::size_t offset, std::size_t stride, std::size_t count) {
+  std::u16string units;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char32_t c = chars[offset + i * stride];
+    if (c < 0x10000) {
+      units.push_back(static_cast<char16_t>(c));
+    } else {
+      units.push_back(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
+    }
+  }
+  // scipy's texts, numpy strings, end at their last character that is not NUL.
+  while (!units.empty() && units.back() == 0) units.pop_back();
+  return QString::fromStdU16String(units).toStdString();
 }
 
 Value toValue(const Path& path, matvar_t* v, int depth);
 
-Value charsOf(const matvar_t& v) {
+// A char array as text (one per row of a character matrix). UTF-8 data
+// holds at least as many bytes as characters; it must decode to at least
+// as many as the dimensions declare.
+Value charsOf(const Path& path, const matvar_t& v) {
   const bool known = v.data_type == MAT_T_UINT16 || v.data_type == MAT_T_UTF16 || v.data_type == MAT_T_UINT8 ||
                      v.data_type == MAT_T_UTF8 || v.data_type == MAT_T_INT8;
   if (v.rank != 2 || !known) return {};
   const std::size_t rows = v.dims[0], columns = v.dims[1];
   if (rows * columns == 0) return std::string();
-  const std::size_t unit = (v.data_type == MAT_T_UINT16 || v.data_type == MAT_T_UTF16) ? 2 : 1;
-  if (!v.data || v.nbytes < rows * columns * unit) return {};
-  if (rows == 1) return utf8OfChars(v, 0, 1, columns);
+  // matio leaves int8 text as zeros: refused rather than read as NULs.
+  if (v.data_type == MAT_T_INT8)
+    fail(path, "text \"" + std::string(v.name ? v.name : "") + "\" is stored as int8, which cannot be read");
+  const std::u32string chars = charactersOf(v);
+  if (chars.size() < rows * columns)
+    fail(path, "damaged: text \"" + std::string(v.name ? v.name : "") + "\" " + shapeText(shapeOf(v)) + " holds " +
+                   std::to_string(chars.size()) + " characters");
+  if (rows == 1) return utf8Of(chars, 0, 1, columns);
   List lines;  // a character matrix: one text per row
-  for (std::size_t r = 0; r < rows; ++r) lines.push_back(utf8OfChars(v, r, rows, columns));
+  for (std::size_t r = 0; r < rows; ++r) lines.push_back(utf8Of(chars, r, rows, columns));
   return lines;
 }
 
@@ -361,7 +443,7 @@ Value toValue(const Path& path, matvar_t* v, int depth) {
   if (depth > kMaxMatDepth) fail(path, "structs or cells nested deeper than " + std::to_string(kMaxMatDepth) + " levels");
   if (v->class_type == MAT_C_STRUCT) return structOf(path, v, depth);
   if (v->class_type == MAT_C_CELL) return cellOf(path, v, depth);
-  if (v->class_type == MAT_C_CHAR) return charsOf(*v);
+  if (v->class_type == MAT_C_CHAR) return charsOf(path, *v);
   std::optional<DType> type = numericType(*v);
   if (v->isLogical && !v->isComplex) type = DType::Bool;
   if (!type) return {};
@@ -749,10 +831,64 @@ class NestedHeaders {
     std::uint32_t words[2];
     if (!read(words, sizeof words)) return std::nullopt;
     words[0] = word(words[0]);
+    if (words[0] >> 16 > 4) {
+      problem = "a small data element declares " + std::to_string(words[0] >> 16) + " bytes, more than its 4";
+      return std::nullopt;
+    }
     if (words[0] >> 16) return Tag{words[0] & 0xffff, words[0] >> 16, true, words[1]};
     return Tag{words[0], word(words[1]), false, 0};
   }
+  // The bytes of a text element (a name) that tag t opens, within limit.
+  std::optional<std::string> text(const Tag& t, std::uint64_t limit) {
+    if (t.small) return std::string(reinterpret_cast<const char*>(&t.smallData), t.bytes);
+    if (padded(t.bytes) > limit) return std::nullopt;
+    std::string bytes(padded(t.bytes), '\0');
+    if (!read(bytes.data(), bytes.size())) return std::nullopt;
+    bytes.resize(t.bytes);
+    return bytes;
+  }
+  // Field names: whole slots of length bytes, each a name ended by NUL,
+  // UTF-8, none twice (scipy refuses names that are not UTF-8 and renames
+  // repeated ones; matio would read them under other names).
+  bool fieldNames(const std::string& names, std::uint32_t length) {
+    if (length == 0 ? !names.empty() : names.size() % length != 0) {
+      problem = "a struct's field names (" + std::to_string(names.size()) + " bytes) are not whole slots of " +
+                std::to_string(length);
+      return false;
+    }
+    std::set<std::string, std::less<>> seen;
+    for (std::size_t at = 0; at < names.size(); at += length) {
+      const std::string_view slot(names.data() + at, length);
+      const std::size_t end = slot.find('\0');
+      const std::string_view name = slot.substr(0, end);
+      if (end == std::string_view::npos || !isUtf8(name) || !seen.emplace(name).second) {
+        problem = end == std::string_view::npos ? "a struct's field name does not end within its slot"
+                  : !isUtf8(name)              ? "a struct's field name is not UTF-8 text"
+                                               : "a struct names its field \"" + std::string(name) + "\" twice";
+        return false;
+      }
+    }
+    return true;
+  }
   static std::uint64_t padded(std::uint64_t n) { return (n + 7) / 8 * 8; }
+
+  // A sparse array is a matrix of row indices, column starts and values (and
+  // imaginary parts); matio drops one that lacks them, scipy refuses it.
+  template <class Left>
+  bool sparseParts(std::uint32_t dims, bool complex, const Left& left) {
+    if (dims != 2) {
+      problem = "a sparse array has " + std::to_string(dims) + " dimensions";
+      return false;
+    }
+    for (int i = 0; i < (complex ? 4 : 3); ++i) {
+      const auto part = left() >= 8 ? tag() : std::nullopt;
+      if (!part || (!part->small && (padded(part->bytes) > left() || !skip(padded(part->bytes))))) {
+        if (problem.empty()) problem = "a sparse array lacks its indices or values";
+        return false;
+      }
+    }
+    return true;
+  }
 
   // An array element's contents, which end `bytes` after used_ now.
   bool array(std::uint64_t bytes, int depth, bool* whole) {
@@ -764,6 +900,10 @@ class NestedHeaders {
     if (!flagTag || flagTag->small || flagTag->type != kUInt32 || flagTag->bytes != sizeof flags || !read(flags, sizeof flags))
       return false;
     const std::uint32_t cls = word(flags[0]) & 0xff;
+    if (cls == 0 || cls > MAT_C_OPAQUE) {
+      problem = "an array has an unknown class (" + std::to_string(cls) + ")";
+      return false;
+    }
     // Dimensions: their product, saturated; the element holds at least a tag per item.
     const auto dimTag = tag();
     if (!dimTag || dimTag->small || dimTag->type != kInt32 || dimTag->bytes % 4 != 0 || padded(dimTag->bytes) > left())
@@ -778,8 +918,12 @@ class NestedHeaders {
     }
     if (!skip(padded(dimTag->bytes) - dimTag->bytes)) return false;
     const auto nameTag = tag();
-    if (!nameTag || nameTag->type != kInt8 || (!nameTag->small && (padded(nameTag->bytes) > left() || !skip(padded(nameTag->bytes)))))
+    const auto name = nameTag && nameTag->type == kInt8 ? text(*nameTag, left()) : std::nullopt;
+    if (!name) return false;
+    if (!isUtf8(*name)) {
+      problem = "a variable's name is not UTF-8 text";
       return false;
+    }
     std::uint64_t fields = 1;
     if (cls == MAT_C_OBJECT) {  // its class name, then as a struct
       const auto classTag = tag();
@@ -791,9 +935,9 @@ class NestedHeaders {
       if (!lengthTag || !lengthTag->small || lengthTag->type != kInt32 || lengthTag->bytes != 4) return false;
       const std::uint32_t length = word(lengthTag->smallData);
       const auto namesTag = tag();
-      if (!namesTag || namesTag->type != kInt8 || padded(namesTag->bytes) > left()) return false;
-      fields = length == 0 ? 0 : namesTag->bytes / length;
-      if (!namesTag->small && !skip(padded(namesTag->bytes))) return false;
+      const auto names = namesTag && namesTag->type == kInt8 ? text(*namesTag, left()) : std::nullopt;
+      if (!names || !fieldNames(*names, length)) return false;
+      fields = length == 0 ? 0 : names->size() / length;
     } else if (cls != MAT_C_CELL) {
       // Numeric, char, sparse: matio's header read stops at the data, whose
       // tag tells how many elements it holds.
@@ -803,11 +947,12 @@ class NestedHeaders {
         const bool fits = dataTag && size != 0 && dataTag->bytes % size == 0 &&
                           (dataTag->type == MAT_T_UTF8 ? dataTag->bytes >= items : dataTag->bytes / size == items);
         if (!fits && !(items == 0 && !dataTag)) {
-          problem = "an array declares " + std::to_string(items) + " elements, its data holds " +
+          if (problem.empty()) problem = "an array declares " + std::to_string(items) + " elements, its data holds " +
                     (dataTag && size ? std::to_string(dataTag->bytes / size) : std::string("none readable"));
           return false;
         }
       }
+      if (cls == MAT_C_SPARSE && !sparseParts(dimTag->bytes / 4, (word(flags[0]) & 0x800) != 0, left)) return false;
       if (depth > 0) return skip(left()) && used_ == end;
       *whole = false;
       return true;

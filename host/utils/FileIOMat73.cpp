@@ -22,11 +22,13 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -583,6 +585,19 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   if (rank < 0 || H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) != rank)
     damaged("has a damaged extent");
   d.shape.assign(dims.rbegin(), dims.rend());  // MATLAB's column-major axes
+  // Extents no array could have (their bytes beyond 64 bits) are damage, told
+  // before anything multiplies them.
+  bool possible = std::all_of(dims.begin(), dims.end(), [](hsize_t e) { return std::in_range<std::int64_t>(e); });
+  try {
+    possible = possible && elementCount(d.shape) <= std::numeric_limits<std::int64_t>::max() / 8;
+  } catch (const std::exception&) {
+    possible = false;
+  }
+  if (!possible) {
+    std::string text;
+    for (auto e = dims.rbegin(); e != dims.rend(); ++e) text += (text.empty() ? "" : ", ") + std::to_string(*e);
+    damaged("has an impossible shape (" + text + ")");
+  }
   H5Handle create(H5Dget_create_plist(data), H5Pclose);
   const int external = create ? H5Pget_external_count(create.get()) : -1;
   if (external < 0) damaged("cannot be read (" + hdf5Message() + ")");

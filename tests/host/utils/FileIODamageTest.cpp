@@ -855,6 +855,114 @@ void expectRefused(const std::function<void()>& read, const std::string& what) {
   }
 }
 
+// Extents whose product no array could have (damaged bytes in the dataspace)
+// are refused as damage, naming the file and the variable, on every road:
+// never an overflow the caller cannot place.
+TEST_F(FileIODamage, Hdf5ExtentsNoArrayCouldHaveAreRefusedNamingTheFile) {
+  const std::string good = made("g.mat", [&](const Path& p) {
+    fixtures::writeMat73Datasets(p, {{"vol", rampWithoutZeros({4, 6, 5}), {2, 3, 5}}});
+  });
+  const auto extentAt = occurrences(good, le64(5) + le64(6) + le64(4));
+  ASSERT_FALSE(extentAt.empty());
+  std::string crafted = good;
+  for (const std::size_t at : extentAt) crafted = put(crafted, at + 8, le64(std::int64_t{1} << 40) + le64(std::int64_t{1} << 40));
+  const Path p = path("absurd.mat");
+  fixtures::writeBytes(p, crafted);
+  for (const auto& [road, read] : hdf5Roads()) {
+    SCOPED_TRACE(road);
+    expectRefused([&] { read(p); }, "absurd.mat: damaged: variable \"vol\" has an impossible shape (1099511627776, 1099511627776, 5)");
+  }
+}
+
+// A v5 header whose damage leaves every size in place is refused as scipy
+// refuses it, naming the file, on every road, plain and compressed: a class
+// no array has, field names that are not whole slots (matio reads the fields
+// under other names), names that are not UTF-8 or repeat, a small data
+// element declaring more than its 4 bytes, a sparse array that is not a
+// matrix of its parts.
+TEST_F(FileIODamage, V5HeadersScipyRefusesAreRefused) {
+  const std::vector<MatVar> record = {
+      MatVar::structOf("curves", {MatVar::of("ILM", NdArray::fromVector<double>({2, 3}, {1, 2, 3, 4, 5, 6})),
+                                  MatVar::of("EZ", NdArray::fromVector<double>({2, 3}, {6, 5, 4, 3, 2, 1}))}),
+      MatVar::textOf("permute", "0,1,2"), MatVar::textOf("flip", "None"),
+      MatVar::of("volume_size", NdArray::fromVector<double>({1, 3}, {2, 64, 3})),
+      MatVar::of("vol", NdArray::full(DType::UInt16, {2, 3, 4}, 9))};
+  constexpr std::int32_t uint16Class = 11, doubleClass = 6, sparseClass = 5;
+  const std::string uint16Flags = le32(6) + le32(8) + le32(uint16Class);
+  const std::string doubleFlags = le32(6) + le32(8) + le32(doubleClass);
+  const std::string fieldNames = le32(5 | 4 << 16) + le32(4) + le32(1) + le32(8) + "ILM";  // slots of 4 bytes
+  const std::string volName = le32(1 | 3 << 16) + "vol";
+  const std::vector<std::tuple<const char*, std::string, std::string, std::string>> cases = {
+      {"unknown class", uint16Flags, le32(6) + le32(8) + le32(34), "an array has an unknown class (34)"},
+      {"field names not whole slots", fieldNames, le32(5 | 4 << 16) + le32(5) + le32(1) + le32(8) + "ILM",
+       "a struct's field names (8 bytes) are not whole slots of 5"},
+      {"field name not UTF-8", fieldNames, le32(5 | 4 << 16) + le32(4) + le32(1) + le32(8) + "I\xc3M",
+       "a struct's field name is not UTF-8 text"},
+      {"field named twice", fieldNames + std::string(1, '\0') + "EZ" + std::string(1, '\0'), fieldNames + std::string(1, '\0') + "ILM",
+       "a struct names its field \"ILM\" twice"},
+      {"variable name not UTF-8", volName, le32(1 | 3 << 16) + "v\xf2l", "a variable's name is not UTF-8 text"},
+      {"small element of 5 bytes", volName, le32(1 | 5 << 16) + "vol", "a small data element declares 5 bytes"},
+      {"sparse of 3 dimensions", uint16Flags, le32(6) + le32(8) + le32(sparseClass), "a sparse array has 3 dimensions"},
+      {"sparse without its parts", doubleFlags + le32(0) + le32(5) + le32(8) + le32(1) + le32(3),
+       le32(6) + le32(8) + le32(sparseClass) + le32(0) + le32(5) + le32(8) + le32(1) + le32(3),
+       "a sparse array lacks its indices or values"},
+  };
+  const Path p = path("damaged.mat");
+  for (const auto flavour : {fixtures::MatFlavour::V5, fixtures::MatFlavour::V5Compressed}) {
+    const std::string good = made("rec.mat", [&](const Path& f) { fixtures::writeMat(f, record, flavour); });
+    for (const auto& [name, from, to, problem] : cases) {
+      SCOPED_TRACE(std::string(name) + (flavour == fixtures::MatFlavour::V5 ? ", plain" : ", compressed"));
+      fixtures::writeBytes(p, patchedV5(good, from, to));
+      expectRefused([&] { FileIO::read_mat_file(p); }, "damaged.mat: damaged: " + problem);
+      expectRefused([&] { FileIO::read_curve_mat_file(p); }, "damaged.mat: damaged: " + problem);
+      expectRefused([&] { FileIO::read_mat_oct_file(p); }, "damaged.mat: damaged: " + problem);
+    }
+  }
+}
+
+// Text as other tools store it in v5 files reads as scipy reads it: UTF-8
+// decoded whole (its dimensions count characters, not bytes), each
+// ill-formed part of it and each byte of uint8 text beyond ASCII as U+FFFD.
+// Text that decodes to fewer characters than its dimensions, and int8 text
+// (which matio reads as zeros), are refused naming the file.
+TEST_F(FileIODamage, V5TextReadsAsScipyReadsIt) {
+  const std::string replacement = "\xef\xbf\xbd";
+  // A 1 x n text's dimensions, name and data tag.
+  const auto head = [](std::int32_t n, std::int32_t type, std::int32_t bytes) {
+    return le32(1) + le32(n) + le32(1 | 4 << 16) + "flip" + le32(type) + le32(bytes);
+  };
+  constexpr std::int32_t utf8 = 16, uint8 = 2, int8 = 1;
+  const std::string none = head(4, utf8, 4) + "None", cafe = head(5, utf8, 6) + "caf\xc3\xa9";  // as matio writes them
+  const std::vector<std::tuple<const char*, std::string, std::string, std::string, std::string>> cases = {
+      {"UTF-8, ill-formed", "None", none, head(4, utf8, 4) + "\xa0one", replacement + "one"},
+      {"UTF-8, a sequence cut short", "None", none, head(3, utf8, 4) + "N\xe2\x82" "e", "N" + replacement + "e"},
+      {"uint8 beyond ASCII", "None", none, head(4, uint8, 4) + "\xc3\xa9ne", replacement + replacement + "ne"},
+      {"UTF-8 of fewer characters than bytes", "caf\xc3\xa9", cafe, head(4, utf8, 6) + "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"UTF-8 of fewer characters than its dimensions", "caf\xc3\xa9", cafe, head(6, utf8, 6) + "caf\xc3\xa9", ""},
+      {"int8", "None", none, head(4, int8, 4) + "None", ""},
+  };
+  const Path p = path("text.mat");
+  for (const auto flavour : {fixtures::MatFlavour::V5, fixtures::MatFlavour::V5Compressed}) {
+    for (const auto& [name, text, from, to, expected] : cases) {
+      SCOPED_TRACE(std::string(name) + (flavour == fixtures::MatFlavour::V5 ? ", plain" : ", compressed"));
+      const std::string good = made("t.mat", [&](const Path& f) {
+        fixtures::writeMat(f, {MatVar::structOf("curves", {MatVar::of("ILM", NdArray::full(DType::Float64, {2, 3}, 1))}),
+                               MatVar::textOf("flip", text)}, flavour);
+      });
+      fixtures::writeBytes(p, patchedV5(good, from, to));
+      if (expected.empty()) {
+        expectRefused([&] { FileIO::read_mat_file(p); }, "text.mat: ");
+        continue;
+      }
+      try {
+        EXPECT_EQ(FileIO::read_mat_file(p).asDict().at("flip").asText(), expected);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
 // A MATLAB-style dataset of uint16 under name in an open HDF5 file (or
 // group): contiguous when chunk is empty, else chunked, deflated unless
 // plain; its class null-padded when asked, as h5py writes bytes. Shapes are
