@@ -872,6 +872,19 @@ class NestedHeaders {
   }
   static std::uint64_t padded(std::uint64_t n) { return (n + 7) / 8 * 8; }
 
+  // The data element a numeric or char array's tag t opens holds just the
+  // elements its dimensions declare (UTF-8 text at least as many bytes).
+  bool dataFits(const std::optional<Tag>& t, std::uint64_t items) {
+    const std::uint64_t size = t ? elementBytes(t->type) : 0;
+    const bool fits = t && size != 0 && t->bytes % size == 0 &&
+                      (t->type == MAT_T_UTF8 ? t->bytes >= items : t->bytes / size == items);
+    if (fits || (items == 0 && !t)) return true;
+    if (problem.empty())
+      problem = "an array declares " + std::to_string(items) + " elements, its data holds " +
+                (t && size ? std::to_string(t->bytes / size) : std::string("none readable"));
+    return false;
+  }
+
   // A sparse array is a matrix of row indices, column starts and values (and
   // imaginary parts); matio drops one that lacks them, scipy refuses it.
   template <class Left>
@@ -941,19 +954,35 @@ class NestedHeaders {
     } else if (cls != MAT_C_CELL) {
       // Numeric, char, sparse: matio's header read stops at the data, whose
       // tag tells how many elements it holds.
-      if (cls == MAT_C_CHAR || storedTypeOf(static_cast<matio_classes>(cls)) >= 0) {
+      const bool complex = (word(flags[0]) & 0x800) != 0;
+      const bool dataArray = cls == MAT_C_CHAR || storedTypeOf(static_cast<matio_classes>(cls)) >= 0;
+      if (dataArray) {
         const auto dataTag = left() >= 8 ? tag() : std::nullopt;
-        const std::uint64_t size = dataTag ? elementBytes(dataTag->type) : 0;
-        const bool fits = dataTag && size != 0 && dataTag->bytes % size == 0 &&
-                          (dataTag->type == MAT_T_UTF8 ? dataTag->bytes >= items : dataTag->bytes / size == items);
-        if (!fits && !(items == 0 && !dataTag)) {
-          if (problem.empty()) problem = "an array declares " + std::to_string(items) + " elements, its data holds " +
-                    (dataTag && size ? std::to_string(dataTag->bytes / size) : std::string("none readable"));
-          return false;
+        if (!dataFits(dataTag, items)) return false;
+        // Inside a struct or cell scipy reads the parts one after another,
+        // so an array must end right after its data (and imaginary part);
+        // matio would skip whatever follows.
+        if (depth > 0 && dataTag) {
+          if (!dataTag->small && (padded(dataTag->bytes) > left() || !skip(padded(dataTag->bytes)))) return false;
+          if (complex && cls != MAT_C_CHAR) {
+            const auto imaginaryTag = left() >= 8 ? tag() : std::nullopt;
+            if (!imaginaryTag) {
+              if (problem.empty()) problem = "a complex array lacks its imaginary part";
+              return false;
+            }
+            if (!dataFits(imaginaryTag, items)) return false;
+            if (!imaginaryTag->small && (padded(imaginaryTag->bytes) > left() || !skip(padded(imaginaryTag->bytes))))
+              return false;
+          }
         }
       }
-      if (cls == MAT_C_SPARSE && !sparseParts(dimTag->bytes / 4, (word(flags[0]) & 0x800) != 0, left)) return false;
-      if (depth > 0) return skip(left()) && used_ == end;
+      if (cls == MAT_C_SPARSE && !sparseParts(dimTag->bytes / 4, complex, left)) return false;
+      if (depth > 0) {
+        if (!dataArray && cls != MAT_C_SPARSE) return skip(left()) && used_ == end;
+        if (used_ == end) return true;
+        if (problem.empty()) problem = "an array inside a struct or cell holds bytes after its data";
+        return false;
+      }
       *whole = false;
       return true;
     }

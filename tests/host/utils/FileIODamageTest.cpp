@@ -892,6 +892,8 @@ TEST_F(FileIODamage, V5HeadersScipyRefusesAreRefused) {
   const std::string doubleFlags = le32(6) + le32(8) + le32(doubleClass);
   const std::string fieldNames = le32(5 | 4 << 16) + le32(4) + le32(1) + le32(8) + "ILM";  // slots of 4 bytes
   const std::string volName = le32(1 | 3 << 16) + "vol";
+  // The flags, dimensions and (empty) name of the field ILM.
+  const std::string ilm = doubleFlags + le32(0) + le32(5) + le32(8) + le32(2) + le32(3) + le32(1) + le32(0);
   const std::vector<std::tuple<const char*, std::string, std::string, std::string>> cases = {
       {"unknown class", uint16Flags, le32(6) + le32(8) + le32(34), "an array has an unknown class (34)"},
       {"field names not whole slots", fieldNames, le32(5 | 4 << 16) + le32(5) + le32(1) + le32(8) + "ILM",
@@ -906,6 +908,12 @@ TEST_F(FileIODamage, V5HeadersScipyRefusesAreRefused) {
       {"sparse without its parts", doubleFlags + le32(0) + le32(5) + le32(8) + le32(1) + le32(3),
        le32(6) + le32(8) + le32(sparseClass) + le32(0) + le32(5) + le32(8) + le32(1) + le32(3),
        "a sparse array lacks its indices or values"},
+      // A field of 2 x 3 doubles read as 1 x 5 of its 6, then as complex.
+      {"field with bytes after its data", ilm + le32(9) + le32(48),
+       doubleFlags + le32(0) + le32(5) + le32(8) + le32(1) + le32(5) + le32(1) + le32(0) + le32(9) + le32(40),
+       "an array inside a struct or cell holds bytes after its data"},
+      {"field without its imaginary part", ilm, le32(6) + le32(8) + le32(doubleClass | 0x800) + ilm.substr(12),
+       "a complex array lacks its imaginary part"},
   };
   const Path p = path("damaged.mat");
   for (const auto flavour : {fixtures::MatFlavour::V5, fixtures::MatFlavour::V5Compressed}) {
