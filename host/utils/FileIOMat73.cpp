@@ -485,6 +485,18 @@ void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, const std::func
   }
 }
 
+std::optional<DType> classType(const std::string& name) {
+  static const std::map<std::string, DType> types = {
+      {"double", DType::Float64}, {"single", DType::Float32}, {"int8", DType::Int8},     {"uint8", DType::UInt8},
+      {"int16", DType::Int16},    {"uint16", DType::UInt16},  {"int32", DType::Int32},   {"uint32", DType::UInt32},
+      {"int64", DType::Int64},    {"uint64", DType::UInt64},  {"logical", DType::Bool}};
+  const auto it = types.find(name);
+  return it == types.end() ? std::nullopt : std::optional(it->second);
+}
+
+// Stands for a variable-length class text that names no class read here.
+constexpr std::string_view kHeapClass = "\x01heap";
+
 // A MATLAB_class attribute's text, however it is stored: fixed-length with
 // any padding (MATLAB writes it null-terminated, h5py null-padded) or
 // variable-length. Nothing when there is none; "" when it cannot be read.
@@ -501,6 +513,12 @@ std::optional<std::string> matlabClassOf(hid_t object) {
     if (H5Aread(attribute.get(), type.get(), &stored) < 0 || !stored) return "";
     text = stored;
     H5free_memory(stored);
+    // The text lies in the file's global heap, which this HDF5 reads at an
+    // index it does not check: a damaged index gives bytes of this process's
+    // memory. Only the names of classes read here are taken from there.
+    const bool named = classType(text) || text == "char" || text == "cell" || text == "struct" ||
+                       text == "function_handle";
+    if (!named) return std::string(kHeapClass);
   } else {
     // Read in its own type: converting it to another padding would cut it.
     const std::size_t size = H5Tget_size(type.get());
@@ -516,19 +534,11 @@ std::optional<std::string> matlabClassOf(hid_t object) {
 // A class text as a message shows it: quoted when it is a plain word,
 // else said to be unreadable, so that no damaged bytes reach a message.
 std::string classText(const std::string& text) {
+  if (text == kHeapClass) return "an unknown class, kept as a variable-length text that is not shown";
   const bool plain = !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
   });
   return plain ? "an unknown class \"" + text + "\"" : "an unreadable class";
-}
-
-std::optional<DType> classType(const std::string& name) {
-  static const std::map<std::string, DType> types = {
-      {"double", DType::Float64}, {"single", DType::Float32}, {"int8", DType::Int8},     {"uint8", DType::UInt8},
-      {"int16", DType::Int16},    {"uint16", DType::UInt16},  {"int32", DType::Int32},   {"uint32", DType::UInt32},
-      {"int64", DType::Int64},    {"uint64", DType::UInt64},  {"logical", DType::Bool}};
-  const auto it = types.find(name);
-  return it == types.end() ? std::nullopt : std::optional(it->second);
 }
 
 // The element type of a numeric dataset stored without a class (as tools

@@ -489,11 +489,20 @@ TEST_F(FileIODamage, Hdf5VariableWithADamagedClassIsRefusedNotSkipped) {
   const std::string good = made("two.mat", [&](const Path& p) {
     fixtures::writeMat73Datasets(p, {{"image", image, {}, fixtures::ChunkFilters::None}, {"vol", volume, {2, 3, 5}}});
   });
+  // Classes as h5py writes a Python str: the texts lie in the global heap,
+  // which HDF5 reads at an index it does not check, so a damaged index gives
+  // bytes of the reader's memory: such a text is never shown.
+  const std::string heap = made("heap.mat", [&](const Path& p) {
+    fixtures::writeBytes(p, good);
+    fixtures::restyleMat73(p, fixtures::ClassStrings::VariableLength);
+  });
   const std::vector<std::pair<std::string, std::string>> cases = {
       {patched(good, "uint16", "uinu16"), "variable \"vol\" has an unknown class \"uinu16\""},
       {patched(good, "uint16", "double"), "variable \"vol\" is not stored as its class double says"},
       {patched(good, "uint16", "uint32"), "variable \"vol\" is not stored as its class uint32 says"},
       {patched(good, "uint16", std::string("ui\x01t16")), "variable \"vol\" has an unreadable class"},
+      {patched(heap, "uint16", "uinu16"),
+       "variable \"vol\" has an unknown class, kept as a variable-length text that is not shown"},
   };
   const Path p = path("class.mat");
   for (const auto& [bytes, message] : cases) {
