@@ -1238,6 +1238,7 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
 // name -> {"struct": bool, "image": bool}, in file order.
 Value readMatInfo(const Path& path) {
   MatFile mat = openMat(path);
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) fileio::requireFieldListsMatioReads(path);
   Dict variables;
   while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
     if (!info->name) continue;
