@@ -958,6 +958,9 @@ TEST_F(FileIODamage, V5HeadersScipyRefusesAreRefused) {
       {"field with bytes after its data", ilm + le32(9) + le32(48),
        doubleFlags + le32(0) + le32(5) + le32(8) + le32(1) + le32(5) + le32(1) + le32(0) + le32(9) + le32(40),
        "an array inside a struct or cell holds bytes after its data"},
+      // matio would allocate the 256 KiB the text's data declares.
+      {"text data past its array", le32(1 | 4 << 16) + "flip" + le32(16) + le32(4),
+       le32(1 | 4 << 16) + "flip" + le32(16) + le32(4 | 4 << 16), "an array's data (262148 bytes) runs past the end of its array"},
       {"field without its imaginary part", ilm, le32(6) + le32(8) + le32(doubleClass | 0x800) + ilm.substr(12),
        "a complex array lacks its imaginary part"},
   };
