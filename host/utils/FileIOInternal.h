@@ -150,6 +150,11 @@ std::vector<Hdf5Variable> hdf5Variables(const Path& path);
 Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor,
                          const std::function<Dict()>& readMatio);
 
+// Refuses a v7.3 file holding a struct whose field list is not the lists of
+// one-byte characters MATLAB writes: matio, which reads every struct it
+// meets, misreads any other. Throws FileReadError naming path.
+void requireFieldListsMatioReads(const Path& path);
+
 // The array of a volume reader's answer ("array", or "chunks" read here).
 NdArray volumeOfAnswer(const Path& path, const Dict& answer);
 

@@ -959,6 +959,12 @@ class NestedHeaders {
       if (dataArray) {
         const auto dataTag = left() >= 8 ? tag() : std::nullopt;
         if (!dataFits(dataTag, items)) return false;
+        // The data lies inside its array, as scipy reads it: matio allocates
+        // what a text's data tag declares, gigabytes for one damaged word.
+        if (dataTag && !dataTag->small && dataTag->bytes > left()) {
+          problem = "an array's data (" + std::to_string(dataTag->bytes) + " bytes) runs past the end of its array";
+          return false;
+        }
         // Inside a struct or cell scipy reads the parts one after another,
         // so an array must end right after its data (and imaginary part);
         // matio would skip whatever follows.
@@ -1238,6 +1244,7 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
 // name -> {"struct": bool, "image": bool}, in file order.
 Value readMatInfo(const Path& path) {
   MatFile mat = openMat(path);
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) fileio::requireFieldListsMatioReads(path);
   Dict variables;
   while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
     if (!info->name) continue;

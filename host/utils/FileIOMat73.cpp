@@ -1063,6 +1063,32 @@ struct CheckedTree {
 
 }  // namespace
 
+void requireFieldListsMatioReads(const Path& path) {
+  quietHdf5();
+  H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (!file) fail(path, "not a MAT file or damaged (" + hdf5Message() + ")");
+  struct Walk {
+    hid_t file;
+    std::optional<std::string> misread;
+  } walk{file.get(), {}};
+  const herr_t walked = H5Ovisit2(
+      file.get(), H5_INDEX_NAME, H5_ITER_INC,
+      [](hid_t, const char* name, const H5O_info_t*, void* data) -> herr_t {
+        auto& w = *static_cast<Walk*>(data);
+        H5Handle object(H5Oopen(w.file, name, H5P_DEFAULT), H5Oclose);
+        if (object && (!hasAttribute(object.get(), "MATLAB_fields") || fieldList(object.get()))) return 0;
+        w.misread = name;
+        return 1;
+      },
+      &walk, H5O_INFO_BASIC);
+  // matio reads any field list as variable-length lists, into records of a
+  // length and a pointer each: one stored otherwise (fixed-length strings,
+  // say) gives it lengths and addresses made of the names' bytes.
+  if (walk.misread)
+    fail(path, "struct \"" + *walk.misread + "\" keeps its field names in a form MAT files never hold");
+  if (walked < 0) fail(path, "damaged: its objects cannot be listed (" + hdf5Message() + ")");
+}
+
 Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor,
                          const std::function<Dict()>& readMatio) {
   quietHdf5();
@@ -1111,6 +1137,7 @@ Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DTyp
   for (const std::string& name : tree.roots)
     if (std::optional<Value> value = tree.ownValue(name)) own.set(name, std::move(*value));
   if (std::cmp_equal(own.size(), tree.roots.size())) return own;
+  requireFieldListsMatioReads(path);
   Dict variables = readMatio();
   // matio ends its walk quietly at a variable it cannot read.
   for (const std::string& name : tree.roots)

@@ -8,7 +8,9 @@
 #include <hdf5.h>
 #include <matio.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -101,6 +103,29 @@ matvar_t* build(const MatVar& v) {
   return Mat_VarCreate(v.name.c_str(), classOf(a.dtype()), typeOf(a.dtype()), static_cast<int>(dims.size()),
                        dims.data(), const_cast<std::byte*>(columnMajor.bytes()),
                        a.dtype() == varnel::DType::Bool ? MAT_F_LOGICAL : 0);
+}
+
+// An object's MATLAB_fields (MATLAB's lists of characters) replaced by an
+// attribute of the same names and dataspace: of the type typeFor gives for
+// the names, holding what write stores.
+void rewriteFieldList(hid_t object, const std::function<hid_t(const std::vector<std::string>&)>& typeFor,
+                      const std::function<void(hid_t attribute, hid_t type, const std::vector<std::string>&)>& write) {
+  const hid_t attribute = H5Aopen(object, "MATLAB_fields", H5P_DEFAULT);
+  const hid_t stored = H5Aget_type(attribute), space = H5Aget_space(attribute);
+  std::vector<hvl_t> lists(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+  H5Aread(attribute, stored, lists.data());
+  H5Aclose(attribute);
+  std::vector<std::string> names;
+  for (const hvl_t& l : lists) names.emplace_back(static_cast<const char*>(l.p), l.len);
+  H5Dvlen_reclaim(stored, space, H5P_DEFAULT, lists.data());
+  H5Adelete(object, "MATLAB_fields");
+  const hid_t type = typeFor(names);
+  const hid_t replaced = H5Acreate2(object, "MATLAB_fields", type, space, H5P_DEFAULT, H5P_DEFAULT);
+  write(replaced, type, names);
+  H5Aclose(replaced);
+  H5Tclose(type);
+  H5Tclose(stored);
+  H5Sclose(space);
 }
 
 }  // namespace
@@ -201,24 +226,21 @@ void restyleMat73(const Path& path, ClassStrings classes, bool dropFieldLists) {
         if (style.dropFieldLists && H5Aexists(object, "MATLAB_fields") > 0) H5Adelete(object, "MATLAB_fields");
         if (style.classes == ClassStrings::NullPadded && H5Aexists(object, "MATLAB_fields") > 0) {
           // numpy's bytes: lists of null-padded one-byte strings.
-          const hid_t attribute = H5Aopen(object, "MATLAB_fields", H5P_DEFAULT);
-          const hid_t type = H5Aget_type(attribute), space = H5Aget_space(attribute);
-          std::vector<hvl_t> lists(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
-          H5Aread(attribute, type, lists.data());
-          H5Aclose(attribute);
-          H5Adelete(object, "MATLAB_fields");
-          const hid_t character = H5Tcopy(H5T_C_S1);
-          H5Tset_size(character, 1);
-          H5Tset_strpad(character, H5T_STR_NULLPAD);
-          const hid_t written = H5Tvlen_create(character);
-          const hid_t replaced = H5Acreate2(object, "MATLAB_fields", written, space, H5P_DEFAULT, H5P_DEFAULT);
-          H5Awrite(replaced, written, lists.data());
-          H5Aclose(replaced);
-          H5Dvlen_reclaim(type, space, H5P_DEFAULT, lists.data());
-          H5Tclose(written);
-          H5Tclose(character);
-          H5Tclose(type);
-          H5Sclose(space);
+          rewriteFieldList(
+              object,
+              [](const std::vector<std::string>&) {
+                const hid_t character = H5Tcopy(H5T_C_S1);
+                H5Tset_size(character, 1);
+                H5Tset_strpad(character, H5T_STR_NULLPAD);
+                const hid_t lists = H5Tvlen_create(character);
+                H5Tclose(character);
+                return lists;
+              },
+              [](hid_t attribute, hid_t type, const std::vector<std::string>& names) {
+                std::vector<hvl_t> lists;
+                for (const std::string& n : names) lists.push_back({n.size(), const_cast<char*>(n.data())});
+                H5Awrite(attribute, type, lists.data());
+              });
         }
         if (style.classes != ClassStrings::AsWritten && H5Aexists(object, "MATLAB_class") > 0) {
           const hid_t attribute = H5Aopen(object, "MATLAB_class", H5P_DEFAULT);
@@ -249,6 +271,38 @@ void restyleMat73(const Path& path, ClassStrings classes, bool dropFieldLists) {
         return 0;
       },
       &style, H5O_INFO_BASIC);
+  H5Fclose(file);
+}
+
+void storeFieldListsFixedLength(const Path& path, std::size_t width) {
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  if (file < 0) throw std::runtime_error("cannot open " + path.string());
+  H5Ovisit2(
+      file, H5_INDEX_NAME, H5_ITER_INC,
+      [](hid_t root, const char* name, const H5O_info_t*, void* data) -> herr_t {
+        const std::size_t width = *static_cast<const std::size_t*>(data);
+        const hid_t object = H5Oopen(root, name, H5P_DEFAULT);
+        if (H5Aexists(object, "MATLAB_fields") > 0)
+          rewriteFieldList(
+              object,
+              [&](const std::vector<std::string>& names) {
+                std::size_t size = std::max<std::size_t>(width, 1);
+                for (const std::string& n : names) size = std::max(size, n.size());
+                const hid_t strings = H5Tcopy(H5T_C_S1);
+                H5Tset_size(strings, size);
+                H5Tset_strpad(strings, H5T_STR_NULLPAD);
+                return strings;
+              },
+              [](hid_t attribute, hid_t type, const std::vector<std::string>& names) {
+                const std::size_t size = H5Tget_size(type);
+                std::string bytes(names.size() * size, '\0');
+                for (std::size_t i = 0; i < names.size(); ++i) bytes.replace(i * size, names[i].size(), names[i]);
+                H5Awrite(attribute, type, bytes.data());
+              });
+        H5Oclose(object);
+        return 0;
+      },
+      &width, H5O_INFO_BASIC);
   H5Fclose(file);
 }
 

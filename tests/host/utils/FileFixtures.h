@@ -72,6 +72,11 @@ void setMatlabClass(std::int64_t object, const std::string& className, bool null
 enum class ClassStrings { AsWritten, VariableLength, NullPadded };
 void restyleMat73(const Path& path, ClassStrings classes, bool dropFieldLists = false);
 
+// A v7.3 file whose structs' MATLAB_fields attributes are rewritten as
+// numpy's bytes arrays are written: null-padded fixed-length strings, each
+// as long as the longest name, or width bytes when that is longer.
+void storeFieldListsFixedLength(const Path& path, std::size_t width = 0);
+
 // A monochrome DICOM image of a (frames, rows, columns) uint8 or uint16
 // array; rle compresses it (RLE Lossless).
 void writeDicomImage(const Path& path, const varnel::NdArray& pixels, bool rle = false);

@@ -769,6 +769,43 @@ TEST_F(FileIODamage, Hdf5RecordsAsOtherToolsWriteThemReadWhole) {
   }
 }
 
+// A struct holding what only matio reads (a cell) goes to matio, which takes
+// any field list for MATLAB's lists of characters: names stored as numpy's
+// bytes (fixed-length strings) would give it lengths and addresses made of
+// their bytes. Every road that meets such a file refuses it, saying why.
+TEST_F(FileIODamage, Hdf5FieldListsMatioWouldMisreadAreRefused) {
+  std::vector<MatVar> curves;
+  for (const char* key : {"ILM", "RPE"}) curves.push_back(MatVar::of(key, NdArray::full(DType::Float64, {2, 3}, 7)));
+  const std::vector<MatVar> record = {
+      MatVar::structOf("curves", curves),
+      MatVar::cellOf("notes", {1, 2}, {MatVar::textOf("", "scan"), MatVar::of("", NdArray::full(DType::Float64, {1, 2}, 1))}),
+  };
+  const Path p = path("fields.mat");
+  fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);
+  ASSERT_EQ(FileIO::read_curve_mat_file(p)->curves.size(), 2u);
+  ASSERT_EQ(FileIO::read_mat_variable_info(p).size(), 1u);
+  const std::vector<std::pair<std::string, Reader>> roads = {
+      {"record", [](const Path& f) { FileIO::read_curve_mat_file(f); }},
+      {"variables", [](const Path& f) { FileIO::read_mat_variable_info(f); }},
+  };
+  // As long as the names, and longer than matio's record of each.
+  for (const std::size_t width : {std::size_t{0}, std::size_t{40}}) {
+    fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);
+    fixtures::storeFieldListsFixedLength(p, width);
+    for (const auto& [road, read] : roads) {
+      SCOPED_TRACE(road + " road, names of " + std::to_string(width) + " bytes");
+      try {
+        read(p);
+        ADD_FAILURE() << "accepted";
+      } catch (const FileReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("fields.mat: struct \"curve\" keeps its field names in a form MAT files never hold"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+}
+
 // The reader process only says where a v7.3 variable's chunks lie; the host
 // reads them itself and takes nothing on trust: a table that does not fit
 // the array or the file, or a chunk that fails its checksum, is refused.
@@ -921,6 +958,9 @@ TEST_F(FileIODamage, V5HeadersScipyRefusesAreRefused) {
       {"field with bytes after its data", ilm + le32(9) + le32(48),
        doubleFlags + le32(0) + le32(5) + le32(8) + le32(1) + le32(5) + le32(1) + le32(0) + le32(9) + le32(40),
        "an array inside a struct or cell holds bytes after its data"},
+      // matio would allocate the 256 KiB the text's data declares.
+      {"text data past its array", le32(1 | 4 << 16) + "flip" + le32(16) + le32(4),
+       le32(1 | 4 << 16) + "flip" + le32(16) + le32(4 | 4 << 16), "an array's data (262148 bytes) runs past the end of its array"},
       {"field without its imaginary part", ilm, le32(6) + le32(8) + le32(doubleClass | 0x800) + ilm.substr(12),
        "a complex array lacks its imaginary part"},
   };
