@@ -283,6 +283,9 @@ class ScanStudio : public QMainWindow {
   QString curvesMisfitNote() const;
   // Writes the files of the held data into the path fields (signals blocked).
   void showHeldFiles();
+  // Shows text and note in the status bar: for timeout ms, or, with a note
+  // to read (what was left out, what does not fit), until replaced.
+  void showStatus(const QString& text, const QString& note, int timeout);
   // When the volume cannot be shown with the other modality held, says so
   // (naming the volume by what) and gives true; the scan stays as it is.
   bool refuseMismatchedVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);

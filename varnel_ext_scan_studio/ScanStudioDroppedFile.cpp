@@ -87,11 +87,7 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
       onTransform_changed();
     }
     // Boundaries of another volume size are held but not drawn: said until replaced.
-    const QString misfit = curvesMisfitNote();
-    if (misfit.isEmpty())
-      ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
-    else
-      ui.statusbar->showMessage(QStringLiteral("Data Loaded") + misfit);
+    showStatus(QStringLiteral("Data Loaded"), curvesMisfitNote(), 5000);
     status_data_shape->setText(QStringLiteral("Data Shape: %1x%2x%3").arg(shape[0]).arg(shape[1]).arg(shape[2]));
   } catch (const std::exception& e) {
     ui.statusbar->clearMessage();
@@ -311,6 +307,10 @@ QString ScanStudio::curvesMisfitNote() const {
   return QStringLiteral("; the boundaries of volume size %1 do not fit this scan of shape %2 and are not drawn")
       .arg(QString::fromStdString(varnel::shapeText({size[0], size[1], size[2]})),
            QString::fromStdString(varnel::shapeText(held->shape())));
+}
+
+void ScanStudio::showStatus(const QString& text, const QString& note, int timeout) {
+  ui.statusbar->showMessage(text + note, note.isEmpty() ? timeout : 0);
 }
 
 void ScanStudio::showHeldFiles() {

@@ -279,13 +279,11 @@ void ScanStudio::load_dropped_volume_files(const QStringList& volume_files, cons
   // What Load Data said of the files (a variable taken of several, a file left out) stays in view.
   const QString& details = lastLoad_.details;
   if (volume_files.size() > 1)
-    ui.statusbar->showMessage(
-        QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.").arg(volume_files.size()).arg(data_type) +
-            details,
-        details.isEmpty() ? 5000 : 0);
+    showStatus(
+        QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.").arg(volume_files.size()).arg(data_type),
+        details, 5000);
   else
-    ui.statusbar->showMessage(QStringLiteral("Loaded %1 file via drag-drop").arg(data_type) + details,
-                              details.isEmpty() ? 3000 : 0);
+    showStatus(QStringLiteral("Loaded %1 file via drag-drop").arg(data_type), details, 3000);
   qCInfo(lcScanStudio, "Loaded %d %s file(s) via drag-drop", static_cast<int>(volume_files.size()),
          qUtf8Printable(data_type));
 }
@@ -296,12 +294,10 @@ void ScanStudio::load_dropped_seg_files(const QStringList& seg_files) {
   if (!runLoadData(ui.lineEdit_SegFilename, ui.comboBox_Seg)) return;
   const QString& details = lastLoad_.details;
   if (seg_files.size() > 1)
-    ui.statusbar->showMessage(
-        QStringLiteral("Loaded 1 of %1 segmentation file(s). Additional files ignored.").arg(seg_files.size()) + details,
-        details.isEmpty() ? 5000 : 0);
+    showStatus(QStringLiteral("Loaded 1 of %1 segmentation file(s). Additional files ignored.").arg(seg_files.size()),
+               details, 5000);
   else
-    ui.statusbar->showMessage(QStringLiteral("Loaded segmentation file via drag-drop") + details,
-                              details.isEmpty() ? 3000 : 0);
+    showStatus(QStringLiteral("Loaded segmentation file via drag-drop"), details, 3000);
   qCInfo(lcScanStudio, "Loaded %d segmentation file(s) via drag-drop", static_cast<int>(seg_files.size()));
 }
 

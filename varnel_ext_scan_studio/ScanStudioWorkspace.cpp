@@ -329,9 +329,7 @@ void ScanStudio::loadVariableAsSegmentation(QDropEvent* event, const QString& na
     followRecordOrientation();
     onTransform_changed();
   }
-  const QString misfit = curvesMisfitNote();
-  ui.statusbar->showMessage(QStringLiteral("Loaded segmentation data from '%1'").arg(name) + misfit,
-                            misfit.isEmpty() ? 3000 : 0);
+  showStatus(QStringLiteral("Loaded segmentation data from '%1'").arg(name), curvesMisfitNote(), 3000);
   qCInfo(lcScanStudio, "Loaded segmentation data from variable: %s", qUtf8Printable(name));
   event->acceptProposedAction();
 }
@@ -354,9 +352,7 @@ void ScanStudio::loadVariableAsVolume(QDropEvent* event, const QString& name, co
     forgetVolumeFile(isOCT);
     onTransform_changed();
   }
-  const QString misfit = curvesMisfitNote();
-  ui.statusbar->showMessage(QStringLiteral("Loaded %1 data from '%2'").arg(QLatin1String(kind), name) + misfit,
-                            misfit.isEmpty() ? 3000 : 0);
+  showStatus(QStringLiteral("Loaded %1 data from '%2'").arg(QLatin1String(kind), name), curvesMisfitNote(), 3000);
   qCInfo(lcScanStudio, "Loaded %s data from variable: %s, shape: %s", kind, qUtf8Printable(name),
          qUtf8Printable(shapeText(array)));
   event->acceptProposedAction();
