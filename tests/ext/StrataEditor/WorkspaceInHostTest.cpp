@@ -164,16 +164,16 @@ TEST(WorkspaceInHost, AFloatedWorkspacePanelCoversNoWorkspaceControl) {
   for (const auto& at : cases) {
     SCOPED_TRACE(at.what);
     panel->setFloating(false);
-    f.host.setGeometry(room.adjusted(at.leftRoom, 0, -at.rightRoom, 0));
-    pumpFor(100);
+    const QRect windowAt = room.adjusted(at.leftRoom, 0, -at.rightRoom, 0);
+    f.host.setGeometry(windowAt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.host.geometry() == windowAt; }));
     f.host.resizeDocks({panel}, {kDockedWidth}, Qt::Horizontal);
-    pumpFor(100);
-    ASSERT_TRUE(panel->isVisible() && !panel->isFloating());
-    ASSERT_EQ(panel->width(), kDockedWidth);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible() && panel->width() == kDockedWidth; }))
+        << panel->width();
 
     QTest::mouseClick(floatButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isFloating() && panel->isVisible(); }));
     pumpFor(100);
-    ASSERT_TRUE(panel->isFloating() && panel->isVisible());
     const QRect placed = panel->frameGeometry();
     EXPECT_TRUE(room.contains(placed)) << "on the screen";
     EXPECT_GE(placed.width(), kDockedWidth / 2);
