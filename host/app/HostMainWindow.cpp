@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLoggingCategory>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -48,6 +49,24 @@ QPalette paletteFor(const QString& themeId) {
   // under which the white tip text above would be unreadable.
   dark.setColor(QPalette::ToolTipBase, QColor(25, 25, 25));
   return dark;
+}
+
+// The area's leftmost column on the screen: going down from the area through
+// the leftmost child of each widget (the tallest where several start there),
+// the first that takes at most half its parent's width. Empty when none does.
+QRect leftColumn(const QWidget* area) {
+  for (const QWidget* widget = area; widget;) {
+    const QWidget* leftmost = nullptr;
+    for (const QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (child->isWindow() || !child->isVisible()) continue;
+      if (!leftmost || child->x() < leftmost->x() || (child->x() == leftmost->x() && child->height() > leftmost->height()))
+        leftmost = child;
+    }
+    if (leftmost && 2 * leftmost->width() <= widget->width())
+      return QRect(leftmost->mapToGlobal(QPoint(0, 0)), leftmost->size());
+    widget = leftmost;
+  }
+  return {};
 }
 
 }  // namespace
@@ -160,11 +179,15 @@ bool HostMainWindow::loadExtension(const QString& libraryPath) {
 }
 
 void HostMainWindow::placeFloatingPanel(QDockWidget* panel) {
-  // Left where it was docked, the panel would cover whatever takes its place:
-  // the side panel of the extension. It goes beside the window instead, on
-  // the side with room on the screen, else over the window's far right end.
+  // Left where it was docked, the panel would lie over whatever moves into its
+  // place. It goes beside the window, on the side with more room on the
+  // screen, narrowed to fit there down to half its width; with less room than
+  // that, over the central area's leftmost column (an extension's side panel),
+  // which leaves the controls of the extension's main area in sight.
   QScreen* screen = this->screen();
   if (!screen) return;
+  // The window's layout takes the panel's old place first.
+  layout()->activate();
   const QRect room = screen->availableGeometry();
   const QRect window = frameGeometry();
   const QRect inner = geometry();
@@ -172,14 +195,26 @@ void HostMainWindow::placeFloatingPanel(QDockWidget* panel) {
                        panel->geometry().top() - panel->frameGeometry().top(),
                        panel->frameGeometry().right() - panel->geometry().right(),
                        panel->frameGeometry().bottom() - panel->geometry().bottom());
-  QRect placed(QPoint(), panel->frameGeometry().size().boundedTo(room.size()));
+  const QSize size = panel->frameGeometry().size().boundedTo(room.size());
+  const int leftRoom = window.left() - room.left();
+  const int rightRoom = room.right() - window.right();
+  const int narrowest = std::max(size.width() / 2, panel->minimumSizeHint().width() + frame.left() + frame.right());
+  QRect placed(QPoint(), size);
   placed.moveTop(std::clamp(inner.top(), room.top(), room.bottom() - placed.height() + 1));
-  if (window.left() - room.left() >= placed.width())
-    placed.moveRight(window.left() - 1);
-  else if (room.right() - window.right() >= placed.width())
-    placed.moveLeft(window.right() + 1);
-  else
-    placed.moveRight(std::min(inner.right(), room.right()));
+  const QRect column = leftColumn(centralWidget());
+  if (std::max(leftRoom, rightRoom) >= narrowest) {
+    if (leftRoom >= rightRoom) {
+      placed.setWidth(std::min(size.width(), leftRoom));
+      placed.moveRight(window.left() - 1);
+    } else {
+      placed.setWidth(std::min(size.width(), rightRoom));
+      placed.moveLeft(window.right() + 1);
+    }
+  } else if (!column.isEmpty()) {
+    placed = column.intersected(room);
+  } else {
+    placed.moveLeft(std::max(inner.left(), room.left()));
+  }
   panel->setGeometry(placed.marginsRemoved(frame));
 }
 

@@ -33,6 +33,7 @@
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 #include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
 #include "varnel_ext_scan_studio/StrataEditor/LightPresets.h"
+#include "varnel_ext_scan_studio/StrataEditor/OrientationMarker.h"
 #include "varnel_ext_scan_studio/StrataEditor/SurfaceFromImage.h"
 #endif
 
@@ -56,6 +57,7 @@ void StrataEditor::build3DScene() {
   // The orientation widget needs the window's interactor and renderer first.
   glView->renderWindow()->AddRenderer(vtkRender);
   cam_orient_manipulator->SetParentRenderer(vtkRender);
+  fitOrientationMarkerEveryFrame(cam_orient_manipulator, glView->renderWindow());
   // The scene asks for the next frame while it still draws surfaces coarser than it aims at.
   scene3d->setRefineRequest([this] { glView->requestRender(); });
   // A frame drawn coarse, wanting no other: in full once the view is at rest.

@@ -22,6 +22,7 @@
 #include <vtkPolyDataMapper.h>
 #include <vtkProperty.h>
 #include <vtkRenderer.h>
+#include <vtkRendererCollection.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,6 +183,80 @@ TEST_F(Workspace3DTest, AShrunkWindowShowsAFreshFrameOfTheNewSize) {
     EXPECT_LT(differ, fresh.width() * fresh.height() / 100) << differ << " of " << fresh.width() * fresh.height()
                                                             << " pixels differ from a fresh frame";
   }
+}
+
+// The orientation widget's drawn extent in a frame of the empty scene: the
+// box of the pixels that are not background. Empty when nothing is drawn.
+QRect drawnMarker(const QImage& frame) {
+  QRect box;
+  for (int y = 0; y < frame.height(); ++y)
+    for (int x = 0; x < frame.width(); ++x) {
+      const QColor c = frame.pixelColor(x, y);
+      if (std::abs(c.red() - 43) + std::abs(c.green() - 43) + std::abs(c.blue() - 43) > 12) box |= QRect(x, y, 1, 1);
+    }
+  return box;
+}
+
+// The orientation widget is drawn whole, inside the view, at the same size in
+// the first frame and after the window is resized.
+TEST(Workspace3DStart, TheOrientationWidgetHasOneSizeFromTheFirstFrame) {
+  WindowFixture f;
+  varnel::VtkOpenGLWidget* view = f.ws().glView;
+  ASSERT_NE(view, nullptr);
+  vtkRenderer* corner = f.ws().cam_orient_manipulator->GetDefaultRenderer();
+  // The widget's corner of the window, in pixels, at every frame.
+  struct Frame {
+    QRect corner;
+    QSize window;
+  };
+  std::vector<Frame> frames;
+  vtkNew<vtkCallbackCommand> record;
+  record->SetClientData(&frames);
+  record->SetCallback([](vtkObject* caller, unsigned long, void* data, void*) {
+    auto* window = static_cast<vtkRenderWindow*>(caller);
+    vtkRendererCollection* renderers = window->GetRenderers();
+    renderers->InitTraversal();
+    vtkRenderer* top = nullptr;
+    for (vtkRenderer* r = renderers->GetNextItem(); r; r = renderers->GetNextItem())
+      if (r->GetLayer() == 1) top = r;
+    if (!top) return;
+    const int* origin = top->GetOrigin();
+    const int* size = top->GetSize();
+    static_cast<std::vector<Frame>*>(data)->push_back(
+        {QRect(origin[0], origin[1], size[0], size[1]), QSize(window->GetActualSize()[0], window->GetActualSize()[1])});
+  });
+  view->renderWindow()->AddObserver(vtkCommand::EndEvent, record);
+  ASSERT_EQ(corner->GetLayer(), 1);
+
+  f.window->resize(1400, 900);
+  f.window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !frames.empty() && !view->renderRequested(); }));
+  const QImage first = view->grabFramebuffer();
+  const Frame firstFrame = frames.front();
+  f.window->resize(1100, 750);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return frames.back().window != firstFrame.window && !view->renderRequested(); }));
+  const QImage resized = view->grabFramebuffer();
+  const Frame last = frames.back();
+
+  for (const Frame& frame : {firstFrame, last}) {
+    EXPECT_EQ(frame.corner.width(), frame.corner.height()) << "a square corner";
+    EXPECT_TRUE(QRect(QPoint(0, 0), frame.window).contains(frame.corner));
+  }
+  EXPECT_EQ(firstFrame.corner.size(), last.corner.size());
+  // Drawn: whole (clear of the view's edges) and the same size.
+  const QRect before = drawnMarker(first), after = drawnMarker(resized);
+  ASSERT_FALSE(before.isEmpty());
+  ASSERT_FALSE(after.isEmpty());
+  for (const auto& [image, box] : {std::pair{first, before}, std::pair{resized, after}}) {
+    EXPECT_GT(box.left(), image.width() / 2);
+    EXPECT_LT(box.bottom(), image.height() / 2);
+    EXPECT_GE(box.top(), 3);
+    EXPECT_LE(box.right(), image.width() - 4) << "cut at the right edge";
+  }
+  EXPECT_NEAR(before.width(), after.width(), 3);
+  EXPECT_NEAR(before.height(), after.height(), 3);
+  view->renderWindow()->RemoveObserver(record);
 }
 
 TEST_F(Workspace3DTest, TheSlabSurfaceTakesTheEnfaceMapAndRangeAndTheDefaultCamera) {

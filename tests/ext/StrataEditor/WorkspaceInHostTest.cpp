@@ -1,12 +1,19 @@
 // The workspace as users meet it: the host application loads the extension,
 // the phantom is loaded through Load Data, and every view shows it.
 // With SCANSTUDIO_WORKSPACE_SCREENSHOT set, a screenshot of the host is saved there.
+#include <QAbstractButton>
+#include <QDockWidget>
 #include <QImage>
 #include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "host/app/Screenshot.h"
+#include "host/app/WorkspacePanel.h"
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/GraphicsLayoutWidget.h"
@@ -128,6 +135,60 @@ TEST(WorkspaceInHost, SwitchingTheBframeCutFitsTheViewToIt) {
   ws.ui.pushButton_bframe_type->click();
   pumpFor(100);
   EXPECT_TRUE(fitsWidth(columns)) << ws.bframe_plot_b->vb()->viewRange().width();
+  f.host.close();
+}
+
+// Floated with its button, the host's workspace panel goes beside the window
+// where the screen has room (narrowed to fit, down to half its width), and
+// otherwise over the side panel: never over a control of the workspace. The
+// window at 1500 pixels in the middle of a 1920-wide screen leaves room for
+// a narrowed panel only (ctest runs this on such a screen).
+TEST(WorkspaceInHost, AFloatedWorkspacePanelCoversNoWorkspaceControl) {
+  HostFixture f;
+  ASSERT_TRUE(f.start());
+  const QRect room = f.host.screen()->availableGeometry();
+  if (room.width() < 1900) GTEST_SKIP() << "needs a screen 1920 pixels wide";
+  QDockWidget* panel = f.host.workspacePanel();
+  auto* floatButton = panel->findChild<QAbstractButton*>(QStringLiteral("qt_dockwidget_floatbutton"));
+  ASSERT_NE(floatButton, nullptr);
+  constexpr int kDockedWidth = 250;
+  const struct {
+    const char* what;
+    int leftRoom, rightRoom;
+  } cases[] = {
+      {"room for the whole panel on the right", 0, 300},
+      {"room for a narrowed panel on both sides", 210, 210},
+      {"too little room on either side", 60, 60},
+      {"no room", 0, 0},
+  };
+  for (const auto& at : cases) {
+    SCOPED_TRACE(at.what);
+    panel->setFloating(false);
+    const QRect windowAt = room.adjusted(at.leftRoom, 0, -at.rightRoom, 0);
+    f.host.setGeometry(windowAt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.host.geometry() == windowAt; }));
+    f.host.resizeDocks({panel}, {kDockedWidth}, Qt::Horizontal);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isVisible() && panel->width() == kDockedWidth; }))
+        << panel->width();
+
+    QTest::mouseClick(floatButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isFloating() && panel->isVisible(); }));
+    pumpFor(100);
+    const QRect placed = panel->frameGeometry();
+    EXPECT_TRUE(room.contains(placed)) << "on the screen";
+    EXPECT_GE(placed.width(), kDockedWidth / 2);
+    // Every control of the workspace: the widgets it shows that hold no other shown widget.
+    QStringList covered;
+    for (QWidget* control : f.ws().findChildren<QWidget*>()) {
+      if (!control->isVisible() || control->isWindow()) continue;
+      const auto children = control->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+      if (std::any_of(children.begin(), children.end(), [](QWidget* c) { return c->isVisible() && !c->isWindow(); }))
+        continue;
+      if (placed.intersects(QRect(control->mapToGlobal(QPoint(0, 0)), control->size())))
+        covered << QStringLiteral("%1 (%2)").arg(control->objectName(), control->metaObject()->className());
+    }
+    EXPECT_TRUE(covered.isEmpty()) << "covers " << covered.join(", ").toStdString();
+  }
   f.host.close();
 }
 

@@ -213,19 +213,22 @@ TEST_F(HostMainWindowTest, ToolTipsTakeTheThemesColours) {
 }
 
 // Floated with its button (or a double click on its title), the panel must
-// not land on what fills its place: the left end of the central area, where
-// an extension keeps its own side panel.
-TEST_F(HostMainWindowTest, AFloatedWorkspacePanelLeavesTheSidePanelInSight) {
+// not land on what fills its place: with room on the screen it goes beside the
+// window; without, over the left end of the central area, where an extension
+// keeps its own side panel, and never over the extension's main area.
+TEST_F(HostMainWindowTest, AFloatedWorkspacePanelLeavesTheMainAreaInSight) {
   auto* central = new QWidget;
   auto* row = new QHBoxLayout(central);
   auto* side = new QWidget;
   side->setFixedWidth(253);
+  auto* main = new QWidget;
   row->addWidget(side);
-  row->addStretch(1);
+  row->addWidget(main, 1);
   window.setCentralWidget(central);
   QDockWidget* panel = window.workspacePanel();
   const QRect room = window.screen()->availableGeometry();
   const int w = room.width() / 2;
+  const auto onScreen = [](QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
   // Room on the left of the window, on its right, and none at all.
   for (const QRect at : {QRect(room.right() - w, room.top() + 30, w, room.height() - 60),
                          QRect(room.left(), room.top() + 30, w, room.height() - 60), room}) {
@@ -240,8 +243,10 @@ TEST_F(HostMainWindowTest, AFloatedWorkspacePanelLeavesTheSidePanelInSight) {
     panel->setFloating(true);
     QCoreApplication::processEvents();
     ASSERT_TRUE(panel->isFloating() && panel->isVisible());
-    const QRect sideOnScreen(side->mapToGlobal(QPoint(0, 0)), side->size());
-    EXPECT_FALSE(panel->frameGeometry().intersects(sideOnScreen));
+    EXPECT_FALSE(panel->frameGeometry().intersects(onScreen(main)));
+    if (at != room) {
+      EXPECT_FALSE(panel->frameGeometry().intersects(onScreen(side)));
+    }
     EXPECT_TRUE(room.contains(panel->frameGeometry())) << "on the screen";
     EXPECT_GT(panel->width(), 100);
   }
