@@ -322,8 +322,8 @@ void ScanStudio::cleanup() {
 }
 
 void ScanStudio::closeEvent(QCloseEvent* event) {
-  // Boundaries changed since they were loaded or saved are lost only when the user agrees.
-  if (curves_unsaved &&
+  // Boundary edits that no file holds are lost only when the user agrees.
+  if ((curves_unsaved || curves_exported_unfiled) &&
       !dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?"))) {
     ui.statusbar->showMessage(QStringLiteral("Not closed: the unsaved boundary changes are kept"), 5000);
     event->ignore();

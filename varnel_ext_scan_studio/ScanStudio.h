@@ -112,6 +112,10 @@ class ScanStudio : public QMainWindow {
   // edits, interpolation, the AI run); cleared by saving or exporting them
   // and by loading new ones. Roads that would throw them away ask first.
   bool curves_unsaved = false;
+  // The record whose edits Save to WS took while no file held them. Only the
+  // in-memory workspace keeps them then, and it ends with the application:
+  // closing asks until this record is saved to a file.
+  varnel::CurveRecordPtr curves_exported_unfiled;
   bool _drag_active = false;
   bool _frame_browse_pending = false;
   bool _frame_browse_ctrl_active = false;

@@ -304,6 +304,7 @@ void ScanStudio::on_saveData() {
   try {
     varnel::FileIO::write_curve_vrn_file(target, *gCurve_data, {.compression = "gzip"});
     curves_unsaved = false;
+    if (curves_exported_unfiled == gCurve_data) curves_exported_unfiled = nullptr;
     // The boundaries shown are now those of this file: a later Load Data reads them, not the ones loaded before.
     held_.seg = path;
     held_.groupRecord = nullptr;

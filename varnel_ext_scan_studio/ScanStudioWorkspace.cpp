@@ -227,7 +227,10 @@ void ScanStudio::on_transferData(const QString& data_type) {
     dialogs.message(this, QMessageBox::Warning, kNoWorkspaceTitle, kNoWorkspaceText);
     return;
   }
-  if (data_type == QLatin1String("Seg")) curves_unsaved = false;
+  if (data_type == QLatin1String("Seg")) {
+    if (curves_unsaved) curves_exported_unfiled = gCurve_data;
+    curves_unsaved = false;
+  }
   ui.pushButton_refreshDatalist->click();
 }
 

@@ -51,6 +51,16 @@ const QString& menuStyleFor(const QString& theme) {
   return theme == QLatin1String("dark") ? kDarkMenuStyle : kLightMenuStyle;
 }
 
+// Makes the font each widget inherits from a form font its own, before the
+// panel is first polished. Under the main window's style sheet, applying a sheet
+// again (as every theme switch does) gives a widget that only inherits a font the
+// application's font instead: the panel would come back with smaller text, lower
+// buttons and tighter rows.
+void keepInheritedFonts(QWidget* panel) {
+  for (QWidget* w : panel->findChildren<QWidget*>())
+    if (!w->testAttribute(Qt::WA_SetFont) && w->font() != QApplication::font(w)) w->setFont(w->font());
+}
+
 // One boundary row of the side panel: its key, default colour and widgets.
 struct LayerRow {
   const char* key;
@@ -152,6 +162,7 @@ void StrataEditor::setupUI() {
 
   buildDeviceList();
   buildColourButtons();
+  keepInheritedFonts(StrataCtrlPanelWidget);
   wire(controlPanel.comboBox_corrector, &QComboBox::currentTextChanged, "onCorrector_changed",
        [this](const QString& text) { onCorrector_changed(text); });
   buildToolButtons();

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
-#include "tests/ext/ScanStudio/IntakeFixture.h"
-#include "tests/ext/ScanStudio/ScanStudioFixture.h"
+#include "tests/ext/ScanStudio/DropTestSupport.h"
 #include "tests/support/LogCapture.h"
 
 namespace scan_studio::testing {
@@ -139,6 +139,46 @@ TEST_F(Saving, SidePanelSaveButtonKeepsAFailureInTheWindow) {
   answering.saveAnswer = {files.path("panel.vrn"), "VRN Files (*.vrn)"};
   save->click();
   EXPECT_EQ(saved("panel.vrn"), w().gCurve_data->toValue());
+}
+
+// With the shipped settings, reopening a scan on the File tab takes the
+// boundaries saved under the proposed name over the scan's older ones.
+class SaveAndReopen : public ::testing::Test, public HostedWindow {
+ protected:
+  SaveAndReopen() { w()._read_settings_ini(ScanStudio::settingsIniPath()); }
+  // The second boundary of the held record at the first frame: the one the edit below rewrites.
+  double edited() const { return window->gCurve_data->curves.at(1).second.get(1); }
+};
+
+TEST_F(SaveAndReopen, TheFileTabFindsTheSaveAgain) {
+  const QString eye = files.volume("eye.foct", phantomVolume(2, 16, 12));
+  const auto anHourAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const QString& older : {files.record("eye.vrn", phantomRecord(2, 16, 12)),
+                               files.bytes("eye.json", recordJson(phantomRecord(2, 16, 12)))})
+    std::filesystem::last_write_time(older.toStdString(), anHourAgo);
+  w().ui.lineEdit_OCTFilename->setText(eye);
+  w().ui.pushButton_loadData->click();
+  ASSERT_NE(w().gCurve_data, nullptr);
+  ASSERT_NE(edited(), 9.5);
+
+  ws()._on_SegData_Edited(1, varnel::NdArray::full(varnel::DType::Float32, {12}, 9.5));
+  ASSERT_EQ(edited(), 9.5);
+  dialogs.saveAnswer = {files.path("eye_seg.vrn"), "VRN Files (*.vrn)"};
+  ws().StrataCtrlPanelWidget->findChild<QPushButton*>("pushButton_save_to_file")->click();
+  ASSERT_EQ(dialogs.saves.size(), 1u);
+  ASSERT_EQ(dialogs.saves[0].start, files.path("eye_seg")) << "the name Save proposes";
+  ASSERT_TRUE(QFile::exists(files.path("eye_seg.vrn")));
+
+  // The next session: the OCT file chosen with the browse button.
+  window = std::make_unique<TestWindow>(&host, context.get());
+  w()._read_settings_ini(ScanStudio::settingsIniPath());
+  DialogRecorder reopening{w()};
+  reopening.openAnswer = eye;
+  w().ui.pushButton_openOCT->click();
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("eye_seg.vrn"));
+  w().ui.pushButton_loadData->click();
+  ASSERT_NE(w().gCurve_data, nullptr);
+  EXPECT_EQ(edited(), 9.5) << "the edited boundary, not the one before the edit";
 }
 
 }  // namespace

@@ -330,6 +330,12 @@ class Closing : public PathFields {
     dropOnButton(files.volume("eye.foct", phantomVolume(2, 16, 12)));
     editBoundary();
   }
+  // The boundaries' ">>" on the "Save to WS" tab: the edits go to the in-memory workspace only.
+  void saveToWorkspace() {
+    w().ui.pushButton_transfer_seg->click();
+    ASSERT_TRUE(workspace().get_workspace_data().contains("seg_data"));
+    ASSERT_FALSE(w().curves_unsaved) << "loading over boundaries the workspace holds asks nothing";
+  }
 };
 
 TEST_F(Closing, UnsavedBoundariesAskFirstAndNoKeepsTheWindowAndTheEdits) {
@@ -352,6 +358,38 @@ TEST_F(Closing, NothingIsAskedOnceTheBoundariesAreSaved) {
   dialogs.saveAnswer = {files.path("eye_seg.vrn"), "VRN Files (*.vrn)"};
   w().on_saveData();
   ASSERT_FALSE(w().curves_unsaved);
+  EXPECT_TRUE(w().close());
+  EXPECT_TRUE(dialogs.confirms.empty());
+}
+
+TEST_F(Closing, EditsOnlyTheWorkspaceHoldsAskAndNoKeepsTheWindow) {
+  saveToWorkspace();
+  w().show();
+  dialogs.confirmYes = false;
+  EXPECT_FALSE(w().close());
+  EXPECT_EQ(dialogs.confirms, std::vector<QString>{"Discard unsaved boundary changes?"});
+  EXPECT_TRUE(w().isVisible());
+  EXPECT_EQ(ws().count(RecordingStrataEditor::Call::Close), 0);
+
+  // Another scan replaces them in the window unasked; the workspace still holds them, in memory only.
+  dropOnButton(files.volume("next.foct", phantomVolume(2, 16, 12, 1)));
+  ASSERT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 1));
+  EXPECT_EQ(dialogs.confirms.size(), 1u);
+  dialogs.saveAnswer = {files.path("next_seg.vrn"), "VRN Files (*.vrn)"};
+  w().on_saveData();  // the new scan's boundaries, not the edits
+  EXPECT_FALSE(w().close());
+  EXPECT_EQ(dialogs.confirms.size(), 2u);
+  EXPECT_TRUE(w().isVisible());
+
+  dialogs.confirmYes = true;
+  EXPECT_TRUE(w().close());
+  EXPECT_FALSE(w().isVisible());
+}
+
+TEST_F(Closing, SavedToAFileAfterTheWorkspaceNothingIsAsked) {
+  saveToWorkspace();
+  dialogs.saveAnswer = {files.path("eye_seg.vrn"), "VRN Files (*.vrn)"};
+  w().on_saveData();
   EXPECT_TRUE(w().close());
   EXPECT_TRUE(dialogs.confirms.empty());
 }

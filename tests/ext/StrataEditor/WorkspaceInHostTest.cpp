@@ -2,6 +2,7 @@
 // the phantom is loaded through Load Data, and every view shows it.
 // With SCANSTUDIO_WORKSPACE_SCREENSHOT set, a screenshot of the host is saved there.
 #include <QAbstractButton>
+#include <QAction>
 #include <QDockWidget>
 #include <QImage>
 #include <QPushButton>
@@ -237,6 +238,45 @@ TEST(WorkspaceInHost, TheResolutionDialogShowsBeforeTheOwed3DFrame) {
   f.host.close();
 }
 #endif
+
+// What a panel shows: its picture, and the font and place of each of its named widgets.
+struct PanelLook {
+  QImage picture;
+  QStringList widgets;
+};
+
+PanelLook lookOf(QWidget* panel) {
+  PanelLook look{panel->grab().toImage(), {}};
+  for (const QWidget* w : panel->findChildren<QWidget*>()) {
+    if (w->objectName().isEmpty() || w->objectName().startsWith(QLatin1String("qt_"))) continue;
+    // A hidden widget is laid out when it is first shown: only its font counts.
+    const QRect place = w->isVisible() ? w->geometry() : QRect();
+    look.widgets << QStringLiteral("%1: %2 at %3,%4 %5x%6")
+                        .arg(w->objectName(), w->font().toString())
+                        .arg(place.x())
+                        .arg(place.y())
+                        .arg(place.width())
+                        .arg(place.height());
+  }
+  look.widgets.sort();
+  return look;
+}
+
+TEST(WorkspaceInHost, DarkAfterLightIsTheFirstDarkSidePanel) {
+  HostFixture f;
+  ASSERT_TRUE(f.start());
+  QWidget* panel = f.window->ui.widget_side_panel;
+  const PanelLook first = lookOf(panel);
+  f.host.findChild<QAction*>("action_theme_light")->trigger();
+  pumpFor(100);
+  EXPECT_NE(lookOf(panel).picture, first.picture) << "the switch shows";
+  f.host.findChild<QAction*>("action_theme_dark")->trigger();
+  pumpFor(100);
+  const PanelLook again = lookOf(panel);
+  EXPECT_EQ(again.widgets, first.widgets);
+  EXPECT_EQ(again.picture, first.picture);
+  f.host.close();
+}
 
 }  // namespace
 }  // namespace scan_studio::testing
