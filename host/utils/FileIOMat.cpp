@@ -1247,7 +1247,9 @@ Value readMatInfo(const Path& path) {
   Dict variables;
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) {
     // From the file's own classes, as the volume road chooses (matio
-    // misreads classes other tools write, and stops at a damaged variable).
+    // misreads classes other tools write, and stops at a damaged variable);
+    // a file the tree road refuses for its field lists is refused here too.
+    fileio::requireFieldListsMatioReads(path);
     for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path)) {
       Dict entry;
       entry.set("struct", v.isStruct);
