@@ -129,6 +129,7 @@ struct Hdf5Dataset {
   std::optional<DType> type;  // numeric, not complex, not empty
   bool logical = false;       // stored as uint8
   std::optional<DType> text;  // a char array: its code units, stored as this type
+  bool hdf5Text = false;      // one HDF5 string (as h5py writes a str), of class char or none
   Shape shape;
 };
 
@@ -138,6 +139,7 @@ struct Hdf5Dataset {
 struct Hdf5Variable {
   std::string name;
   std::optional<Hdf5Dataset> dataset;
+  bool isStruct = false;  // a group of class struct, or of none
 };
 std::vector<Hdf5Variable> hdf5Variables(const Path& path);
 

@@ -1244,8 +1244,20 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
 // name -> {"struct": bool, "image": bool}, in file order.
 Value readMatInfo(const Path& path) {
   MatFile mat = openMat(path);
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) fileio::requireFieldListsMatioReads(path);
   Dict variables;
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) {
+    // From the file's own classes, as the volume road chooses (matio
+    // misreads classes other tools write, and stops at a damaged variable);
+    // a file the tree road refuses for its field lists is refused here too.
+    fileio::requireFieldListsMatioReads(path);
+    for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path)) {
+      Dict entry;
+      entry.set("struct", v.isStruct);
+      entry.set("image", v.dataset && v.dataset->type && isImageOrVolume(v.dataset->shape));
+      variables.set(v.name, std::move(entry));
+    }
+    return variables;
+  }
   while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
     if (!info->name) continue;
     Dict entry;

@@ -18,6 +18,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -30,8 +31,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <QString>
 
 #include "host/utils/FileIOInternal.h"
 #include "host/utils/Parallel.h"
@@ -76,6 +75,30 @@ hid_t storedType(DType type) {
   return -1;
 }
 
+// The same class stored big-endian, as HDF5 allows: read through HDF5, which
+// turns it over.
+hid_t bigEndianType(DType type) {
+  switch (type) {
+    case DType::Float64: return H5T_IEEE_F64BE;
+    case DType::Float32: return H5T_IEEE_F32BE;
+    case DType::Int8: return H5T_STD_I8BE;
+    case DType::UInt8: return H5T_STD_U8BE;
+    case DType::Int16: return H5T_STD_I16BE;
+    case DType::UInt16: return H5T_STD_U16BE;
+    case DType::Int32: return H5T_STD_I32BE;
+    case DType::UInt32: return H5T_STD_U32BE;
+    case DType::Int64: return H5T_STD_I64BE;
+    case DType::UInt64: return H5T_STD_U64BE;
+    case DType::Bool: break;
+  }
+  return -1;
+}
+
+// Whether a stored type is exactly that class, in either byte order.
+bool storedAs(hid_t stored, DType type) {
+  return H5Tequal(stored, storedType(type)) > 0 || H5Tequal(stored, bigEndianType(type)) > 0;
+}
+
 hid_t nativeType(DType type) {
   switch (type) {
     case DType::Float64: return H5T_NATIVE_DOUBLE;
@@ -106,6 +129,15 @@ std::string hdf5Message() {
   return message.empty() ? "HDF5 error" : message;
 }
 
+// A name from the file as a message gives it: quoted when it is printable
+// text, else said to be unreadable, so that no damaged bytes reach a message.
+std::string named(const std::string& what, const std::string& name) {
+  const QString text = QString::fromStdString(name);
+  const bool printable = !name.empty() && name.size() <= 256 && text.toStdString() == name &&
+                         std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
+  return printable ? what + " \"" + name + "\"" : what + " with an unreadable name";
+}
+
 // Reads planes [k0, k1) of the first axis through HDF5 itself. The arrays
 // hold three axes; a dataset of rank 2 takes their last two.
 void readHyperslab(const Path& path, const std::string& name, hid_t data, int rank, hid_t memoryType,
@@ -117,7 +149,7 @@ void readHyperslab(const Path& path, const std::string& name, hid_t data, int ra
   if (!fileSpace || !memory ||
       H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start + 3 - rank, nullptr, count + 3 - rank, nullptr) < 0 ||
       H5Dread(data, memoryType, memory.get(), fileSpace.get(), H5P_DEFAULT, buffer) < 0)
-    fail(path, "variable \"" + name + "\" cannot be read (" + hdf5Message() + ")");
+    fail(path, named("variable", name) + " cannot be read (" + hdf5Message() + ")");
 }
 
 // How a chunked dataset's filters are applied: by this reader (none, or
@@ -140,6 +172,25 @@ Filters filtersOf(hid_t create) {
   }
   if (deflateOnly) return Filters::Deflate;
   return usable ? Filters::Other : Filters::Unusable;
+}
+
+// The first filter of a dataset that this HDF5 lacks, as a message names it.
+std::string missingFilter(hid_t create) {
+  static const std::map<H5Z_filter_t, std::string> known = {
+      {H5Z_FILTER_SZIP, "szip compression"},   {307, "bzip2 compression"},     {32000, "lzf compression"},
+      {32001, "blosc compression"},            {32004, "lz4 compression"},     {32008, "the bitshuffle filter"},
+      {32015, "zstd compression"},
+  };
+  const int count = H5Pget_nfilters(create);
+  for (int i = 0; i < count; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t values = 0;
+    const H5Z_filter_t id = H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config);
+    if (id >= 0 && H5Zfilter_avail(id) > 0) continue;
+    if (const auto it = known.find(id); it != known.end()) return it->second;
+    return id < 0 ? "a filter that cannot be read" : "filter " + std::to_string(id);
+  }
+  return "a filter that cannot be read";
 }
 
 constexpr const char* kUnusableTable = "damaged: the HDF5 reader gave an unusable chunk table";
@@ -395,6 +446,23 @@ std::vector<Extent> fileStructure(hid_t file, hid_t data) {
   return reserved;
 }
 
+// The bytes the chunk index states for the chunk at origin, as it states
+// them: HDF5 reports a plain chunk's nominal size whatever the index says,
+// and then reads the chunk into a buffer of the size the index states, so
+// a plain chunk of any other size is refused here (one stated empty would
+// be read past its buffer).
+hsize_t indexedChunkBytes(hid_t data, const ChunkGrid& g, const hsize_t* origin, Filters filters,
+                          const std::function<void(const std::string&)>& damaged) {
+  unsigned mask = 0;
+  haddr_t address = HADDR_UNDEF;
+  hsize_t bytes = 0;
+  if (H5Dget_chunk_info_by_coord(data, origin, &mask, &address, &bytes) < 0 || address == HADDR_UNDEF)
+    damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+  if (bytes == 0 || (filters == Filters::None && bytes != g.chunkBytes()))
+    damaged("has a chunk whose stored size its index misstates");
+  return bytes;
+}
+
 // Where each chunk lies in the file: every chunk read as stored, one index
 // lookup each (a chunk the index cannot find is missing, never read as the
 // fill value), through HDF5's log driver, which notes where each read lands.
@@ -443,11 +511,9 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTa
     const std::shared_ptr<void> unmap(mapped, [room](void* p) { ::munmap(p, room); });
     for (std::int64_t i = 0; i < count; ++i, e += 3) {
       const auto origin = chunkOrigin(g, i);
-      hsize_t bytes = 0;
-      std::uint32_t mask = 0;
-      if (H5Dget_chunk_storage_size(data.get(), origin.data() + 3 - rank, &bytes) < 0 || bytes == 0)
-        damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+      const hsize_t bytes = indexedChunkBytes(data.get(), g, origin.data() + 3 - rank, filters, damaged);
       if (bytes > bound) damaged("has a chunk whose stored size its index misstates");
+      std::uint32_t mask = 0;
       if (H5Dread_chunk(data.get(), H5P_DEFAULT, origin.data() + 3 - rank, &mask, mapped) < 0)
         damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
       e[1] = static_cast<std::int64_t>(bytes), e[2] = mask;
@@ -476,12 +542,11 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTa
 
 // Every chunk of the grid found by the index, for a read through HDF5 when
 // the chunks could not be located.
-void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, const std::function<void(const std::string&)>& damaged) {
+void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, Filters filters,
+                       const std::function<void(const std::string&)>& damaged) {
   for (std::int64_t i = 0; i < g.stacks() * g.counts[0]; ++i) {
     const auto origin = chunkOrigin(g, i);
-    hsize_t bytes = 0;
-    if (H5Dget_chunk_storage_size(data, origin.data() + 3 - rank, &bytes) < 0 || bytes == 0)
-      damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+    indexedChunkBytes(data, g, origin.data() + 3 - rank, filters, damaged);
   }
 }
 
@@ -500,6 +565,16 @@ constexpr std::string_view kHeapClass = "\x01heap";
 // A MATLAB_class attribute's text, however it is stored: fixed-length with
 // any padding (MATLAB writes it null-terminated, h5py null-padded) or
 // variable-length. Nothing when there is none; "" when it cannot be read.
+// HDF5 reads variable-length data from the file's global heap, whose
+// loader loops for ever on some damaged heaps (an object of size 0): such
+// a read is given a few seconds, which no real file comes near.
+std::shared_ptr<void> heapReadDeadline(hid_t object) {
+  char name[4096] = {};
+  H5Fget_name(object, name, sizeof name);
+  return ReaderProcess::deadline(std::chrono::seconds(5),
+                                 std::string(name) + ": damaged: its heap of texts cannot be read (HDF5 loops on it)");
+}
+
 std::optional<std::string> matlabClassOf(hid_t object) {
   if (H5Aexists(object, "MATLAB_class") <= 0) return std::nullopt;
   H5Handle attribute(H5Aopen(object, "MATLAB_class", H5P_DEFAULT), H5Aclose);
@@ -510,6 +585,7 @@ std::optional<std::string> matlabClassOf(hid_t object) {
   std::string text;
   if (H5Tis_variable_str(type.get()) > 0) {
     char* stored = nullptr;
+    const auto deadline = heapReadDeadline(object);
     if (H5Aread(attribute.get(), type.get(), &stored) < 0 || !stored) return "";
     text = stored;
     H5free_memory(stored);
@@ -546,7 +622,7 @@ std::string classText(const std::string& text) {
 std::optional<DType> typeStored(hid_t type) {
   for (const DType t : {DType::Float64, DType::Float32, DType::Int8, DType::UInt8, DType::Int16, DType::UInt16,
                         DType::Int32, DType::UInt32, DType::Int64, DType::UInt64})
-    if (H5Tequal(type, storedType(t)) > 0) return t;
+    if (storedAs(type, t)) return t;
   return std::nullopt;
 }
 
@@ -579,13 +655,13 @@ std::vector<std::string> variableNames(const Path& path, hid_t root) {
           &listed) < 0)
     fail(path, "damaged: its list of variables cannot be read (" + hdf5Message() + ")");
   if (listed.link)
-    fail(path, "variable \"" + listed.link->first + "\" is " + linkKind(listed.link->second) + ", which MAT files never hold");
+    fail(path, named("variable", listed.link->first) + " is " + linkKind(listed.link->second) + ", which MAT files never hold");
   return listed.names;
 }
 
 Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t data) {
   Hdf5Dataset d;
-  const auto damaged = [&](const std::string& what) { fail(path, "damaged: variable \"" + name + "\" " + what); };
+  const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
   const std::optional<std::string> className = matlabClassOf(data);
   H5Handle type(H5Dget_type(data), H5Tclose);
   H5Handle space(H5Dget_space(data), H5Sclose);
@@ -612,11 +688,12 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   const int external = create ? H5Pget_external_count(create.get()) : -1;
   if (external < 0) damaged("cannot be read (" + hdf5Message() + ")");
   if (external > 0)
-    fail(path, "variable \"" + name + "\" keeps its data in other files (external storage), which MAT files never do");
+    fail(path, named("variable", name) + " keeps its data in other files (external storage), which MAT files never do");
   if (className && className->empty()) damaged("has a damaged class");
   // An empty array stores its extents as data, whatever its class.
   if (hasAttribute(data, "MATLAB_empty")) return d;
   const H5T_class_t stored = H5Tget_class(type.get());
+  d.hdf5Text = stored == H5T_STRING && (!className || *className == "char") && elementCount(d.shape) == 1;
   if (!className) {
     d.type = typeStored(type.get());
     return d;
@@ -624,7 +701,7 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   if (const auto t = classType(*className)) {
     if (stored == H5T_COMPOUND) return d;  // complex: real and imaginary parts
     const DType as = *t == DType::Bool ? DType::UInt8 : *t;
-    if (H5Tequal(type.get(), storedType(as)) <= 0) damaged("is not stored as its class " + *className + " says");
+    if (!storedAs(type.get(), as)) damaged("is not stored as its class " + *className + " says");
     if (*t == DType::Bool)
       d.logical = true;
     else
@@ -632,7 +709,7 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
     return d;
   }
   if (*className == "char" && stored == H5T_INTEGER) d.text = typeStored(type.get());
-  const bool fits = (*className == "char" && stored == H5T_INTEGER) || (*className == "cell" && stored == H5T_REFERENCE) ||
+  const bool fits = (*className == "char" && (stored == H5T_INTEGER || d.hdf5Text)) || (*className == "cell" && stored == H5T_REFERENCE) ||
                     *className == "struct" || *className == "function_handle" ||
                     hasAttribute(data, "MATLAB_object_decode");
   if (!fits) damaged("has " + classText(*className));
@@ -818,9 +895,13 @@ std::vector<Hdf5Variable> hdf5Variables(const Path& path) {
   std::vector<Hdf5Variable> variables;
   for (const std::string& name : variableNames(path, file.get())) {
     H5Handle object(H5Oopen(file.get(), name.c_str(), H5P_DEFAULT), H5Oclose);
-    if (!object) fail(path, "damaged: variable \"" + name + "\" cannot be opened (" + hdf5Message() + ")");
-    Hdf5Variable v{name, {}};
+    if (!object) fail(path, "damaged: " + named("variable", name) + " cannot be opened (" + hdf5Message() + ")");
+    Hdf5Variable v{name, {}, false};
     if (H5Iget_type(object.get()) == H5I_DATASET) v.dataset = describeHdf5Dataset(path, name, object.get());
+    if (H5Iget_type(object.get()) == H5I_GROUP) {
+      const std::optional<std::string> className = matlabClassOf(object.get());
+      v.isStruct = !className || *className == "struct";
+    }
     variables.push_back(std::move(v));
   }
   return variables;
@@ -839,7 +920,7 @@ std::vector<std::string> membersOf(const Path& path, const std::string& name, hi
             return 0;
           },
           &members) < 0)
-    fail(path, "damaged: the members of \"" + name + "\" cannot be listed (" + hdf5Message() + ")");
+    fail(path, "damaged: the members of " + named("group", name) + " cannot be listed (" + hdf5Message() + ")");
   return members;
 }
 
@@ -863,6 +944,7 @@ std::optional<std::vector<std::string>> fieldList(hid_t group) {
   if (!character || H5Tget_size(stored.get()) != 1 || H5Tset_size(character.get(), 1) < 0) return std::nullopt;
   H5Handle memory(H5Tvlen_create(character.get()), H5Tclose);
   std::vector<hvl_t> lists(static_cast<std::size_t>(count));
+  const auto deadline = heapReadDeadline(group);
   if (!memory || H5Aread(attribute.get(), memory.get(), lists.data()) < 0) return std::nullopt;
   std::vector<std::string> names;
   for (const hvl_t& l : lists) names.emplace_back(static_cast<const char*>(l.p), l.p ? l.len : 0);
@@ -908,7 +990,7 @@ void requireChunksWithinArray(const Path& path, const std::string& name, hid_t d
   for (int a = 0; a < rank; ++a)
     arrayBytes *= static_cast<long double>(dims[a]), chunkBytes *= static_cast<long double>(chunk[a]);
   if (chunkBytes > std::max<long double>(arrayBytes, kChunkBound))
-    fail(path, "variable \"" + name + "\" has chunks larger than its whole array (" +
+    fail(path, named("variable", name) + " has chunks larger than its whole array (" +
                    bytesText(static_cast<std::uint64_t>(chunkBytes)) + " each)");
 }
 
@@ -921,11 +1003,11 @@ void requireEveryChunkFound(const Path& path, const std::string& name, hid_t dat
   H5Handle create(H5Dget_create_plist(data), H5Pclose);
   if (create && H5Pget_layout(create.get()) != H5D_CHUNKED) return;
   requireChunksWithinArray(path, name, data);
-  const auto damaged = [&](const std::string& what) { fail(path, "damaged: variable \"" + name + "\" " + what); };
+  const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
   H5Handle space(H5Dget_space(data), H5Sclose);
   const int rank = space ? H5Sget_simple_extent_ndims(space.get()) : -1;
   if (!create || !anyClass || rank < 1 || rank > 3)
-    fail(path, "variable \"" + name + "\" of " + std::to_string(std::max(rank, 0)) + " dimensions cannot be checked");
+    fail(path, named("variable", name) + " of " + std::to_string(std::max(rank, 0)) + " dimensions cannot be checked");
   hsize_t dims[3] = {1, 1, 1}, chunk[3] = {1, 1, 1};
   if (H5Sget_simple_extent_dims(space.get(), dims + 3 - rank, nullptr) != rank ||
       H5Pget_chunk(create.get(), rank, chunk + 3 - rank) != rank)
@@ -939,7 +1021,93 @@ void requireEveryChunkFound(const Path& path, const std::string& name, hid_t dat
   }
   if (H5Dget_num_chunks(data, space.get(), &stored) < 0 || stored != expected)
     damaged("lacks stored data for part of its shape");
-  requireEveryChunk(data, g, rank, damaged);
+  H5Handle type(H5Dget_type(data), H5Tclose);
+  g.elem = type ? H5Tget_size(type.get()) : 0;
+  requireEveryChunk(data, g, rank, filtersOf(create.get()), damaged);
+}
+
+// Bytes [offset, offset + n) of a file, or nothing when they lie beyond it.
+std::optional<std::string> fileBytes(const Path& path, std::uint64_t offset, std::uint64_t n) {
+  const ReadOnlyFile file(path);
+  if (offset > file.size() || n > file.size() - offset) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  if (!file.read(offset, bytes.size(), reinterpret_cast<std::byte*>(bytes.data()))) return std::nullopt;
+  return bytes;
+}
+
+template <class T>
+T le(const std::string& bytes, std::size_t at) {
+  T v{};
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  return v;
+}
+
+// The text of one HDF5 string (as h5py writes a str or bytes). A
+// variable-length one lies in the file's global heap, which this HDF5 reads
+// at an index it does not check: its reference and its heap object are
+// read from the file here, every bound checked.
+Value hdf5Text(const Path& path, const std::string& name, hid_t file, hid_t data) {
+  const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
+  H5Handle type(H5Dget_type(data), H5Tclose);
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  if (!type || !create) damaged("cannot be read (" + hdf5Message() + ")");
+  const bool variable = H5Tis_variable_str(type.get()) > 0;
+  const std::size_t size = variable ? 16 : H5Tget_size(type.get());
+  if (size == 0 || size > (std::size_t{1} << 24)) damaged("has a damaged text type");
+  if (H5Dget_storage_size(data) != size) damaged("lacks stored data for its text");
+  std::string text(size, '\0');
+  if (!variable) {
+    if (H5Dread(data, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data()) < 0)
+      damaged("cannot be read (" + hdf5Message() + ")");
+    if (H5Tget_strpad(type.get()) == H5T_STR_SPACEPAD)
+      text.erase(text.find_last_not_of(' ') + 1);
+    else
+      text.resize(std::min(text.find('\0'), text.size()));
+    return text;
+  }
+  const haddr_t offset = H5Dget_offset(data);
+  if (H5Pget_layout(create.get()) != H5D_CONTIGUOUS || offset == HADDR_UNDEF)
+    fail(path, named("variable", name) + " keeps a variable-length text in its header, which this reader does not support");
+  hsize_t userBlock = 0;
+  H5Handle fileCreate(H5Fget_create_plist(file), H5Pclose);
+  if (!fileCreate || H5Pget_userblock(fileCreate.get(), &userBlock) < 0) damaged("cannot be read (" + hdf5Message() + ")");
+  // The reference: length, heap collection (an address after the user block), object index.
+  const std::optional<std::string> reference = fileBytes(path, offset, 16);
+  if (!reference) damaged("has its text outside the file");
+  const auto length = le<std::uint32_t>(*reference, 0), index = le<std::uint32_t>(*reference, 12);
+  const std::uint64_t collection = le<std::uint64_t>(*reference, 4) + userBlock;
+  // The collection: "GCOL", version 1, its size; then objects of an index,
+  // a reference count, reserved bytes and a size, each padded to 8 bytes.
+  const std::optional<std::string> head = fileBytes(path, collection, 16);
+  if (!head || head->compare(0, 5, "GCOL\1") != 0) damaged("has its text in a damaged heap");
+  const auto collectionBytes = le<std::uint64_t>(*head, 8);
+  const std::optional<std::string> heap = collectionBytes >= 16 ? fileBytes(path, collection, collectionBytes) : std::nullopt;
+  if (!heap) damaged("has its text in a damaged heap");
+  for (std::uint64_t at = 16; at + 16 <= heap->size();) {
+    const auto object = le<std::uint16_t>(*heap, at);
+    const auto bytes = le<std::uint64_t>(*heap, at + 8);
+    if (object == 0 || bytes > heap->size() - at - 16) break;  // free space, or damage
+    if (object == index) {
+      if (bytes < length) break;
+      return heap->substr(at + 16, length);
+    }
+    at += 16 + (bytes + 7) / 8 * 8;
+  }
+  fail(path, "damaged: " + named("variable", name) + " has its text in a damaged heap");
+}
+
+// A number stored as one element of no dimensions (as h5py writes a Python
+// float): as the tree gives a 1x1 array. Its one element must be stored.
+Value hdf5Scalar(const Path& path, const std::string& name, hid_t data, const Hdf5Dataset& d) {
+  const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
+  const DType type = d.logical ? DType::UInt8 : *d.type;
+  if (H5Dget_storage_size(data) != dtypeSize(type)) damaged("lacks stored data for its value");
+  NdArray one(type, {1});
+  if (H5Dread(data, nativeType(type), H5S_ALL, H5S_ALL, H5P_DEFAULT, one.bytes()) < 0)
+    damaged("cannot be read (" + hdf5Message() + ")");
+  if (d.logical) return one.get(0) != 0;
+  if (type == DType::Float32 || type == DType::Float64) return one.get(0);
+  return static_cast<std::int64_t>(one.get(0));
 }
 
 // What the tree road learns of a v7.3 file by itself: every numeric,
@@ -952,11 +1120,13 @@ struct CheckedTree {
   std::map<std::string, Value> arrays;                      // numbers, and char arrays as texts
   std::map<std::string, std::vector<std::string>> structs;  // plain structs' members
   std::vector<std::string> roots;
+  // Further names of objects (hard links to one object) -> the name visited.
+  std::map<std::string, std::string> aliases;
   std::exception_ptr error;  // nothing may unwind through HDF5
 
   void visit(hid_t file, const std::string& name) {
     H5Handle object(H5Oopen(file, name.c_str(), H5P_DEFAULT), H5Oclose);
-    if (!object) fail(path, "damaged: \"" + name + "\" cannot be opened (" + hdf5Message() + ")");
+    if (!object) fail(path, "damaged: " + named("object", name) + " cannot be opened (" + hdf5Message() + ")");
     if (H5Iget_type(object.get()) == H5I_GROUP) {
       if (name == ".")
         roots = variableNames(path, object.get());
@@ -966,6 +1136,14 @@ struct CheckedTree {
     }
     if (H5Iget_type(object.get()) != H5I_DATASET) return;
     const Hdf5Dataset d = describeHdf5Dataset(path, name, object.get());
+    if (d.hdf5Text) {
+      arrays[name] = hdf5Text(path, name, file, object.get());
+      return;
+    }
+    if (d.shape.empty() && (d.type || d.logical)) {
+      arrays[name] = hdf5Scalar(path, name, object.get(), d);
+      return;
+    }
     if (elementCount(d.shape) == 0) return;
     const bool chars = d.text && (*d.text == DType::UInt16 || *d.text == DType::UInt8 || *d.text == DType::Int8);
     if ((!d.type && !d.logical && !chars) || d.shape.size() < 2 || d.shape.size() > 3) {
@@ -982,7 +1160,7 @@ struct CheckedTree {
     Hdf5Volume stored = readHdf5Volume(path, name, type, d.shape, readerFor(type));
     NdArray a = std::holds_alternative<ChunkTable>(stored) ? readChunkTable(path, std::get<ChunkTable>(stored))
                                                              : std::move(std::get<NdArray>(stored));
-    if (a.shape() != d.shape) fail(path, "damaged: variable \"" + name + "\" cannot be read");
+    if (a.shape() != d.shape) fail(path, "damaged: " + named("variable", name) + " cannot be read");
     if (chars) {
       // matio reads a char array of three dimensions as nothing.
       if (a.ndim() == 2) arrays[name] = textOfCodeUnits(a);
@@ -1013,14 +1191,14 @@ struct CheckedTree {
     if (className && *className != "struct") {
       const bool known = classType(*className) || *className == "cell" || *className == "function_handle" ||
                          hasAttribute(group, "MATLAB_object_decode") || hasAttribute(group, "MATLAB_sparse");
-      if (!known) fail(path, "damaged: variable \"" + name + "\" has " + classText(*className));
+      if (!known) fail(path, "damaged: " + named("variable", name) + " has " + classText(*className));
       return;
     }
     std::vector<std::string> members = membersOf(path, name, group);
     if (const auto listed = fieldList(group)) {
       std::vector<std::string> sorted = *listed;
       std::sort(sorted.begin(), sorted.end());
-      if (sorted != members) fail(path, "damaged: struct \"" + name + "\" lists fields other than its members");
+      if (sorted != members) fail(path, "damaged: " + named("struct", name) + " lists fields other than its members");
       members = *listed;  // in the order the struct gives them
     }
     structs[name] = std::move(members);
@@ -1029,15 +1207,27 @@ struct CheckedTree {
   // The value at name read here alone, without matio: checked arrays, texts
   // and structs of them. Nothing when any part of it is left to matio.
   std::optional<Value> ownValue(const std::string& name) const {
+    std::vector<std::string> within;
+    return ownValue(name, within);
+  }
+  // within: the structs being read, one inside the next.
+  std::optional<Value> ownValue(const std::string& linkName, std::vector<std::string>& within) const {
+    const auto alias = aliases.find(linkName);
+    const std::string& name = alias == aliases.end() ? linkName : alias->second;
     if (const auto it = arrays.find(name); it != arrays.end()) return it->second;
     const auto it = structs.find(name);
     if (it == structs.end()) return std::nullopt;
+    // A hard link may make a struct its own member: a value without end.
+    if (std::find(within.begin(), within.end(), name) != within.end())
+      fail(path, "damaged: " + named("struct", name) + " holds itself");
+    within.push_back(name);
     Dict fields;
     for (const std::string& field : it->second) {
-      std::optional<Value> value = ownValue(name + "/" + field);
+      std::optional<Value> value = ownValue(name + "/" + field, within);
       if (!value) return std::nullopt;
       fields.set(field, std::move(*value));
     }
+    within.pop_back();
     return Value(std::move(fields));
   }
 
@@ -1055,7 +1245,7 @@ struct CheckedTree {
       std::vector<std::string> members = it->second;
       std::sort(read.begin(), read.end());
       std::sort(members.begin(), members.end());
-      if (read != members) fail(path, "damaged: struct \"" + name + "\" cannot be read whole");
+      if (read != members) fail(path, "damaged: " + named("struct", name) + " cannot be read whole");
     }
     for (auto& [field, item] : value.asDict()) apply(name + "/" + field, item);
   }
@@ -1085,38 +1275,47 @@ void requireFieldListsMatioReads(const Path& path) {
   // length and a pointer each: one stored otherwise (fixed-length strings,
   // say) gives it lengths and addresses made of the names' bytes.
   if (walk.misread)
-    fail(path, "struct \"" + *walk.misread + "\" keeps its field names in a form MAT files never hold");
+    fail(path, named("struct", *walk.misread) + " keeps its field names in a form MAT files never hold");
   if (walked < 0) fail(path, "damaged: its objects cannot be listed (" + hdf5Message() + ")");
 }
 
 Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor,
                          const std::function<Dict()>& readMatio) {
   quietHdf5();
-  CheckedTree tree{path, readerFor, {}, {}, {}, {}};
+  CheckedTree tree{path, readerFor, {}, {}, {}, {}, {}};
   {
     H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file) fail(path, "not a MAT file or damaged (" + hdf5Message() + ")");
     // Links anywhere, not only among the variables: a struct's field may be one.
-    std::optional<std::pair<std::string, H5L_type_t>> link;
+    struct Links {
+      std::optional<std::pair<std::string, H5L_type_t>> other;
+      std::vector<std::pair<std::string, haddr_t>> hard;
+    } links;
     const herr_t linksListed = H5Lvisit(
         file.get(), H5_INDEX_NAME, H5_ITER_INC,
         [](hid_t, const char* name, const H5L_info_t* info, void* out) -> herr_t {
-          auto& l = *static_cast<std::optional<std::pair<std::string, H5L_type_t>>*>(out);
-          if (info->type == H5L_TYPE_HARD) return 0;
-          l.emplace(name, info->type);
+          auto& l = *static_cast<Links*>(out);
+          if (info->type == H5L_TYPE_HARD) {
+            l.hard.emplace_back(name, info->u.address);
+            return 0;
+          }
+          l.other.emplace(name, info->type);
           return 1;
         },
-        &link);
-    if (link) fail(path, "variable \"" + link->first + "\" is " + linkKind(link->second) + ", which MAT files never hold");
+        &links);
+    if (links.other)
+      fail(path, named("variable", links.other->first) + " is " + linkKind(links.other->second) + ", which MAT files never hold");
     if (linksListed < 0) fail(path, "damaged: its objects cannot be listed (" + hdf5Message() + ")");
     struct Walk {
       CheckedTree& tree;
       hid_t file;
-    } walk{tree, file.get()};
+      std::map<haddr_t, std::string> visited;
+    } walk{tree, file.get(), {}};
     const herr_t walked = H5Ovisit2(
         file.get(), H5_INDEX_NAME, H5_ITER_INC,
-        [](hid_t, const char* name, const H5O_info_t*, void* data) -> herr_t {
+        [](hid_t, const char* name, const H5O_info_t* info, void* data) -> herr_t {
           auto& w = *static_cast<Walk*>(data);
+          w.visited.emplace(info->addr, name);
           // What MATLAB keeps for objects has classes of its own.
           if (std::string_view(name).starts_with("#subsystem#")) return 0;
           try {
@@ -1130,6 +1329,10 @@ Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DTyp
         &walk, H5O_INFO_BASIC);
     if (tree.error) std::rethrow_exception(tree.error);
     if (walked < 0) fail(path, "damaged: its objects cannot be listed (" + hdf5Message() + ")");
+    // HDF5 visits an object once, under the first of its names.
+    for (const auto& [name, address] : links.hard)
+      if (const auto it = walk.visited.find(address); it != walk.visited.end() && it->second != name)
+        tree.aliases.emplace(name, it->second);
   }
   // Variables of checked arrays, texts and structs need no matio, which
   // misreads classes stored as other tools write them.
@@ -1141,7 +1344,7 @@ Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DTyp
   Dict variables = readMatio();
   // matio ends its walk quietly at a variable it cannot read.
   for (const std::string& name : tree.roots)
-    if (!variables.contains(name)) fail(path, "damaged: variable \"" + name + "\" cannot be read");
+    if (!variables.contains(name)) fail(path, "damaged: " + named("variable", name) + " cannot be read");
   for (auto& [name, value] : variables) tree.apply(name, value);
   return variables;
 }
@@ -1266,10 +1469,11 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   if (std::cmp_not_equal(dims[0], volume[2]) || std::cmp_not_equal(dims[1], volume[1]) ||
       std::cmp_not_equal(dims[2], volume[0]))
     return {};
-  const auto damaged = [&](const std::string& what) { fail(path, "damaged: variable \"" + name + "\" " + what); };
+  const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
   H5Handle fileType(H5Dget_type(data.get()), H5Tclose);
-  if (!fileType || H5Tequal(fileType.get(), storedType(type)) <= 0)
-    damaged("is not stored as its class " + dtypeName(type) + " says");
+  if (!fileType || !storedAs(fileType.get(), type)) damaged("is not stored as its class " + dtypeName(type) + " says");
+  // The host reads chunks as they lie, little-endian; HDF5 turns others over.
+  const bool bigEndian = H5Tequal(fileType.get(), storedType(type)) <= 0;
   const std::size_t elem = dtypeSize(type);
   // Nothing is allocated for more than the file could hold, compressed as
   // far as deflate goes; a lying extent is named, not an allocation failure.
@@ -1278,7 +1482,7 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   const std::string declared = dtypeName(type) + " " + shapeText(shape) + " (" + std::to_string(bytes) + " bytes)";
   if (bytes / kMostDeflateRatio > source.size())
     damaged("declares " + declared + ", more than the file's " + std::to_string(source.size()) + " bytes can hold");
-  requireMemoryFor(path, "variable \"" + name + "\"", type, shape);
+  requireMemoryFor(path, named("variable", name), type, shape);
   const std::string missing = "lacks stored data for part of its shape " + shapeText(shape);
   const auto planes = [&](hid_t source, std::int64_t planesPerChunk) {
     return readInSlabs(volume, planesPerChunk, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
@@ -1301,7 +1505,7 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
     // A contiguous array lies in one run of the file: the host reads and
     // turns it over itself, on every core, as it does a table of chunks.
     const hsize_t elements = dims[0] * dims[1] * dims[2];
-    if (create && H5Pget_layout(create.get()) == H5D_CONTIGUOUS && offset != HADDR_UNDEF &&
+    if (!bigEndian && create && H5Pget_layout(create.get()) == H5D_CONTIGUOUS && offset != HADDR_UNDEF &&
         elements <= (hsize_t{1} << 32)) {
       ChunkTable table{type, shape, {}, {}, false, NdArray(DType::Int64, {1, 3})};
       for (int a = 0; a < 3; ++a) table.dims[a] = table.chunk[a] = static_cast<std::int64_t>(dims[a]);
@@ -1323,10 +1527,11 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   };
   if (H5Pget_chunk(create.get(), rank, chunk + 3 - rank) != rank || !chunkFits()) damaged("has a damaged chunk layout");
   const Filters filters = filtersOf(create.get());
-  if (filters == Filters::Unusable) damaged("needs a filter this reader does not apply");
+  if (filters == Filters::Unusable)
+    fail(path, named("variable", name) + " uses " + missingFilter(create.get()) + ", which this reader does not support");
   // Deflated chunks are read here keeping only the part the array holds;
   // HDF5 holds each whole.
-  if (filters == Filters::Other) requireChunksWithinArray(path, name, data.get());
+  if (filters == Filters::Other || bigEndian) requireChunksWithinArray(path, name, data.get());
   hsize_t counts[3], expected = 1;
   for (int a = 0; a < 3; ++a) expected *= counts[a] = (dims[a] + chunk[a] - 1) / chunk[a];
   hsize_t stored = 0;
@@ -1337,8 +1542,8 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   for (int a = 0; a < 3; ++a) table.dims[a] = static_cast<std::int64_t>(dims[a]), table.chunk[a] = static_cast<std::int64_t>(chunk[a]);
   table.entries = locateChunks(path, dataset, table, rank, filters, damaged);
   if (table.entries.ndim() != 2)
-    requireEveryChunk(data.get(), gridOf(table), rank, damaged);
-  else if (filters != Filters::Other)
+    requireEveryChunk(data.get(), gridOf(table), rank, filters, damaged);
+  else if (filters != Filters::Other && !bigEndian)
     return table;
   // Read through HDF5, a layer of chunks (or more) at a time; the cache
   // holds one layer in case a slab ends inside a chunk.

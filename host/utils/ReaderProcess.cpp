@@ -18,9 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +57,8 @@ constexpr std::size_t kArrayAlignment = 64;
 constexpr int kMaxDepth = 256;
 constexpr int kResultFd = 3, kEndedFd = 4;
 constexpr std::size_t kTrailerBytes = sizeof(std::uint64_t) + sizeof kMagic;
+// An allocation that failed in the helper, after the file's name.
+constexpr char kOutOfMemory[] = "cannot be read: the memory for its value could not be had";
 // The host's process id, handed to the helper so that it can tell whether
 // the host ended before the helper asked to end with it.
 constexpr char kParentVariable[] = "VARNEL_READER_PARENT";
@@ -386,6 +392,37 @@ std::chrono::milliseconds defaultTimeLimit(const Path& file) {
 
 }  // namespace
 
+std::shared_ptr<void> ReaderProcess::deadline(std::chrono::milliseconds limit, std::string message) {
+  if (!servingFile) return nullptr;
+  struct Watch {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread thread;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->thread = std::thread([w = watch.get(), limit, message = std::move(message)] {
+    std::unique_lock lock(w->mutex);
+    if (w->ended.wait_for(lock, limit, [w] { return w->done; })) return;
+    // The reading thread is stuck inside the library: the answer is written
+    // from here, and nothing of the library is touched again.
+    try {
+      ResultWriter(*servingFile).error(Status::ReadError, message);
+    } catch (const std::exception&) {
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  });
+  return std::shared_ptr<void>(watch.get(), [watch](void*) {
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->done = true;
+    }
+    watch->ended.notify_one();
+    watch->thread.join();
+  });
+}
+
 NdArray ReaderProcess::allocate(DType type, Shape shape) {
   if (servingFile) return servingFile->allocate(type, std::move(shape));
   return NdArray::uninitialized(type, std::move(shape));
@@ -486,6 +523,8 @@ int ReaderProcess::serve(int argc, char** argv, const std::map<std::string, Isol
     error.emplace(Status::NotFound, e.what());
   } catch (const FileReadError& e) {
     error.emplace(Status::ReadError, e.what());
+  } catch (const std::bad_alloc&) {
+    error.emplace(Status::ReadError, std::string(argv[2]) + ": " + kOutOfMemory);
   } catch (const std::exception& e) {
     error.emplace(Status::OtherError, e.what());
   }
@@ -495,10 +534,22 @@ int ReaderProcess::serve(int argc, char** argv, const std::map<std::string, Isol
       out.error(error->first, error->second);
     else
       out.value(value);
+  } catch (const std::bad_alloc&) {
+    // Told as the reader's own allocation failures are.
+    try {
+      ResultWriter(file).error(Status::ReadError, std::string(argv[2]) + ": " + kOutOfMemory);
+    } catch (const std::exception&) {
+      std::_Exit(1);  // the host sees no answer
+    }
+    std::_Exit(0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;  // the host sees no answer
   }
+  // A read that failed may have left a library (HDF5) mid-way, whose
+  // shutdown at exit would then crash: the answer is out, nothing is left
+  // to close.
+  if (error) std::_Exit(0);
   return 0;
 }
 

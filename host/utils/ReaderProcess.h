@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,11 @@ class ReaderProcess {
   // placed in the answer itself, so that handing it back copies nothing;
   // elsewhere an ordinary array.
   static NdArray allocate(DType type, Shape shape);
+
+  // In the helper, while the token lives: a read that outlives limit ends
+  // the helper at once with a FileReadError of that message, for library
+  // calls that a damaged file can make loop for ever. Elsewhere nothing.
+  static std::shared_ptr<void> deadline(std::chrono::milliseconds limit, std::string message);
 
   // varnel-reader beside the library holding this code (or in the bin
   // folder next to it).

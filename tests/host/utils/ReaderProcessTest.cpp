@@ -60,6 +60,9 @@ TEST(ReaderProcess, ReaderErrorsComeBackAsTheyWereThrown) {
   EXPECT_EQ(errorOf([] { readWith("damaged"); }), "/data/scan one.mat: damaged: bad");
   EXPECT_EQ(errorOf([] { readWith("other"); }), "out of order");
   EXPECT_EQ(errorOf([] { readWith("no such reader"); }), "no reader \"no such reader\"");
+  // Named, and told before a shutdown that would crash after the failure.
+  EXPECT_EQ(errorOf([] { readWith("no-memory"); }),
+            "/data/scan one.mat: cannot be read: the memory for its value could not be had");
 }
 
 // Only the hang is given a short limit: a crash or an exit is told as such

@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "host/utils/FileIO.h"
@@ -52,6 +54,12 @@ int main(int argc, char** argv) {
       {"damaged", [](const Path& file, const std::string&) -> Value { throw varnel::FileReadError(file.string() + ": damaged: bad"); }},
       {"absent", [](const Path& file, const std::string&) -> Value { throw varnel::FileNotFound("file not found: " + file.string()); }},
       {"other", [](const Path&, const std::string&) -> Value { throw std::logic_error("out of order"); }},
+      // Fails to allocate, leaving a library whose shutdown then crashes.
+      {"no-memory",
+       [](const Path&, const std::string&) -> Value {
+         std::atexit([] { std::raise(SIGSEGV); });
+         throw std::bad_alloc();
+       }},
   };
   return varnel::ReaderProcess::serve(argc, argv, readers);
 }

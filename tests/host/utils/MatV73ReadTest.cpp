@@ -1,0 +1,272 @@
+// v7.3 .mat files as other tools write them, and damage their indexes and
+// names may carry: read as the format allows, or refused naming the file.
+#include <QTemporaryDir>
+
+#include <hdf5.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/utils/FileIO.h"
+#include "tests/host/utils/FileFixtures.h"
+
+namespace varnel {
+namespace {
+
+using fixtures::MatVar;
+using Path = std::filesystem::path;
+
+class MatV73Read : public ::testing::Test {
+ protected:
+  Path path(const std::string& name) const { return Path(dir.path().toStdString()) / name; }
+  QTemporaryDir dir;
+};
+
+// The roads a v7.3 file is read on.
+using Road = std::pair<std::string, std::function<Value(const Path&)>>;
+const std::vector<Road> kRoads = {
+    {"volume", [](const Path& p) { return Value(FileIO::read_mat_oct_file(p)); }},
+    {"tree", [](const Path& p) { return FileIO::read_mat_file(p); }},
+    {"record", [](const Path& p) { return FileIO::read_curve_mat_file(p)->toValue(); }},
+};
+
+std::string errorOf(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const FileReadError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+Dict dictOf(const std::vector<std::pair<std::string, Value>>& items) {
+  Dict d;
+  for (const auto& [key, value] : items) d.set(key, value);
+  return d;
+}
+
+NdArray ramp(Shape shape) {
+  NdArray a(DType::UInt16, std::move(shape));
+  for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>(1 + i * 37 % 1000));
+  return a;
+}
+
+// A dataset of HDF5's own (row-major) shape written from data already laid
+// out so, with a MATLAB_class when className is not empty.
+hid_t dataset(hid_t file, const std::string& name, hid_t fileType, hid_t memoryType, const std::vector<hsize_t>& dims,
+              const void* data, const std::string& className, hid_t layout = H5P_DEFAULT) {
+  const hid_t space = dims.empty() ? H5Screate(H5S_SCALAR) : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t d = H5Dcreate2(file, name.c_str(), fileType, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+  H5Dwrite(d, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+  if (!className.empty()) fixtures::setMatlabClass(d, className, true);
+  H5Sclose(space);
+  return d;
+}
+
+// A text as h5py stores a Python str: one variable-length string.
+void vlenText(hid_t file, const std::string& name, const std::string& text, const std::string& className) {
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, H5T_VARIABLE);
+  H5Tset_cset(type, H5T_CSET_UTF8);
+  const char* value = text.c_str();
+  H5Dclose(dataset(file, name, type, type, {}, &value, className));
+  H5Tclose(type);
+}
+
+// The bytes of the first version-1 chunk index node ("TREE", type 1) of a
+// rank-3 dataset, and where its key i (stored bytes first) lies.
+std::size_t chunkKey(const std::string& bytes, int i) {
+  for (auto at = bytes.find("TREE"); at != std::string::npos; at = bytes.find("TREE", at + 1))
+    if (bytes[at + 4] == 1 && bytes[at + 5] == 0) return at + 24 + static_cast<std::size_t>(i) * (8 + 8 * 4 + 8);
+  throw std::runtime_error("no chunk index in fixture");
+}
+
+// One chunk-index entry whose stored size says 0: a plain chunk read with
+// it would be read past its buffer, a deflated one is empty. Both refused.
+TEST_F(MatV73Read, ChunkStoredAsEmptyIsRefused) {
+  for (const auto filters : {fixtures::ChunkFilters::None, fixtures::ChunkFilters::Deflate}) {
+    fixtures::writeMat73Datasets(path("good.mat"), {{"vol", ramp({4, 6, 5}), {2, 3, 5}, filters},
+                                                    {"zpad", NdArray::full(DType::UInt8, {64, 128}, 1), {}, fixtures::ChunkFilters::None}});
+    std::string bytes = fixtures::readBytes(path("good.mat"));
+    for (const int chunk : {0, 1, 3}) {
+      std::memset(bytes.data() + chunkKey(bytes, chunk), 0, 4);
+      fixtures::writeBytes(path("empty-chunk.mat"), bytes);
+      for (const auto& [road, read] : kRoads) {
+        SCOPED_TRACE(road + " road, chunk " + std::to_string(chunk) + (filters == fixtures::ChunkFilters::None ? ", plain" : ", deflated"));
+        EXPECT_EQ(errorOf([&] { read(path("empty-chunk.mat")); }),
+                  path("empty-chunk.mat").string() + ": damaged: variable \"vol\" has a chunk whose stored size its index misstates");
+      }
+    }
+  }
+}
+
+// What HDF5 allows and other tools write: each read as h5py reads it.
+TEST_F(MatV73Read, FilesOtherToolsWriteAreRead) {
+  const NdArray volume = ramp({4, 6, 5});
+  // HDF5's axes are MATLAB's reversed: the column-major copy.
+  const NdArray stored = volume.permuted({2, 1, 0}).copy();
+  const std::vector<hsize_t> dims = {5, 6, 4};
+  const double number = 2.5;
+  const char fixed[8] = "Up-Down";
+  const struct {
+    std::string what;
+    std::function<void(hid_t)> build;
+    Dict expected;
+  } cases[] = {
+      {"a dataset under a second name (hard link)",
+       [&](hid_t f) {
+         H5Dclose(dataset(f, "vol", H5T_STD_U16LE, H5T_NATIVE_UINT16, dims, stored.bytes(), "uint16"));
+         H5Lcreate_hard(f, "vol", f, "vol_b", H5P_DEFAULT, H5P_DEFAULT);
+       },
+       dictOf({{"vol", volume}, {"vol_b", volume}})},
+      {"numbers of no dimensions",
+       [&](hid_t f) {
+         H5Dclose(dataset(f, "x", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}, &number, "double"));
+         H5Dclose(dataset(f, "y", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}, &number, ""));
+       },
+       dictOf({{"x", 2.5}, {"y", 2.5}})},
+      {"texts as HDF5 strings",
+       [&](hid_t f) {
+         vlenText(f, "permute", "0,1,2", "");
+         vlenText(f, "permute_char", "1,0,2", "char");
+         const hid_t type = H5Tcopy(H5T_C_S1);
+         H5Tset_size(type, 7);
+         H5Tset_strpad(type, H5T_STR_NULLPAD);
+         H5Dclose(dataset(f, "flip", type, type, {}, fixed, ""));
+         H5Tclose(type);
+       },
+       dictOf({{"flip", "Up-Down"}, {"permute", "0,1,2"}, {"permute_char", "1,0,2"}})},
+      {"big-endian data, chunked and deflated or contiguous",
+       [&](hid_t f) {
+         const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+         const hsize_t chunk[3] = {5, 3, 2};
+         H5Pset_chunk(layout, 3, chunk);
+         H5Pset_deflate(layout, 3);
+         H5Dclose(dataset(f, "vol", H5T_STD_U16BE, H5T_NATIVE_UINT16, dims, stored.bytes(), "uint16", layout));
+         H5Dclose(dataset(f, "vol_plain", H5T_STD_U16BE, H5T_NATIVE_UINT16, dims, stored.bytes(), "uint16"));
+         H5Pclose(layout);
+       },
+       dictOf({{"vol", volume}, {"vol_plain", volume}})},
+  };
+  const Path p = path("other-tool.mat");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixtures::writeMat73File(p, c.build);
+    try {
+      EXPECT_EQ(FileIO::read_mat_file(p), Value(c.expected));
+      if (c.expected.contains("vol")) {
+        EXPECT_EQ(FileIO::read_mat_oct_file(p), volume);
+      }
+    } catch (const FileReadError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// A filter this HDF5 lacks is named, not called damage.
+TEST_F(MatV73Read, MissingFilterIsNamed) {
+  const NdArray volume = ramp({4, 6, 5});
+  const NdArray stored = volume.permuted({2, 1, 0}).copy();
+  const Path p = path("lzf.mat");
+  fixtures::writeMat73File(p, [&](hid_t f) {
+    const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+    const hsize_t chunk[3] = {5, 3, 2};
+    H5Pset_chunk(layout, 3, chunk);
+    // Optional: written unfiltered here, as this HDF5 lacks lzf too.
+    H5Pset_filter(layout, 32000, H5Z_FLAG_OPTIONAL, 0, nullptr);
+    H5Dclose(dataset(f, "vol", H5T_STD_U16LE, H5T_NATIVE_UINT16, {5, 6, 4}, stored.bytes(), "uint16", layout));
+    H5Pclose(layout);
+  });
+  for (const auto& [road, read] : kRoads) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(errorOf([&] { read(p); }), p.string() + ": variable \"vol\" uses lzf compression, which this reader does not support");
+  }
+}
+
+// The variable list agrees with the readers: a record and a volume whose
+// classes are variable-length strings (as h5py writes a str) are listed, as
+// the tree and record roads read them; and whatever one byte of a record
+// is changed to, when the tree reads the file the list names its variables.
+TEST_F(MatV73Read, VariableListAgreesWithTheReaders) {
+  const std::vector<MatVar> record = {
+      MatVar::structOf("curves", {MatVar::of("ILM", NdArray::full(DType::Float64, {2, 3}, 7))}),
+      MatVar::textOf("flip", "Up-Down"),
+      MatVar::of("volume_size", NdArray::fromVector<double>({1, 3}, {2, 64, 3})),
+      MatVar::of("vol", ramp({4, 6, 5})),
+  };
+  const Path p = path("h5py.mat");
+  fixtures::writeMat(p, record, fixtures::MatFlavour::V73);
+  const std::string good = fixtures::readBytes(p);
+  fixtures::restyleMat73(p, fixtures::ClassStrings::VariableLength);
+  const auto names = [](const std::vector<MatVariableInfo>& list) {
+    std::vector<std::string> n;
+    for (const MatVariableInfo& v : list) n.push_back(v.name + (v.isStruct ? "/struct" : "") + (v.isImageOrVolume ? "/image" : ""));
+    return n;
+  };
+  EXPECT_EQ(names(FileIO::read_mat_variable_info(p)),
+            (std::vector<std::string>{"curves/struct", "flip", "vol/image", "volume_size"}));
+  EXPECT_EQ(*FileIO::read_curve_mat_file(p)->curve("ILM"), NdArray::full(DType::Float32, {2, 3}, 7));
+
+  int read = 0;
+  for (std::size_t at = 512; at < good.size(); at += 41) {
+    std::string damaged = good;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x40);
+    fixtures::writeBytes(p, damaged);
+    Value tree;
+    try {
+      tree = FileIO::read_mat_file(p);
+    } catch (const FileReadError&) {
+      continue;
+    }
+    ++read;
+    std::vector<std::string> keys, listed;
+    for (const auto& [name, value] : tree.asDict()) keys.push_back(name);
+    try {
+      for (const MatVariableInfo& v : FileIO::read_mat_variable_info(p)) listed.push_back(v.name);
+    } catch (const FileReadError& e) {
+      ADD_FAILURE() << "byte " << at << ": the tree reads, the list refuses: " << e.what();
+    }
+    EXPECT_EQ(listed, keys) << "byte " << at;
+  }
+  EXPECT_GT(read, 0);
+}
+
+// HDF5's loader of the heap holding variable-length classes loops for ever
+// on an object of size 0: refused within seconds, not at the reader's limit.
+TEST_F(MatV73Read, LoopingHeapIsRefusedQuickly) {
+  const Path p = path("heap.mat");
+  fixtures::writeMat(p, {MatVar::of("vol", ramp({4, 6, 5}))}, fixtures::MatFlavour::V73);
+  fixtures::restyleMat73(p, fixtures::ClassStrings::VariableLength);
+  std::string bytes = fixtures::readBytes(p);
+  const auto heap = bytes.find("GCOL");
+  ASSERT_NE(heap, std::string::npos);
+  std::memset(bytes.data() + heap + 24, 0, 8);  // the first object's size
+  fixtures::writeBytes(p, bytes);
+  for (const auto& [road, read] : kRoads) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(errorOf([&] { read(p); }), p.string() + ": damaged: its heap of texts cannot be read (HDF5 loops on it)");
+  }
+}
+
+// Names whose bytes are damaged never reach a message as they are.
+TEST_F(MatV73Read, UnprintableNamesAreNotShown) {
+  const NdArray image = NdArray::full(DType::UInt8, {6, 5}, 3);
+  for (const std::string& name : {std::string("\x01"), std::string("\xb9ol")}) {
+    const Path p = path("names.mat");
+    fixtures::writeMat73File(p, [&](hid_t f) {
+      H5Dclose(dataset(f, name, H5T_STD_U8LE, H5T_NATIVE_UINT8, {5, 6}, image.bytes(), "uinu8"));
+    });
+    for (const auto& [road, read] : kRoads) {
+      SCOPED_TRACE(road);
+      EXPECT_EQ(errorOf([&] { read(p); }),
+                p.string() + ": damaged: variable with an unreadable name has an unknown class \"uinu8\"");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnel
