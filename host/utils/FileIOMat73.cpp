@@ -34,7 +34,7 @@
 #include <QString>
 
 #include "host/utils/FileIOInternal.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 
 namespace varnel::fileio {
 
