@@ -554,12 +554,17 @@ std::string inflatedHead(const std::string& stream, std::size_t bytes) {
   return out;
 }
 
-// Address space of this process now, from /proc.
-[[maybe_unused]] std::uint64_t addressSpace() {
+// Leaves this process room bytes of address space beyond what it maps now
+// (ulimit -v), until the returned guard goes.
+[[maybe_unused]] std::shared_ptr<void> limitAddressSpace(std::uint64_t room) {
   std::ifstream status("/proc/self/statm");
   std::uint64_t pages = 0;
   status >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  rlimit before{};
+  getrlimit(RLIMIT_AS, &before);
+  const rlimit bounded{pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + room, before.rlim_max};
+  EXPECT_EQ(setrlimit(RLIMIT_AS, &bounded), 0);
+  return std::shared_ptr<void>(nullptr, [before](void*) { setrlimit(RLIMIT_AS, &before); });
 }
 
 // One byte changed in the compressed stream of a v5 struct can make its
@@ -598,11 +603,7 @@ TEST_F(FileIODamage, CompressedV5StructWithOneDamagedByteIsRefusedWithinBoundedM
 #if !defined(__SANITIZE_ADDRESS__)
   // Before each header was bounded, matio allocated until the kernel
   // stepped in: a limit turns that into a failed allocation here.
-  rlimit before{};
-  getrlimit(RLIMIT_AS, &before);
-  const rlimit bounded{addressSpace() + (std::uint64_t{1} << 30), before.rlim_max};
-  setrlimit(RLIMIT_AS, &bounded);
-  const std::shared_ptr<void> restore(nullptr, [&](void*) { setrlimit(RLIMIT_AS, &before); });
+  const std::shared_ptr<void> bounded = limitAddressSpace(std::uint64_t{1} << 30);
 #endif
   for (const auto& [road, read] : matRoads({"tree", "record", "headers", "volume", "named volume"})) {
     SCOPED_TRACE(road);
@@ -1199,11 +1200,7 @@ TEST_F(FileIODamage, ArraysLargerThanMemoryAreMeasuredInBytes) {
   const std::string zeros = deflatedChunk(std::size_t{256} << 20);
   const Path p = path("doubles.mat");
   writeDeflatedChunks(p, {32, 2048, 2048}, {8, 2048, 2048}, [&](const auto&) { return zeros; }, H5T_IEEE_F64LE, "double");
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-  const rlimit bounded{addressSpace() + (rlim_t{900} << 20), before.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &bounded), 0);
-  const std::shared_ptr<void> restore(nullptr, [&](void*) { setrlimit(RLIMIT_AS, &before); });
+  const std::shared_ptr<void> bounded = limitAddressSpace(std::uint64_t{900} << 20);
   const std::string message = refusal([&] { FileIO::read_mat_oct_file(p); });
   EXPECT_NE(message.find("doubles.mat: "), std::string::npos) << message;
   EXPECT_NE(message.find("declares float64 (2048, 2048, 32), 1 GiB, more memory than this process may use"), std::string::npos)
@@ -1222,20 +1219,15 @@ TEST_F(FileIODamage, AllocationFailuresDuringAReadNameTheFile) {
   const Path p = path("tight.mat");
   writeDeflatedChunks(p, {64, 2048, 2048}, {16, 2048, 2048}, [&](const auto&) { return zeros; });
   EXPECT_EQ(FileIO::read_mat_oct_file(p).size(), std::int64_t{256} << 20);  // also starts every worker thread
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = sysconf(_SC_PAGESIZE) * static_cast<rlim_t>(std::stoull(
-      [] { std::ifstream statm("/proc/self/statm"); std::string pages; statm >> pages; return pages; }())) +
-      (rlim_t{288} << 20);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   std::string message = "accepted";
-  try {
-    FileIO::read_mat_oct_file(p);
-  } catch (const std::exception& e) {
-    message = e.what();
+  {
+    const std::shared_ptr<void> tight = limitAddressSpace(std::uint64_t{288} << 20);
+    try {
+      FileIO::read_mat_oct_file(p);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
   }
-  setrlimit(RLIMIT_AS, &before);
   EXPECT_NE(message.find("tight.mat: cannot be read: the memory for its data could not be had"), std::string::npos)
       << message;
 #endif
