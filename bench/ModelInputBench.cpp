@@ -16,7 +16,7 @@
 
 #include "bench/MinMedianMax.h"
 #include "host/core/NdArray.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelInput.h"
 #include "varnel_ext_scan_studio/utils/utils.h"
 

@@ -8,7 +8,7 @@
 #include "host/core/Errors.h"
 #include "host/core/LibraryFolder.h"
 #include "host/utils/DataProcessing.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
 #include "varnel_ext_scan_studio/utils/blob_stitcher.h"
 

@@ -20,7 +20,7 @@
 
 #include "host/core/LibraryFolder.h"
 #include "host/gui/GraphicsLayoutWidget.h"
-#include "host/gui/Guarded.h"
+#include "host/core/Guarded.h"
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/SettingsIni.h"
@@ -57,10 +57,9 @@ void ScanStudio::guarded(const char* handler, const std::function<void()>& f) {
   varnel::guardedSlot(lcScanStudio(), handler, f);
 }
 
-template <class Signal, class F>
-void ScanStudio::wire(const typename QtPrivate::FunctionPointer<Signal>::Object* sender, Signal signal,
-                      const char* handler, F f) {
-  connect(sender, signal, this, [this, handler, f = std::move(f)]() { guarded(handler, f); });
+template <class Sender, class Signal, class F>
+void ScanStudio::wire(const Sender* sender, Signal signal, const char* handler, F f) {
+  varnel::connectGuarded(sender, signal, this, lcScanStudio(), handler, std::move(f));
 }
 
 void ScanStudio::setupUI() {

@@ -243,8 +243,8 @@ class ScanStudio : public QMainWindow {
   virtual scan_studio::StrataEditor* createStrataEditor();
 
  private:
-  template <class Signal, class F>
-  void wire(const typename QtPrivate::FunctionPointer<Signal>::Object* sender, Signal signal, const char* handler, F f);
+  template <class Sender, class Signal, class F>
+  void wire(const Sender* sender, Signal signal, const char* handler, F f);
 
   void connectDataSourceWidgets();
   bool flattenVolumes(const QString& method);

@@ -11,7 +11,7 @@
 
 #include "host/core/DTypeVisit.h"
 #include "host/utils/DataProcessing.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 
 namespace scan_studio {
 

@@ -2,8 +2,7 @@
 
 #include <QWidget>
 
-#include <exception>
-
+#include "host/core/Guarded.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 
 namespace scan_studio {
@@ -34,15 +33,10 @@ bool WidgetEventHook::eventFilter(QObject* watched, QEvent* event) {
   }
   // A copy runs: the handler may replace itself (or others) while it runs.
   const Handler handler = *it;
-  try {
-    handler(event);
-  } catch (const std::exception& e) {
+  varnel::catchFailure([&] { handler(event); }, [&](const char* reason) {
     qCCritical(lcScanStudio, "Error handling %s event of %s: %s", watched->metaObject()->className(),
-               qUtf8Printable(watched->objectName()), e.what());
-  } catch (...) {
-    qCCritical(lcScanStudio, "Error handling %s event of %s: unknown failure", watched->metaObject()->className(),
-               qUtf8Printable(watched->objectName()));
-  }
+               qUtf8Printable(watched->objectName()), reason ? reason : "unknown failure");
+  });
   return true;
 }
 

@@ -19,7 +19,7 @@
 
 #include "host/core/ReplacingFile.h"
 #include "host/core/VrnCodec.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 
 namespace varnel::vrn {
 

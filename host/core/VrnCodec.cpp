@@ -24,7 +24,7 @@
 
 #include "host/core/Errors.h"
 #include "host/core/ReplacingFile.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 
 namespace varnel::vrn {
 

@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QStyleOptionButton>
 
-#include "host/gui/Guarded.h"
+#include "host/core/Guarded.h"
 
 namespace varnel {
 

@@ -3,7 +3,7 @@
 #include <QActionGroup>
 #include <QLoggingCategory>
 
-#include "host/gui/Guarded.h"
+#include "host/core/Guarded.h"
 
 namespace varnel {
 

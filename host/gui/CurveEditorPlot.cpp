@@ -15,7 +15,7 @@
 #include <QStringList>
 
 #include "host/gui/CurveItem.h"
-#include "host/gui/Guarded.h"
+#include "host/core/Guarded.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/LiveWire.h"
 #include "host/gui/MonotoneCubic.h"

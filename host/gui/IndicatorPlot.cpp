@@ -8,7 +8,7 @@
 #include <QLoggingCategory>
 #include <QPen>
 
-#include "host/gui/Guarded.h"
+#include "host/core/Guarded.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/ViewBox.h"
 

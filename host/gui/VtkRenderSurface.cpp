@@ -16,8 +16,10 @@
 #include <vtkOpenGLState.h>
 
 #include <cmath>
-#include <exception>
 #include <string_view>
+#include <utility>
+
+#include "host/core/Guarded.h"
 
 namespace varnel {
 
@@ -37,13 +39,7 @@ constexpr std::string_view kBlockedChars = "eEqQ3wWsSpPfF";
 // scene observer is logged here and goes no further.
 template <typename F>
 void guarded(const char* what, F&& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    qCWarning(lcVtkWidget).noquote() << what << "failed:" << e.what();
-  } catch (...) {
-    qCWarning(lcVtkWidget).noquote() << what << "failed";
-  }
+  varnel::guarded(lcVtkWidget(), what, std::forward<F>(action));
 }
 
 // X11-style key names, which VTK's styles and widgets compare against.

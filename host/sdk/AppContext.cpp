@@ -2,7 +2,7 @@
 
 #include <QLoggingCategory>
 
-#include <exception>
+#include "host/core/Guarded.h"
 
 namespace varnel {
 
@@ -44,17 +44,12 @@ void EventBus::publish(const QString& event, const QVariantMap& eventData) {
   std::vector<Subscription> ids;
   for (const auto& [id, entry] : handlers_)
     if (entry.event == event) ids.push_back(id);
+  const QByteArray what = QStringLiteral("handler of \"%1\"").arg(event).toUtf8();
   for (Subscription id : ids) {
     auto it = handlers_.find(id);
     if (it == handlers_.end()) continue;
     Handler handler = it->second.handler;
-    try {
-      handler(eventData);
-    } catch (const std::exception& e) {
-      qCWarning(lcEventBus, "handler of \"%s\" failed: %s", qPrintable(event), e.what());
-    } catch (...) {
-      qCWarning(lcEventBus, "handler of \"%s\" failed", qPrintable(event));
-    }
+    guarded(lcEventBus(), what.constData(), [&] { handler(eventData); });
   }
 }
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "host/core/DTypeVisit.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 
 namespace varnel {
 

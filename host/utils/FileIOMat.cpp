@@ -23,7 +23,7 @@
 #include "host/utils/DataProcessing.h"
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 #include "host/utils/ReaderProcess.h"
 
 namespace varnel {

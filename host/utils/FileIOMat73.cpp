@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "host/utils/FileIOInternal.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 
 namespace varnel::fileio {
 

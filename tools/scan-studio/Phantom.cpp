@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 
 namespace scan_studio {
 

@@ -27,7 +27,7 @@
 
 #include "host/utils/FileIO.h"
 #include "host/utils/ONNXProvider.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 #include "tools/scan-studio/Phantom.h"
 #include "varnel_ext_scan_studio/InferenceServices.h"
 

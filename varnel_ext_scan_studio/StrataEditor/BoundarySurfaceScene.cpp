@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "host/core/NdArray.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 #include "varnel_ext_scan_studio/StrataEditor/SurfaceFromImage.h"
 
 namespace scan_studio {

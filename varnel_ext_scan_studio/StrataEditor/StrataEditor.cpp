@@ -22,7 +22,7 @@
 #include "host/gui/ColorMapMenu.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/GraphicsLayoutWidget.h"
-#include "host/gui/Guarded.h"
+#include "host/core/Guarded.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/IndicatorPlot.h"
 #include "host/gui/PlotKit.h"

@@ -21,11 +21,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "host/core/CurveRecord.h"
+#include "host/core/Guarded.h"
 #include "host/core/NdArray.h"
 #include "host/gui/ColorMap.h"
 #include "host/gui/CurvePen.h"
@@ -343,14 +343,7 @@ class StrataEditor : public QWidget {
   // Connects a signal to f, run guarded; f takes the signal's arguments or none.
   template <class Sender, class Signal, class F>
   void wire(Sender* sender, Signal signal, const char* handler, F f) {
-    connect(sender, signal, this, [this, handler, f = std::move(f)](const auto&... args) {
-      guarded(handler, [&] {
-        if constexpr (std::is_invocable_v<const F&, decltype(args)...>)
-          f(args...);
-        else
-          f();
-      });
-    });
+    varnel::connectGuarded(sender, signal, this, lcStrataEditor(), handler, std::move(f));
   }
   // Sees a Ctrl or Meta release wherever the keyboard focus is, and a mouse
   // release anywhere, so the main window can end a Ctrl-browse; and when the

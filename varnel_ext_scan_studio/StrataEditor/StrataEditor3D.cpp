@@ -29,7 +29,7 @@
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/ColorButton.h"
 #include "host/gui/VtkOpenGLWidget.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 #include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
 #include "varnel_ext_scan_studio/StrataEditor/LightPresets.h"

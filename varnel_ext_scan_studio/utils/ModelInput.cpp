@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 
 namespace scan_studio {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "host/core/Errors.h"
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
 #include "varnel_ext_scan_studio/utils/ModelInput.h"
 

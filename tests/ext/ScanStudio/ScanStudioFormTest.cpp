@@ -1,7 +1,10 @@
 // The main window's form as the generated class builds it on a bare QMainWindow.
+#include <QLayout>
 #include <QMainWindow>
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "varnel_ext_scan_studio/ScanStudioUI.h"
 
@@ -91,27 +94,21 @@ TEST(ScanStudioForm, TransformItemsAndRanges) {
   EXPECT_EQ(f.ui.spinBox_roi_bot->value(), 0);
 }
 
-TEST(ScanStudioForm, SizesStylesAndFont) {
+// However the window is sized, the side panel keeps its width and its file
+// and frame blocks keep their height: only the space around them changes.
+TEST(ScanStudioForm, TheSidePanelKeepsItsSizeAsTheWindowIsResized) {
   Form f;
-  EXPECT_EQ(f.ui.widget_side_panel->minimumWidth(), 253);
-  EXPECT_EQ(f.ui.widget_side_panel->maximumWidth(), 253);
-  EXPECT_EQ(f.ui.widget_side_panel->styleSheet(), "b");
-  EXPECT_EQ(f.ui.groupBox_4->minimumHeight(), 150);
-  EXPECT_EQ(f.ui.groupBox_4->maximumHeight(), 150);
-  EXPECT_EQ(f.ui.groupBox_5->maximumHeight(), 40);
-  EXPECT_EQ(f.ui.verticalLayout_12->contentsMargins(), QMargins(0, 15, 0, 0));
-  EXPECT_EQ(f.ui.horizontalLayout_15->contentsMargins(), QMargins(1, 1, 1, 2));
-  EXPECT_EQ(f.ui.lineEdit_SegFilename->minimumSize(), QSize(21, 0));
-  EXPECT_EQ(f.ui.lineEdit_OCTFilename->minimumSize(), QSize(0, 21));
-  EXPECT_EQ(f.ui.label_10->maximumWidth(), 60);
-  EXPECT_EQ(f.ui.stackedWidget->maximumWidth(), 248);
-  EXPECT_EQ(f.ui.stackedWidget->sizePolicy().verticalPolicy(), QSizePolicy::MinimumExpanding);
-  EXPECT_EQ(f.ui.pushButton_transfer_oct->iconSize(), QSize(22, 22));
-  EXPECT_EQ(f.ui.scrollArea->styleSheet(), "QScrollBar {width:2px;}");
-  EXPECT_EQ(f.ui.label_5->styleSheet(), "border:none");
-  EXPECT_EQ(f.ui.horizontalLayout->stretch(1), 1);
-  EXPECT_EQ(f.ui.label_8->font().pointSize(), 10);
-  EXPECT_EQ(f.ui.groupBox_4->font().pointSize(), 10);
+  f.window.show();
+  const auto measure = [&](QSize size) {
+    f.window.resize(size);
+    f.ui.centralwidget->layout()->activate();
+    f.ui.widget_side_panel->layout()->activate();
+    return std::tuple{f.ui.widget_side_panel->width(), f.ui.groupBox_4->height(), f.ui.groupBox_5->height()};
+  };
+  const auto usual = measure({1138, 854});
+  EXPECT_LT(std::get<0>(usual), 1138 / 3) << "a side panel, not the window";
+  EXPECT_EQ(measure({1700, 1100}), usual);
+  EXPECT_EQ(measure({900, 854}), usual);
 }
 
 TEST(ScanStudioForm, RetranslatePutsTheInitialTextsBack) {

@@ -17,20 +17,19 @@
 
 namespace formtest {
 
-// One object a form must offer: the form member, the object name the workspace
-// looks it up by, and the exact Qt class it must be.
-struct NamedObject {
-  const QObject* member;
-  const char* name;
-  const char* kind;
-};
-
-inline void expectNamedObjects(const QWidget& form, std::initializer_list<NamedObject> table) {
-  for (const NamedObject& row : table) {
-    SCOPED_TRACE(row.name);
-    ASSERT_NE(row.member, nullptr);
-    EXPECT_EQ(form.findChild<const QObject*>(QString::fromLatin1(row.name)), row.member);
-    EXPECT_STREQ(row.member->metaObject()->className(), row.kind);
+// Shows the form at its own size and expects each control to be there for
+// the user: shown, enabled, of some size, and wholly inside the form.
+inline void expectShownInside(QWidget& form, std::initializer_list<QWidget*> controls) {
+  form.show();
+  form.layout()->activate();
+  for (QWidget* control : controls) {
+    SCOPED_TRACE(control->objectName().toStdString());
+    EXPECT_TRUE(control->isVisible());
+    EXPECT_TRUE(control->isEnabled());
+    const QRect place(control->mapTo(&form, QPoint(0, 0)), control->size());
+    EXPECT_FALSE(place.isEmpty());
+    EXPECT_TRUE(form.rect().contains(place)) << "at " << place.x() << "," << place.y() << " of "
+                                             << form.width() << "x" << form.height();
   }
 }
 

@@ -53,31 +53,14 @@ class StrataEditorFormTest : public ::testing::Test {
   Ui_StrataEditor ui;
 };
 
-TEST_F(StrataEditorFormTest, OffersEveryControlTheWorkspaceReachesByNameAndKind) {
-  formtest::expectNamedObjects(form, {
-      {ui.horizontalLayout_3, "horizontalLayout_3", "QHBoxLayout"},
-      {ui.verticalLayout, "verticalLayout", "QVBoxLayout"},
-      {ui.verticalLayout_2, "verticalLayout_2", "QVBoxLayout"},
-      {ui.verticalLayout_3, "verticalLayout_3", "QVBoxLayout"},
-      {ui.horizontalLayout_33, "horizontalLayout_33", "QHBoxLayout"},
-      {ui.horizontalLayout_36, "horizontalLayout_36", "QHBoxLayout"},
-      {ui.horizontalLayout_31, "horizontalLayout_31", "QHBoxLayout"},
-      {ui.pushButton_hide_right, "pushButton_hide_right", "QPushButton"},
-      {ui.pushButton_layoutdirection, "pushButton_layoutdirection", "QPushButton"},
-      {ui.pushButton_bframe_type, "pushButton_bframe_type", "QPushButton"},
-      {ui.pushButton_hide_left, "pushButton_hide_left", "QPushButton"},
-      {ui.pushButton_transp, "pushButton_transp", "QPushButton"},
-      {ui.pushButton_reset, "pushButton_reset", "QPushButton"},
-      {ui.doubleSpinBox_bframeA_cmbar_low, "doubleSpinBox_bframeA_cmbar_low", "QDoubleSpinBox"},
-      {ui.doubleSpinBox_bframeA_cmbar_high, "doubleSpinBox_bframeA_cmbar_high", "QDoubleSpinBox"},
-      {ui.doubleSpinBox_bframeB_cmbar_low, "doubleSpinBox_bframeB_cmbar_low", "QDoubleSpinBox"},
-      {ui.doubleSpinBox_bframeB_cmbar_high, "doubleSpinBox_bframeB_cmbar_high", "QDoubleSpinBox"},
-      {ui.doubleSpinBox_enfaceA_cmbar_low, "doubleSpinBox_enfaceA_cmbar_low", "QDoubleSpinBox"},
-      {ui.doubleSpinBox_enfaceA_cmbar_high, "doubleSpinBox_enfaceA_cmbar_high", "QDoubleSpinBox"},
-      {ui.comboBox_enfaceA_Slab, "comboBox_enfaceA_Slab", "QComboBox"},
-      {ui.comboBox_3d_mode, "comboBox_3d_mode", "QComboBox"},
-      {ui.checkBox_all_curves_3d, "checkBox_all_curves_3d", "QCheckBox"},
-      {ui.label_10, "label_10", "QLabel"},
+TEST_F(StrataEditorFormTest, EveryControlTheWorkspaceWiresIsShownInsideTheForm) {
+  insertViews();
+  formtest::expectShownInside(form, {
+      ui.pushButton_hide_right, ui.pushButton_layoutdirection, ui.pushButton_bframe_type, ui.pushButton_hide_left,
+      ui.pushButton_transp, ui.pushButton_reset, ui.doubleSpinBox_bframeA_cmbar_low, ui.doubleSpinBox_bframeA_cmbar_high,
+      ui.doubleSpinBox_bframeB_cmbar_low, ui.doubleSpinBox_bframeB_cmbar_high, ui.doubleSpinBox_enfaceA_cmbar_low,
+      ui.doubleSpinBox_enfaceA_cmbar_high, ui.comboBox_enfaceA_Slab, ui.comboBox_3d_mode, ui.checkBox_all_curves_3d,
+      ui.label_10,
   });
 }
 

@@ -82,21 +82,11 @@ class StrataSideCtrlPanelFormTest : public ::testing::Test {
   Panel ui;
 };
 
-TEST_F(StrataSideCtrlPanelFormTest, OffersEveryControlTheWorkspaceReachesByNameAndKind) {
-  formtest::expectNamedObjects(panel, {
-      {ui.pushButton_ai_seg, "pushButton_ai_seg", "QPushButton"},
-      {ui.checkBox_sparse, "checkBox_sparse", "QCheckBox"},
-      {ui.comboBox_gpu, "comboBox_gpu", "QComboBox"},
-      {ui.comboBox_corrector, "comboBox_corrector", "QComboBox"},
-      {ui.spinBox_Interp_step, "spinBox_Interp_step", "QSpinBox"},
-      {ui.pushButton_Switch_Interp, "pushButton_Switch_Interp", "QPushButton"},
-      {ui.pushButton_Restart_Interp, "pushButton_Restart_Interp", "QPushButton"},
-      {ui.checkBox_keep_fluid, "checkBox_keep_fluid", "QCheckBox"},
-      {ui.pushButton_save_to_file, "pushButton_save_to_file", "QPushButton"},
-      {ui.groupBox_3, "groupBox_3", "QGroupBox"},
-      {ui.groupBox, "groupBox", "QGroupBox"},
-      {ui.verticalLayout_5, "verticalLayout_5", "QVBoxLayout"},
-      {ui.checkBox_all, "checkBox_all", "QCheckBox"},
+TEST_F(StrataSideCtrlPanelFormTest, EveryControlTheWorkspaceWiresIsShownInsideThePanel) {
+  formtest::expectShownInside(panel, {
+      ui.pushButton_ai_seg, ui.checkBox_sparse, ui.comboBox_gpu, ui.comboBox_corrector, ui.spinBox_Interp_step,
+      ui.pushButton_Switch_Interp, ui.pushButton_Restart_Interp, ui.checkBox_keep_fluid, ui.pushButton_save_to_file,
+      ui.checkBox_all,
   });
 }
 

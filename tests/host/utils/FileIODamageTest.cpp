@@ -6,8 +6,6 @@
 #include <zlib.h>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -16,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <fstream>
 #include <thread>
 #include <tuple>
 
@@ -25,11 +22,16 @@
 #include "host/utils/FileIOInternal.h"
 #include "tests/host/VrnTestBytes.h"
 #include "tests/host/utils/FileFixtures.h"
+#include "tests/host/utils/ReadingPaths.h"
 
 namespace varnel {
 namespace {
 
 using fixtures::MatVar;
+using testing::expectRefused;
+using testing::matRoads;
+using testing::refusal;
+using testing::Road;
 using Path = std::filesystem::path;
 using Reader = std::function<void(const Path&)>;
 
@@ -169,13 +171,9 @@ TEST_F(FileIODamage, EveryReaderRefusesDamagedFilesWithAClearError) {
     SCOPED_TRACE(name);
     const Path p = path("damaged.bin");
     fixtures::writeBytes(p, file.first);
-    try {
-      file.second(p);
-      ADD_FAILURE() << "accepted";
-    } catch (const FileReadError& e) {
-      EXPECT_NE(std::string(e.what()).find("damaged.bin"), std::string::npos) << e.what();
-      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line: " << e.what();
-    }
+    const std::string message = refusal([&] { file.second(p); });
+    EXPECT_NE(message.find("damaged.bin"), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
   }
 }
 
@@ -226,11 +224,7 @@ TEST_F(FileIODamage, NoCutOrFlippedByteCrashesAReader) {
 TEST_F(FileIODamage, FlippedCompressedDataIsNeverReadAsChangedData) {
   NdArray volume(DType::UInt16, {3, 4, 5});
   for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>((i * 7919) % 1000));
-  const std::vector<std::pair<std::string, std::function<Value(const Path&)>>> roads = {
-      {"volume", [](const Path& p) { return Value(FileIO::read_mat_oct_file(p)); }},
-      {"2-D variable", [](const Path& p) { return Value(FileIO::read_mat_oct_file(p, "image")); }},
-      {"tree", [](const Path& p) { return FileIO::read_mat_file(p); }},
-  };
+  const std::vector<Road> roads = matRoads({"volume", "2-D variable", "tree"});
   const std::string good = made("z.mat", [&](const Path& p) {
     fixtures::writeMat(p, {MatVar::of("vol", volume), MatVar::of("image", volume.frame(1))});
   });
@@ -259,23 +253,15 @@ TEST_F(FileIODamage, FlippedCompressedDataIsNeverReadAsChangedData) {
   fixtures::writeBytes(p, badSum);
   for (const auto& [road, read] : roads) {
     if (road == "volume") continue;  // the volume is the first element
-    try {
-      read(p);
-      ADD_FAILURE() << road << ": accepted";
-    } catch (const FileReadError& e) {
-      EXPECT_NE(std::string(e.what()).find("damaged: compressed data fails its checksum"), std::string::npos) << e.what();
-    }
+    SCOPED_TRACE(road);
+    expectRefused([&, read = read] { read(p); }, "damaged: compressed data fails its checksum");
   }
 }
 
 // The roads a v7.3 file is read on: its volume, and the whole tree (the
 // group import, boundary .mat files).
-using Road = std::pair<std::string, std::function<Value(const Path&)>>;
 const std::vector<Road>& hdf5Roads() {
-  static const std::vector<Road> roads = {
-      {"volume", [](const Path& p) { return Value(FileIO::read_mat_oct_file(p)); }},
-      {"tree", [](const Path& p) { return FileIO::read_mat_file(p); }},
-  };
+  static const std::vector<Road> roads = matRoads({"volume", "tree"});
   return roads;
 }
 
@@ -345,7 +331,7 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
     }
     for (std::size_t r = 0; r < hdf5Roads().size(); ++r) {
       fixtures::writeBytes(path("good.mat"), good);
-      expected.push_back(hdf5Roads()[r].second(path("good.mat")));
+      expected.push_back(hdf5Roads()[r].read(path("good.mat")));
       for (const std::size_t n : flips) reads.push_back({l, r, n, Outcome::OtherError, {}});
     }
   }
@@ -361,7 +347,7 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
           flipped[read.flip] = static_cast<char>(flipped[read.flip] ^ 0x24);
           fixtures::writeBytes(p, flipped);
           try {
-            read.outcome = hdf5Roads()[read.road].second(p) == expected[read.layout * hdf5Roads().size() + read.road]
+            read.outcome = hdf5Roads()[read.road].read(p) == expected[read.layout * hdf5Roads().size() + read.road]
                                ? Outcome::Exact
                                : Outcome::Changed;
           } catch (const FileReadError& e) {
@@ -381,7 +367,7 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
   }
   for (const Read& read : reads)
     EXPECT_TRUE(read.outcome == Outcome::Exact || read.outcome == Outcome::Refused)
-        << layouts[read.layout].name << ", " << hdf5Roads()[read.road].first << " road, flip at " << read.flip
+        << layouts[read.layout].name << ", " << hdf5Roads()[read.road].name << " road, flip at " << read.flip
         << ": outcome " << static_cast<int>(read.outcome) << " " << read.message;
   const auto count = [&](Outcome o) { return std::count_if(reads.begin(), reads.end(), [&](const Read& r) { return r.outcome == o; }); };
   EXPECT_NE(count(Outcome::Refused), 0);
@@ -430,16 +416,11 @@ TEST_F(FileIODamage, CraftedChunkIndexesAreRefusedOnEveryRoad) {
     fixtures::writeBytes(p, c.craft(good, chunkIndexNode(good, 3)));
     for (const auto& [road, read] : hdf5Roads()) {
       SCOPED_TRACE(c.what + ", " + road + " road");
-      try {
-        read(p);
-        ADD_FAILURE() << "accepted";
-      } catch (const FileReadError& e) {
-        const std::string message = e.what();
-        EXPECT_NE(message.find("crafted.mat: damaged"), std::string::npos) << message;
-        // matio, which reads the tree, may stop at such a file first.
-        if (road == "volume") {
-          EXPECT_NE(message.find(c.message), std::string::npos) << message;
-        }
+      const std::string message = refusal([&, read = read] { read(p); });
+      EXPECT_NE(message.find("crafted.mat: damaged"), std::string::npos) << message;
+      // matio, which reads the tree, may stop at such a file first.
+      if (road == "volume") {
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
       }
     }
   }
@@ -469,15 +450,9 @@ TEST_F(FileIODamage, Hdf5ExtentsBeyondTheChunksAreRefusedBeforeAllocating) {
   fixtures::writeBytes(p, crafted);
   for (const auto& [road, read] : hdf5Roads()) {
     SCOPED_TRACE(road);
-    try {
-      read(p);
-      ADD_FAILURE() << "accepted";
-    } catch (const FileReadError& e) {
-      EXPECT_NE(std::string(e.what()).find("lying.mat: damaged: it declares uint16 (4, 6, " + std::to_string(grown) + ") (" +
-                                           std::to_string(4 * 6 * grown * 2) + " bytes), more than its chunks can hold"),
-                std::string::npos)
-          << e.what();
-    }
+    expectRefused([&, read = read] { read(p); }, "lying.mat: damaged: it declares uint16 (4, 6, " + std::to_string(grown) +
+                                                     ") (" + std::to_string(4 * 6 * grown * 2) +
+                                                     " bytes), more than its chunks can hold");
   }
 }
 
@@ -509,12 +484,7 @@ TEST_F(FileIODamage, Hdf5VariableWithADamagedClassIsRefusedNotSkipped) {
     fixtures::writeBytes(p, bytes);
     for (const auto& [road, read] : hdf5Roads()) {
       SCOPED_TRACE(message + ", " + road + " road");
-      try {
-        read(p);
-        ADD_FAILURE() << "accepted";
-      } catch (const FileReadError& e) {
-        EXPECT_NE(std::string(e.what()).find("class.mat: damaged: " + message), std::string::npos) << e.what();
-      }
+      expectRefused([&, read = read] { read(p); }, "class.mat: damaged: " + message);
     }
   }
 }
@@ -584,12 +554,17 @@ std::string inflatedHead(const std::string& stream, std::size_t bytes) {
   return out;
 }
 
-// Address space of this process now, from /proc.
-[[maybe_unused]] std::uint64_t addressSpace() {
+// Leaves this process room bytes of address space beyond what it maps now
+// (ulimit -v), until the returned guard goes.
+[[maybe_unused]] std::shared_ptr<void> limitAddressSpace(std::uint64_t room) {
   std::ifstream status("/proc/self/statm");
   std::uint64_t pages = 0;
   status >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  rlimit before{};
+  getrlimit(RLIMIT_AS, &before);
+  const rlimit bounded{pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + room, before.rlim_max};
+  EXPECT_EQ(setrlimit(RLIMIT_AS, &bounded), 0);
+  return std::shared_ptr<void>(nullptr, [before](void*) { setrlimit(RLIMIT_AS, &before); });
 }
 
 // One byte changed in the compressed stream of a v5 struct can make its
@@ -628,28 +603,12 @@ TEST_F(FileIODamage, CompressedV5StructWithOneDamagedByteIsRefusedWithinBoundedM
 #if !defined(__SANITIZE_ADDRESS__)
   // Before each header was bounded, matio allocated until the kernel
   // stepped in: a limit turns that into a failed allocation here.
-  rlimit before{};
-  getrlimit(RLIMIT_AS, &before);
-  const rlimit bounded{addressSpace() + (std::uint64_t{1} << 30), before.rlim_max};
-  setrlimit(RLIMIT_AS, &bounded);
-  const std::shared_ptr<void> restore(nullptr, [&](void*) { setrlimit(RLIMIT_AS, &before); });
+  const std::shared_ptr<void> bounded = limitAddressSpace(std::uint64_t{1} << 30);
 #endif
-  const std::vector<std::pair<std::string, std::function<void()>>> roads = {
-      {"tree", [&] { FileIO::read_mat_file(p); }},
-      {"record", [&] { FileIO::read_curve_mat_file(p); }},
-      {"headers", [&] { FileIO::read_mat_variable_info(p); }},
-      {"volume", [&] { FileIO::read_mat_oct_file(p); }},
-      {"named volume", [&] { FileIO::read_mat_oct_file(p, std::string("vol")); }},
-  };
-  for (const auto& [road, read] : roads) {
+  for (const auto& [road, read] : matRoads({"tree", "record", "headers", "volume", "named volume"})) {
     SCOPED_TRACE(road);
-    try {
-      read();
-      ADD_FAILURE() << "accepted";
-    } catch (const FileReadError& e) {
-      // The stream's own fault, not matio's allocation failing at the limit.
-      EXPECT_NE(std::string(e.what()).find("damaged.mat: damaged: compressed data"), std::string::npos) << e.what();
-    }
+    // The stream's own fault, not matio's allocation failing at the limit.
+    expectRefused([&, read = read] { read(p); }, "damaged.mat: damaged: compressed data");
   }
 }
 
@@ -683,9 +642,10 @@ std::string patchedV5(const std::string& bytes, const std::string& from, const s
 
 // A v5 array whose dimensions declare more elements than its data element
 // holds (one damaged byte) is refused on every road: matio reads what the
-// dimensions say, past the data, and gives that as the array. So is a file
-// cut inside the tag of an element.
-TEST_F(FileIODamage, V5ArraysDeclaringMoreThanTheirDataAreRefused) {
+// dimensions say, past the data, and gives that as the array. So is one
+// declaring fewer (matio would give the first of them as the whole array),
+// and a file cut inside the tag of an element.
+TEST_F(FileIODamage, V5ArraysWhoseDimensionsDisagreeWithTheirDataAreRefused) {
   const std::vector<MatVar> record = {
       MatVar::structOf("curves", {MatVar::of("ILM", NdArray::fromVector<double>({2, 3}, {1, 2, 3, 4, 5, 6}))}),
       MatVar::textOf("permute", "0,1,2"), MatVar::textOf("flip", "None"),
@@ -698,6 +658,9 @@ TEST_F(FileIODamage, V5ArraysDeclaringMoreThanTheirDataAreRefused) {
       {"plain volume", fixtures::MatFlavour::V5, volumeDims, le32(5) + le32(12) + le32(2) + le32(3) + le32(5)},
       {"compressed volume", fixtures::MatFlavour::V5Compressed, volumeDims,
        le32(5) + le32(12) + le32(2) + le32(3) + le32(5)},
+      {"plain volume holding more", fixtures::MatFlavour::V5, volumeDims, le32(5) + le32(12) + le32(2) + le32(3) + le32(3)},
+      {"compressed volume holding more", fixtures::MatFlavour::V5Compressed, volumeDims,
+       le32(5) + le32(12) + le32(2) + le32(3) + le32(3)},
   };
   const Path p = path("damaged.mat");
   for (const auto& [name, flavour, from, to] : cases) {
@@ -711,17 +674,9 @@ TEST_F(FileIODamage, V5ArraysDeclaringMoreThanTheirDataAreRefused) {
     ASSERT_NO_THROW(FileIO::read_curve_mat_file(p));
     for (const std::string& damaged : {patchedV5(good, from, to), good.substr(0, 132), good + std::string(4, '\0')}) {
       fixtures::writeBytes(p, damaged);
-      for (const auto& [road, read] : std::vector<std::pair<const char*, std::function<void()>>>{
-               {"tree", [&] { FileIO::read_mat_file(p); }},
-               {"record", [&] { FileIO::read_curve_mat_file(p); }},
-               {"volume", [&] { FileIO::read_mat_oct_file(p); }}}) {
+      for (const auto& [road, read] : matRoads({"tree", "record", "volume"})) {
         SCOPED_TRACE(road);
-        try {
-          read();
-          ADD_FAILURE() << "accepted";
-        } catch (const FileReadError& e) {
-          EXPECT_NE(std::string(e.what()).find("damaged.mat: "), std::string::npos) << e.what();
-        }
+        expectRefused([&, read = read] { read(p); }, "damaged.mat: ");
       }
     }
   }
@@ -784,24 +739,15 @@ TEST_F(FileIODamage, Hdf5FieldListsMatioWouldMisreadAreRefused) {
   fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);
   ASSERT_EQ(FileIO::read_curve_mat_file(p)->curves.size(), 2u);
   ASSERT_EQ(FileIO::read_mat_variable_info(p).size(), 1u);
-  const std::vector<std::pair<std::string, Reader>> roads = {
-      {"record", [](const Path& f) { FileIO::read_curve_mat_file(f); }},
-      {"variables", [](const Path& f) { FileIO::read_mat_variable_info(f); }},
-  };
+  const std::vector<Road> roads = matRoads({"record", "headers"});
   // As long as the names, and longer than matio's record of each.
   for (const std::size_t width : {std::size_t{0}, std::size_t{40}}) {
     fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);
     fixtures::storeFieldListsFixedLength(p, width);
     for (const auto& [road, read] : roads) {
       SCOPED_TRACE(road + " road, names of " + std::to_string(width) + " bytes");
-      try {
-        read(p);
-        ADD_FAILURE() << "accepted";
-      } catch (const FileReadError& e) {
-        EXPECT_NE(std::string(e.what()).find("fields.mat: struct \"curve\" keeps its field names in a form MAT files never hold"),
-                  std::string::npos)
-            << e.what();
-      }
+      expectRefused([&, read = read] { read(p); },
+                    "fields.mat: struct \"curve\" keeps its field names in a form MAT files never hold");
     }
   }
 }
@@ -855,12 +801,7 @@ TEST_F(FileIODamage, ChunkTablesThatDoNotFitAreRefused) {
     if (deflated) tables.push_back({"a chunk moved into other bytes", edited([](Dict&, NdArray& e) { e.set(0, e.get(0) + 1); })});
     for (const auto& [what, table] : tables) {
       SCOPED_TRACE(what + (deflated ? " (deflated)" : " (plain)"));
-      try {
-        fileio::volumeOfAnswer(p, table);
-        ADD_FAILURE() << "accepted";
-      } catch (const FileReadError& e) {
-        EXPECT_NE(std::string(e.what()).find("t.mat: damaged"), std::string::npos) << e.what();
-      }
+      expectRefused([&, table = table] { fileio::volumeOfAnswer(p, table); }, "t.mat: damaged");
     }
   }
 }
@@ -879,26 +820,8 @@ TEST_F(FileIODamage, ChunkTablesDeclaringMoreThanTheirChunksHoldAreRefused) {
   entries.set(1, 60);  // 60 bytes inflate to 61920 at most, not 131072
   table.set("chunks", entries);
   answer.set("chunks", table);
-  try {
-    fileio::volumeOfAnswer(p, answer);
-    ADD_FAILURE() << "accepted";
-  } catch (const FileReadError& e) {
-    EXPECT_NE(std::string(e.what()).find("z.mat: damaged: it declares uint16 (32, 32, 64) (131072 bytes), more than its chunks can hold"),
-              std::string::npos)
-        << e.what();
-  }
-}
-
-// Expects read to refuse the file, naming it, with a message holding what.
-void expectRefused(const std::function<void()>& read, const std::string& what) {
-  try {
-    read();
-    ADD_FAILURE() << "accepted";
-  } catch (const FileReadError& e) {
-    EXPECT_NE(std::string(e.what()).find(what), std::string::npos) << e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not a read error: " << e.what();
-  }
+  expectRefused([&] { fileio::volumeOfAnswer(p, answer); },
+                "z.mat: damaged: it declares uint16 (32, 32, 64) (131072 bytes), more than its chunks can hold");
 }
 
 // Extents whose product no array could have (damaged bytes in the dataspace)
@@ -970,9 +893,10 @@ TEST_F(FileIODamage, V5HeadersScipyRefusesAreRefused) {
     for (const auto& [name, from, to, problem] : cases) {
       SCOPED_TRACE(std::string(name) + (flavour == fixtures::MatFlavour::V5 ? ", plain" : ", compressed"));
       fixtures::writeBytes(p, patchedV5(good, from, to));
-      expectRefused([&] { FileIO::read_mat_file(p); }, "damaged.mat: damaged: " + problem);
-      expectRefused([&] { FileIO::read_curve_mat_file(p); }, "damaged.mat: damaged: " + problem);
-      expectRefused([&] { FileIO::read_mat_oct_file(p); }, "damaged.mat: damaged: " + problem);
+      for (const auto& [road, read] : matRoads({"tree", "record", "volume"})) {
+        SCOPED_TRACE(road);
+        expectRefused([&, read = read] { read(p); }, "damaged.mat: damaged: " + problem);
+      }
     }
   }
 }
@@ -1207,18 +1131,20 @@ std::string deflatedChunk(std::size_t bytes, const std::string& head = {}) {
   return out;
 }
 
-// A uint8 dataset "vol" of HDF5 extent dims (extendible, so that its chunks
-// may be larger than it) in chunks of chunk, each chunk's stored stream given.
+// A dataset "vol" (uint8 unless said) of HDF5 extent dims (extendible, so
+// that its chunks may be larger than it) in chunks of chunk, each chunk's
+// stored stream given.
 void writeDeflatedChunks(const Path& path, const std::vector<hsize_t>& dims, const std::vector<hsize_t>& chunk,
-                         const std::function<std::string(const std::vector<hsize_t>& origin)>& stream) {
+                         const std::function<std::string(const std::vector<hsize_t>& origin)>& stream,
+                         hid_t type = H5T_STD_U8LE, const std::string& className = "uint8") {
   fixtures::writeMat73File(path, [&](std::int64_t f) {
     const std::vector<hsize_t> most(dims.size(), H5S_UNLIMITED);
     const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), most.data());
     const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(layout, static_cast<int>(chunk.size()), chunk.data());
     H5Pset_deflate(layout, 9);
-    const hid_t d = H5Dcreate2(f, "vol", H5T_STD_U8LE, space, H5P_DEFAULT, layout, H5P_DEFAULT);
-    fixtures::setMatlabClass(d, "uint8");
+    const hid_t d = H5Dcreate2(f, "vol", type, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+    fixtures::setMatlabClass(d, className);
     std::vector<hsize_t> origin(dims.size(), 0);
     const std::function<void(std::size_t)> each = [&](std::size_t axis) {
       if (axis == dims.size()) {
@@ -1235,11 +1161,17 @@ void writeDeflatedChunks(const Path& path, const std::vector<hsize_t>& dims, con
   });
 }
 
-std::int64_t peakResidentKiB(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return usage.ru_maxrss;
+// The most memory this process held (KiB) since the last resetPeakResident().
+std::int64_t peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  throw std::runtime_error("no VmHWM in /proc/self/status");
 }
+
+// Starts a new peak at what the process holds now, so that what earlier
+// tests of this process held does not hide what a read holds.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // 64 GiB of zero chunks, within what deflate can shrink into a 67 MB file:
 // refused before anything is allocated for it, naming the file and the
@@ -1256,6 +1188,26 @@ TEST_F(FileIODamage, ArraysLargerThanMemoryAreRefusedBeforeAllocating) {
   }
 }
 
+// The limit is one of bytes, not elements: 1 GiB of float64 (128 Mi
+// elements) under 900 MiB of address space left is refused before anything
+// is allocated for it. On the volume road, where this process allocates the
+// array (the tree road has it read in the reader process, whose address
+// space the limit leaves larger).
+TEST_F(FileIODamage, ArraysLargerThanMemoryAreMeasuredInBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";
+#else
+  const std::string zeros = deflatedChunk(std::size_t{256} << 20);
+  const Path p = path("doubles.mat");
+  writeDeflatedChunks(p, {32, 2048, 2048}, {8, 2048, 2048}, [&](const auto&) { return zeros; }, H5T_IEEE_F64LE, "double");
+  const std::shared_ptr<void> bounded = limitAddressSpace(std::uint64_t{900} << 20);
+  const std::string message = refusal([&] { FileIO::read_mat_oct_file(p); });
+  EXPECT_NE(message.find("doubles.mat: "), std::string::npos) << message;
+  EXPECT_NE(message.find("declares float64 (2048, 2048, 32), 1 GiB, more memory than this process may use"), std::string::npos)
+      << message;
+#endif
+}
+
 // An allocation that fails during a read (here beside an array that itself
 // just fits under the address space left by ulimit -v) is a read error
 // naming the file, not std::bad_alloc.
@@ -1267,20 +1219,15 @@ TEST_F(FileIODamage, AllocationFailuresDuringAReadNameTheFile) {
   const Path p = path("tight.mat");
   writeDeflatedChunks(p, {64, 2048, 2048}, {16, 2048, 2048}, [&](const auto&) { return zeros; });
   EXPECT_EQ(FileIO::read_mat_oct_file(p).size(), std::int64_t{256} << 20);  // also starts every worker thread
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = sysconf(_SC_PAGESIZE) * static_cast<rlim_t>(std::stoull(
-      [] { std::ifstream statm("/proc/self/statm"); std::string pages; statm >> pages; return pages; }())) +
-      (rlim_t{288} << 20);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
   std::string message = "accepted";
-  try {
-    FileIO::read_mat_oct_file(p);
-  } catch (const std::exception& e) {
-    message = e.what();
+  {
+    const std::shared_ptr<void> tight = limitAddressSpace(std::uint64_t{288} << 20);
+    try {
+      FileIO::read_mat_oct_file(p);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
   }
-  setrlimit(RLIMIT_AS, &before);
   EXPECT_NE(message.find("tight.mat: cannot be read: the memory for its data could not be had"), std::string::npos)
       << message;
 #endif
@@ -1306,9 +1253,10 @@ TEST_F(FileIODamage, ChunksLargerThanTheirArrayCostOnlyTheArray) {
   for (std::int64_t z = 0; z < 10; ++z)
     for (std::int64_t y = 0; y < 10; ++y)
       for (std::int64_t x = 0; x < 2; ++x) expected.set((z * 10 + y) * 2 + x, static_cast<double>(1 + x * 100 + y * 10 + z));
-  const std::int64_t before = peakResidentKiB(RUSAGE_SELF);
+  resetPeakResident();
+  const std::int64_t before = peakResidentKiB();
   EXPECT_EQ(FileIO::read_mat_oct_file(p), expected);
-  EXPECT_LT(peakResidentKiB(RUSAGE_SELF) - before, 64 << 10) << "KiB more at the peak";
+  EXPECT_LT(peakResidentKiB() - before, 64 << 10) << "KiB more at the peak";
   expectRefused([&] { FileIO::read_mat_file(p); }, "wide.mat: variable \"vol\" has chunks larger than its whole array (256 MiB each)");
 }
 

@@ -1,4 +1,4 @@
-#include "host/utils/Parallel.h"
+#include "host/core/Parallel.h"
 
 namespace varnel {
 
