@@ -48,7 +48,9 @@ namespace scan_studio {
 // surface as fine as the screen shows; software OpenGL draws many large
 // surfaces coarser while the camera moves or the data change, instead of
 // holding up the window for seconds, and as fine as the screen shows once
-// the view is at rest (drawFullDetailNext), in steps of a frame each.
+// the view is at rest (drawFullDetailNext), in frames that each keep to the
+// rest step's budget (a machine too slow to draw a frame that fine within
+// it draws as fine as fits).
 class BoundarySurfaceScene {
  public:
   BoundarySurfaceScene();
