@@ -17,10 +17,18 @@
 //   then, the window left alone, "rest1_*" the time from the input until the
 //   picture was drawn in full (stride 1) and "restframe_*" how long that
 //   frame held up the event loop;
-// - ShrinkWindow: the window made smaller, with All Curves on, to the first
-//   3-D frame swapped after it.
+// - ShrinkWindow: the window made smaller by the program, with All Curves
+//   on, to the first 3-D frame swapped after it; "stale_pct" the share of
+//   the 3-D view on the screen 500 ms later that differs from a fresh render;
+// - FirstAllCurvesToggle: the first switch of a fresh window, the longest
+//   event-loop block until the 3-D view has drawn it, then until at rest;
+// - Session: a user's session of edits, frame steps and camera drags with
+//   random pauses of 0.2-2 s, All Curves on and off pair by pair: the
+//   longest event-loop block of each, their ratio, and the picture at rest
+//   against one with every grid square drawn.
 //
 // Run: xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_strata_editor_window
+// (with a window manager: xvfb-run ... sh -c 'openbox & sleep 1; build/bin/bench_strata_editor_window')
 // With SCANSTUDIO_BENCH_SHOTS=DIR, the window as the display shows it after
 // each case goes to DIR/<case>.png, to see that nothing stopped drawing.
 #include <QApplication>
@@ -42,7 +50,9 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -335,12 +345,35 @@ void BM_TransposeAllCurves(benchmark::State& state) {
 }
 BENCHMARK(BM_TransposeAllCurves)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+// Percent of the pixels of two pictures of one size whose colours differ by
+// more than a slight shading step.
+double differingPercent(const QImage& a, const QImage& b) {
+  if (a.size() != b.size() || a.isNull()) return 100.0;
+  int differ = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+      differ += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) + std::abs(p.blue() - q.blue()) > 24;
+    }
+  return 100.0 * differ / (a.width() * a.height());
+}
+
+// Percent of the 3-D view's pixels on the screen that differ from a fresh render.
+double staleShare(Workspace& w) {
+  varnel::VtkOpenGLWidget* view = w.ws().glView;
+  const QRect area(view->mapTo(w.window.get(), QPoint(0, 0)), view->size());
+  const QImage screen =
+      w.window->screen()->grabWindow(w.window->winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+  view->renderWindow()->Render();
+  return differingPercent(screen, view->grabFramebuffer());
+}
+
 // The window made smaller by the program, with All Curves on: the time until
 // the 3-D view has swapped a frame of its new size.
 void BM_ShrinkWindow(benchmark::State& state) {
   Workspace& w = workspace();
   setAllCurves(w, true);
-  std::vector<double> ms;
+  std::vector<double> ms, stale;
   for (auto _ : state) {
     w.window->resize(1600, 1000);
     QElapsedTimer rest;
@@ -349,9 +382,11 @@ void BM_ShrinkWindow(benchmark::State& state) {
     w.watch->reset();
     QElapsedTimer t;
     t.start();
-    w.window->resize(1200, 760);
+    w.window->resize(1100, 700);
     while (w.watch->swaps() == 0 && msSince(t) < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     ms.push_back(msSince(t));
+    QTest::qWait(500);
+    stale.push_back(staleShare(w));
     state.SetIterationTime(ms.back() / 1e3);
   }
   QElapsedTimer rest;
@@ -361,9 +396,157 @@ void BM_ShrinkWindow(benchmark::State& state) {
   w.window->resize(1600, 1000);
   setAllCurves(w, false);
   report(state, "swapped_", ms);
+  report(state, "stale_pct_", stale);
   label(state, w);
 }
 BENCHMARK(BM_ShrinkWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The first All Curves switch of a fresh window (new context, nothing built
+// yet): "blocked_" the longest the event loop stayed away until the 3-D view
+// had drawn what was owed, "rest_blocked_" the longest after that until the
+// picture was as fine as the screen shows, "first_toggle_" the longer of the two.
+void BM_FirstAllCurvesToggle(benchmark::State& state) {
+  std::vector<double> blocked, restBlocked, first;
+  for (auto _ : state) {
+    state.PauseTiming();
+    theWorkspace.reset();
+    Workspace& w = workspace();
+    w.settle(500);
+    state.ResumeTiming();
+    w.watch->reset();
+    w.watch->startHeartbeat();
+    QElapsedTimer t;
+    t.start();
+    w.ws().ui.checkBox_all_curves_3d->click();
+    const double gapOfInput = msSince(t);
+    const double done = w.until3D(t);
+    blocked.push_back(std::max(gapOfInput, w.watch->maxGapMs()));
+    w.watch->reset();
+    w.untilRest(t);
+    restBlocked.push_back(w.watch->maxGapMs());
+    w.watch->stopHeartbeat();
+    first.push_back(std::max(blocked.back(), restBlocked.back()));
+    state.SetIterationTime(done / 1e3);
+  }
+  setAllCurves(workspace(), false);
+  report(state, "blocked_", blocked);
+  report(state, "rest_blocked_", restBlocked);
+  report(state, "first_toggle_", first);
+  label(state, workspace());
+}
+BENCHMARK(BM_FirstAllCurvesToggle)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The picture at rest against one of every surface drawn at stride 1.
+double restAgainstFullDetail(Workspace& w) {
+  scan_studio::BoundarySurfaceScene& scene = *w.ws().scene3d;
+  const QImage rest = w.ws().glView->grabFramebuffer();
+  scene.setScreenBound(false);
+  scene.setRestStepMs(std::numeric_limits<double>::infinity());
+  scene.drawFullDetailNext();
+  w.ws().glView->renderWindow()->Render();
+  const QImage full = w.ws().glView->grabFramebuffer();
+  scene.setScreenBound(true);
+  scene.setRestStepMs(scan_studio::BoundarySurfaceScene::kRestStepMs);
+  // Back to the screen-bound picture, so the next session starts as a user's would.
+  w.ws().glView->requestRender();
+  QElapsedTimer t;
+  t.start();
+  w.untilRest(t);
+  return differingPercent(rest, full);
+}
+
+// A user's session with the window: edits of a boundary, frame steps and
+// camera drags in the 3-D view, in a random order with random pauses of
+// 0.2-2 s, All Curves on or off. Returns the longest the event loop stayed
+// away, from the first input until the view was at rest after the last.
+double session(Workspace& w, bool allCurves, std::uint32_t seed, int inputs) {
+  setAllCurves(w, allCurves);
+  QElapsedTimer settle;
+  settle.start();
+  w.untilRest(settle);
+  scan_studio::StrataEditor& ws = w.ws();
+  QSpinBox* frame = w.window->ui.spinBox_frameIdx;
+  IlmEdit edit(ws);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pauseMs(200, 2000), kind(0, 2);
+  QWindow* view = ws.glView->surface();
+  const QPoint centre(view->width() / 2, view->height() / 2);
+  w.watch->reset();
+  w.watch->startHeartbeat();
+  double level = 100;
+  for (int input = 0; input < inputs; ++input) {
+    switch (kind(random)) {
+      case 0:
+        level = level == 100 ? 104 : 100;
+        edit(level);
+        break;
+      case 1:
+        QTest::keyClick(frame, random() % 2 ? Qt::Key_Up : Qt::Key_Down);
+        break;
+      default: {
+        // A drag of about a quarter second, a move per frame.
+        QTest::mousePress(view, Qt::LeftButton, {}, centre);
+        for (int step = 1; step <= 15; ++step) {
+          QTest::mouseMove(view, centre + QPoint(4 * step, 2 * step));
+          QElapsedTimer t;
+          t.start();
+          while (msSince(t) < 16) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        QTest::mouseRelease(view, Qt::LeftButton, {}, centre + QPoint(60, 30));
+        break;
+      }
+    }
+    QElapsedTimer pause;
+    pause.start();
+    const int ms = pauseMs(random);
+    while (msSince(pause) < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  QElapsedTimer rest;
+  rest.start();
+  w.untilRest(rest);
+  w.watch->stopHeartbeat();
+  return w.watch->maxGapMs();
+}
+
+// Sessions with All Curves on and off, pair by pair (the order alternating,
+// so the machine's load falls on both alike): the longest event-loop block
+// of each, their ratio per pair, and how far the picture at rest is from one
+// drawn at stride 1 (percent of the 3-D view's pixels).
+void BM_Session(benchmark::State& state) {
+  Workspace& w = workspace();
+  // The first switch settled, as a user's session would have it.
+  setAllCurves(w, true);
+  setAllCurves(w, false);
+  std::vector<double> on, off, ratio, restDiffer;
+  std::uint32_t seed = 1;
+  for (auto _ : state) {
+    const bool onFirst = seed % 2 == 1;
+    double blockOn = 0, blockOff = 0;
+    for (bool allCurves : {onFirst, !onFirst}) {
+      const double block = session(w, allCurves, seed, 12);
+      (allCurves ? blockOn : blockOff) = block;
+      if (w.has3D()) restDiffer.push_back(restAgainstFullDetail(w));
+    }
+    on.push_back(blockOn);
+    off.push_back(blockOff);
+    ratio.push_back(blockOn / std::max(blockOff, 1.0));
+    state.SetIterationTime(std::max(blockOn, blockOff) / 1e3);
+    ++seed;
+  }
+  setAllCurves(w, false);
+  const auto minMedianMax = [&](const std::string& name, std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    state.counters[name + "min"] = values.front();
+    state.counters[name + "median"] = values[values.size() / 2];
+    state.counters[name + "max"] = values.back();
+  };
+  minMedianMax("on_block_ms_", on);
+  minMedianMax("off_block_ms_", off);
+  minMedianMax("on_off_ratio_", ratio);
+  if (!restDiffer.empty()) minMedianMax("rest_vs_stride1_pct_", restDiffer);
+  label(state, w);
+}
+BENCHMARK(BM_Session)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

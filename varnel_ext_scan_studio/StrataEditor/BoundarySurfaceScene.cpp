@@ -4,6 +4,7 @@
 #include <vtkCellArray.h>
 #include <vtkCommand.h>
 #include <vtkLookupTable.h>
+#include <vtkMatrix4x4.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
@@ -197,43 +198,93 @@ void BoundarySurfaceScene::warmLayerShader() {
   warming_ = true;
 }
 
+int BoundarySurfaceScene::screenStride(GridSurfaceMapper* mapper) const {
+  vtkPolyData* surface = mapper->GetInput();
+  vtkRenderWindow* window = renderer_->GetRenderWindow();
+  if (!surface || surface->GetNumberOfPoints() == 0 || !window) return 1;
+  const int* size = renderer_->GetSize();
+  if (size[0] <= 0 || size[1] <= 0) return 1;
+  vtkMatrix4x4* toClip =
+      renderer_->GetActiveCamera()->GetCompositeProjectionTransformMatrix(renderer_->GetTiledAspectRatio(), -1, 1);
+  // A point's pixel; false when it lies at or behind the camera.
+  const auto pixel = [&](double x, double y, double z, double at[2]) {
+    const double world[4] = {x, y, z, 1.0};
+    double clip[4];
+    toClip->MultiplyPoint(world, clip);
+    if (clip[3] <= 1e-9) return false;
+    at[0] = 0.5 * (clip[0] / clip[3] + 1.0) * size[0];
+    at[1] = 0.5 * (clip[1] / clip[3] + 1.0) * size[1];
+    return true;
+  };
+  // A grid square is largest on screen where the surface is nearest the
+  // camera, at a corner of its bounds (depth is linear across the box).
+  const double* b = surface->GetBounds();
+  double widest = 0.0;
+  for (int corner = 0; corner < 8; ++corner) {
+    const bool high[3] = {(corner & 1) != 0, (corner & 2) != 0, (corner & 4) != 0};
+    const double x = b[high[0] ? 1 : 0], y = b[high[1] ? 3 : 2], z = b[high[2] ? 5 : 4];
+    double at[2], alongRow[2], alongColumn[2];
+    // One square inward, along each axis of the grid.
+    if (!pixel(x, y, z, at) || !pixel(x + (high[0] ? -1.0 : 1.0), y, z, alongRow) ||
+        !pixel(x, y + (high[1] ? -1.0 : 1.0), z, alongColumn))
+      return 1;
+    widest = std::max({widest, std::hypot(alongRow[0] - at[0], alongRow[1] - at[1]),
+                       std::hypot(alongColumn[0] - at[0], alongColumn[1] - at[1])});
+  }
+  int stride = 1;
+  while (stride < kCoarsest && 2.0 * stride * widest <= kMostPixelsPerSquare) stride *= 2;
+  return stride;
+}
+
 void BoundarySurfaceScene::beforeRender() {
-  const bool full = fullFor_ != 0 && sceneState() == fullFor_;
-  fullFor_ = 0;
+  // The camera or a surface changed since the view came to rest: the frames
+  // keep to the frame budget again.
+  if (fullFor_ != 0 && sceneState() != fullFor_) fullFor_ = 0;
+  const bool atRest = fullFor_ != 0;
   drawnState_ = sceneState();
   drawing_ = visibleMappers();
+  for (GridSurfaceMapper* mapper : drawing_) mapper->setScreenStride(screenBound_ ? screenStride(mapper) : 1);
   warmLayerShader();
-  if (full) {
-    predictedMs_ = frameMs_;
-    for (GridSurfaceMapper* mapper : drawing_) {
-      mapper->setStride(1);
-      predictedMs_ += drawMs(mapper, 1);
-    }
-    refine_ = false;
-    renderStart_ = std::chrono::steady_clock::now();
-    return;
-  }
+  // The surfaces' strides at an aim, each no finer than the screen shows it.
+  const auto capped = [](GridSurfaceMapper* mapper, int stride) { return std::max(stride, mapper->screenStride()); };
   const auto drawnCostMs = [&](int stride) {
     double ms = frameMs_;
-    for (GridSurfaceMapper* mapper : drawing_) ms += mapper->trianglesAt(stride) / rateAt(stride);
+    for (GridSurfaceMapper* mapper : drawing_) {
+      const int at = capped(mapper, stride);
+      ms += mapper->trianglesAt(at) / rateAt(at);
+    }
     return ms;
   };
   // The aim: coarser while over budget by a quarter; finer once the finer
   // stride fits. The gap between the two keeps the stride from flickering with the load.
-  while (stride_ < kCoarsest && drawnCostMs(stride_) > 1.25 * budgetMs_) stride_ *= 2;
-  while (stride_ > 1 && drawnCostMs(stride_ / 2) <= budgetMs_) stride_ /= 2;
+  if (!atRest) {
+    while (stride_ < kCoarsest && drawnCostMs(stride_) > 1.25 * budgetMs_) stride_ *= 2;
+    while (stride_ > 1 && drawnCostMs(stride_ / 2) <= budgetMs_) stride_ /= 2;
+  }
+  // At rest every surface aims at the finest stride the screen shows, unless
+  // a frame of them all would not fit the rest step's budget: then at the
+  // finest that does (a machine that slow would otherwise hold up input for
+  // the length of that frame). The frames that get there are each within
+  // the rest step's budget, building a few surfaces at a time.
+  restAim_ = 1;
+  if (atRest)
+    while (restAim_ < kCoarsest && drawnCostMs(restAim_) > restStepMs_) restAim_ *= 2;
+  const double budget = atRest ? restStepMs_ : budgetMs_;
+  std::vector<int> aims;
+  for (GridSurfaceMapper* mapper : drawing_) aims.push_back(capped(mapper, atRest ? restAim_ : stride_));
 
   // Each surface first at what costs little: the aim when its buffers hold
   // it, else a coarser stride they hold, else the finest coarser one whose
   // building takes a small share of the budget.
-  const double share = budgetMs_ / (4.0 * static_cast<double>(std::max<std::size_t>(drawing_.size(), 1)));
+  const double share = budget / (4.0 * static_cast<double>(std::max<std::size_t>(drawing_.size(), 1)));
   std::vector<int> strides;
   double ms = frameMs_;
-  for (GridSurfaceMapper* mapper : drawing_) {
-    int stride = stride_;
+  for (std::size_t k = 0; k < drawing_.size(); ++k) {
+    GridSurfaceMapper* mapper = drawing_[k];
+    int stride = aims[k];
     if (!mapper->drawnAt(stride)) {
       int held = 0;
-      for (int coarser = 2 * stride_; coarser <= kCoarsest && !held; coarser *= 2)
+      for (int coarser = 2 * aims[k]; coarser <= kCoarsest && !held; coarser *= 2)
         if (mapper->drawnAt(coarser)) held = coarser;
       if (held) {
         stride = held;
@@ -249,16 +300,16 @@ void BoundarySurfaceScene::beforeRender() {
   // frames of a process build slowest), and copying the picture to the
   // window still follows the render. When not even one fits so, one goes
   // within the tolerance the aim itself keeps.
-  const auto upgrade = [&](std::size_t k, double budget) {
-    const double more = drawMs(drawing_[k], stride_) - drawMs(drawing_[k], strides[k]);
-    if (strides[k] == stride_ || ms + more > budget) return false;
+  const auto upgrade = [&](std::size_t k, double most) {
+    const double more = drawMs(drawing_[k], aims[k]) - drawMs(drawing_[k], strides[k]);
+    if (strides[k] == aims[k] || ms + more > most) return false;
     ms += more;
-    strides[k] = stride_;
+    strides[k] = aims[k];
     return true;
   };
   bool upgraded = false;
-  for (std::size_t k = 0; k < drawing_.size(); ++k) upgraded = upgrade(k, 0.75 * budgetMs_) || upgraded;
-  for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * budgetMs_);
+  for (std::size_t k = 0; k < drawing_.size(); ++k) upgraded = upgrade(k, 0.75 * budget) || upgraded;
+  for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * budget);
   // Not even that (paces learnt on a loaded machine): the first one still
   // coarser goes anyway, one frame over the budget, else it would stay
   // coarser than the aim for good.
@@ -271,7 +322,7 @@ void BoundarySurfaceScene::beforeRender() {
   for (std::size_t k = 0; k < drawing_.size(); ++k) {
     drawing_[k]->setStride(strides[k]);
     builds = builds || !drawing_[k]->drawnAt(strides[k]);
-    refine_ = refine_ || strides[k] != stride_;
+    refine_ = refine_ || strides[k] != aims[k];
   }
   refine_ = refine_ && builds;
   predictedMs_ = ms;
@@ -330,8 +381,10 @@ void BoundarySurfaceScene::afterRender() {
     warmMapper_->SetInputData(nullptr);
     layerShaderBuilt_ = true;
   }
-  drewFull_ = std::all_of(drawing_.begin(), drawing_.end(),
-                          [](GridSurfaceMapper* mapper) { return mapper->lastDrawn().stride == 1; });
+  drewFull_ = std::all_of(drawing_.begin(), drawing_.end(), [this](GridSurfaceMapper* mapper) {
+    return mapper->lastDrawn().stride <= std::max(restAim_, mapper->screenStride());
+  });
+  if (drewFull_) fullFor_ = 0;
   drawing_.clear();
   if (refine_ && refineRequest_)
     refineRequest_();

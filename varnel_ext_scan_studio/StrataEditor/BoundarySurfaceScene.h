@@ -36,15 +36,21 @@ namespace scan_studio {
 // budget. The scene aims at the finest stride (1, 2, 4 ...; see
 // GridSurfaceMapper) whose frames, once the graphics buffers hold the
 // surfaces, fit the budget at the throughput measured so far, per stride.
-// A surface whose buffers do not hold it at that stride yet (new, changed,
-// or drawn at another stride) is costed at a measured multiple of that, two
-// at first (software OpenGL's first frames of a process build about that
-// slowly). A frame builds only as many as fit, draws the others at a stride
-// they already have or a cheap coarse one, and asks for the next frame,
-// until every surface is drawn at the aim. A GPU draws every surface in
-// full; software OpenGL draws many large surfaces coarser while the camera
-// moves or the data change, instead of holding up the window for seconds,
-// and in full once the view is at rest (drawFullDetailNext).
+// No surface is drawn finer than the screen shows it: its stride is at
+// least the one whose grid squares span about a pixel where the surface is
+// nearest the camera (finer squares change no pixel, and cost as much as
+// any). A surface whose buffers do not hold it at that stride yet (new,
+// changed, or drawn at another stride) is costed at a measured multiple of
+// that, two at first (software OpenGL's first frames of a process build
+// about that slowly). A frame builds only as many as fit, draws the others
+// at a stride they already have or a cheap coarse one, and asks for the
+// next frame, until every surface is drawn at the aim. A GPU draws every
+// surface as fine as the screen shows; software OpenGL draws many large
+// surfaces coarser while the camera moves or the data change, instead of
+// holding up the window for seconds, and as fine as the screen shows once
+// the view is at rest (drawFullDetailNext), in frames that each keep to the
+// rest step's budget (a machine too slow to draw a frame that fine within
+// it draws as fine as fits).
 class BoundarySurfaceScene {
  public:
   BoundarySurfaceScene();
@@ -139,14 +145,33 @@ class BoundarySurfaceScene {
 
   // At rest. The budget keeps frames short while the user moves the camera
   // or the data changes; once nothing happens, the picture is drawn in full.
-  // Called after a frame that drew some surface coarser than stride 1 and
-  // wants no other; whoever renders the scene decides when it is at rest.
+  // Called after a frame that drew some surface coarser than the screen
+  // shows it and wants no other; whoever renders the scene decides when it
+  // is at rest.
   void setRestRequest(std::function<void()> request) { restRequest_ = std::move(request); }
-  // The next render draws every visible surface at stride 1, whatever it
-  // costs, unless the camera or a surface changes before it.
+  // From the next render on, every visible surface aims at the finest
+  // stride the screen shows (or, when a frame of them all would not fit the
+  // rest step's budget, at the finest that does), each frame building
+  // within that budget and asking for the next (setRefineRequest) until all
+  // are there; a change of the camera or of a surface ends it.
   void drawFullDetailNext();
-  // Whether the last frame drew every visible surface at stride 1.
+  // Whether the last frame drew every visible surface as fine as the screen
+  // shows it, or at rest as fine as the rest step's budget allows.
   bool drewFullDetail() const { return drewFull_; }
+  // At rest, the stride the last frame aimed at for all surfaces beside the
+  // screen's bound (1 unless that bound did not fit the rest step's budget).
+  int restStride() const { return restAim_; }
+  // The budget of each frame at rest: no input waits longer behind one.
+  static constexpr double kRestStepMs = 90.0;
+  void setRestStepMs(double ms) { restStepMs_ = ms; }
+  // The coarsest power-of-two stride at which the surface's grid squares
+  // span at most kMostPixelsPerSquare pixels where it is nearest the camera
+  // now; 1 without a viewport, or with the camera amid the surface.
+  int screenStride(GridSurfaceMapper* mapper) const;
+  static constexpr double kMostPixelsPerSquare = 1.5;
+  // Off, surfaces are drawn down to every grid square however small on
+  // screen: the picture the screen-bound one is checked against.
+  void setScreenBound(bool bound) { screenBound_ = bound; }
 
  private:
   // What a mapper's surface was last made from: the surface, its modification
@@ -196,6 +221,11 @@ class BoundarySurfaceScene {
   std::vector<std::pair<std::string, LayerSurface>> layers_;
   int stride_ = 1;
   double budgetMs_ = kFrameBudgetMs;
+  double restStepMs_ = kRestStepMs;
+  // At rest, the stride every surface is drawn at least at: 1 unless a frame
+  // as fine as the screen shows would not fit the rest step's budget.
+  int restAim_ = 1;
+  bool screenBound_ = true;
   // Triangles drawn per millisecond from built buffers, per stride (index
   // log2 of it; 0 where never measured): small triangles of a fine stride
   // draw slower than large ones. How much longer a surface takes in the
@@ -216,7 +246,7 @@ class BoundarySurfaceScene {
   double predictedMs_ = 0.0;
   bool refine_ = false;
   std::function<void()> refineRequest_;
-  // sceneState() when a frame in full was asked for; 0 when none is.
+  // sceneState() when the view came to rest, until drawn in full; 0 when not at rest.
   std::uint64_t fullFor_ = 0;
   bool drewFull_ = false;
   std::function<void()> restRequest_;

@@ -23,6 +23,10 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
 
   void setStride(int stride) { stride_ = stride < 1 ? 1 : stride; }
   int stride() const { return stride_; }
+  // The finest stride the screen shows of the surface, as the scene last
+  // found it: finer ones draw more triangles than pixels.
+  void setScreenStride(int stride) { screenStride_ = stride < 1 ? 1 : stride; }
+  int screenStride() const { return screenStride_; }
   // Triangles one frame of the full surface draws (two per quad).
   vtkIdType fullTriangles();
   // About the triangles a frame at `stride` draws.
@@ -66,6 +70,7 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   void markDrawn(vtkPolyData* input, int stride);
 
   int stride_ = 1;
+  int screenStride_ = 1;
   // What the buffers hold: the input's modification time and the input, for
   // the full surface and for the coarse one with its stride.
   const vtkPolyData* fullDrawnInput_ = nullptr;

@@ -400,7 +400,7 @@ class StrataEditor : public QWidget {
   // The step whose surfaces are being made, 0 when none.
   std::uint64_t madeGeneration_ = 0;
   // The 3-D view at rest: no input for restMs, no surfaces being made and no
-  // frame owed. Then the scene drawn coarse is drawn once in full.
+  // frame owed. Then the scene drawn coarse is refined, a step per frame.
   static constexpr int restMs = 300;
   QTimer restTimer_;
   QElapsedTimer sinceInput_;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -226,9 +227,10 @@ TEST_F(BoundarySurfaceRenderTest, NewSurfacesReachTheAimedStrideOverFramesThatFi
   scene_.setRefineRequest([&] { ++requests; });
   testing::showFullSizeLayers(scene_);
   const auto mapper = [&](const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); };
+  // No finer than the screen shows, whatever the aim.
   const auto allAtAim = [&] {
     for (const char* key : varnel::kLayerKeys)
-      if (mapper(key)->stride() != scene_.drawStride()) return false;
+      if (mapper(key)->stride() != std::max(scene_.drawStride(), mapper(key)->screenStride())) return false;
     return true;
   };
   // The paces are learnt from real frames: under load the aim may move a
@@ -255,6 +257,69 @@ TEST_F(BoundarySurfaceRenderTest, NewSurfacesReachTheAimedStrideOverFramesThatFi
   for (const char* key : varnel::kLayerKeys) strides += " " + std::to_string(mapper(key)->stride());
   EXPECT_TRUE(allAtAim()) << "after " << frames << " frames, aiming at " << scene_.drawStride() << ", drawn at"
                           << strides;
+}
+
+// At rest the surfaces are drawn as fine as the screen shows them, in
+// frames that each keep to the rest step's budget: fourteen 640 x 640
+// surfaces in a 240 x 160 view, drawn coarse before. A frame that builds
+// several surfaces' buffers is planned within the budget; the last draws
+// each with squares of about a pixel, coarser than the grid (unless a frame
+// that fine would not fit the budget), yet the picture of every grid square.
+TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheScreenShows) {
+  NdArray wavy(varnel::DType::Float32, {640, 640});
+  for (int i = 0; i < 640; ++i)
+    for (int j = 0; j < 640; ++j) wavy.data<float>()[i * 640 + j] = 7.0F + 40.0F * std::sin(0.02F * i + 0.01F * j);
+  testing::showFullSizeLayers(scene_);
+  scene_.showLayerSurface("ILM", wavy, {0.0, 1.0, 0.0});
+  int requests = 0;
+  scene_.setRefineRequest([&] { ++requests; });
+  applyDefaultCamera(scene_.renderer());
+  const auto render = [&] {
+    requests = 0;
+    view_->renderWindow()->Render();
+  };
+  // Drawn coarse first, as while the camera moves on a slow machine.
+  scene_.setFrameBudgetMs(1.0);
+  for (int frame = 0; frame < 60 && (frame == 0 || requests > 0); ++frame) render();
+  ASSERT_EQ(requests, 0);
+  ASSERT_FALSE(scene_.drewFullDetail());
+
+  const auto mapper = [&](const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); };
+  scene_.drawFullDetailNext();
+  int frames = 0;
+  do {
+    render();
+    ++frames;
+    int built = 0;
+    for (const char* key : varnel::kLayerKeys) built += mapper(key)->lastDrawn().built ? 1 : 0;
+    if (built > 1) {
+      EXPECT_LE(scene_.predictedFrameMs(), 1.25 * BoundarySurfaceScene::kRestStepMs) << "frame " << frames;
+    }
+  } while (requests > 0 && frames < 60);
+  EXPECT_TRUE(scene_.drewFullDetail()) << "after " << frames << " frames at rest";
+  for (const char* key : varnel::kLayerKeys) {
+    EXPECT_GT(mapper(key)->screenStride(), 1) << key;
+    EXPECT_EQ(mapper(key)->lastDrawn().stride, std::max(scene_.restStride(), mapper(key)->screenStride())) << key;
+  }
+  const QImage atRest = view_->grabFramebuffer();
+
+  scene_.setScreenBound(false);
+  scene_.setRestStepMs(std::numeric_limits<double>::infinity());
+  scene_.drawFullDetailNext();
+  render();
+  ASSERT_EQ(mapper("ILM")->lastDrawn().stride, 1);
+  const QImage full = view_->grabFramebuffer();
+
+  ASSERT_EQ(atRest.size(), full.size());
+  int differ = 0, surface = 0;
+  for (int y = 0; y < full.height(); ++y)
+    for (int x = 0; x < full.width(); ++x) {
+      const QColor a = atRest.pixelColor(x, y), b = full.pixelColor(x, y);
+      surface += hueOf(b) == Hue::Green ? 1 : 0;
+      differ += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24;
+    }
+  EXPECT_GT(surface, full.width() * full.height() / 4);
+  EXPECT_LT(differ, full.width() * full.height() / 100) << differ << " pixels differ from every square drawn";
 }
 
 }  // namespace
