@@ -204,9 +204,45 @@ std::string readWhole(const Path& path) {
 Value readVrn(const std::filesystem::path& path) {
   requireFile(path);
   try {
-    return vrn::readFile(path);
+    return guardingMemory(path, [&] { return vrn::readFile(path); });
   } catch (const vrn::VrnError& e) {
     throw FileReadError(e.what());  // already names the file
+  }
+}
+
+// Qt's parser takes some text JSON forbids: an escape it does not know
+// ("\i" becomes "i", so a key silently changes) and raw control characters
+// in strings. Such a file is refused where the fault lies.
+void requireStrictStrings(const Path& path, std::string_view json) {
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c < 0x20) {
+      fail(path, "malformed JSON at offset " + std::to_string(i) + " (a control character inside a string)");
+    } else if (c == '\\') {
+      const char next = i + 1 < json.size() ? json[i + 1] : '\0';
+      std::size_t length = 2;
+      bool valid = std::string_view("\"\\/bfnrt").find(next) != std::string_view::npos && next != '\0';
+      if (next == 'u') {
+        length = 6;
+        valid = i + 6 <= json.size() &&
+                std::all_of(json.begin() + static_cast<std::ptrdiff_t>(i + 2), json.begin() + static_cast<std::ptrdiff_t>(i + 6),
+                            [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; });
+      }
+      if (!valid) {
+        const std::string_view escape = json.substr(i, std::min(length, json.size() - i));
+        const bool printable = std::all_of(escape.begin(), escape.end(), [](char e) { return e > ' ' && e < 0x7f; });
+        fail(path, "malformed JSON at offset " + std::to_string(i) + " (invalid escape " +
+                       (printable ? "\"" + std::string(escape) + "\" " : std::string()) + "in a string)");
+      }
+      i += length - 1;
+    }
   }
 }
 
@@ -218,6 +254,8 @@ Value jsonToValue(const Path& path, std::string_view json) {
   const auto doc = QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size())), &error);
   if (error.error != QJsonParseError::NoError)
     fail(path, "malformed JSON at offset " + std::to_string(error.offset) + " (" + error.errorString().toStdString() + ")");
+  requireStrictStrings(path, json);
+  ReadStop::check(path);
   if (doc.isObject()) return toValue(doc.object());
   return toValue(doc.array());
 }
@@ -250,7 +288,7 @@ CurveRecordPtr FileIO::read_curve_vrn_file(const Path& path) { return fileio::re
 
 CurveRecordPtr FileIO::read_curve_json_file(const Path& path) {
   fileio::requireFile(path);
-  return fileio::recordFrom(path, fileio::jsonToValue(path, fileio::readWhole(path)));
+  return fileio::guardingMemory(path, [&] { return fileio::recordFrom(path, fileio::jsonToValue(path, fileio::readWhole(path))); });
 }
 
 void FileIO::write_curve_vrn_file(const Path& path, const CurveRecord& record, const CurveWriteOptions& options) {
