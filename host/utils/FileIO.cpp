@@ -211,8 +211,9 @@ Value readVrn(const std::filesystem::path& path) {
 }
 
 // Qt's parser takes some text JSON forbids: an escape it does not know
-// ("\i" becomes "i", so a key silently changes) and raw control characters
-// in strings. Such a file is refused where the fault lies.
+// ("\\i" becomes "i", so a key silently changes) and raw control characters
+// in strings. Such a file is refused where the fault lies. (Qt checks the
+// digits of a \\u escape itself.)
 void requireStrictStrings(const Path& path, std::string_view json) {
   bool inString = false;
   for (std::size_t i = 0; i < json.size(); ++i) {
@@ -227,21 +228,12 @@ void requireStrictStrings(const Path& path, std::string_view json) {
       fail(path, "malformed JSON at offset " + std::to_string(i) + " (a control character inside a string)");
     } else if (c == '\\') {
       const char next = i + 1 < json.size() ? json[i + 1] : '\0';
-      std::size_t length = 2;
-      bool valid = std::string_view("\"\\/bfnrt").find(next) != std::string_view::npos && next != '\0';
-      if (next == 'u') {
-        length = 6;
-        valid = i + 6 <= json.size() &&
-                std::all_of(json.begin() + static_cast<std::ptrdiff_t>(i + 2), json.begin() + static_cast<std::ptrdiff_t>(i + 6),
-                            [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; });
-      }
-      if (!valid) {
-        const std::string_view escape = json.substr(i, std::min(length, json.size() - i));
-        const bool printable = std::all_of(escape.begin(), escape.end(), [](char e) { return e > ' ' && e < 0x7f; });
+      if (next == '\0' || std::string_view("\"\\/bfnrtu").find(next) == std::string_view::npos) {
+        const bool printable = next > ' ' && next < 0x7f;
         fail(path, "malformed JSON at offset " + std::to_string(i) + " (invalid escape " +
-                       (printable ? "\"" + std::string(escape) + "\" " : std::string()) + "in a string)");
+                       (printable ? "\"\\" + std::string(1, next) + "\" " : std::string()) + "in a string)");
       }
-      i += length - 1;
+      ++i;
     }
   }
 }
