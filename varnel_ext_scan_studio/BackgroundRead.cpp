@@ -22,6 +22,7 @@ namespace {
 constexpr std::chrono::milliseconds kQuietWait(300);
 
 std::chrono::milliseconds stopGracePeriod = std::chrono::seconds(5);
+std::function<void(const QString&)> beforeReadHook;
 
 // One run, shared by the worker thread and the caller that waits for it. A
 // caller that leaves the work running no longer waits; the worker owns what
@@ -36,7 +37,6 @@ struct Run {
 // The box lays its button out only when it is resized: a longer text would
 // be cut to the width of the one before.
 void layOutAgain(QProgressDialog& progress) {
-  progress.adjustSize();
   QResizeEvent resized(progress.size(), progress.size());
   QCoreApplication::sendEvent(&progress, &resized);
 }
@@ -121,6 +121,12 @@ BackgroundRead::Work BackgroundRead::readingWork(const QString& file, const varn
           .stop = [stop] { stop.request(); },
           .cancelled = [](const std::string& message) { return std::make_exception_ptr(varnel::ReadCancelled(message)); }};
 }
+
+void BackgroundRead::beforeRead(const QString& file) {
+  if (beforeReadHook) beforeReadHook(file);
+}
+
+void BackgroundRead::setBeforeRead(std::function<void(const QString& file)> hook) { beforeReadHook = std::move(hook); }
 
 void BackgroundRead::setStopGracePeriod(std::chrono::milliseconds period) { stopGracePeriod = period; }
 

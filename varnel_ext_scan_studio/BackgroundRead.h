@@ -62,11 +62,16 @@ class BackgroundRead {
   template <class Result>
   static Result read(const QString& file, std::function<Result()> call) {
     const varnel::ReadStop stop;
-    return run<Result>(activeWindow(), readingWork(file, stop), [stop, call = std::move(call)] {
+    return run<Result>(activeWindow(), readingWork(file, stop), [file, stop, call = std::move(call)] {
       const varnel::ReadStop::Scope scope(stop);
+      beforeRead(file);
       return call();
     });
   }
+
+  // For tests: runs on the reading thread, under the read's stop, before
+  // every read() (a slow or blocking reader); none unless set.
+  static void setBeforeRead(std::function<void(const QString& file)> hook);
 
   // How long work may go on after Cancel before the box offers to leave it
   // running (5 seconds unless set).
@@ -85,6 +90,7 @@ class BackgroundRead {
   static bool runOnWorker(QWidget* parent, const Work& work, std::function<void()> body);
 
   static QWidget* activeWindow();
+  static void beforeRead(const QString& file);
   static Work readingWork(const QString& file, const varnel::ReadStop& stop);
 };
 
