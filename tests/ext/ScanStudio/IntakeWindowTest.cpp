@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/ext/ScanStudio/DropTestSupport.h"
 #include "tests/ext/ScanStudio/IntakeFixture.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
 #include "tests/host/utils/FileFixtures.h"
@@ -199,6 +200,7 @@ TEST_F(LoadData, ACancelledReadChangesNothing) {
   const auto record = w().gCurve_data;
   ASSERT_NE(shown, nullptr);
   files.bytes("slow.json", recordJson(phantomRecord(2, 8, 6)));
+  files.bytes("slow.mat", "a .mat file whose variables are looked at before it is read");
   // A reader that reads slow.* until it is stopped (giving up after 20 s).
   BackgroundRead::setBeforeRead([](const QString& file) {
     if (!QFileInfo(file).fileName().startsWith("slow.")) return;
@@ -212,6 +214,7 @@ TEST_F(LoadData, ACancelledReadChangesNothing) {
       {"Load Data", [&] { fields(files.path("slow.foct")); w().loadData(); }},
       {"dropped file", [&] { w().load_droped_file(files.path("slow.foct"), "oct"); }},
       {"boundary file", [&] { fields(files.path("eye.foct"), "", files.path("slow.json")); w().loadData(); }},
+      {"file dropped on Load Data", [&] { dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.path("slow.mat")})); }},
   };
   for (const auto& [road, load] : roads) {
     SCOPED_TRACE(road);
@@ -230,6 +233,7 @@ TEST_F(LoadData, ACancelledReadChangesNothing) {
     });
     timer.start(20);
     dialogs.messages.clear();
+    w().ui.statusbar->clearMessage();
     load();
     EXPECT_GE(ticks, 5) << "the window's timers ran during the read";
     EXPECT_TRUE(label.startsWith("Reading slow.")) << label.toStdString();
