@@ -1256,6 +1256,32 @@ TEST_F(FileIODamage, ArraysLargerThanMemoryAreRefusedBeforeAllocating) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// The error of read() run with only `left` bytes of address space beyond
+// what is mapped now (ulimit -v): a FileReadError's message, else says what
+// it was.
+std::string errorWithAddressSpaceLeft(rlim_t left, const std::function<void()>& read) {
+  rlimit before{};
+  if (getrlimit(RLIMIT_AS, &before) != 0) return "cannot read the address space limit";
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) * pages + left;
+  if (setrlimit(RLIMIT_AS, &tight) != 0) return "cannot limit the address space";
+  std::string message = "accepted";
+  try {
+    read();
+  } catch (const FileReadError& e) {
+    message = e.what();
+  } catch (const std::exception& e) {
+    message = std::string("not a read error: ") + e.what();
+  }
+  setrlimit(RLIMIT_AS, &before);
+  return message;
+}
+#endif
+
 // An allocation that fails during a read (here beside an array that itself
 // just fits under the address space left by ulimit -v) is a read error
 // naming the file, not std::bad_alloc.
@@ -1267,20 +1293,7 @@ TEST_F(FileIODamage, AllocationFailuresDuringAReadNameTheFile) {
   const Path p = path("tight.mat");
   writeDeflatedChunks(p, {64, 2048, 2048}, {16, 2048, 2048}, [&](const auto&) { return zeros; });
   EXPECT_EQ(FileIO::read_mat_oct_file(p).size(), std::int64_t{256} << 20);  // also starts every worker thread
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = sysconf(_SC_PAGESIZE) * static_cast<rlim_t>(std::stoull(
-      [] { std::ifstream statm("/proc/self/statm"); std::string pages; statm >> pages; return pages; }())) +
-      (rlim_t{288} << 20);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-  std::string message = "accepted";
-  try {
-    FileIO::read_mat_oct_file(p);
-  } catch (const std::exception& e) {
-    message = e.what();
-  }
-  setrlimit(RLIMIT_AS, &before);
+  const std::string message = errorWithAddressSpaceLeft(rlim_t{288} << 20, [&] { FileIO::read_mat_oct_file(p); });
   EXPECT_NE(message.find("tight.mat: cannot be read: the memory for its data could not be had"), std::string::npos)
       << message;
 #endif
@@ -1305,22 +1318,7 @@ TEST_F(FileIODamage, BlockedContainersLargerThanMemoryNameTheFile) {
   }
   const Path p = path("zeros.foct");
   fixtures::writeBytes(p, str(file));
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = sysconf(_SC_PAGESIZE) * static_cast<rlim_t>(std::stoull(
-      [] { std::ifstream statm("/proc/self/statm"); std::string pages; statm >> pages; return pages; }())) +
-      (rlim_t{256} << 20);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-  std::string message = "accepted";
-  try {
-    FileIO::read_foct_file(p);
-  } catch (const FileReadError& e) {
-    message = e.what();
-  } catch (const std::exception& e) {
-    message = std::string("not a read error: ") + e.what();
-  }
-  setrlimit(RLIMIT_AS, &before);
+  const std::string message = errorWithAddressSpaceLeft(rlim_t{256} << 20, [&] { FileIO::read_foct_file(p); });
   EXPECT_NE(message.find("zeros.foct: not enough memory for an array of shape (1073741824,)"), std::string::npos) << message;
   // Within the limit the same file reads whole.
   EXPECT_EQ(FileIO::read_vrn_file(p).asArray().size(), std::int64_t{1} << 30);
