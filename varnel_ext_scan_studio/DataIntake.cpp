@@ -8,9 +8,11 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "host/utils/DataProcessing.h"
 #include "host/utils/FileIO.h"
+#include "varnel_ext_scan_studio/BackgroundRead.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/VolumeOrientation.h"
 
@@ -82,7 +84,7 @@ Result readByExtension(const QString& filePath, const std::vector<std::pair<cons
   for (const auto& [ext, reader] : table) {
     if (extension == ext) {
       if (!reader && problem) *problem = "\"" + filePath.toStdString() + "\": no reader for " + extension + " files";
-      return reader ? reader(path) : nullptr;
+      return reader ? BackgroundRead::read<Result>(filePath, [reader, path] { return reader(path); }) : nullptr;
     }
     if (reader) readable += (readable.empty() ? "" : ", ") + std::string(ext);
   }
@@ -179,12 +181,21 @@ varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSetti
   std::string unread;
   try {
     const auto file = fsPath(path);
-    if (choice && FileIO::extension(file) == ".mat" && QFileInfo(path).isFile())
-      volume = shared(kind == DataKind::OCTA ? FileIO::read_mat_octa_file(file, *choice)
-                                             : FileIO::read_mat_oct_file(file, *choice));
-    else
+    if (choice && FileIO::extension(file) == ".mat" && QFileInfo(path).isFile()) {
+      // Read into the worker's own choice: a read left running outlives the caller's.
+      std::tie(volume, *choice) = BackgroundRead::read<std::pair<varnel::NdArrayPtr, varnel::MatVolumeChoice>>(
+          path, [file, octa = kind == DataKind::OCTA] {
+            varnel::MatVolumeChoice taken;
+            varnel::NdArrayPtr read =
+                shared(octa ? FileIO::read_mat_octa_file(file, taken) : FileIO::read_mat_oct_file(file, taken));
+            return std::pair(std::move(read), std::move(taken));
+          });
+    } else {
       volume = kind == DataKind::OCTA ? readOCTAFile(path, &unread) : readOCTFile(path, &unread);
+    }
     if (problem) *problem = QString::fromStdString(unread);
+  } catch (const varnel::ReadCancelled&) {
+    throw;
   } catch (const std::exception&) {
     std::throw_with_nested(std::runtime_error(std::string("Cannot read the ") + info(kind).name + " file"));
   }
@@ -207,14 +218,16 @@ QString groupFileKind(const QString& path) {
   try {
     // A boundary file holds the record at its top, or under "curve" alone.
     if (extension == ".vrn") {
-      const varnel::Value content = FileIO::read_vrn_file(fsPath(path));
+      const varnel::Value content =
+          BackgroundRead::read<varnel::Value>(path, [file = fsPath(path)] { return FileIO::read_vrn_file(file); });
       if (!content.isDict()) return {};
       const varnel::Dict& top = content.asDict();
       const bool record = top.contains("curves") || (top.size() == 1 && top.contains("curve"));
       return record ? QString() : QStringLiteral("group");
     }
     // The headers alone: a volume's data is read once, by its own road.
-    const std::vector<varnel::MatVariableInfo> variables = FileIO::read_mat_variable_info(fsPath(path));
+    const auto variables = BackgroundRead::read<std::vector<varnel::MatVariableInfo>>(
+        path, [file = fsPath(path)] { return FileIO::read_mat_variable_info(file); });
     const auto named = [&](const char* name) {
       return std::any_of(variables.begin(), variables.end(), [&](const auto& v) { return v.name == name; });
     };
@@ -222,6 +235,8 @@ QString groupFileKind(const QString& path) {
     const auto images = std::count_if(variables.begin(), variables.end(), [](const auto& v) { return v.isImageOrVolume; });
     const bool nested = std::any_of(variables.begin(), variables.end(), [](const auto& v) { return v.isStruct; });
     return nested || images > 1 ? QStringLiteral("group") : QString();
+  } catch (const varnel::ReadCancelled&) {
+    throw;
   } catch (const std::exception& e) {
     qCInfo(lcScanStudio, "%s is read as one file of its kind: %s", qUtf8Printable(path), qUtf8Printable(errorText(e)));
     return {};
@@ -247,6 +262,8 @@ CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, 
     std::string unread;
     reading.record = readCurveFile(path, &unread);
     if (!unread.empty()) reading.problem = QString::fromStdString(unread);
+  } catch (const varnel::ReadCancelled&) {
+    throw;
   } catch (const std::exception& e) {
     logCurveFileError(e);
     reading.problem = QStringLiteral("the boundary file could not be read: ") + errorText(e);
@@ -313,6 +330,19 @@ QString defaultSaveName(const QString& octPath, const QString& octaPath) {
 }
 
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+bool isCancelled(const std::exception& e) {
+  if (dynamic_cast<const varnel::ReadCancelled*>(&e)) return true;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return isCancelled(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
+QString cancelledNote() { return QStringLiteral("Load cancelled; nothing changed"); }
 
 QString errorText(const std::exception& e) {
   QString text = QString::fromUtf8(e.what());

@@ -13,6 +13,7 @@
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
+#include "host/core/ReadStop.h"
 #include "host/core/Value.h"
 #include "varnel_ext_scan_studio/DataLoaderSettings.h"
 
@@ -25,6 +26,10 @@ using VolumeShape = std::array<std::int64_t, 3>;  // (frames, rows, columns)
 
 enum class DataKind { OCT, OCTA, Seg };
 
+// The built-in readers run through BackgroundRead: a read that takes long
+// shows a progress box and ends with varnel::ReadCancelled on Cancel; every
+// function below that reads lets that error through.
+//
 // Built-in readers, chosen by the file's extension (compared without regard
 // to case). A path that names no regular file, or an extension the kind has
 // no reader for (".img"; ".vrn" for OCTA), gives none. The volume readers let
@@ -109,6 +114,12 @@ QString defaultSaveName(const QString& octPath, const QString& octaPath);
 
 // The folder part of a path, as the open-file dialogs start in it.
 QString folderOf(const QString& path);
+
+// Whether the error, or one nested in it, is a read the user cancelled
+// (varnel::ReadCancelled): the load stops and changes nothing.
+bool isCancelled(const std::exception& e);
+// The status line that says so.
+QString cancelledNote();
 
 // An exception's message followed by those nested in it, one per line.
 QString errorText(const std::exception& e);

@@ -90,6 +90,7 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     showStatus(QStringLiteral("Data Loaded"), curvesMisfitNote(), 5000);
     status_data_shape->setText(QStringLiteral("Data Shape: %1x%2x%3").arg(shape[0]).arg(shape[1]).arg(shape[2]));
   } catch (const std::exception& e) {
+    if (intake::isCancelled(e)) return ui.statusbar->showMessage(intake::cancelledNote());
     ui.statusbar->clearMessage();
     const QString reason = intake::errorText(e);
     qCCritical(lcScanStudio, "Loading the dropped file %s failed: %s", qUtf8Printable(file_path), qUtf8Printable(reason));

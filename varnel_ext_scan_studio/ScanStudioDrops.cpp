@@ -344,7 +344,12 @@ void ScanStudio::on_loadData_dropEvent(QDropEvent* event) {
   // The extension lists give every .mat the OCT kind and every .vrn the
   // boundary kind; what a .mat or .vrn file holds decides first, so that a
   // group file reaches the group data dialog.
-  QString kind = intake::groupFileKind(path);
+  QString kind;
+  try {
+    kind = intake::groupFileKind(path);
+  } catch (const varnel::ReadCancelled&) {
+    return ui.statusbar->showMessage(intake::cancelledNote());
+  }
   if (kind.isEmpty()) kind = _categorize_dropped_file(path);
   if (kind.isEmpty()) kind = _generic_file_data_type(path);
   if (kind != QLatin1String("group") && !kind.isEmpty()) {

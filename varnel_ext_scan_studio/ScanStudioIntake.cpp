@@ -160,6 +160,7 @@ void ScanStudio::loadFromFields(QLineEdit* required) {
     lastLoad_.details = details;
   } catch (const std::exception& e) {
     if (progress) progress->close();
+    if (intake::isCancelled(e)) return ui.statusbar->showMessage(intake::cancelledNote());
     ui.statusbar->clearMessage();
     const QString reason = intake::errorText(e);
     qCCritical(lcScanStudio, "Load Data failed: %s", qUtf8Printable(reason));

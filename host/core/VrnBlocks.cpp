@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/core/ReadStop.h"
 #include "host/core/ReplacingFile.h"
 #include "host/core/VrnCodec.h"
 #include "host/core/Parallel.h"
@@ -220,7 +221,7 @@ std::unique_ptr<libdeflate_compressor, CompressorDeleter> makeCompressor(int lev
 
 bool startsBlocked(const std::byte* head, std::size_t size) { return headerBytesOf(head, size) != 0; }
 
-NdArray readBlocked(int fd, std::uint64_t fileSize) {
+NdArray readBlocked(int fd, std::uint64_t fileSize, const std::filesystem::path& path) {
   const Member first = readMemberHeader(fd, 0, fileSize);
   if (first.statedOffset != 0) throw VrnError("damaged: a block is out of its place");
   if (first.rawSize > kMaxArrayHeader) throw VrnError("damaged: the array header is too long");
@@ -249,10 +250,17 @@ NdArray readBlocked(int fd, std::uint64_t fileSize) {
   if (offset != fileSize) throw VrnError("unexpected data after the last block");
 
   // Every byte is written by the block that holds it: no zero-fill pass.
-  NdArray array = NdArray::uninitialized(info.type, std::move(info.shape));
+  NdArray array;
+  try {
+    array = NdArray::uninitialized(info.type, info.shape);
+  } catch (const std::bad_alloc&) {
+    throw VrnError("not enough memory for an array of shape " + shapeText(info.shape));
+  }
   std::byte* out = array.bytes();
   std::mutex shelfMutex;
   std::vector<Inflating> shelf{};
+  // The blocks are inflated on other threads: they take the caller's stop along.
+  const ReadStop stop = ReadStop::current();
   shelf.push_back(std::move(forHeader));
   varnel::parallelFor(static_cast<std::int64_t>(blocks.size()), [&](std::int64_t i) {
     Inflating with;
@@ -264,6 +272,7 @@ NdArray readBlocked(int fd, std::uint64_t fileSize) {
       }
     }
     const Member& m = blocks[static_cast<std::size_t>(i)];
+    stop.throwIfRequested(path);
     inflateMember(fd, m, out + m.rawOffset, with);
     const std::lock_guard lock(shelfMutex);
     shelf.push_back(std::move(with));

@@ -32,8 +32,10 @@ bool startsBlocked(const std::byte* head, std::size_t size);
 // Reads a blocked file opened as fd, of fileSize bytes, on every core.
 // Throws VrnError for anything damaged: a CRC-32 or size that does not match,
 // member headers that point outside the file, declared sizes no compressed
-// data could inflate to, bytes after the last block.
-NdArray readBlocked(int fd, std::uint64_t fileSize);
+// data could inflate to, bytes after the last block; also for an array the
+// memory cannot hold. A stop requested of the caller's ReadStop ends it with
+// ReadCancelled naming path.
+NdArray readBlocked(int fd, std::uint64_t fileSize, const std::filesystem::path& path);
 
 // Writes array as a blocked file, compressing its blocks on every core
 // (gzipLevel 1..9, or -1 for the default); through a temporary file and a

@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "host/core/Errors.h"
+#include "host/core/ReadStop.h"
 #include "host/core/ReplacingFile.h"
 #include "host/core/Parallel.h"
 
@@ -74,8 +75,10 @@ class SpanSource final : public Source {
 
 class FileSource final : public Source {
  public:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), left_(size), buffer_(std::size_t{1} << 20) {}
+  FileSource(int fd, std::uint64_t size, const std::filesystem::path& path)
+      : fd_(fd), left_(size), path_(path), buffer_(std::size_t{1} << 20) {}
   std::span<const std::byte> next() override {
+    ReadStop::check(path_);
     for (;;) {
       const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
@@ -90,6 +93,7 @@ class FileSource final : public Source {
  private:
   int fd_;
   std::uint64_t left_;
+  const std::filesystem::path& path_;
   std::vector<std::byte> buffer_;
 };
 
@@ -574,8 +578,8 @@ Value readFile(const std::filesystem::path& path) {
     std::array<std::byte, 16> head{};
     if (::pread(file.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
         startsBlocked(head.data(), head.size()))
-      return readBlocked(file.get(), static_cast<std::uint64_t>(info.st_size));
-    FileSource source(file.get(), static_cast<std::uint64_t>(info.st_size));
+      return readBlocked(file.get(), static_cast<std::uint64_t>(info.st_size), path);
+    FileSource source(file.get(), static_cast<std::uint64_t>(info.st_size), path);
     return decodeFrom(source);
   } catch (const VrnError& e) {
     throw VrnError(path.string() + ": " + e.what());

@@ -204,9 +204,37 @@ std::string readWhole(const Path& path) {
 Value readVrn(const std::filesystem::path& path) {
   requireFile(path);
   try {
-    return vrn::readFile(path);
+    return guardingMemory(path, [&] { return vrn::readFile(path); });
   } catch (const vrn::VrnError& e) {
     throw FileReadError(e.what());  // already names the file
+  }
+}
+
+// Qt's parser takes some text JSON forbids: an escape it does not know
+// ("\\i" becomes "i", so a key silently changes) and raw control characters
+// in strings. Such a file is refused where the fault lies. (Qt checks the
+// digits of a \\u escape itself.)
+void requireStrictStrings(const Path& path, std::string_view json) {
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c < 0x20) {
+      fail(path, "malformed JSON at offset " + std::to_string(i) + " (a control character inside a string)");
+    } else if (c == '\\') {
+      const char next = i + 1 < json.size() ? json[i + 1] : '\0';
+      if (next == '\0' || std::string_view("\"\\/bfnrtu").find(next) == std::string_view::npos) {
+        const bool printable = next > ' ' && next < 0x7f;
+        fail(path, "malformed JSON at offset " + std::to_string(i) + " (invalid escape " +
+                       (printable ? "\"\\" + std::string(1, next) + "\" " : std::string()) + "in a string)");
+      }
+      ++i;
+    }
   }
 }
 
@@ -218,6 +246,8 @@ Value jsonToValue(const Path& path, std::string_view json) {
   const auto doc = QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size())), &error);
   if (error.error != QJsonParseError::NoError)
     fail(path, "malformed JSON at offset " + std::to_string(error.offset) + " (" + error.errorString().toStdString() + ")");
+  requireStrictStrings(path, json);
+  ReadStop::check(path);
   if (doc.isObject()) return toValue(doc.object());
   return toValue(doc.array());
 }
@@ -250,7 +280,7 @@ CurveRecordPtr FileIO::read_curve_vrn_file(const Path& path) { return fileio::re
 
 CurveRecordPtr FileIO::read_curve_json_file(const Path& path) {
   fileio::requireFile(path);
-  return fileio::recordFrom(path, fileio::jsonToValue(path, fileio::readWhole(path)));
+  return fileio::guardingMemory(path, [&] { return fileio::recordFrom(path, fileio::jsonToValue(path, fileio::readWhole(path))); });
 }
 
 void FileIO::write_curve_vrn_file(const Path& path, const CurveRecord& record, const CurveWriteOptions& options) {

@@ -11,6 +11,7 @@
 #include "host/core/CurveRecord.h"
 #include "host/core/Errors.h"
 #include "host/core/NdArray.h"
+#include "host/core/ReadStop.h"
 #include "host/core/Value.h"
 
 namespace varnel {
@@ -72,7 +73,9 @@ struct CurveWriteOptions {
 // The host's file readers and writers. Every reader takes one path and gives
 // a volume indexed (frame, row, column) or a curve record; it throws
 // FileNotFound for a missing file and FileReadError for anything it cannot
-// read, never a partial result.
+// read (an allocation that fails included), never a partial result. A stop
+// requested of the calling thread's ReadStop (host/core/ReadStop.h) ends a
+// read with ReadCancelled.
 //
 // Formats:
 //  - volume container (".foct", ".oct", ".ioct", ".ssada", ".octa"): a .vrn

@@ -332,13 +332,12 @@ NdArray toUint8(const NdArray& a) {
   return a.astype(DType::UInt8);
 }
 
-}  // namespace
-
-NdArray FileIO::read_dicom_file(const Path& path, const DicomReadOptions& options) {
+NdArray readDicomImage(const Path& path, const DicomReadOptions& options) {
   checkBeforeGdcm(path, true);
   gdcm::PixmapReader reader;
   reader.SetFileName(path.c_str());
   if (!reader.Read()) fail(path, "not a DICOM image or damaged");
+  ReadStop::check(path);
   const gdcm::Pixmap& image = reader.GetPixmap();
   const gdcm::PixelFormat& format = image.GetPixelFormat();
   if (format.GetSamplesPerPixel() != 1)
@@ -368,10 +367,11 @@ NdArray FileIO::read_dicom_file(const Path& path, const DicomReadOptions& option
     fail(path, "truncated: pixel data of " + std::to_string(native->GetLength()) + " bytes for an image of shape " +
                    shapeText(shape));
   if (!image.GetBuffer(reinterpret_cast<char*>(pixels.bytes()))) fail(path, "pixel data cannot be decoded");
+  ReadStop::check(path);
   return options.as_uint8 ? toUint8(pixels) : pixels;
 }
 
-CurveRecordPtr FileIO::read_curve_dicom_file(const Path& path) {
+CurveRecordPtr readDicomRecord(const Path& path) {
   checkBeforeGdcm(path, false);
   gdcm::Reader reader;
   reader.SetFileName(path.c_str());
@@ -390,6 +390,16 @@ CurveRecordPtr FileIO::read_curve_dicom_file(const Path& path) {
   // DICOM pads values to an even length.
   while (!json.empty() && (json.back() == '\0' || json.back() == ' ')) json.remove_suffix(1);
   return fileio::recordFrom(path, fileio::jsonToValue(path, json));
+}
+
+}  // namespace
+
+NdArray FileIO::read_dicom_file(const Path& path, const DicomReadOptions& options) {
+  return fileio::guardingMemory(path, [&] { return readDicomImage(path, options); });
+}
+
+CurveRecordPtr FileIO::read_curve_dicom_file(const Path& path) {
+  return fileio::guardingMemory(path, [&] { return readDicomRecord(path); });
 }
 
 }  // namespace varnel

@@ -15,6 +15,7 @@
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
+#include "host/core/ReadStop.h"
 #include "host/core/Value.h"
 #include "host/utils/ReaderProcess.h"
 

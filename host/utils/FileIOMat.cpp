@@ -439,6 +439,7 @@ Value cellOf(const Path& path, matvar_t* v, int depth) {
 
 // A variable's value: a 1x1 numeric or logical array becomes a number or a bool.
 Value toValue(const Path& path, matvar_t* v, int depth) {
+  ReadStop::check(path);
   if (!v) return {};
   if (depth > kMaxMatDepth) fail(path, "structs or cells nested deeper than " + std::to_string(kMaxMatDepth) + " levels");
   if (v->class_type == MAT_C_STRUCT) return structOf(path, v, depth);
@@ -458,6 +459,7 @@ Value toValue(const Path& path, matvar_t* v, int depth) {
 
 // checkedCount over a variable's header and those of its fields and cells.
 void checkSizes(const Path& path, const matvar_t* v, bool hdf5, int depth) {
+  ReadStop::check(path);
   if (!v) return;
   if (depth > kMaxMatDepth) fail(path, "structs or cells nested deeper than " + std::to_string(kMaxMatDepth) + " levels");
   checkedCount(path, *v, hdf5);
@@ -506,6 +508,7 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
   std::vector<Candidate> numeric;
   Mat_Rewind(mat);
   while (MatVar info{Mat_VarReadNextInfo(mat)}) {
+    ReadStop::check(path);
     if (!info->name) continue;
     const bool candidate = isImageOrVolume(*info);
     if (!named.empty() && named == info->name) {
@@ -1259,6 +1262,7 @@ Value readMatInfo(const Path& path) {
     return variables;
   }
   while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
+    ReadStop::check(path);
     if (!info->name) continue;
     Dict entry;
     entry.set("struct", info->class_type == MAT_C_STRUCT);

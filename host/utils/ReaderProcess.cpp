@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/core/LibraryFolder.h"
+#include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
 
 extern char** environ;
@@ -313,12 +314,15 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // The wait status, or nothing when the time ran out (the child is then killed).
-  std::optional<int> wait(std::chrono::steady_clock::time_point deadline) {
+  // The wait status, or nothing when the time ran out (the child is then
+  // killed). A stop requested meanwhile ends the wait with ReadCancelled
+  // within a tenth of a second, and the child with it.
+  std::optional<int> wait(std::chrono::steady_clock::time_point deadline, const ReadStop& stop, const Path& file) {
     for (;;) {
+      stop.throwIfRequested(file);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ended{ended_.fd, POLLIN, 0};
-      const int ready = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+      const int ready = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100)));
       if (ready < 0 && errno != EINTR) throwErrno("cannot wait for the reader process");
       if (ready > 0) return reap();
       if (ready == 0 && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -475,7 +479,7 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
   ::close(std::exchange(endedWrite.fd, -1));
   Child child(pid, std::exchange(ended.fd, -1));
   const auto limit = options.timeLimit.value_or(defaultTimeLimit(file));
-  const auto status = child.wait(std::chrono::steady_clock::now() + limit);
+  const auto status = child.wait(std::chrono::steady_clock::now() + limit, ReadStop::current(), file);
   // What a failing helper printed (a library's complaints, a sanitizer's
   // report) goes to the log, not in the one-line error.
   const auto failed = [&](const std::string& why) {

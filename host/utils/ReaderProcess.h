@@ -38,7 +38,8 @@ class ReaderProcess {
   // FileReadError, else std::runtime_error); a helper that crashes, exits
   // without a value or outlives the time limit is a FileReadError naming the
   // file ("damaged: the HDF5 reader stopped (signal 11)"). A missing helper
-  // is a std::runtime_error.
+  // is a std::runtime_error. A stop requested of the calling thread's
+  // ReadStop kills the helper and ends the read with ReadCancelled.
   static Value read(const std::string& reader, const std::filesystem::path& file, const std::string& argument,
                     const ReaderProcessOptions& options = {});
 

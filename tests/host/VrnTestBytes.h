@@ -62,4 +62,17 @@ inline Bytes gzip(const Content& content, int flush = Z_FINISH, int level = 6) {
   return gzip(content.bytes(), flush, level);
 }
 
+// One member of a blocked file (VrnBlocks.h) holding raw, the data found
+// at rawOffset among the array's bytes (0 for the array header).
+inline Bytes blockMember(const Bytes& raw, std::uint64_t rawOffset) {
+  const Bytes plain = gzip(raw);  // zlib's 10-byte header, deflate, CRC-32 and size
+  constexpr std::uint8_t start[16] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 255, 28, 0, 'V', 'B', 24, 0};
+  Content member;
+  for (const std::uint8_t b : start) member.u8(b);
+  member.u64(40 + plain.size() - 10).u64(raw.size()).u64(rawOffset);
+  Bytes out = member.bytes();
+  out.insert(out.end(), plain.begin() + 10, plain.end());
+  return out;
+}
+
 }  // namespace vrntest

@@ -13,6 +13,7 @@
 #include "host/gui/PlotKit.h"
 #include "host/utils/DataProcessing.h"
 #include "host/utils/FileIO.h"
+#include "varnel_ext_scan_studio/BackgroundRead.h"
 
 namespace scan_studio {
 
@@ -181,11 +182,14 @@ void BundleImportClass::openFile() {
     if (extension != QLatin1String(".vrn") && extension != QLatin1String(".mat"))
       return fail(QStringLiteral("Unsupported file format. Please select a .vrn or .mat file."));
     const std::filesystem::path file(path.toStdString());
-    Value content = extension == QLatin1String(".mat") ? varnel::FileIO::read_mat_file(file)
-                                                       : varnel::FileIO::read_vrn_file(file);
+    Value content = BackgroundRead::read<Value>(path, [file, mat = extension == QLatin1String(".mat")] {
+      return mat ? varnel::FileIO::read_mat_file(file) : varnel::FileIO::read_vrn_file(file);
+    });
     std::vector<TreeLine> lines;
     _extract_keys_recursive(content, lines);
     showListing(std::move(content), lines, path);
+  } catch (const varnel::ReadCancelled&) {
+    showListing(std::nullopt, {}, path);  // the user stopped it: nothing to report
   } catch (const std::exception& e) {
     fail(QString::fromUtf8(e.what()));
   }

@@ -1,26 +1,19 @@
 #include "varnel_ext_scan_studio/SourceOptionsDlg/SourceOptions.h"
 
-#include <QApplication>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QPointer>
-#include <QProgressDialog>
 #include <QSignalBlocker>
-#include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "host/gui/PlotKit.h"
+#include "varnel_ext_scan_studio/BackgroundRead.h"
 
 namespace scan_studio {
 
@@ -56,107 +49,30 @@ void selectText(QComboBox* box, const QString& text) {
   if (const int index = box->findText(text); index >= 0) box->setCurrentIndex(index);
 }
 
-// How long loader code may go on after the first Cancel before the user is
-// offered to leave it running.
-std::chrono::milliseconds stopGracePeriod = std::chrono::seconds(5);
-
-// One run of the user's code, shared by the worker thread that runs it and
-// the caller that waits for it. A caller that leaves the run (the code
-// ignores every stop) no longer waits; the worker owns what it needs and
-// ends on its own, and what the code gave ends with it.
-template <class Result>
-struct LoaderRun {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool finished = false;
-  std::optional<Result> result;
-  std::exception_ptr failure;
-  QEventLoop* waiting = nullptr;  // the caller's event loop while it waits with the progress box
-};
-
-// Runs `wait` under a progress box over parent until something quits it:
-// the code's end, or the user leaving the code running. Cancel stops the
-// code; when it still runs a grace period later, the box offers to leave it.
-void waitWithProgress(QWidget* parent, const QString& text, QEventLoop& wait) {
-  QProgressDialog progress(text, QStringLiteral("Cancel"), 0, 0, parent);
-  progress.setWindowTitle(QStringLiteral("Loader"));
-  progress.setWindowModality(Qt::ApplicationModal);
-  progress.setAutoClose(false);
-  progress.setAutoReset(false);
-  progress.setMinimumDuration(std::numeric_limits<int>::max());  // shown by the timer below
-  QTimer::singleShot(200, &progress, [&progress] { progress.show(); });
-  bool offered = false;
-  QTimer grace;
-  grace.setSingleShot(true);
-  QObject::connect(&grace, &QTimer::timeout, &progress, [&] {
-    offered = true;
-    progress.setLabelText(QStringLiteral("The loader does not stop.\nLeave it running in the background? The program "
-                                         "goes on, and what the loader gives when it ends is thrown away."));
-    progress.setCancelButtonText(QStringLiteral("Leave It Running"));
-    progress.show();
-  });
-  QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&] {
-    if (offered) {
-      wait.quit();
-      return;
-    }
-    progress.setLabelText(QStringLiteral("Stopping the loader..."));
-    progress.show();  // the box hides itself on Cancel; the wait goes on
-    if (!grace.isActive()) grace.start(stopGracePeriod);
-    try {
-      varnel::FileIO::interrupt_loaders();
-    } catch (const std::exception& e) {
-      qCWarning(lcSourceOptions, "Cannot stop the loader code: %s", e.what());
-    }
-  });
-  wait.exec();
-}
-
-// Runs the user's Python code on a worker thread while a progress box over
-// parent keeps the program responsive: a loader file that loops at import, or
-// a function that never returns, can be stopped with Cancel, after which the
-// call ends with a LoaderError. Code that ignores the stop can be left
-// running; the call then ends at once with a LoaderError that says so, naming
-// the code as `what`. Code that ends within a moment is waited for without an
-// event loop, so quick loaders run nothing else meanwhile. Off the GUI thread
-// it simply calls.
+// Runs the user's Python code through BackgroundRead: a loader file that
+// loops at import, or a function that never returns, can be stopped with
+// Cancel (Python raises KeyboardInterrupt in it), after which the call ends
+// with a LoaderError; code that ignores the stop can be left running, naming
+// the code as `what` in the LoaderError that says so.
 template <class Result>
 Result runLoaderCode(QWidget* parent, const QString& text, const std::string& what, std::function<Result()> call) {
-  if (!qApp || QThread::currentThread() != qApp->thread()) return call();
-  const auto run = std::make_shared<LoaderRun<Result>>();
-  std::thread([run, call = std::move(call)] {
-    std::optional<Result> result;
-    std::exception_ptr failure;
-    try {
-      result = call();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    const std::lock_guard lock(run->mutex);
-    run->result = std::move(result);
-    run->failure = failure;
-    run->finished = true;
-    run->ended.notify_all();
-    // Posted while the caller still waits in the loop; a loop that is gone takes no event.
-    if (QEventLoop* loop = run->waiting) QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
-  }).detach();
-
-  std::unique_lock lock(run->mutex);
-  if (!run->ended.wait_for(lock, std::chrono::milliseconds(300), [&] { return run->finished; })) {
-    QEventLoop wait;
-    run->waiting = &wait;
-    lock.unlock();
-    waitWithProgress(parent, text, wait);
-    lock.lock();
-    run->waiting = nullptr;
-    if (!run->finished) {
-      qCWarning(lcSourceOptions, "%s is left running", what.c_str());
-      throw varnel::LoaderError(what + " did not stop: it was left running in the background, and what it gives when "
-                                       "it ends is thrown away");
-    }
-  }
-  if (run->failure) std::rethrow_exception(run->failure);
-  return std::move(*run->result);
+  const BackgroundRead::Work work{
+      .title = QStringLiteral("Loader"),
+      .label = text,
+      .stopping = QStringLiteral("Stopping the loader..."),
+      .stuck = QStringLiteral("The loader does not stop.\nLeave it running in the background? The program goes on, "
+                              "and what the loader gives when it ends is thrown away."),
+      .what = what,
+      .stop =
+          [] {
+            try {
+              varnel::FileIO::interrupt_loaders();
+            } catch (const std::exception& e) {
+              qCWarning(lcSourceOptions, "Cannot stop the loader code: %s", e.what());
+            }
+          },
+      .cancelled = [](const std::string& message) { return std::make_exception_ptr(varnel::LoaderError(message)); }};
+  return BackgroundRead::run<Result>(parent, work, std::move(call));
 }
 
 // The loader functions, each called through runLoaderCode with parent.
@@ -321,7 +237,7 @@ void SourceOptions::accept() {
   QDialog::accept();
 }
 
-void SourceOptions::setStopGracePeriod(std::chrono::milliseconds period) { stopGracePeriod = period; }
+void SourceOptions::setStopGracePeriod(std::chrono::milliseconds period) { BackgroundRead::setStopGracePeriod(period); }
 
 void SourceOptions::warn(const QString& text) {
   prompts.message(this, QMessageBox::Warning, QStringLiteral("Warning"), text);

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QListView>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "host/core/VrnCodec.h"
@@ -15,6 +20,7 @@
 #include "tests/ext/RecordedPrompts.h"
 #include "tests/host/utils/FileFixtures.h"
 #include "ui_BundleImportDlg.h"
+#include "varnel_ext_scan_studio/BackgroundRead.h"
 #include "varnel_ext_scan_studio/BundleImportDlg/BundleImportMain.h"
 
 using scan_studio::BundleImportClass;
@@ -406,5 +412,38 @@ TEST(BundleImport, CapitalExtensionsAreRead) {
   std::filesystem::copy_file(files.path("group.vrn"), files.path("UPPER.Vrn"));
   Dialog d(files.qpath("UPPER.Vrn"));
   EXPECT_TRUE(d.messages.empty());
+  EXPECT_TRUE(d.dialog.dataset);
+}
+
+// A group file that takes long to read is read under the progress box;
+// Cancel leaves the listing empty with no error box, and the file opens
+// again afterwards.
+TEST(BundleImport, ALongReadCanBeCancelled) {
+  GroupFiles files;
+  scan_studio::BackgroundRead::setBeforeRead([](const QString& file) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      varnel::ReadStop::check(file.toStdString());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  QString label;
+  QTimer cancel;
+  QObject::connect(&cancel, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget())) {
+      label = box->labelText();
+      box->findChild<QPushButton*>()->click();
+      cancel.stop();
+    }
+  });
+  cancel.start(20);
+  Dialog d(files.qpath("group.mat"));
+  scan_studio::BackgroundRead::setBeforeRead({});
+  EXPECT_EQ(label, "Reading group.mat...");
+  EXPECT_TRUE(d.messages.empty()) << "no error box for a cancel";
+  EXPECT_FALSE(d.dialog.dataset);
+  EXPECT_EQ(d.dialog.ui.listView_source_oct->model()->rowCount(), 0);
+
+  d.dialog.openFile();
   EXPECT_TRUE(d.dialog.dataset);
 }

@@ -5,14 +5,21 @@
 #include <QLabel>
 #include <QProcess>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "tests/ext/ScanStudio/DropTestSupport.h"
 #include "tests/ext/ScanStudio/IntakeFixture.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
 #include "tests/host/utils/FileFixtures.h"
 #include "tests/support/LogCapture.h"
+#include "varnel_ext_scan_studio/BackgroundRead.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
 
 namespace scan_studio::testing {
@@ -178,6 +185,66 @@ TEST_F(LoadData, FailedReadKeepsTheShownScanAndReportsTheReason) {
             "not a 3-D volume (frames, rows, columns)");
   EXPECT_EQ(w().oct_data, shown);
   EXPECT_EQ(ws().count(Call::Reset), 0) << "the workspace kept its scan";
+}
+
+// A read that takes long, on Load Data and on a dropped file: the window's
+// event loop runs on under the progress box (its timers fire), and Cancel
+// ends the load as cancelled, with the scan, its boundaries and the fields
+// as they were.
+TEST_F(LoadData, ACancelledReadChangesNothing) {
+  files.volume("eye.foct", phantomVolume(2, 8, 6));
+  files.volume("slow.foct", phantomVolume(3, 8, 6, 5));
+  fields(files.path("eye.foct"));
+  w().loadData();
+  const auto shown = w().oct_data_raw;
+  const auto record = w().gCurve_data;
+  ASSERT_NE(shown, nullptr);
+  files.bytes("slow.json", recordJson(phantomRecord(2, 8, 6)));
+  files.bytes("slow.mat", "a .mat file whose variables are looked at before it is read");
+  // A reader that reads slow.* until it is stopped (giving up after 20 s).
+  BackgroundRead::setBeforeRead([](const QString& file) {
+    if (!QFileInfo(file).fileName().startsWith("slow.")) return;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      varnel::ReadStop::check(file.toStdString());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::vector<std::pair<const char*, std::function<void()>>> roads = {
+      {"Load Data", [&] { fields(files.path("slow.foct")); w().loadData(); }},
+      {"dropped file", [&] { w().load_droped_file(files.path("slow.foct"), "oct"); }},
+      {"boundary file", [&] { fields(files.path("eye.foct"), "", files.path("slow.json")); w().loadData(); }},
+      {"file dropped on Load Data", [&] { dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.path("slow.mat")})); }},
+  };
+  for (const auto& [road, load] : roads) {
+    SCOPED_TRACE(road);
+    int ticks = 0;
+    QString label;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      if (++ticks != 5) return;
+      // The read's own box, over the one Load Data shows.
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QProgressDialog*>(top); box && box == QApplication::activeModalWidget()) {
+          label = box->labelText();
+          box->findChild<QPushButton*>()->click();
+          return;
+        }
+    });
+    timer.start(20);
+    dialogs.messages.clear();
+    w().ui.statusbar->clearMessage();
+    load();
+    EXPECT_GE(ticks, 5) << "the window's timers ran during the read";
+    EXPECT_TRUE(label.startsWith("Reading slow.")) << label.toStdString();
+    EXPECT_EQ(status(), "Load cancelled; nothing changed");
+    EXPECT_TRUE(dialogs.messages.empty()) << "no error box for a cancel";
+    EXPECT_EQ(w().oct_data_raw, shown);
+    EXPECT_EQ(w().gCurve_data, record);
+    EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), files.path("eye.foct"));
+    EXPECT_FALSE(progressShown());
+  }
+  BackgroundRead::setBeforeRead({});
 }
 
 TEST_F(LoadData, MismatchedOctaIsRefusedWithAWarning) {

@@ -383,6 +383,7 @@ struct LeaveWhenOffered {
       QPushButton* button = progress->findChild<QPushButton*>();
       if (label.startsWith("The loader does not stop")) {
         leaveButton = button->text();
+        leaveButtonFits = button->width() >= button->sizeHint().width();
         timer.stop();
         button->click();
       } else if (label.startsWith("Running the loader")) {
@@ -394,6 +395,7 @@ struct LeaveWhenOffered {
   QTimer timer;
   QStringList texts;
   QString leaveButton;
+  bool leaveButtonFits = false;  // as wide as its text with the style's margins
 };
 
 }  // namespace
@@ -427,6 +429,7 @@ TEST(SourceOptions, LoaderCodeThatIgnoresTheStopCanBeLeftRunning) {
                                         "The loader does not stop.\nLeave it running in the background? The program goes "
                                         "on, and what the loader gives when it ends is thrown away."}));
     EXPECT_EQ(leave.leaveButton, "Leave It Running");
+    EXPECT_TRUE(leave.leaveButtonFits) << "the button's text is cut off";
   }
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the program is usable again";
   EXPECT_FALSE(QFile::exists(ended)) << "the code left running still runs";

@@ -1233,6 +1233,69 @@ TEST_F(FileIODamage, AllocationFailuresDuringAReadNameTheFile) {
 #endif
 }
 
+// A blocked container declaring 1 GiB of zeros in 1 MB, read under an
+// address space that cannot hold it: refused naming the file, as its
+// single-stream twin is, not an unnamed std::bad_alloc.
+TEST_F(FileIODamage, BlockedContainersLargerThanMemoryNameTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";
+#else
+  constexpr std::uint64_t kBlock = std::uint64_t{4} << 20, kBlocks = 256;
+  vrntest::Bytes file = vrntest::blockMember(
+      vrntest::Content().header().u8(7).u8(static_cast<int>(DType::UInt8)).u8(1).i64(kBlock * kBlocks).bytes(), 0);
+  const vrntest::Bytes zeros = vrntest::blockMember(vrntest::Bytes(kBlock), 0);
+  for (std::uint64_t b = 0; b < kBlocks; ++b) {
+    vrntest::Bytes member = zeros;
+    const std::uint64_t offset = b * kBlock;
+    std::memcpy(member.data() + 32, &offset, 8);
+    file.insert(file.end(), member.begin(), member.end());
+  }
+  const Path p = path("zeros.foct");
+  fixtures::writeBytes(p, str(file));
+  {
+    const std::shared_ptr<void> bounded = limitAddressSpace(std::uint64_t{256} << 20);
+    expectRefused([&] { FileIO::read_foct_file(p); }, "zeros.foct: not enough memory for an array of shape (1073741824,)");
+  }
+  // Within the limit the same file reads whole.
+  EXPECT_EQ(FileIO::read_vrn_file(p).asArray().size(), std::int64_t{1} << 30);
+#endif
+}
+
+// JSON that Qt's parser would take but JSON forbids: an escape that changes
+// a key ("volume_\ize" would silently lose the volume size), an escaped
+// space, a raw control character; and those Qt refuses itself.
+// Refused naming the file and the offset.
+TEST_F(FileIODamage, JsonStringsJsonForbidsAreRefused) {
+  const std::string good = kRecordJson;
+  const std::size_t key = good.find("\"volume_size\"") + 1;
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"unknown escape", patched(good, "\"volume_size\"", "\"volume_\\ize\""),
+       "at offset " + std::to_string(key + 7) + " (invalid escape \"\\i\" in a string)"},
+      {"escaped space", patched(good, "\"None\"", "\"No\\ ne\""), "(invalid escape in a string)"},
+      {"escaped non-ASCII letter", patched(good, "\"None\"", "\"\\\u00e9\""), "malformed JSON at offset "},
+      {"bad \\u digits", patched(good, "\"None\"", "\"\\u12G4\""), "malformed JSON at offset "},
+      {"raw tab", patched(good, "\"None\"", "\"No\te\""), "(a control character inside a string)"},
+  };
+  const Path p = path("seg.json");
+  for (const auto& [name, text, reason] : cases) {
+    SCOPED_TRACE(name);
+    fixtures::writeBytes(p, text);
+    try {
+      FileIO::read_curve_json_file(p);
+      ADD_FAILURE() << "accepted";
+    } catch (const FileReadError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("seg.json: malformed JSON at offset "), std::string::npos) << message;
+      EXPECT_NE(message.find(reason), std::string::npos) << message;
+    }
+  }
+  // Every escape JSON allows still reads, in keys and values alike.
+  fixtures::writeBytes(p, patched(good, "\"flip\": \"None\"", "\"fl\\u0069p\": \"Up-Down\"") .insert(1, R"("note": "\"\\\/\b\f\n\r\t\u00e9", )"));
+  const CurveRecordPtr record = FileIO::read_curve_json_file(p);
+  EXPECT_EQ(record->flip, "Up-Down");
+  EXPECT_EQ(record->volume_size, (std::array<std::int64_t, 3>{2, 64, 3}));
+}
+
 // Chunks declared far larger than the array they hold: the volume road
 // reads the array as h5py does, keeping only what the array holds of each
 // chunk (a 10 x 10 x 2 array in two 256 MiB chunks takes its own few bytes,

@@ -15,6 +15,7 @@
 #include <thread>
 #include <tuple>
 
+#include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
 #include "tests/support/LogCapture.h"
 
@@ -132,6 +133,37 @@ TEST(ReaderProcess, HelperEndsWithAKilledHost) {
   const bool helperEnded = waitFor([&] { return ended(helper); });
   if (!helperEnded) ::kill(helper, SIGKILL);
   EXPECT_TRUE(helperEnded) << "the helper outlived its host";
+}
+
+// A stop requested of the reading thread ends a hung read at once, as a
+// cancelled read (not a damaged file), and the helper with it.
+TEST(ReaderProcess, AStopEndsTheReadAndTheHelper) {
+  QTemporaryDir dir;
+  const std::string pidFile = dir.filePath("helper.pid").toStdString();
+  const ReadStop stop;
+  std::thread user([&] {
+    waitFor([&] { return std::filesystem::exists(pidFile); });
+    stop.request();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    const ReadStop::Scope scope(stop);
+    ReaderProcess::read("hang-noting-pid", "/data/a.mat", pidFile,
+                        {.decoder = "", .timeLimit = 30s, .helper = READER_PROCESS_TEST_HELPER});
+    ADD_FAILURE() << "the hung read gave a value";
+  } catch (const ReadCancelled& e) {
+    error = e.what();
+  } catch (const std::exception& e) {
+    error = std::string("not cancelled: ") + e.what();
+  }
+  user.join();
+  EXPECT_EQ(error, "Reading /data/a.mat was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  pid_t helper = 0;
+  std::ifstream(pidFile) >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(ended(helper)) << "the helper still runs";
 }
 
 TEST(ReaderProcess, MissingHelperIsNamed) {

@@ -1,0 +1,133 @@
+#include "varnel_ext_scan_studio/BackgroundRead.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QThread>
+#include <QTimer>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace scan_studio {
+
+namespace {
+
+// How long a caller waits without an event loop before the progress box shows.
+constexpr std::chrono::milliseconds kQuietWait(300);
+
+std::chrono::milliseconds stopGracePeriod = std::chrono::seconds(5);
+std::function<void(const QString&)> beforeReadHook;
+
+// One run, shared by the worker thread and the caller that waits for it. A
+// caller that leaves the work running no longer waits; the worker owns what
+// it needs and ends on its own.
+struct Run {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
+  QEventLoop* waiting = nullptr;  // the caller's event loop while it waits with the progress box
+};
+
+// The box lays its button out only when it is resized: a longer text would
+// be cut to the width of the one before.
+void layOutAgain(QProgressDialog& progress) {
+  QResizeEvent resized(progress.size(), progress.size());
+  QCoreApplication::sendEvent(&progress, &resized);
+}
+
+// Runs `wait` under a progress box over parent until something quits it:
+// the work's end, or the user leaving the work running. True when Cancel
+// was pressed.
+bool waitWithProgress(QWidget* parent, const BackgroundRead::Work& work, QEventLoop& wait) {
+  QProgressDialog progress(work.label, QStringLiteral("Cancel"), 0, 0, parent);
+  progress.setWindowTitle(work.title);
+  progress.setWindowModality(Qt::ApplicationModal);
+  progress.setAutoClose(false);
+  progress.setAutoReset(false);
+  progress.setMinimumDuration(std::numeric_limits<int>::max());  // shown here, not by its own timer
+  bool cancelled = false, offered = false;
+  QTimer grace;
+  grace.setSingleShot(true);
+  QObject::connect(&grace, &QTimer::timeout, &progress, [&] {
+    offered = true;
+    progress.setLabelText(work.stuck);
+    progress.setCancelButtonText(QStringLiteral("Leave It Running"));
+    layOutAgain(progress);
+    progress.show();
+  });
+  QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&] {
+    if (offered) {
+      wait.quit();
+      return;
+    }
+    cancelled = true;
+    progress.setLabelText(work.stopping);
+    progress.show();  // the box hides itself on Cancel; the wait goes on
+    if (!grace.isActive()) grace.start(stopGracePeriod);
+    work.stop();
+  });
+  // At once: no input may reach the window while it waits in this loop.
+  progress.show();
+  wait.exec();
+  return cancelled;
+}
+
+}  // namespace
+
+bool BackgroundRead::runOnWorker(QWidget* parent, const Work& work, std::function<void()> body) {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || QThread::currentThread() != qApp->thread()) {
+    body();
+    return false;
+  }
+  const auto run = std::make_shared<Run>();
+  std::thread([run, body = std::move(body)] {
+    body();
+    const std::lock_guard lock(run->mutex);
+    run->finished = true;
+    run->ended.notify_all();
+    // Posted while the caller still waits in the loop; a loop that is gone takes no event.
+    if (QEventLoop* loop = run->waiting) QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
+  }).detach();
+
+  std::unique_lock lock(run->mutex);
+  if (run->ended.wait_for(lock, kQuietWait, [&] { return run->finished; })) return false;
+  QEventLoop wait;
+  run->waiting = &wait;
+  lock.unlock();
+  const bool cancelled = waitWithProgress(parent, work, wait);
+  lock.lock();
+  run->waiting = nullptr;
+  if (!run->finished)
+    std::rethrow_exception(work.cancelled(work.what + " did not stop: it was left running in the background, and what "
+                                                      "it gives when it ends is thrown away"));
+  return cancelled;
+}
+
+QWidget* BackgroundRead::activeWindow() { return QApplication::activeWindow(); }
+
+BackgroundRead::Work BackgroundRead::readingWork(const QString& file, const varnel::ReadStop& stop) {
+  return {.title = QStringLiteral("Loading Data"),
+          .label = QStringLiteral("Reading %1...").arg(QFileInfo(file).fileName()),
+          .stopping = QStringLiteral("Stopping the read..."),
+          .stuck = QStringLiteral("The read does not stop.\nLeave it running in the background? The program goes on, "
+                                  "and what the read gives when it ends is thrown away."),
+          .what = "Reading " + file.toStdString(),
+          .stop = [stop] { stop.request(); },
+          .cancelled = [](const std::string& message) { return std::make_exception_ptr(varnel::ReadCancelled(message)); }};
+}
+
+void BackgroundRead::beforeRead(const QString& file) {
+  if (beforeReadHook) beforeReadHook(file);
+}
+
+void BackgroundRead::setBeforeRead(std::function<void(const QString& file)> hook) { beforeReadHook = std::move(hook); }
+
+void BackgroundRead::setStopGracePeriod(std::chrono::milliseconds period) { stopGracePeriod = period; }
+
+}  // namespace scan_studio
