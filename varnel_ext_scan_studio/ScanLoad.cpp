@@ -1,5 +1,9 @@
 #include "varnel_ext_scan_studio/ScanLoad.h"
 
+#include <exception>
+#include <stdexcept>
+
+#include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 
 namespace scan_studio {
@@ -24,14 +28,25 @@ RoleReading readVolumeRole(intake::DataKind kind, const std::optional<RoleSource
                            const std::optional<DataLoaderSettings>& settings) {
   RoleReading reading;
   if (!source) return reading;
+  // A user loader function is called whether or not the path names a file.
   if (source->volume)
     reading.volume = source->volume;
-  else if (!source->file.isEmpty())
+  else
     reading.volume = intake::readVolume(kind, settings, source->file, &reading.choice, &reading.problem);
   return reading;
 }
 
 }  // namespace
+
+varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record) {
+  const intake::VolumeShape& size = record.volume_size;
+  try {
+    return varnel::DataProcessing::create_zero_curve_dict(size[0], size[1], size[2]);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::invalid_argument("The boundaries' volume size " + varnel::shapeText({size[0], size[1], size[2]}) +
+                                                 " is no volume shape"));
+  }
+}
 
 std::optional<RoleSource>& LoadRequest::source(ScanRole role) {
   return const_cast<std::optional<RoleSource>&>(static_cast<const LoadRequest&>(*this).source(role));
@@ -63,7 +78,7 @@ ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderS
   if (request.seg) {
     if (request.seg->record) {
       reading.seg.record = request.seg->record;
-    } else if (!request.seg->file.isEmpty()) {
+    } else {
       varnel::NdArrayPtr shown = reading.octa.volume ? reading.octa.volume : reading.oct.volume;
       if (!shown && !request.oct) shown = held.shownVolume();
       const intake::CurveReading curves =
@@ -71,6 +86,8 @@ ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderS
       reading.seg.record = curves.record;
       reading.seg.problem = curves.problem;
     }
+    // A record naming no volume shape can make no store: the load fails before anything changes.
+    if (reading.seg.record) zeroStoreForRecord(*reading.seg.record);
   }
   return reading;
 }
@@ -78,7 +95,7 @@ ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderS
 ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanReading& reading,
                   const std::optional<intake::VolumeShape>& storeSize) {
   ScanPlan plan;
-  plan.newScan = request.oct.has_value();
+  plan.newScan = request.oct.has_value() || request.wholeScan;
   // A role the load hangs on: the road's own, or the only one the user named anew.
   int freshRoles = 0;
   for (ScanRole role : kRoles)
@@ -88,7 +105,14 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
     const auto& source = request.source(role);
     return freshRoles == 1 && source && source->fresh && source->bringsData();
   };
-  // A new OCT brings its own companions or none: what came with the previous one goes with it.
+  // A new OCT brings its own companions or none: what came with the previous
+  // one goes with it. Workspace data was paired by hand and stays; so do the
+  // boundaries under a workspace volume, as every workspace pick keeps them.
+  const bool handPick = (request.oct && request.oct->origin == Origin::Workspace) ||
+                        (request.octa && request.octa->origin == Origin::Workspace);
+  const auto stays = [&](ScanRole role) {
+    return !plan.newScan || held.role(role).origin == Origin::Workspace || (handPick && role == ScanRole::Seg);
+  };
   for (ScanRole role : kRoles) {
     const HeldRole& was = held.role(role);
     if (const auto& source = request.source(role)) {
@@ -96,7 +120,7 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
       if (read.volume || read.record) plan.next.role(role) = {read.volume, read.record, source->file, source->origin};
       if (!read.problem.isEmpty())
         plan.unread << QStringLiteral("%1: %2").arg(QLatin1String(roleName(role)), read.problem);
-    } else if (!plan.newScan || was.origin == Origin::Workspace) {
+    } else if (stays(role)) {
       plan.next.role(role) = was;
     }
   }
@@ -122,8 +146,7 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
 
   HeldRole& seg = plan.next.role(ScanRole::Seg);
   const varnel::NdArrayPtr& shown = plan.next.shownVolume();
-  // Workspace records are held whatever their size; the redraw leaves out what does not fit.
-  if (request.seg && request.seg->origin != Origin::Workspace && seg.record && shown &&
+  if (request.seg && !request.holdsMisfits && seg.record && shown &&
       !intake::recordFitsVolume(*seg.record, shapeOf(*shown))) {
     const bool required = decisive(ScanRole::Seg);
     const QString text = QStringLiteral("The boundaries of volume size %1 do not fit the volume of shape %2; %3.\n%4")
@@ -136,29 +159,31 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
   }
 
   // What the load is about must give something that can be shown; else nothing changes.
-  bool gave = false, freshAsked = false, freshGave = false, empties = false;
+  bool gave = false, freshAsked = false, freshGave = false, brings = false, onlyEmpties = true;
   for (ScanRole role : kRoles) {
     const auto& source = request.source(role);
     if (!source) continue;
     const bool holds = plan.next.role(role).held();
     gave |= holds;
-    empties |= !source->bringsData();
+    brings = true;
+    onlyEmpties &= !source->bringsData();
     if (source->fresh && source->bringsData()) {
       freshAsked = true;
       freshGave |= holds;
     }
   }
-  plan.loadsNothing = !gave && !empties;
+  // A request that only empties roles (the list's prompt) loads no data, and that is all it asks.
+  plan.loadsNothing = !gave && !(brings && onlyEmpties);
   if (request.required)
     plan.refused = request.source(*request.required)->bringsData() && !plan.next.role(*request.required).held();
   else
     plan.refused = freshAsked && !freshGave;
   if (!plan.refused) plan.refusal.clear();
 
-  // The store stays when the boundaries do, or when it holds no file's record and fits what is shown.
-  const bool segStays = !request.seg && (!plan.newScan || held.role(ScanRole::Seg).origin == Origin::Workspace);
-  plan.keepsStore = segStays && storeSize &&
-                    (held.role(ScanRole::Seg).held() || !shown || *storeSize == shapeOf(*shown));
+  // The store stays when the boundaries do, or when it holds no file's record
+  // and fits what is shown; under a workspace volume it stays whatever its size.
+  plan.keepsStore = !request.seg && stays(ScanRole::Seg) && storeSize &&
+                    (handPick || held.role(ScanRole::Seg).held() || !shown || *storeSize == shapeOf(*shown));
   return plan;
 }
 

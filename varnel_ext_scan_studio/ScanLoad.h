@@ -40,6 +40,12 @@ struct RoleSource {
 // workspace data (paired by hand in the lists) stays with it.
 struct LoadRequest {
   std::optional<RoleSource> oct, octa, seg;
+  // The road names a whole scan (the path fields, a group file): roles it
+  // does not bring go as with a new OCT.
+  bool wholeScan = false;
+  // Boundaries of another volume size than the volume shown are held (and
+  // not drawn) rather than left out.
+  bool holdsMisfits = false;
   // The role the road is about (the dropped file's): when it gives nothing
   // that can be shown, nothing changes.
   std::optional<ScanRole> required;
@@ -66,10 +72,14 @@ struct ScanReading {
 ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderSettings>& settings,
                      const HeldScan& held);
 
+// The zero record store for the volume size the record names; throws when
+// the size is no volume shape.
+varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record);
+
 // What the scan becomes.
 struct ScanPlan {
   HeldScan next;
-  bool newScan = false;         // an OCT was brought
+  bool newScan = false;         // an OCT or a whole scan was brought
   bool keepsStore = false;      // the held record store (and its unsaved edits) stays
   bool loadsNothing = false;    // nothing brought gave data
   bool refused = false;         // what the road is about gave nothing that can be shown: nothing changes

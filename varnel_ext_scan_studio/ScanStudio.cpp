@@ -290,7 +290,7 @@ void ScanStudio::_reset_for_new_data(bool clear_file_paths) {
   current_flatten_method = kNone;
   gCurve_data = nullptr;
   curves_unsaved = false;
-  scan_ = {};
+  held_scan = {};
 
   if (StrataEditor) {
     try {

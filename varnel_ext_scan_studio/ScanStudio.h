@@ -83,6 +83,10 @@ class ScanStudio : public QMainWindow {
   int flatten_baseline = -1;           // -1: not flattened
   std::array<int, 3> flatten_permute{0, 1, 2};
   std::optional<varnel::CurveDict> curve_data_dict;
+  // The scan held, role by role, and where each role came from: what a later
+  // load keeps follows from it, and the path fields are written from it.
+  // Only the load transaction (and Save, naming the file written) changes it.
+  HeldScan held_scan;
   std::array<double, 2> oct_data_range{0, 1};
   std::array<double, 2> octa_data_range{0, 1};
   ScanNumber resolution_width;
@@ -316,8 +320,6 @@ class ScanStudio : public QMainWindow {
   // Loads the drop; false when a No kept the unsaved edits.
   bool loadWindowDrop(const WindowDrop& drop);
 
-  // The scan held, role by role, and where each came from.
-  HeldScan scan_;
   // The user put the OCTA path into its field by hand since the fields last
   // named the held data: a new OCT without companion keeps it in view.
   bool octaByHand_ = false;

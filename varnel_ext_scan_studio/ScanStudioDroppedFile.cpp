@@ -52,7 +52,9 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     return;
   }
   // The file dropped names its one role; a group file the roles picked in it.
+  // Boundaries of another size are held, and the status says they are not drawn.
   LoadRequest request;
+  request.holdsMisfits = true;
   if (file_type == QLatin1String("oct")) {
     request.oct = RoleSource{Origin::Drop, file_path};
     request.required = ScanRole::OCT;
@@ -63,6 +65,8 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     request.seg = RoleSource{Origin::Drop, file_path};
     request.required = ScanRole::Seg;
   } else {
+    // A group file stands for a whole scan.
+    request.wholeScan = true;
     const varnel::NdArrayPtr oct = groupVolume(group_data->oct, "OCT");
     varnel::NdArrayPtr octa = groupVolume(group_data->octa, "OCTA");
     // The OCT volume wins over an OCTA volume of another shape.
@@ -102,7 +106,7 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     case LoadOutcome::Result::Declined: return;
     case LoadOutcome::Result::Loaded: break;
   }
-  if (request.oct || request.octa) updateResolutionDlg();
+  if (request.oct || (request.wholeScan && request.octa)) updateResolutionDlg();
   // Boundaries of another volume size are held but not drawn: said until replaced.
   showStatus(QStringLiteral("Data Loaded"), curvesMisfitNote(), 5000);
 }
@@ -143,9 +147,9 @@ void ScanStudio::showStatus(const QString& text, const QString& note, int timeou
 }
 
 void ScanStudio::showHeldFiles() {
-  setPathQuietly(ui.lineEdit_OCTFilename, scan_.role(ScanRole::OCT).file);
-  setPathQuietly(ui.lineEdit_OCTAFilename, scan_.role(ScanRole::OCTA).file);
-  setPathQuietly(ui.lineEdit_SegFilename, scan_.role(ScanRole::Seg).file);
+  setPathQuietly(ui.lineEdit_OCTFilename, held_scan.role(ScanRole::OCT).file);
+  setPathQuietly(ui.lineEdit_OCTAFilename, held_scan.role(ScanRole::OCTA).file);
+  setPathQuietly(ui.lineEdit_SegFilename, held_scan.role(ScanRole::Seg).file);
   octaByHand_ = false;
 }
 

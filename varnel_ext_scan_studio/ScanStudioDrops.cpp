@@ -240,8 +240,8 @@ bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
         count = seg.size();
       }
     }
-    if (kind != QLatin1String("OCTA")) leave(octa.mid(1), {}, QStringLiteral("one OCTA file per drop"));
-    if (kind != QLatin1String("segmentation")) leave(seg.mid(1), {}, QStringLiteral("one boundary file per drop"));
+    leave(octa.mid(1), {}, QStringLiteral("one OCTA file per drop"));
+    leave(seg.mid(1), {}, QStringLiteral("one boundary file per drop"));
   }
   QString leftNote;
   if (!leftOut.isEmpty()) leftNote = QStringLiteral("; left out: ") + leftOut.join(QStringLiteral(", "));

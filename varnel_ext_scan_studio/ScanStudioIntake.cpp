@@ -152,7 +152,7 @@ void ScanStudio::on_saveData() {
     varnel::FileIO::write_curve_vrn_file(target, *gCurve_data, {.compression = "gzip"});
     curves_unsaved = false;
     // The boundaries shown are now those of this file: a later Load Data reads them, not the ones loaded before.
-    scan_.role(ScanRole::Seg) = {nullptr, gCurve_data, path, Origin::Chosen};
+    held_scan.role(ScanRole::Seg) = {nullptr, gCurve_data, path, Origin::Chosen};
     showHeldFiles();
   } catch (const std::exception& e) {
     // The writer replaces a file only once the new one is complete: an existing file is intact.

@@ -8,8 +8,6 @@
 #include <QScopeGuard>
 #include <QSignalBlocker>
 
-#include <exception>
-#include <stdexcept>
 
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
@@ -27,17 +25,6 @@ constexpr ScanRole kRoles[] = {ScanRole::OCT, ScanRole::OCTA, ScanRole::Seg};
 
 Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
 
-// The zero store for the volume size a record names; a size no volume has is the record's fault.
-varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record) {
-  const Shape3& size = record.volume_size;
-  try {
-    return dp::create_zero_curve_dict(size[0], size[1], size[2]);
-  } catch (const std::exception&) {
-    std::throw_with_nested(std::invalid_argument("The boundaries' volume size " + varnel::shapeText({size[0], size[1], size[2]}) +
-                                                 " is no volume shape"));
-  }
-}
-
 }  // namespace
 
 ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgressDialog* progress) {
@@ -46,11 +33,11 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgre
   std::optional<varnel::CurveDict> store;
   try {
     // Read and decide first: nothing of the scan changes before the question.
-    const ScanReading reading = readScan(request, data_loader_settings, scan_);
+    const ScanReading reading = readScan(request, data_loader_settings, held_scan);
     _update_progress_dialog(progress, 60);
     std::optional<intake::VolumeShape> storeSize;
     if (curve_data_dict) storeSize = curve_data_dict->volume_size;
-    plan = planScan(scan_, request, reading, storeSize);
+    plan = planScan(held_scan, request, reading, storeSize);
     if (!plan.loadsNothing && !plan.refused) store = storeForPlan(request, plan);
     const QString reasons = plan.unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
     if (!reasons.isEmpty()) out.details = QStringLiteral(" without ") + reasons;
@@ -74,8 +61,11 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgre
     // Nothing changes: the fields name the held data before a box opens.
     showHeldFiles();
     _update_progress_dialog(progress, 100);
-    out.result = plan.loadsNothing ? LoadOutcome::Result::NothingRead : LoadOutcome::Result::Refused;
-    const QString head = plan.refused ? QStringLiteral("Nothing loaded") : QStringLiteral("No data was loaded");
+    // Read but refused by a check (which says so in its box), or nothing read at all.
+    out.result = plan.loadsNothing && plan.refusal.isEmpty() ? LoadOutcome::Result::NothingRead
+                                                             : LoadOutcome::Result::Refused;
+    const bool said = request.required || !plan.loadsNothing;
+    const QString head = said ? QStringLiteral("Nothing loaded") : QStringLiteral("No data was loaded");
     if (!plan.refusal.isEmpty()) {
       out.reason = plan.refusal.section(QLatin1Char('\n'), 0, 0);
       qCWarning(lcScanStudio, "%s", qUtf8Printable(plan.refusal));
@@ -84,7 +74,7 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgre
     if (out.reason.isEmpty())
       ui.statusbar->showMessage(head, 5000);
     else
-      ui.statusbar->showMessage(head + (plan.refused ? QStringLiteral(": ") : QStringLiteral(". ")) + out.reason);
+      ui.statusbar->showMessage(head + (said ? QStringLiteral(": ") : QStringLiteral(". ")) + out.reason);
     return out;
   }
   if (!plan.keepsStore && !confirmDiscardCurves()) {
@@ -147,10 +137,12 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, st
     flatten_baseline = -1;
     const varnel::NdArrayPtr& shown = plan.next.shownVolume();
     const varnel::CurveRecordPtr& record = plan.next.role(ScanRole::Seg).record;
+    // Boundaries without a volume size the scan.
     if (shown)
       volume_size = shapeOf(*shown);
     else if (record)
       volume_size = record->volume_size;
+    const Shape3 frames = volume_size;
     if (store) {
       installStore(std::move(*store), record);
     } else if (plan.newScan) {
@@ -159,23 +151,24 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, st
       curves_unsaved = keptUnsaved;
     }
     if (!folder.isEmpty()) last_opened_dir = folder;
-    scan_ = plan.next;
+    held_scan = plan.next;
     // The lists name a variable only while its data is held.
     const std::pair<ScanRole, QComboBox*> lists[] = {
         {ScanRole::OCT, ui.comboBox_OCT}, {ScanRole::OCTA, ui.comboBox_OCTA}, {ScanRole::Seg, ui.comboBox_Seg}};
     for (const auto& [role, list] : lists)
-      if (scan_.role(role).origin != Origin::Workspace) {
+      if (held_scan.role(role).origin != Origin::Workspace) {
         const QSignalBlocker quiet(list);
         list->setCurrentIndex(0);
       }
     // Before the resolution dialog or a box opens over the window.
     showHeldFiles();
-    setFrameControls(volume_size);
+    setFrameControls(frames);
     ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
-    if (store && (plan.newScan || request.seg)) followRecordOrientation();
+    // The selectors follow the current record after a reset and when boundaries were brought in.
+    if (plan.newScan || (store && record)) followRecordOrientation();
     onTransform_changed();
     status_data_shape->setText(
-        QStringLiteral("Data Shape: %1x%2x%3").arg(volume_size[0]).arg(volume_size[1]).arg(volume_size[2]));
+        QStringLiteral("Data Shape: %1x%2x%3").arg(frames[0]).arg(frames[1]).arg(frames[2]));
   }
   ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
 }
@@ -204,7 +197,7 @@ LoadRequest ScanStudio::fieldsRequest() const {
                                             ? intake::findCompanions(octPath, data_extension_pairs, seg_file_extensions)
                                             : intake::Companions{};
   const auto source = [&](ScanRole role, const QString& path, Origin named) {
-    const HeldRole& held = scan_.role(role);
+    const HeldRole& held = held_scan.role(role);
     RoleSource from{named, path};
     if (!path.isEmpty() && path == held.file) {
       // The held file named again: read again, but for what a group pick gave,
@@ -222,6 +215,7 @@ LoadRequest ScanStudio::fieldsRequest() const {
     return from;
   };
   LoadRequest request;
+  request.wholeScan = true;
   request.oct = source(ScanRole::OCT, octPath, Origin::Chosen);
   request.octa = source(ScanRole::OCTA, octaPath,
                         !octaByHand_ && !octaPath.isEmpty() && octaPath == companions.octa ? Origin::Companion

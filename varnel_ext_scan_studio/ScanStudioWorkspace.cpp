@@ -89,12 +89,14 @@ void ScanStudio::_on_OCTAData_changed() { pickVolume(ui.comboBox_OCTA, false); }
 
 bool ScanStudio::refuseWorkspaceVolume(const varnel::NdArray& volume, bool isOCT, const QString& what) {
   // A new OCT keeps the OCTA only when it came from the workspace too; an OCTA joins the OCT held.
-  if (isOCT && scan_.role(ScanRole::OCTA).origin != Origin::Workspace) return false;
+  if (isOCT && held_scan.role(ScanRole::OCTA).origin != Origin::Workspace) return false;
   return refuseMismatchedVolume(volume, isOCT, what);
 }
 
 bool ScanStudio::loadWorkspaceData(ScanRole role, const varnel::NdArrayPtr& volume, const varnel::CurveRecordPtr& record) {
+  // Workspace records are held whatever their size; the redraw leaves out what does not fit.
   LoadRequest request;
+  request.holdsMisfits = true;
   request.source(role) = RoleSource{Origin::Workspace, {}, volume, record};
   if (volume || record) request.required = role;
   return loadScan(request).loaded();

@@ -161,8 +161,8 @@ TEST_F(PathFields, ARefusedDropOnTheWindowChangesNothingWhateverTheAnswer) {
       {files.bytes("larger.json", recordJson(phantomRecord(3, 16, 12))), QMessageBox::Warning,
        "Nothing loaded: The boundaries of volume size (3, 16, 12) do not fit the volume of shape (2, 16, 12); they are "
        "not loaded."},
-      // The reader's failure is the Load Error box.
-      {files.bytes("damaged.foct", "no volume here"), QMessageBox::Critical, ""},
+      // The reader's failure is the Load Error box, and the status says nothing loaded.
+      {files.bytes("damaged.foct", "no volume here"), QMessageBox::Critical, "Nothing loaded: Cannot read the OCT file"},
   };
   for (const Case& c : cases)
     for (const bool yes : {true, false}) {
