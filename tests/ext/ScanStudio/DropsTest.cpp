@@ -116,23 +116,24 @@ TEST_F(WindowDrops, OnlyLineEditsAndTheLoadButtonTakeDropsForThemselves) {
     }
 }
 
-TEST_F(WindowDrops, AFolderOfTwoScansLoadsOneWithItsOwnCompanions) {
+TEST_F(WindowDrops, AFolderOfSeveralScansLoadsOneWithItsOwnCompanions) {
   QDir(files.dir.path()).mkdir("scan");
-  for (int n : {1, 2}) {
+  // The OCT files last: a folder listed newest first then offers another scan's OCTA and boundaries first.
+  for (int n : {1, 2, 3}) {
     const QString stem = QString("scan/eye%1").arg(n);
-    files.volume(stem + ".foct", phantomVolume(3, 20, 16, n));
     files.volume(stem + ".ssada", phantomVolume(3, 20, 16, 10 + n));
     files.bytes(stem + ".json", recordJson(phantomRecord(3, 20, 16, "0,1,2", n == 1 ? "None" : "Up-Down")));
   }
+  for (int n : {3, 2, 1}) files.volume(QString("scan/eye%1.foct").arg(n), phantomVolume(3, 20, 16, n));
   files.bytes("scan/notes.txt", "not a scan");
 
   const DropResult result = dragAndDrop(w().ui.centralwidget, *urlPayload({files.path("scan")}));
   EXPECT_TRUE(result.dropAccepted);
   // Whichever scan the folder lists first, its OCTA and boundaries come with it.
   const QString octPath = w().ui.lineEdit_OCTFilename->text();
-  const int n = octPath == files.path("scan/eye1.foct") ? 1 : 2;
+  const int n = QFileInfo(octPath).completeBaseName().mid(3).toInt();
   const QString stem = files.path(QString("scan/eye%1").arg(n));
-  const QString other = QString("eye%1").arg(3 - n);
+  const QString other = QString("eye%1").arg(n == 1 ? 2 : 1);
   ASSERT_EQ(octPath, stem + ".foct");
   EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), stem + ".ssada");
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), stem + ".json");
@@ -143,7 +144,7 @@ TEST_F(WindowDrops, AFolderOfTwoScansLoadsOneWithItsOwnCompanions) {
   EXPECT_EQ(w().gCurve_data->toValue(), varnel::FileIO::read_curve_json_file((stem + ".json").toStdString())->toValue());
   // The status names the scan taken and every file left out, with why.
   const QString said = status();
-  EXPECT_TRUE(said.startsWith(QString("Loaded 1 of 2 OCT file(s). Additional files ignored.; took eye%1.foct; left out: ").arg(n)))
+  EXPECT_TRUE(said.startsWith(QString("Loaded 1 of 3 OCT file(s). Additional files ignored.; took eye%1.foct; left out: ").arg(n)))
       << said.toStdString();
   for (const QString& left : {other + ".foct (another scan)", other + ".ssada (not of eye", other + ".json (not of eye",
                               QString("notes.txt (not a kind of file the window reads)")})
