@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <array>
+#include <cstddef>
+
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
 
@@ -36,14 +39,17 @@ struct HeldRole {
 // replaces it, in one step; the path fields are written from it.
 class HeldScan {
  public:
-  HeldRole& role(ScanRole r);
-  const HeldRole& role(ScanRole r) const;
+  HeldRole& role(ScanRole r) { return roles_[static_cast<std::size_t>(r)]; }
+  const HeldRole& role(ScanRole r) const { return roles_[static_cast<std::size_t>(r)]; }
 
   // The volume shown frame by frame: the OCTA when held, else the OCT.
-  const varnel::NdArrayPtr& shownVolume() const { return octa_.volume ? octa_.volume : oct_.volume; }
+  const varnel::NdArrayPtr& shownVolume() const {
+    const HeldRole& octa = role(ScanRole::OCTA);
+    return octa.volume ? octa.volume : role(ScanRole::OCT).volume;
+  }
 
  private:
-  HeldRole oct_, octa_, seg_;
+  std::array<HeldRole, 3> roles_;  // by ScanRole
 };
 
 }  // namespace scan_studio

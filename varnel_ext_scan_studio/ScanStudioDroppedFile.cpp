@@ -1,12 +1,9 @@
 // Loading one file dropped on the Load Data button, or the selection picked
 // in a group file, and the scan-state steps the roads share.
-#include <QLabel>
 #include <QSignalBlocker>
 
-#include <exception>
 #include <stdexcept>
 
-#include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
@@ -15,7 +12,6 @@ namespace scan_studio {
 
 namespace {
 
-using dp = varnel::DataProcessing;
 using Shape3 = std::array<std::int64_t, 3>;
 
 Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "host/utils/DataProcessing.h"
 #include "host/utils/FileIO.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
