@@ -309,15 +309,14 @@ class ScanStudio : public QMainWindow {
   void commitScan(const LoadRequest& request, const ScanPlan& plan, std::optional<varnel::CurveDict> store);
   // Load Data's request: the whole scan the path fields name.
   LoadRequest fieldsRequest() const;
-  // A drop of files on the window: one scan, the files of the other kinds
-  // and scans left out and why; the kinds given say which lists a drop
-  // entry point brings.
+  // The files of a drop on the window, sorted by kind.
   struct WindowDrop {
-    QStringList oct, octa, seg;
+    QStringList oct, octa, seg;         // dropped, or (OCT files) found in dropped folders
     QStringList folderOcta, folderSeg;  // found in dropped folders: taken only as the OCT's companions
-    QStringList skipped;                // "name: why", for the status and the box
+    QStringList skipped;                // "name (why)", for the status and the box
   };
-  // Loads the drop; false when a No kept the unsaved edits.
+  // Loads one scan of the drop and says which file it took and what it left
+  // out; false when a No kept the unsaved edits.
   bool loadWindowDrop(const WindowDrop& drop);
 
   // The user put the OCTA path into its field by hand since the fields last

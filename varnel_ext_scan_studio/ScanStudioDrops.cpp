@@ -245,13 +245,12 @@ bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
   }
   QString leftNote;
   if (!leftOut.isEmpty()) leftNote = QStringLiteral("; left out: ") + leftOut.join(QStringLiteral(", "));
-  if (count > 1 || !leftNote.isEmpty())
-    leftNote = QStringLiteral("; took %1").arg(QFileInfo(taken(request.oct).isEmpty() ? taken(request.octa).isEmpty()
-                                                                                             ? taken(request.seg)
-                                                                                             : taken(request.octa)
-                                                                                       : taken(request.oct))
-                                                    .fileName()) +
-               leftNote;
+  if (count > 1 || !leftNote.isEmpty()) {
+    QString first = taken(request.oct);
+    for (const QString& file : {taken(request.octa), taken(request.seg)})
+      if (first.isEmpty()) first = file;
+    leftNote = QStringLiteral("; took ") + QFileInfo(first).fileName() + leftNote;
+  }
 
   const LoadOutcome outcome = loadScan(request);
   switch (outcome.result) {
