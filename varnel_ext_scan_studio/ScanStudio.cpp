@@ -127,6 +127,8 @@ void ScanStudio::connectDataSourceWidgets() {
   wire(ui.comboBox_OCTA, &QComboBox::currentIndexChanged, "_on_OCTAData_changed", [this] { _on_OCTAData_changed(); });
   wire(ui.comboBox_Seg, &QComboBox::currentIndexChanged, "_on_SegData_changed", [this] { _on_SegData_changed(); });
   wire(ui.lineEdit_OCTFilename, &QLineEdit::textChanged, "_on_OCTFile_changed", [this] { _on_OCTFile_changed(); });
+  // The fields are written from the held scan with their signals blocked: any other change is the user's.
+  wire(ui.lineEdit_OCTAFilename, &QLineEdit::textChanged, "OCTA path put in", [this] { octaByHand_ = true; });
 
   const auto dropTarget = [this](QWidget* field, void (ScanStudio::*drop)(QDropEvent*),
                                  void (ScanStudio::*enter)(QDragEnterEvent*), void (ScanStudio::*leave)(QDragLeaveEvent*)) {
@@ -287,7 +289,7 @@ void ScanStudio::_reset_for_new_data(bool clear_file_paths) {
   current_flatten_method = kNone;
   gCurve_data = nullptr;
   curves_unsaved = false;
-  held_ = {};
+  held_scan = {};
 
   if (StrataEditor) {
     try {

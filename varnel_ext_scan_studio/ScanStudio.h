@@ -17,7 +17,9 @@
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
 #include "varnel_ext_scan_studio/DataLoaderSettings.h"
+#include "varnel_ext_scan_studio/HeldScan.h"
 #include "varnel_ext_scan_studio/ModalDialogs.h"
+#include "varnel_ext_scan_studio/ScanLoad.h"
 #include "varnel_ext_scan_studio/ScanNumber.h"
 #include "varnel_ext_scan_studio/ScanStudioUI.h"
 #include "varnel_ext_scan_studio/UpdateUIItems.h"
@@ -81,6 +83,10 @@ class ScanStudio : public QMainWindow {
   int flatten_baseline = -1;           // -1: not flattened
   std::array<int, 3> flatten_permute{0, 1, 2};
   std::optional<varnel::CurveDict> curve_data_dict;
+  // The scan held, role by role, and where each role came from: what a later
+  // load keeps follows from it, and the path fields are written from it.
+  // Only the load transaction (and Save, naming the file written) changes it.
+  HeldScan held_scan;
   std::array<double, 2> oct_data_range{0, 1};
   std::array<double, 2> octa_data_range{0, 1};
   ScanNumber resolution_width;
@@ -192,7 +198,8 @@ class ScanStudio : public QMainWindow {
   // Drops. Kinds are "oct", "octa", "seg"; the empty text is no kind.
   QString _categorize_dropped_file(const QString& file_path) const;
   static QString _generic_file_data_type(const QString& file_path);
-  QStringList _scan_directory_for_files(const QString& directory) const;
+  // Files with an ending of the kinds; others, when given, learns the rest.
+  QStringList _scan_directory_for_files(const QString& directory, QStringList* others = nullptr) const;
   void load_dropped_volume_files(const QStringList& volume_files, const QString& data_type = QStringLiteral("OCT"));
   void load_dropped_seg_files(const QStringList& seg_files);
   static QString _extract_dropped_path(const QMimeData* mime_data);
@@ -261,26 +268,13 @@ class ScanStudio : public QMainWindow {
   void loadVariableAsSegmentation(QDropEvent* event, const QString& name, const varnel::Value& value);
   void loadVariableAsVolume(QDropEvent* event, const QString& name, const varnel::NdArray& array, bool isOCT);
   void convertVariableToCurves(QDropEvent* event, const QString& name, const varnel::NdArray& labels);
-  // Makes the volume the scan's OCT (or OCTA) volume, as loaded, with its
-  // value range; the other modality goes when its shape differs, and store,
-  // when given, replaces the record store (see storeForShape).
-  void takeVolume(const varnel::NdArrayPtr& volume, bool isOCT, std::optional<varnel::CurveDict> store);
-  // The store a volume picked from the workspace needs: none when one is held, whatever its size.
-  std::optional<varnel::CurveDict> keptOrZeroStore(const varnel::NdArray& volume) const;
-  // The volume (OCT or OCTA) held came from no file: its field is emptied.
-  void forgetVolumeFile(bool isOCT);
-  // The boundaries held came from no file: the segmentation field is emptied.
-  void forgetSegFile();
-  // The store a volume of this shape needs: none when the held one was made for it.
-  std::optional<varnel::CurveDict> storeForShape(const std::array<std::int64_t, 3>& shape) const;
   // The store the record joins, with the record under its orientation key:
   // the held one when it was made for the record's volume size, else a new one.
   varnel::CurveDict storeWithRecord(const varnel::CurveRecordPtr& record) const;
   // Makes the store (and the record, else its zero record) current; the records are clean.
   void installStore(varnel::CurveDict store, const varnel::CurveRecordPtr& record = nullptr);
   // True when nothing unsaved would be lost or the user agreed to lose it;
-  // otherwise the status bar says that nothing was loaded. Within one window
-  // drop a No stands for the drop's later loads too.
+  // otherwise the status bar says that nothing was loaded.
   bool confirmDiscardCurves();
   // "; " and why the current record is not drawn over the held
   // volume, when it belongs to another volume size; empty when it fits.
@@ -296,63 +290,42 @@ class ScanStudio : public QMainWindow {
   // Sets the orientation selectors to the current record's (running the transforms).
   void followRecordOrientation();
   void setFrameControls(const std::array<std::int64_t, 3>& shape);
-  // What load_droped_file read, and the record store it leads to, before
-  // anything of the scan on show is given up.
-  struct DroppedData {
-    varnel::NdArrayPtr oct;
-    varnel::NdArrayPtr octa;
-    varnel::CurveRecordPtr record;
-    QString problem;                         // why a named file gave nothing
-    std::optional<varnel::CurveDict> store;  // none: the held store stays
-    bool empty() const { return !oct && !octa && !record; }
-  };
-  // Builds the store the kind leaves behind; everything that may fail fails here.
-  void planDropped(const QString& file_type, DroppedData& data) const;
-  // True when committing the plan throws away the current records.
-  bool dropReplacesCurves(const QString& file_type, const DroppedData& data) const;
-  DroppedData readDropped(const QString& file_path, const QString& file_type,
-                          const std::optional<GroupSelection>& group) const;
-  // Puts what was read into the scan state; the shape triple of the frame controls.
-  std::array<std::int64_t, 3> commitDropped(const QString& file_path, const QString& file_type, const DroppedData& data);
   void exportName(QLineEdit* field, const char* fallback);
   void pickVolume(QComboBox* list, bool isOCT);
-  // Runs Load Data for a dropped file put into field (none: whatever the
-  // fields name); true when it loaded that file. A scan it loaded leaves the
-  // workspace list at "no variable"; a failed load leaves everything as it was.
-  bool runLoadData(QLineEdit* field, QComboBox* list);
-  // Load Data over the path fields. When required names a field, the load
-  // is refused, before anything is asked or changed, unless that field's
-  // file gives data that can be shown.
-  void loadFromFields(QLineEdit* required);
+  // refuseMismatchedVolume for a workspace volume, when the other modality would stay with it.
+  bool refuseWorkspaceVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);
+  // Loads a workspace variable's data into the role (none: empties it); true when loaded.
+  bool loadWorkspaceData(ScanRole role, const varnel::NdArrayPtr& volume, const varnel::CurveRecordPtr& record);
+  // The load transaction every road runs: reads what the request names,
+  // decides from the held scan what stays, asks once about unsaved edits
+  // when they would go, and replaces the scan in one step. The path fields
+  // name the held data before any box opens.
+  struct LoadOutcome {
+    enum class Result { Loaded, Refused, NothingRead, Declined, Cancelled, Failed } result = Result::Failed;
+    QString reason;   // why nothing loaded or the load failed
+    QString details;  // a load's notes: files named that gave nothing, the variable a .mat gave
+    QStringList leftOut;  // brought data left out because it does not fit, one line each
+    bool loaded() const { return result == Result::Loaded; }
+  };
+  LoadOutcome loadScan(const LoadRequest& request, QProgressDialog* progress = nullptr);
+  // The store the plan leaves, made before anything changes (none: the held one stays).
+  std::optional<varnel::CurveDict> storeForPlan(const LoadRequest& request, const ScanPlan& plan) const;
+  void commitScan(const LoadRequest& request, const ScanPlan& plan, std::optional<varnel::CurveDict> store);
+  // Load Data's request: the whole scan the path fields name.
+  LoadRequest fieldsRequest() const;
+  // The files of a drop on the window, sorted by kind.
+  struct WindowDrop {
+    QStringList oct, octa, seg;         // dropped, or (OCT files) found in dropped folders
+    QStringList folderOcta, folderSeg;  // found in dropped folders: taken only as the OCT's companions
+    QStringList skipped;                // "name (why)", for the status and the box
+  };
+  // Loads one scan of the drop and says which file it took and what it left
+  // out; false when a No kept the unsaved edits.
+  bool loadWindowDrop(const WindowDrop& drop);
 
-  // The load road's second half: replaces the scan with what was read.
-  void commitLoadedScan(const varnel::NdArrayPtr& oct, const varnel::NdArrayPtr& octa,
-                        const varnel::CurveRecordPtr& record, const QStringList& paths, QProgressDialog* progress);
-
-  // What the last Load Data took from the fields: the paths whose data it
-  // loaded, whether it replaced the scan at all, and what its status line
-  // said after "Data Loaded" (files left out, the variable a .mat gave).
-  struct LoadedPaths {
-    QString oct, octa, seg;
-    bool replaced = false;
-    QString details;
-  } lastLoad_;
-  // The file each role's data was loaded from; empty for no data or data
-  // that came from no file (the workspace). Data picked in a group file
-  // cannot be read again from it, so Load Data takes the held data while
-  // the field still names the group file.
-  struct HeldFiles {
-    QString oct, octa, seg;
-    bool octFromGroup = false, octaFromGroup = false;
-    varnel::CurveRecordPtr groupRecord;  // the record a group file gave, while it is held
-  } held_;
-  // The OCTA path companion discovery filled in, as long as it stands in the field.
-  QString discoveredOcta_;
-  // Set while one road that already asked replaces the records in several steps.
-  bool discardConfirmed_ = false;
-  // Set by a window drop, whose several loads ask once; a No then stands for them all.
-  bool rememberDiscardAnswer_ = false;
-  bool discardDeclined_ = false;
+  // The user put the OCTA path into its field by hand since the fields last
+  // named the held data: a new OCT without companion keeps it in view.
+  bool octaByHand_ = false;
   int stateUpdates_ = 0;
   bool redrawHeldBack_ = false;
   bool heldBackAutoRange_ = false;

@@ -1,13 +1,9 @@
 // Loading one file dropped on the Load Data button, or the selection picked
-// in a group file, and the scan-state steps the drop and workspace roads share.
-#include <QLabel>
-#include <QScopeGuard>
+// in a group file, and the scan-state steps the roads share.
 #include <QSignalBlocker>
 
-#include <exception>
 #include <stdexcept>
 
-#include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
@@ -16,7 +12,6 @@ namespace scan_studio {
 
 namespace {
 
-using dp = varnel::DataProcessing;
 using Shape3 = std::array<std::int64_t, 3>;
 
 Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
@@ -40,17 +35,6 @@ varnel::NdArrayPtr groupVolume(const varnel::Value& value, const char* role) {
   return nullptr;
 }
 
-// The zero store for the volume size a record names; a size no volume has is the record's fault.
-varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record) {
-  const Shape3& size = record.volume_size;
-  try {
-    return dp::create_zero_curve_dict(size[0], size[1], size[2]);
-  } catch (const std::exception&) {
-    std::throw_with_nested(std::invalid_argument("The boundaries' volume size " + varnel::shapeText({size[0], size[1], size[2]}) +
-                                                 " is no volume shape"));
-  }
-}
-
 }  // namespace
 
 void ScanStudio::load_droped_file(const QString& file_path, const QString& file_type,
@@ -63,228 +47,73 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     ui.statusbar->showMessage(QStringLiteral("Invalid file type"), 5000);
     return;
   }
-  // Whatever happens, the fields end naming the files of the data held.
-  const auto showHeld = qScopeGuard([this] { showHeldFiles(); });
-  try {
-    // Everything is read and checked before the scan on show is given up.
-    DroppedData data = readDropped(file_path, file_type, group_data);
-    if (data.empty()) {
-      ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
-      if (!data.problem.isEmpty())
-        dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
-                        QStringLiteral("Failed to load %1:\n%2").arg(file_path, data.problem));
-      return;
-    }
-    planDropped(file_type, data);
-    if (dropReplacesCurves(file_type, data) && !confirmDiscardCurves()) return;
-    Shape3 shape;
-    {
-      StateUpdate update(*this);
-      shape = commitDropped(file_path, file_type, data);
-      flatten_offset = 0.0;
-      flatten_baseline = -1;
-      ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
-      onTransform_changed();
-    }
-    // Boundaries of another volume size are held but not drawn: said until replaced.
-    showStatus(QStringLiteral("Data Loaded"), curvesMisfitNote(), 5000);
-    status_data_shape->setText(QStringLiteral("Data Shape: %1x%2x%3").arg(shape[0]).arg(shape[1]).arg(shape[2]));
-  } catch (const std::exception& e) {
-    if (intake::isCancelled(e)) return ui.statusbar->showMessage(intake::cancelledNote());
-    ui.statusbar->clearMessage();
-    const QString reason = intake::errorText(e);
-    qCCritical(lcScanStudio, "Loading the dropped file %s failed: %s", qUtf8Printable(file_path), qUtf8Printable(reason));
-    dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
-                    QStringLiteral("Failed to load %1:\n%2").arg(file_path, reason));
-  }
-}
-
-ScanStudio::DroppedData ScanStudio::readDropped(const QString& file_path, const QString& file_type,
-                                                const std::optional<GroupSelection>& group) const {
-  DroppedData data;
+  // The file dropped names its one role; a group file the roles picked in it.
+  // Boundaries of another size are held, and the status says they are not drawn.
+  LoadRequest request;
+  request.holdsMisfits = true;
   if (file_type == QLatin1String("oct")) {
-    data.oct = intake::readVolume(intake::DataKind::OCT, data_loader_settings, file_path, nullptr, &data.problem);
+    request.oct = RoleSource{Origin::Drop, file_path};
+    request.required = ScanRole::OCT;
   } else if (file_type == QLatin1String("octa")) {
-    data.octa = intake::readVolume(intake::DataKind::OCTA, data_loader_settings, file_path, nullptr, &data.problem);
+    request.octa = RoleSource{Origin::Drop, file_path};
+    request.required = ScanRole::OCTA;
   } else if (file_type == QLatin1String("seg")) {
-    intake::CurveReading reading = intake::readCurveRecord(data_loader_settings, file_path, volume_size);
-    data.record = std::move(reading.record);
-    data.problem = reading.problem;
+    request.seg = RoleSource{Origin::Drop, file_path};
+    request.required = ScanRole::Seg;
   } else {
-    data.oct = groupVolume(group->oct, "OCT");
-    data.octa = groupVolume(group->octa, "OCTA");
+    // A group file stands for a whole scan.
+    request.wholeScan = true;
+    const varnel::NdArrayPtr oct = groupVolume(group_data->oct, "OCT");
+    varnel::NdArrayPtr octa = groupVolume(group_data->octa, "OCTA");
     // The OCT volume wins over an OCTA volume of another shape.
-    if (data.oct && data.octa && data.oct->shape() != data.octa->shape()) {
+    if (oct && octa && oct->shape() != octa->shape()) {
       qCWarning(lcScanStudio, "The group's OCTA volume of shape %s does not match its OCT volume of shape %s; it is not loaded",
-                varnel::shapeText(data.octa->shape()).c_str(), varnel::shapeText(data.oct->shape()).c_str());
-      data.octa = nullptr;
+                varnel::shapeText(octa->shape()).c_str(), varnel::shapeText(oct->shape()).c_str());
+      octa = nullptr;
     }
-    if (!group->seg.isNone()) {
-      const varnel::NdArrayPtr& shown = data.oct ? data.oct : data.octa;
+    if (oct) request.oct = RoleSource{Origin::GroupPick, file_path, oct};
+    if (octa) request.octa = RoleSource{Origin::GroupPick, file_path, octa};
+    if (!group_data->seg.isNone()) {
+      const varnel::NdArrayPtr& shown = octa ? octa : oct;
       try {
-        data.record = intake::curveRecordFromValue(group->seg, shown ? shapeOf(*shown) : Shape3{1, 1, 1});
+        const varnel::CurveRecordPtr record =
+            intake::curveRecordFromValue(group_data->seg, shown ? shapeOf(*shown) : Shape3{1, 1, 1});
+        request.seg = RoleSource{Origin::GroupPick, file_path, nullptr, record};
       } catch (const std::invalid_argument& e) {
         qCWarning(lcScanStudio, "The group entry picked as segmentation is not loaded: %s", e.what());
       }
     }
   }
-  return data;
-}
-
-void ScanStudio::planDropped(const QString& file_type, DroppedData& data) const {
-  if (file_type == QLatin1String("oct")) {
-    const Shape3 shape = shapeOf(*data.oct);
-    data.store = dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
-  } else if (file_type == QLatin1String("octa")) {
-    // The OCT volume stays when it has the OCTA volume's shape, and with it a store made for that shape.
-    const bool keepsOct = oct_data_raw && oct_data_raw->shape() == data.octa->shape();
-    data.store = storeForShape(shapeOf(keepsOct ? *oct_data_raw : *data.octa));
-  } else if (file_type == QLatin1String("seg")) {
-    data.store = storeWithRecord(data.record);
-  } else {
-    // The window is reset first: no store is held.
-    if (data.record) {
-      data.store = zeroStoreForRecord(*data.record);
-      (*data.store)[dp::generate_curve_dict_key(data.record->permute, data.record->flip)] = data.record;
-    } else {
-      const Shape3 size = shapeOf(data.oct ? *data.oct : *data.octa);
-      data.store = dp::create_zero_curve_dict(size[0], size[1], size[2]);
-    }
+  const LoadOutcome outcome = loadScan(request);
+  switch (outcome.result) {
+    case LoadOutcome::Result::Failed:
+      qCCritical(lcScanStudio, "Loading the dropped file %s failed: %s", qUtf8Printable(file_path),
+                 qUtf8Printable(outcome.reason));
+      dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
+                      QStringLiteral("Failed to load %1:\n%2").arg(file_path, outcome.reason));
+      return;
+    case LoadOutcome::Result::NothingRead:
+      ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
+      if (!outcome.reason.isEmpty())
+        dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
+                        QStringLiteral("Failed to load %1:\n%2").arg(file_path, outcome.reason.section(QStringLiteral(": "), 1)));
+      return;
+    case LoadOutcome::Result::Refused:
+    case LoadOutcome::Result::Declined:
+    case LoadOutcome::Result::Cancelled: return;
+    case LoadOutcome::Result::Loaded: break;
   }
-}
-
-bool ScanStudio::dropReplacesCurves(const QString& file_type, const DroppedData& data) const {
-  if (!curve_data_dict) return false;
-  // An OCTA volume that keeps the store keeps its records; every other kind replaces the current one.
-  return file_type != QLatin1String("octa") || data.store.has_value();
-}
-
-Shape3 ScanStudio::commitDropped(const QString& file_path, const QString& file_type, const DroppedData& data) {
-  const QString folder = intake::folderOf(file_path);
-  if (file_type == QLatin1String("oct")) {
-    _reset_for_new_data(false);
-    takeVolume(data.oct, true, data.store);
-    held_.oct = file_path;
-    last_opened_dir = folder;
-    setFrameControls(volume_size);
-    ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
-    // The resolution dialog opens over the window: the fields already name what it holds.
-    showHeldFiles();
-    updateResolutionDlg();
-    return volume_size;
-  }
-  if (file_type == QLatin1String("octa")) {
-    takeVolume(data.octa, false, data.store);
-    held_.octa = file_path;
-    held_.octaFromGroup = false;
-    // An OCT volume of another shape went; a new store holds none of the records loaded before.
-    if (!oct_data_raw) {
-      held_.oct.clear();
-      held_.octFromGroup = false;
-    }
-    if (data.store) {
-      held_.seg.clear();
-      held_.groupRecord = nullptr;
-    }
-    last_opened_dir = folder;
-    setFrameControls(volume_size);
-    return volume_size;
-  }
-  if (file_type == QLatin1String("seg")) {
-    installStore(*data.store, data.record);
-    held_.seg = file_path;
-    held_.groupRecord = nullptr;
-    last_opened_dir = folder;
-    const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
-    const Shape3 shape = held ? shapeOf(*held) : data.record->volume_size;
-    setFrameControls(shape);
-    followRecordOrientation();
-    return shape;
-  }
-
-  _reset_for_new_data(false);
-  last_opened_dir = folder;
-  // The reset emptied held_: the group file stands for what was picked in it, and only for that.
-  if (data.oct) {
-    takeVolume(data.oct, true, std::nullopt);
-    held_.oct = file_path;
-    held_.octFromGroup = true;
-  }
-  if (data.octa) {
-    takeVolume(data.octa, false, std::nullopt);
-    held_.octa = file_path;
-    held_.octaFromGroup = true;
-  }
-  if (data.record) {
-    if (!data.oct && !data.octa) volume_size = data.record->volume_size;
-    held_.seg = file_path;
-    held_.groupRecord = data.record;
-  }
-  installStore(*data.store, data.record);
-  setFrameControls(volume_size);
-  if (data.record) followRecordOrientation();
-  ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
-  showHeldFiles();
-  if (data.oct || data.octa) updateResolutionDlg();
-  return volume_size;
+  if (request.oct || (request.wholeScan && request.octa)) updateResolutionDlg();
+  // Boundaries of another volume size are held but not drawn: said until replaced.
+  showStatus(QStringLiteral("Data Loaded"), curvesMisfitNote(), 5000);
 }
 
 // ---------------------------------------------------------------- shared scan-state steps
-
-void ScanStudio::takeVolume(const varnel::NdArrayPtr& volume, bool isOCT, std::optional<varnel::CurveDict> store) {
-  varnel::NdArrayPtr& data = isOCT ? oct_data : octa_data;
-  varnel::NdArrayPtr& raw = isOCT ? oct_data_raw : octa_data_raw;
-  const Shape3 shape = shapeOf(*volume);
-  std::array<double, 2>& range = isOCT ? oct_data_range : octa_data_range;
-  range = {volume->minValue().value_or(0), volume->maxValue().value_or(0)};
-  data = raw = volume;
-  (isOCT ? oct_data_flatten : octa_data_flatten) = nullptr;
-  (isOCT ? oct_data_flatten_raw : octa_data_flatten_raw) = nullptr;
-  // Shown frame by frame together, the other modality must have this shape.
-  varnel::NdArrayPtr& otherRaw = isOCT ? octa_data_raw : oct_data_raw;
-  if (otherRaw && otherRaw->shape() != volume->shape()) {
-    qCWarning(lcScanStudio, "The %s volume of shape %s is dropped for the new %s volume of shape %s",
-              isOCT ? "OCTA" : "OCT", varnel::shapeText(otherRaw->shape()).c_str(), isOCT ? "OCT" : "OCTA",
-              varnel::shapeText(volume->shape()).c_str());
-    otherRaw = nullptr;
-    (isOCT ? octa_data : oct_data) = nullptr;
-    (isOCT ? octa_data_flatten : oct_data_flatten) = nullptr;
-    (isOCT ? octa_data_flatten_raw : oct_data_flatten_raw) = nullptr;
-  }
-  // A flattening made of other volumes is made again for these.
-  flatten_offset = 0.0;
-  flatten_baseline = -1;
-  volume_size = shape;
-  if (store) installStore(std::move(*store));
-}
-
-std::optional<varnel::CurveDict> ScanStudio::storeForShape(const Shape3& shape) const {
-  if (curve_data_dict && curve_data_dict->volume_size == shape) return std::nullopt;
-  return dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
-}
-
-varnel::CurveDict ScanStudio::storeWithRecord(const varnel::CurveRecordPtr& record) const {
-  varnel::CurveDict store = curve_data_dict && curve_data_dict->volume_size == record->volume_size
-                                ? *curve_data_dict
-                                : zeroStoreForRecord(*record);
-  store[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
-  return store;
-}
 
 void ScanStudio::installStore(varnel::CurveDict store, const varnel::CurveRecordPtr& record) {
   curve_data_dict = std::move(store);
   gCurve_data = record ? record : curve_data_dict->at("None_012");
   curves_unsaved = false;
-}
-
-bool ScanStudio::confirmDiscardCurves() {
-  if (!curves_unsaved || discardConfirmed_) return true;
-  if (!discardDeclined_ &&
-      dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?")))
-    return true;
-  if (rememberDiscardAnswer_) discardDeclined_ = true;
-  ui.statusbar->showMessage(QStringLiteral("Nothing loaded: the unsaved boundary changes are kept"), 5000);
-  return false;
 }
 
 bool ScanStudio::refuseMismatchedVolume(const varnel::NdArray& volume, bool isOCT, const QString& what) {
@@ -315,9 +144,10 @@ void ScanStudio::showStatus(const QString& text, const QString& note, int timeou
 }
 
 void ScanStudio::showHeldFiles() {
-  setPathQuietly(ui.lineEdit_OCTFilename, held_.oct);
-  setPathQuietly(ui.lineEdit_OCTAFilename, held_.octa);
-  setPathQuietly(ui.lineEdit_SegFilename, held_.seg);
+  setPathQuietly(ui.lineEdit_OCTFilename, held_scan.role(ScanRole::OCT).file);
+  setPathQuietly(ui.lineEdit_OCTAFilename, held_scan.role(ScanRole::OCTA).file);
+  setPathQuietly(ui.lineEdit_SegFilename, held_scan.role(ScanRole::Seg).file);
+  octaByHand_ = false;
 }
 
 void ScanStudio::followRecordOrientation() {

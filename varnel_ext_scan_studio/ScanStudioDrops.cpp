@@ -7,11 +7,11 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMimeData>
-#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -45,9 +45,10 @@ QString fromFs(const std::filesystem::path& p) { return QFile::decodeName(QByteA
 std::filesystem::path toFs(const QString& p) { return std::filesystem::path(QFile::encodeName(p).toStdString()); }
 
 // Files of the folder first, then each sub-folder's tree, in the order the
-// file system lists them. Folders that cannot be listed are left out;
-// links to folders are not followed.
-void scanFolder(const std::filesystem::path& folder, const QStringList& endings, QStringList& found) {
+// file system lists them; others, when given, learns the files of no
+// ending. Folders that cannot be listed are left out; links to folders are
+// not followed.
+void scanFolder(const std::filesystem::path& folder, const QStringList& endings, QStringList& found, QStringList* others) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return;
@@ -65,13 +66,13 @@ void scanFolder(const std::filesystem::path& folder, const QStringList& endings,
       continue;
     }
     const QString name = fromFs(it->path().filename()).toLower();
-    for (const QString& ending : endings)
-      if (name.endsWith(ending)) {
-        found << fromFs(folder / it->path().filename());
-        break;
-      }
+    const bool wanted = std::any_of(endings.begin(), endings.end(), [&](const QString& e) { return name.endsWith(e); });
+    if (wanted)
+      found << fromFs(folder / it->path().filename());
+    else if (others)
+      *others << fromFs(folder / it->path().filename());
   }
-  for (const auto& sub : subFolders) scanFolder(sub, endings, found);
+  for (const auto& sub : subFolders) scanFolder(sub, endings, found, others);
 }
 
 }  // namespace
@@ -143,24 +144,28 @@ void ScanStudio::dropEvent(QDropEvent* event) {
 
 void ScanStudio::dropFiles(QDropEvent* event) {
   ui.statusbar->clearMessage();
-  QStringList octFiles, octaFiles, segFiles;
+  WindowDrop drop;
   try {
-    const auto route = [&](const QString& path) {
+    const auto route = [&](const QString& path, bool inFolder) {
       QString kind = _categorize_dropped_file(path);
       if (kind.isEmpty()) kind = _generic_file_data_type(path);
       if (kind == QLatin1String("oct"))
-        octFiles << path;
+        drop.oct << path;
       else if (kind == QLatin1String("octa"))
-        octaFiles << path;
+        (inFolder ? drop.folderOcta : drop.octa) << path;
       else if (kind == QLatin1String("seg"))
-        segFiles << path;
+        (inFolder ? drop.folderSeg : drop.seg) << path;
+      else
+        drop.skipped << QFileInfo(path).fileName() + QStringLiteral(" (not a kind of file the window reads)");
     };
     for (const QUrl& url : event->mimeData()->urls()) {
       const QString path = url.toLocalFile();
       if (QFileInfo(path).isDir()) {
-        for (const QString& found : _scan_directory_for_files(path)) route(found);
+        QStringList others;
+        for (const QString& found : _scan_directory_for_files(path, &others)) route(found, true);
+        for (const QString& other : others) route(other, true);
       } else {
-        route(path);
+        route(path, false);
       }
     }
   } catch (const std::exception& e) {
@@ -171,36 +176,112 @@ void ScanStudio::dropFiles(QDropEvent* event) {
     event->ignore();
     return;
   }
-  if (octFiles.isEmpty() && octaFiles.isEmpty() && segFiles.isEmpty()) {
-    ui.statusbar->showMessage(QStringLiteral("No supported files found in dropped items"), 5000);
+  if (drop.oct.isEmpty() && drop.octa.isEmpty() && drop.seg.isEmpty() && drop.folderOcta.isEmpty() &&
+      drop.folderSeg.isEmpty()) {
+    const QString skipped = drop.skipped.isEmpty() ? QString() : QStringLiteral("; skipped: ") + drop.skipped.join(QStringLiteral(", "));
+    showStatus(QStringLiteral("No supported files found in dropped items"), skipped, 5000);
     return;
   }
-  // Every hand-over runs Load Data, which reads and checks the dropped file
-  // before it asks about unsaved boundaries; the first answer stands for the drop.
-  const QScopedValueRollback<bool> remember(rememberDiscardAnswer_, true), declined(discardDeclined_, false);
-  // One Load Data per kind, OCT first, so that each finds the OCT it belongs to.
-  // A later kind that loads nothing leaves the status of the one that loaded in view, and says why.
-  QString loaded;
-  const auto load = [&](const QStringList& files, const std::function<void()>& run) {
-    if (files.isEmpty()) return;
-    run();
-    const QString said = ui.statusbar->currentMessage();
-    if (lastLoad_.replaced) {
-      loaded = said;
-    } else if (!loaded.isEmpty()) {
-      const QString reason = said.startsWith(QLatin1String("Nothing loaded: ")) ? said.mid(16) : QFileInfo(files.first()).fileName();
-      ui.statusbar->showMessage(loaded + QStringLiteral("; not loaded: ") + reason);
-    }
-  };
-  guarded("dropEvent", [&] {
-    load(octFiles, [&] { load_dropped_volume_files(octFiles, QStringLiteral("OCT")); });
-    load(octaFiles, [&] { load_dropped_volume_files(octaFiles, QStringLiteral("OCTA")); });
-    load(segFiles, [&] { load_dropped_seg_files(segFiles); });
-  });
-  if (discardDeclined_)
+  bool kept = false;
+  guarded("dropEvent", [&] { kept = !loadWindowDrop(drop); });
+  if (kept)
     event->ignore();
   else
     event->acceptProposedAction();
+}
+
+bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
+  // One scan: the first OCT file with its own companions (or the OCTA and
+  // boundary files dropped with it), else the first OCTA and boundary files.
+  LoadRequest request;
+  QStringList leftOut = drop.skipped;
+  const auto leave = [&](const QStringList& files, const QString& taken, const QString& why) {
+    for (const QString& file : files)
+      if (file != taken) leftOut << QFileInfo(file).fileName() + QStringLiteral(" (") + why + QLatin1Char(')');
+  };
+  const auto taken = [](const std::optional<RoleSource>& source) { return source ? source->file : QString(); };
+  QString kind;
+  qsizetype count = 0;
+  if (!drop.oct.isEmpty()) {
+    const QString oct = drop.oct.first();
+    const QString octName = QFileInfo(oct).fileName();
+    request.oct = RoleSource{Origin::Drop, oct};
+    request.required = ScanRole::OCT;
+    const intake::Companions companions = intake::findCompanions(oct, data_extension_pairs, seg_file_extensions);
+    if (!drop.octa.isEmpty())
+      request.octa = RoleSource{Origin::Drop, drop.octa.first()};
+    else if (!companions.octa.isEmpty())
+      request.octa = RoleSource{Origin::Companion, companions.octa};
+    if (!drop.seg.isEmpty())
+      request.seg = RoleSource{Origin::Drop, drop.seg.first()};
+    else if (!companions.seg.isEmpty())
+      request.seg = RoleSource{Origin::Companion, companions.seg};
+    leave(drop.oct.mid(1), {}, QStringLiteral("another scan"));
+    leave(drop.octa.mid(1), {}, QStringLiteral("one OCTA file per drop"));
+    leave(drop.folderOcta, taken(request.octa), QStringLiteral("not of ") + octName);
+    leave(drop.seg.mid(1), {}, QStringLiteral("one boundary file per drop"));
+    leave(drop.folderSeg, taken(request.seg), QStringLiteral("not of ") + octName);
+    kind = QStringLiteral("OCT");
+    count = drop.oct.size();
+  } else {
+    const QStringList octa = drop.octa + drop.folderOcta;
+    const QStringList seg = drop.seg + drop.folderSeg;
+    if (!octa.isEmpty()) {
+      request.octa = RoleSource{Origin::Drop, octa.first()};
+      request.required = ScanRole::OCTA;
+      kind = QStringLiteral("OCTA");
+      count = octa.size();
+    }
+    if (!seg.isEmpty()) {
+      request.seg = RoleSource{Origin::Drop, seg.first()};
+      if (!request.required) {
+        request.required = ScanRole::Seg;
+        kind = QStringLiteral("segmentation");
+        count = seg.size();
+      }
+    }
+    leave(octa.mid(1), {}, QStringLiteral("one OCTA file per drop"));
+    leave(seg.mid(1), {}, QStringLiteral("one boundary file per drop"));
+  }
+  QString leftNote;
+  if (!leftOut.isEmpty()) leftNote = QStringLiteral("; left out: ") + leftOut.join(QStringLiteral(", "));
+  if (count > 1 || !leftNote.isEmpty()) {
+    QString first = taken(request.oct);
+    for (const QString& file : {taken(request.octa), taken(request.seg)})
+      if (first.isEmpty()) first = file;
+    leftNote = QStringLiteral("; took ") + QFileInfo(first).fileName() + leftNote;
+  }
+
+  const LoadOutcome outcome = loadScan(request);
+  switch (outcome.result) {
+    case LoadOutcome::Result::Failed:
+      qCCritical(lcScanStudio, "Loading the dropped files failed: %s", qUtf8Printable(outcome.reason));
+      dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
+                      QStringLiteral("Loading failed.\n") + outcome.reason +
+                          (leftOut.isEmpty() ? QString() : QStringLiteral("\nLeft out:\n") + leftOut.join(QLatin1Char('\n'))));
+      ui.statusbar->showMessage(QStringLiteral("Nothing loaded: ") + outcome.reason.section(QLatin1Char('\n'), 0, 0) + leftNote);
+      return true;
+    case LoadOutcome::Result::NothingRead:
+    case LoadOutcome::Result::Refused:
+      if (!leftNote.isEmpty()) ui.statusbar->showMessage(ui.statusbar->currentMessage() + leftNote);
+      return true;
+    case LoadOutcome::Result::Declined: return false;
+    case LoadOutcome::Result::Cancelled: return true;
+    case LoadOutcome::Result::Loaded: break;
+  }
+  updateResolutionDlg();
+  QString note = outcome.details;
+  if (!outcome.leftOut.isEmpty()) note += QStringLiteral("; not loaded: ") + outcome.leftOut.join(QStringLiteral("; "));
+  note += leftNote + curvesMisfitNote();
+  if (count > 1) {
+    showStatus(QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.").arg(count).arg(kind), note, 5000);
+  } else if (kind == QLatin1String("segmentation")) {
+    showStatus(QStringLiteral("Loaded segmentation file via drag-drop"), note, 3000);
+  } else {
+    showStatus(QStringLiteral("Loaded %1 file via drag-drop").arg(kind), note, 3000);
+  }
+  qCInfo(lcScanStudio, "Loaded %s via drag-drop", qUtf8Printable(kind));
+  return true;
 }
 
 // ---------------------------------------------------------------- classification and folder scan
@@ -235,12 +316,12 @@ QString ScanStudio::_generic_file_data_type(const QString& file_path) {
   return {};
 }
 
-QStringList ScanStudio::_scan_directory_for_files(const QString& directory) const {
+QStringList ScanStudio::_scan_directory_for_files(const QString& directory, QStringList* others) const {
   QStringList found;
   try {
     const QStringList endings = oct_file_extensions + octa_file_extensions + seg_file_extensions +
                                 QStringList{QStringLiteral(".dcm"), QStringLiteral(".json")};
-    scanFolder(toFs(directory), endings, found);
+    scanFolder(toFs(directory), endings, found, others);
   } catch (const std::exception& e) {
     qCCritical(lcScanStudio, "Error scanning directory: %s", e.what());
   }
@@ -249,56 +330,23 @@ QStringList ScanStudio::_scan_directory_for_files(const QString& directory) cons
 
 // ---------------------------------------------------------------- dropped files through Load Data
 
-bool ScanStudio::runLoadData(QLineEdit* field, QComboBox* list) {
-  loadFromFields(field);
-  if (lastLoad_.replaced && list) {
-    // The file now stands for this kind, not a workspace variable; the scan it loaded stays as it is.
-    const QSignalBlocker quiet(list);
-    list->setCurrentIndex(0);
-  }
-  if (field == ui.lineEdit_OCTFilename) return !lastLoad_.oct.isEmpty() && lastLoad_.oct == field->text();
-  if (field == ui.lineEdit_OCTAFilename) return !lastLoad_.octa.isEmpty() && lastLoad_.octa == field->text();
-  if (field == ui.lineEdit_SegFilename) return !lastLoad_.seg.isEmpty() && lastLoad_.seg == field->text();
-  return lastLoad_.replaced;
-}
-
 void ScanStudio::load_dropped_volume_files(const QStringList& volume_files, const QString& data_type) {
   if (volume_files.isEmpty()) return;
-  QLineEdit* field = nullptr;
-  QComboBox* list = nullptr;
-  if (data_type == QLatin1String("OCT")) {
-    field = ui.lineEdit_OCTFilename;
-    list = ui.comboBox_OCT;
-  } else if (data_type == QLatin1String("OCTA")) {
-    field = ui.lineEdit_OCTAFilename;
-    list = ui.comboBox_OCTA;
-  }
-  if (field) field->setText(volume_files.first());
-  // Load Data reports its own failures (status bar, "Load Error"); that report stays.
-  if (!runLoadData(field, list)) return;
-  // What Load Data said of the files (a variable taken of several, a file left out) stays in view.
-  const QString& details = lastLoad_.details;
-  if (volume_files.size() > 1)
-    showStatus(
-        QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.").arg(volume_files.size()).arg(data_type),
-        details, 5000);
+  WindowDrop drop;
+  if (data_type == QLatin1String("OCT"))
+    drop.oct = volume_files;
+  else if (data_type == QLatin1String("OCTA"))
+    drop.octa = volume_files;
   else
-    showStatus(QStringLiteral("Loaded %1 file via drag-drop").arg(data_type), details, 3000);
-  qCInfo(lcScanStudio, "Loaded %d %s file(s) via drag-drop", static_cast<int>(volume_files.size()),
-         qUtf8Printable(data_type));
+    return;
+  loadWindowDrop(drop);
 }
 
 void ScanStudio::load_dropped_seg_files(const QStringList& seg_files) {
   if (seg_files.isEmpty()) return;
-  ui.lineEdit_SegFilename->setText(seg_files.first());
-  if (!runLoadData(ui.lineEdit_SegFilename, ui.comboBox_Seg)) return;
-  const QString& details = lastLoad_.details;
-  if (seg_files.size() > 1)
-    showStatus(QStringLiteral("Loaded 1 of %1 segmentation file(s). Additional files ignored.").arg(seg_files.size()),
-               details, 5000);
-  else
-    showStatus(QStringLiteral("Loaded segmentation file via drag-drop"), details, 3000);
-  qCInfo(lcScanStudio, "Loaded %d segmentation file(s) via drag-drop", static_cast<int>(seg_files.size()));
+  WindowDrop drop;
+  drop.seg = seg_files;
+  loadWindowDrop(drop);
 }
 
 // ---------------------------------------------------------------- path fields and the Load Data button

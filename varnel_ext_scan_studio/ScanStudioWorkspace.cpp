@@ -2,7 +2,6 @@
 // picks, a variable dropped on the window as "ws.<name>", and the export of
 // volumes and boundaries under the names of the "Save to WS" page.
 #include <QDropEvent>
-#include <QScopedValueRollback>
 #include <QSignalBlocker>
 
 #include "host/sdk/AppContext.h"
@@ -88,6 +87,21 @@ void ScanStudio::_update_datasource_dropdown() {
 void ScanStudio::_on_OCTData_changed() { pickVolume(ui.comboBox_OCT, true); }
 void ScanStudio::_on_OCTAData_changed() { pickVolume(ui.comboBox_OCTA, false); }
 
+bool ScanStudio::refuseWorkspaceVolume(const varnel::NdArray& volume, bool isOCT, const QString& what) {
+  // A new OCT keeps the OCTA only when it came from the workspace too; an OCTA joins the OCT held.
+  if (isOCT && held_scan.role(ScanRole::OCTA).origin != Origin::Workspace) return false;
+  return refuseMismatchedVolume(volume, isOCT, what);
+}
+
+bool ScanStudio::loadWorkspaceData(ScanRole role, const varnel::NdArrayPtr& volume, const varnel::CurveRecordPtr& record) {
+  // Workspace records are held whatever their size; the redraw leaves out what does not fit.
+  LoadRequest request;
+  request.holdsMisfits = true;
+  request.source(role) = RoleSource{Origin::Workspace, {}, volume, record};
+  if (volume || record) request.required = role;
+  return loadScan(request).loaded();
+}
+
 void ScanStudio::pickVolume(QComboBox* list, bool isOCT) {
   if (list->currentIndex() <= 0) {
     // The loaded volume stays: the transforms show it again with the other modality.
@@ -103,51 +117,23 @@ void ScanStudio::pickVolume(QComboBox* list, bool isOCT) {
   if (const auto problem = intake::volumeProblem(value.asArray()))
     throw std::invalid_argument("workspace variable '" + name.toStdString() + "' " + *problem);
   const varnel::NdArray& array = value.asArray();
-  if (refuseMismatchedVolume(array, isOCT, QStringLiteral("'%1'").arg(name))) {
+  const ScanRole role = isOCT ? ScanRole::OCT : ScanRole::OCTA;
+  if (refuseWorkspaceVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
+      !loadWorkspaceData(role, std::make_shared<const varnel::NdArray>(array), nullptr)) {
     // The list names what is shown: no variable of this pick.
     const QSignalBlocker quiet(list);
     list->setCurrentIndex(0);
     return;
-  }
-  {
-    StateUpdate update(*this);
-    takeVolume(std::make_shared<const varnel::NdArray>(array), isOCT, keptOrZeroStore(array));
-    forgetVolumeFile(isOCT);
-    setFrameControls(volume_size);
-    onTransform_changed();
   }
   if (const QString misfit = curvesMisfitNote(); !misfit.isEmpty())
     ui.statusbar->showMessage(QStringLiteral("Loaded %1 data from '%2'").arg(QLatin1String(isOCT ? "OCT" : "OCTA"), name) +
                               misfit);
 }
 
-std::optional<varnel::CurveDict> ScanStudio::keptOrZeroStore(const varnel::NdArray& volume) const {
-  // Records of another volume size stay with their store; the redraw leaves out what does not fit.
-  if (curve_data_dict) return std::nullopt;
-  return dp::create_zero_curve_dict(volume.dim(0), volume.dim(1), volume.dim(2));
-}
-
-void ScanStudio::forgetVolumeFile(bool isOCT) {
-  (isOCT ? held_.oct : held_.octa).clear();
-  (isOCT ? held_.octFromGroup : held_.octaFromGroup) = false;
-  showHeldFiles();
-}
-
-void ScanStudio::forgetSegFile() {
-  held_.seg.clear();
-  held_.groupRecord = nullptr;
-  showHeldFiles();
-}
-
 void ScanStudio::_on_SegData_changed() {
   if (ui.comboBox_Seg->currentIndex() <= 0) {
-    if (!confirmDiscardCurves()) return;
-    // The whole store: the transforms would otherwise bring the held record back.
-    const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
-    installStore(held ? dp::create_zero_curve_dict(held->dim(0), held->dim(1), held->dim(2))
-                      : dp::create_zero_curve_dict(1, 1, 1));
-    forgetSegFile();
-    onTransform_changed();
+    // The list's prompt empties the boundaries: a zero store for what is shown.
+    loadWorkspaceData(ScanRole::Seg, nullptr, nullptr);
     return;
   }
   const varnel::Value value =
@@ -155,20 +141,10 @@ void ScanStudio::_on_SegData_changed() {
   if (&varnel::unwrapCurveRecord(value) != &value)
     qCDebug(lcScanStudio, "Extracted curve data from 'curve' wrapper in _on_SegData_changed");
   const varnel::CurveRecordPtr record = intake::curveRecordFromValue(value, volume_size);
-  varnel::CurveDict store = storeWithRecord(record);
-  if (!confirmDiscardCurves()) {
+  if (!loadWorkspaceData(ScanRole::Seg, nullptr, record)) {
     const QSignalBlocker quiet(ui.comboBox_Seg);
     ui.comboBox_Seg->setCurrentIndex(0);
     return;
-  }
-  {
-    StateUpdate update(*this);
-    installStore(std::move(store), record);
-    forgetSegFile();
-    ui.lineEdit_totalFrame->setText(QString::number(record->volume_size[0]));
-    ui.spinBox_frameIdx->setMaximum(static_cast<int>(record->volume_size[0]));
-    followRecordOrientation();
-    onTransform_changed();
   }
   if (const QString misfit = curvesMisfitNote(); !misfit.isEmpty())
     ui.statusbar->showMessage(QStringLiteral("Loaded segmentation data from '%1'").arg(ui.comboBox_Seg->currentText()) +
@@ -314,23 +290,16 @@ void ScanStudio::loadVariableAsSegmentation(QDropEvent* event, const QString& na
     return;
   }
   const varnel::CurveRecordPtr curves = intake::curveRecordFromValue(record, volume_size);
-  varnel::CurveDict store = storeWithRecord(curves);
   if (!dialogs.question(this, kLoadSegmentation,
                         QStringLiteral("Variable '%1' is segmentation data.\n\nLoad as segmentation?").arg(name)) ||
-      !confirmDiscardCurves()) {
+      !loadWorkspaceData(ScanRole::Seg, nullptr, curves)) {
     event->ignore();
     return;
   }
+  ui.lineEdit_transfer_seg_name->setText(name);
   {
-    // The list's own pick of the name loads the same record: the user was asked already.
-    const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
-    StateUpdate update(*this);
-    installStore(std::move(store), curves);
-    forgetSegFile();
-    ui.lineEdit_transfer_seg_name->setText(name);
+    const QSignalBlocker quiet(ui.comboBox_Seg);
     ui.comboBox_Seg->setCurrentText(name);
-    followRecordOrientation();
-    onTransform_changed();
   }
   showStatus(QStringLiteral("Loaded segmentation data from '%1'").arg(name), curvesMisfitNote(), 3000);
   qCInfo(lcScanStudio, "Loaded segmentation data from variable: %s", qUtf8Printable(name));
@@ -342,18 +311,17 @@ void ScanStudio::loadVariableAsVolume(QDropEvent* event, const QString& name, co
     throw std::invalid_argument("'" + name.toStdString() + "' " + *problem);
   const char* kind = isOCT ? "OCT" : "OCTA";
   // The held scan stays whole: a volume that cannot be shown with it is refused.
-  if (refuseMismatchedVolume(array, isOCT, QStringLiteral("'%1'").arg(name))) {
+  if (refuseWorkspaceVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
+      !loadWorkspaceData(isOCT ? ScanRole::OCT : ScanRole::OCTA, std::make_shared<const varnel::NdArray>(array.copy()),
+                         nullptr)) {
     event->ignore();
     return;
   }
+  (isOCT ? ui.lineEdit_transfer_oct_name : ui.lineEdit_transfer_octa_name)->setText(name);
   {
-    StateUpdate update(*this);
-    (isOCT ? ui.lineEdit_transfer_oct_name : ui.lineEdit_transfer_octa_name)->setText(name);
-    // The list's own pick runs when it holds the name; the copy taken below replaces what it took.
-    (isOCT ? ui.comboBox_OCT : ui.comboBox_OCTA)->setCurrentText(name);
-    takeVolume(std::make_shared<const varnel::NdArray>(array.copy()), isOCT, keptOrZeroStore(array));
-    forgetVolumeFile(isOCT);
-    onTransform_changed();
+    QComboBox* list = isOCT ? ui.comboBox_OCT : ui.comboBox_OCTA;
+    const QSignalBlocker quiet(list);
+    list->setCurrentText(name);
   }
   showStatus(QStringLiteral("Loaded %1 data from '%2'").arg(QLatin1String(kind), name), curvesMisfitNote(), 3000);
   qCInfo(lcScanStudio, "Loaded %s data from variable: %s, shape: %s", kind, qUtf8Printable(name),
@@ -377,20 +345,14 @@ void ScanStudio::convertVariableToCurves(QDropEvent* event, const QString& name,
                                   " shown in the axis order " + permute);
     const varnel::CurveRecordPtr record = dp::convert_array_to_curve_dict(
         labels.permuted({2, 1, 0}), loaded[0], loaded[1], loaded[2], {.permute = permute, .flip = flip});
-    varnel::CurveDict store = storeWithRecord(record);
-    if (!confirmDiscardCurves()) {
+    if (!loadWorkspaceData(ScanRole::Seg, nullptr, record)) {
       event->ignore();
       return;
     }
+    ui.lineEdit_transfer_seg_name->setText(name);
     {
-      const QScopedValueRollback<bool> confirmed(discardConfirmed_, true);
-      StateUpdate update(*this);
-      installStore(std::move(store), record);
-      forgetSegFile();
-      ui.lineEdit_transfer_seg_name->setText(name);
+      const QSignalBlocker quiet(ui.comboBox_Seg);
       ui.comboBox_Seg->setCurrentText(name);
-      followRecordOrientation();
-      onTransform_changed();
     }
     ui.statusbar->showMessage(QStringLiteral("Converted layer segmentation '%1' to curve data").arg(name), 5000);
     qCInfo(lcScanStudio, "Converted variable '%s' (3D array) to curve data and loaded into StrataEditor",

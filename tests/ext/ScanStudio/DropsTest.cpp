@@ -116,35 +116,61 @@ TEST_F(WindowDrops, OnlyLineEditsAndTheLoadButtonTakeDropsForThemselves) {
     }
 }
 
-TEST_F(WindowDrops, FolderLoadsFirstOfEachKindOctFirst) {
-  testsupport::LogCapture log;
+TEST_F(WindowDrops, AFolderOfSeveralScansLoadsOneWithItsOwnCompanions) {
   QDir(files.dir.path()).mkdir("scan");
-  const varnel::CurveRecord record = phantomRecord(3, 20, 16);
-  files.volume("scan/a.foct", phantomVolume(3, 20, 16));
-  files.volume("scan/b.foct", phantomVolume(3, 20, 16, 5));
-  files.volume("scan/eye.ssada", phantomVolume(3, 20, 16, 9));
-  files.bytes("scan/marks.json", recordJson(record));
+  // The OCT files last: a folder listed newest first then offers another scan's OCTA and boundaries first.
+  for (int n : {1, 2, 3}) {
+    const QString stem = QString("scan/eye%1").arg(n);
+    files.volume(stem + ".ssada", phantomVolume(3, 20, 16, 10 + n));
+    files.bytes(stem + ".json", recordJson(phantomRecord(3, 20, 16, "0,1,2", n == 1 ? "None" : "Up-Down")));
+  }
+  for (int n : {3, 2, 1}) files.volume(QString("scan/eye%1.foct").arg(n), phantomVolume(3, 20, 16, n));
   files.bytes("scan/notes.txt", "not a scan");
 
   const DropResult result = dragAndDrop(w().ui.centralwidget, *urlPayload({files.path("scan")}));
   EXPECT_TRUE(result.dropAccepted);
+  // Whichever scan the folder lists first, its OCTA and boundaries come with it.
   const QString octPath = w().ui.lineEdit_OCTFilename->text();
-  EXPECT_TRUE(octPath == files.path("scan/a.foct") || octPath == files.path("scan/b.foct")) << octPath.toStdString();
-  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), files.path("scan/eye.ssada"));
-  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("scan/marks.json"));
+  const int n = QFileInfo(octPath).completeBaseName().mid(3).toInt();
+  const QString stem = files.path(QString("scan/eye%1").arg(n));
+  const QString other = QString("eye%1").arg(n == 1 ? 2 : 1);
+  ASSERT_EQ(octPath, stem + ".foct");
+  EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), stem + ".ssada");
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), stem + ".json");
   ASSERT_NE(w().oct_data_raw, nullptr);
   ASSERT_NE(w().octa_data_raw, nullptr);
-  EXPECT_EQ(w().gCurve_data->toValue(), varnel::FileIO::read_curve_json_file(files.fs("scan/marks.json"))->toValue());
-  EXPECT_EQ(status(), "Loaded segmentation file via drag-drop");
-  EXPECT_EQ(dialogs.resolutionRuns, 3) << "one Load Data per kind";
+  EXPECT_EQ(*w().oct_data_raw, phantomVolume(3, 20, 16, n));
+  EXPECT_EQ(*w().octa_data_raw, phantomVolume(3, 20, 16, 10 + n));
+  EXPECT_EQ(w().gCurve_data->toValue(), varnel::FileIO::read_curve_json_file((stem + ".json").toStdString())->toValue());
+  // The status names the scan taken and every file left out, with why.
+  const QString said = status();
+  EXPECT_TRUE(said.startsWith(QString("Loaded 1 of 3 OCT file(s). Additional files ignored.; took eye%1.foct; left out: ").arg(n)))
+      << said.toStdString();
+  for (const QString& left : {other + ".foct (another scan)", other + ".ssada (not of eye", other + ".json (not of eye",
+                              QString("notes.txt (not a kind of file the window reads)")})
+    EXPECT_TRUE(said.contains(left)) << left.toStdString();
+  EXPECT_EQ(dialogs.resolutionRuns, 1) << "one load";
   EXPECT_TRUE(dialogs.messages.empty());
+}
 
-  // The hand-overs ran OCT, OCTA, segmentation, and counted every file of their kind.
-  QStringList notes;
-  for (const auto& m : log.messages())
-    if (m.text.endsWith("via drag-drop")) notes << m.text;
-  EXPECT_EQ(notes, (QStringList{"Loaded 2 OCT file(s) via drag-drop", "Loaded 1 OCTA file(s) via drag-drop",
-                                "Loaded 1 segmentation file(s) via drag-drop"}));
+TEST_F(WindowDrops, AFolderThatLoadsNothingSaysWhatItSkippedAndWhy) {
+  QDir(files.dir.path()).mkdir("exports");
+  files.bytes("exports/eye.fda", "FOCT");
+  files.bytes("exports/eye.vol", "HSF-OCT");
+  files.bytes("exports/a.mat", "not MATLAB");
+  files.bytes("exports/b.mat", "not MATLAB");
+  w().seg_file_extensions = {".json"};
+  dragAndDrop(w().ui.centralwidget, *urlPayload({files.path("exports")}));
+  EXPECT_EQ(w().oct_data_raw, nullptr);
+  // The box, when one opens, and the status both name what was left out.
+  const QString said = status();
+  EXPECT_TRUE(said.startsWith("Nothing loaded: ")) << said.toStdString();
+  for (const char* left : {"eye.fda (not a kind of file the window reads)", "eye.vol (not a kind of file the window reads)",
+                           ".mat (another scan)"})
+    EXPECT_TRUE(said.contains(left)) << left << " in " << said.toStdString();
+  for (const auto& m : dialogs.messages) EXPECT_TRUE(m.text.contains("eye.fda")) << m.text.toStdString();
+  // The fields name the data held, nothing.
+  EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), QString());
 }
 
 TEST_F(WindowDrops, KindsLoadInFixedOrderWhateverTheDropOrder) {
@@ -153,12 +179,14 @@ TEST_F(WindowDrops, KindsLoadInFixedOrderWhateverTheDropOrder) {
   const QString octa = files.volume("eye.ssada", phantomVolume(2, 16, 12, 3));
   const QString oct = files.volume("other.foct", phantomVolume(2, 16, 12));
   dragAndDrop(w().ui.centralwidget, *urlPayload({json, octa, oct}));
-  QStringList kinds;
-  for (const auto& m : log.messages())
-    if (m.text.endsWith("via drag-drop")) kinds << m.text.section(' ', 2, 2);
-  EXPECT_EQ(kinds, (QStringList{"OCT", "OCTA", "segmentation"}));
-  EXPECT_NE(w().oct_data_raw, nullptr);
-  EXPECT_NE(w().octa_data_raw, nullptr);
+  // Dropped together, they are one scan: the OCT with the OCTA and boundaries dropped with it.
+  EXPECT_EQ(status(), "Loaded OCT file via drag-drop");
+  EXPECT_EQ((QStringList{w().ui.lineEdit_OCTFilename->text(), w().ui.lineEdit_OCTAFilename->text(),
+                         w().ui.lineEdit_SegFilename->text()}),
+            (QStringList{oct, octa, json}));
+  EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12));
+  EXPECT_EQ(*w().octa_data_raw, phantomVolume(2, 16, 12, 3));
+  EXPECT_EQ(dialogs.resolutionRuns, 1);
 }
 
 TEST_F(WindowDrops, NothingSupportedIsSaidAndNotAccepted) {
@@ -167,7 +195,8 @@ TEST_F(WindowDrops, NothingSupportedIsSaidAndNotAccepted) {
   const DropResult result = dragAndDrop(w().ui.centralwidget, *urlPayload({vrn, txt}));
   EXPECT_TRUE(result.enterAccepted);
   EXPECT_FALSE(result.dropAccepted);
-  EXPECT_EQ(status(), "No supported files found in dropped items");
+  EXPECT_EQ(status(), "No supported files found in dropped items; skipped: eye.vrn (not a kind of file the window reads), "
+                      "notes.txt (not a kind of file the window reads)");
   EXPECT_FALSE(w()._drag_active);
 }
 
@@ -206,30 +235,30 @@ TEST_F(WindowDrops, SeveralFilesOfAKindLoadTheFirstAndSaySo) {
   const QStringList octs{files.volume("a.foct", phantomVolume(2, 16, 12)), files.volume("b.foct", phantomVolume(2, 16, 12, 1)),
                          files.volume("c.foct", phantomVolume(2, 16, 12, 2))};
   dragAndDrop(w().ui.centralwidget, *urlPayload(octs));
-  EXPECT_EQ(status(), "Loaded 1 of 3 OCT file(s). Additional files ignored.");
+  EXPECT_EQ(status(), "Loaded 1 of 3 OCT file(s). Additional files ignored.; took a.foct; left out: b.foct (another scan), "
+                      "c.foct (another scan)");
   EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12));
   const QStringList segs{files.bytes("a.json", recordJson(phantomRecord(2, 16, 12))),
                          files.bytes("b.json", recordJson(phantomRecord(2, 16, 12)))};
   dragAndDrop(w().ui.centralwidget, *urlPayload(segs));
-  EXPECT_EQ(status(), "Loaded 1 of 2 segmentation file(s). Additional files ignored.");
+  EXPECT_EQ(status(), "Loaded 1 of 2 segmentation file(s). Additional files ignored.; took a.json; left out: b.json "
+                      "(one boundary file per drop)");
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), segs[0]);
 }
 
 TEST_F(WindowDrops, FixedTableRoutesFilesNoListNames) {
-  const std::pair<QString, QLineEdit*> cases[] = {
-      {files.bytes("eye.oct", "x"), w().ui.lineEdit_OCTFilename},
-      {files.bytes("eye.IOCT", "x"), w().ui.lineEdit_OCTFilename},
-      {files.bytes("eye.octa", "x"), w().ui.lineEdit_OCTAFilename},
+  const std::pair<QString, const char*> cases[] = {
+      {files.bytes("eye.oct", "x"), "Cannot read the OCT file\n"},
+      {files.bytes("eye.IOCT", "x"), "Cannot read the OCT file\n"},
+      {files.bytes("eye.octa", "x"), "Cannot read the OCTA file\n"},
   };
-  for (const auto& [path, field] : cases) {
+  for (const auto& [path, reader] : cases) {
     SCOPED_TRACE(path.toStdString());
-    // The files are no volumes: the field that was handed the path is seen only while Load Data runs.
-    QStringList named;
-    const QMetaObject::Connection seen =
-        QObject::connect(field, &QLineEdit::textChanged, [&named](const QString& text) { named << text; });
+    // The files are no volumes: the reader of the kind the table gave says so.
+    dialogs.messages.clear();
     EXPECT_TRUE(dragAndDrop(w().ui.centralwidget, *urlPayload({path})).dropAccepted);
-    QObject::disconnect(seen);
-    EXPECT_TRUE(named.contains(path)) << named.join(", ").toStdString();
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_TRUE(dialogs.messages[0].text.contains(reader + path)) << dialogs.messages[0].text.toStdString();
   }
 }
 
@@ -278,7 +307,7 @@ TEST_F(WindowDrops, FolderScanListsLinkedFilesAndSkipsLinkedFolders) {
 TEST_F(WindowDrops, FailedLoadKeepsItsReport) {
   // A file that is gone by the time it is dropped: Load Data's report stays, no drag-drop note covers it.
   dragAndDrop(w().ui.centralwidget, *urlPayload({files.path("gone.foct")}));
-  EXPECT_EQ(status(), "Invalid file path");
+  EXPECT_EQ(status(), "Nothing loaded: OCT: \"" + files.path("gone.foct") + "\" is no file");
   EXPECT_EQ(w().oct_data, nullptr);
 }
 
@@ -412,17 +441,12 @@ class UnsavedEdits : public ::testing::Test, public HostedWindow {
 TEST_F(UnsavedEdits, EveryRoadThatThrowsThemAwayAsksFirstAndNoKeepsThem) {
   const QString next = files.volume("next.foct", phantomVolume(2, 16, 12, 1));
   const QString marks = files.bytes("marks.json", recordJson(phantomRecord(2, 16, 12)));
-  const QString small = files.volume("small.ssada", phantomVolume(2, 8, 6));
   const std::pair<const char*, std::function<void()>> roads[] = {
       {"Load Data", [&] {
          w().ui.lineEdit_OCTFilename->setText(next);
          w().ui.pushButton_loadData->click();
        }},
-      {"window drop of an OCTA file",
-       [&] { dragAndDrop(w().ui.centralwidget, *urlPayload({files.volume("eye.ssada", phantomVolume(2, 16, 12, 2))})); }},
       {"button drop of boundaries", [&] { dragAndDrop(w().ui.pushButton_loadData, *urlPayload({marks})); }},
-      {"button drop of an OCTA volume of another shape",
-       [&] { dragAndDrop(w().ui.pushButton_loadData, *urlPayload({small})); }},
       {"workspace pick", [&] { w().ui.comboBox_Seg->setCurrentText("rec"); }},
       {"Strata", [&] {
          dialogs.chooseAnswer = 2;
@@ -469,6 +493,20 @@ TEST_F(UnsavedEdits, RoadsThatKeepThemAndSavedOnesAskNothing) {
   // An OCTA volume of the scan's shape joins the records.
   dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.volume("eye.ssada", phantomVolume(2, 16, 12, 2))}));
   EXPECT_NE(w().octa_data_raw, nullptr);
+  EXPECT_EQ(w().gCurve_data, kept);
+  EXPECT_TRUE(dialogs.confirms.empty());
+  // So does one dropped on the window; one of another shape is refused and changes nothing.
+  const auto oct = w().oct_data_raw;
+  for (const QString& octa : {files.volume("next.ssada", phantomVolume(2, 16, 12, 5)), files.volume("small.ssada", phantomVolume(2, 8, 6))}) {
+    SCOPED_TRACE(octa.toStdString());
+    dragAndDrop(w().ui.centralwidget, *urlPayload({octa}));
+    EXPECT_EQ(w().oct_data_raw, oct);
+    EXPECT_EQ(w().gCurve_data, kept);
+    EXPECT_TRUE(holdsEdit(w()));
+    EXPECT_TRUE(dialogs.confirms.empty());
+  }
+  dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.path("small.ssada")}));
+  EXPECT_EQ(w().oct_data_raw, oct);
   EXPECT_EQ(w().gCurve_data, kept);
   EXPECT_TRUE(dialogs.confirms.empty());
 
@@ -595,11 +633,16 @@ TEST_F(ButtonDrops, OctaOfEqualShapeKeepsOctUnderAPermutedView) {
   EXPECT_NE(w().oct_data_raw, nullptr);
   EXPECT_EQ(w().curve_data_dict->at("None_012"), curves);
 
-  // Another shape: the OCTA volume wins and the store is made for it.
+  // Another shape: an OCTA drop keeps the OCT, so it is refused and nothing changes.
+  const auto octa = w().octa_data_raw;
+  dialogs.messages.clear();
   drop(files.volume("small.ssada", phantomVolume(3, 8, 6)));
-  EXPECT_EQ(w().oct_data_raw, nullptr);
-  EXPECT_EQ(w().curve_data_dict->volume_size, (std::array<std::int64_t, 3>{3, 8, 6}));
-  EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "3");
+  EXPECT_NE(w().oct_data_raw, nullptr);
+  EXPECT_EQ(w().octa_data_raw, octa);
+  EXPECT_EQ(w().curve_data_dict->at("None_012"), curves);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].title, "Data Mismatch");
+  EXPECT_TRUE(status().startsWith("Nothing loaded: The OCTA volume of shape (3, 8, 6)")) << status().toStdString();
 }
 
 TEST_F(ButtonDrops, ReadingNothingSaysSoAndKeepsTheScan) {

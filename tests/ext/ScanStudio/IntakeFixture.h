@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,9 @@
 #include "host/utils/FileIO.h"
 #include "varnel_ext_scan_studio/ModalDialogs.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
+
+// Failure messages show texts as text.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace scan_studio::testing {
 

@@ -2,8 +2,10 @@
 // the window, the group dialog, workspace picks and ws. drops, hand edits,
 // saving), each question answered Yes or No. After every step the path
 // fields name the files of the data held (compared with a fresh read) and
-// nothing a file gave is held under an empty field; unsaved edits are lost
-// only to a Yes; the status bar says "Loaded" only for what was loaded.
+// nothing a file gave is held under an empty field; the OCT and OCTA held
+// come from one scan; workspace data stays through drops of other roles;
+// unsaved edits are lost only to a Yes; the status bar says "Loaded" only
+// for what was loaded.
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QListView>
@@ -115,6 +117,7 @@ class IntakeSequences : public ::testing::Test {
     f.volume("next.ssada", phantomVolume(2, 16, 12, 300));
     f.bytes("next.json", recordJson(markedRecord(2, 2)));
     f.volume("other.foct", phantomVolume(3, 16, 12, 400));
+    f.volume("lone.foct", phantomVolume(2, 16, 12, 700));  // of eye's shape, with no OCTA beside it
     f.bytes("marks.json", recordJson(markedRecord(2, 3)));
     const std::string json = recordJson(markedRecord(2, 7));
     f.bytes("truncated.json", json.substr(0, json.size() / 2));
@@ -209,7 +212,7 @@ class IntakeSequences : public ::testing::Test {
 
   // The files a role's data may come from, by name.
   QStringList volumeFiles(bool oct) const {
-    return oct ? QStringList{"eye.foct", "next.foct", "other.foct", "bscans.mat"}
+    return oct ? QStringList{"eye.foct", "next.foct", "other.foct", "lone.foct", "bscans.mat"}
                : QStringList{"eye.ssada", "next.ssada", "bscans.mat"};
   }
   QStringList boundaryFiles() const { return QStringList{"eye.json", "next.json", "marks.json", "larger.json"} + s->saved; }
@@ -243,16 +246,49 @@ class IntakeSequences : public ::testing::Test {
     return false;
   }
 
+  bool workspaceVolume(const varnel::NdArrayPtr& held) {
+    if (!held) return false;
+    for (const auto& [name, value] : s->workspace().get_workspace_data())
+      if (value.isArray() && value.asArray() == *held) return true;
+    return false;
+  }
+  // The scan a volume file belongs to (its name without extension); empty for data from no file of the folder.
+  QString scanOf(const varnel::NdArrayPtr& held, bool oct) const {
+    for (const QString& file : volumeFiles(oct))
+      if (volumeFrom(*held, path(file), oct)) return QFileInfo(file).completeBaseName();
+    return {};
+  }
+  // The roles a drop step brings, by the kinds of its files; empty for a step that is no file drop or a group file.
+  QStringList droppedRoles(const Step& step) const {
+    if (step.road != Road::WindowDrop && step.road != Road::ButtonDrop) return {};
+    QStringList roles;
+    for (const QString& file : {step.a, step.road == Road::WindowDrop ? step.b : QString()}) {
+      if (file.endsWith(".foct")) roles << "OCT";
+      else if (file.endsWith(".ssada")) roles << "OCTA";
+      else if (file.endsWith(".json") || file.endsWith(".vrn")) roles << "Seg";
+      else if (file.endsWith(".mat")) return {};
+    }
+    return roles;
+  }
+
   // What was held before a step, to tell what it changed.
   struct Before {
     varnel::NdArrayPtr oct, octa;
     varnel::CurveRecordPtr record;
     bool unsavedEdit = false;
     std::size_t confirms = 0;
+    bool workspaceOct = false, workspaceOcta = false, workspaceRecord = false;
   };
   Before snapshot() {
-    return {w().oct_data_raw, w().octa_data_raw, w().gCurve_data,
-            w().curves_unsaved && w().gCurve_data && holdsEdit(*w().gCurve_data), s->dialogs.confirms.size()};
+    const varnel::CurveRecordPtr& record = w().gCurve_data;
+    return {w().oct_data_raw,
+            w().octa_data_raw,
+            record,
+            w().curves_unsaved && record && holdsEdit(*record),
+            s->dialogs.confirms.size(),
+            workspaceVolume(w().oct_data_raw),
+            workspaceVolume(w().octa_data_raw),
+            record && !blank(*record) && recordOfVariable(*record)};
   }
 
   // The violations after a step; empty when all hold.
@@ -285,6 +321,28 @@ class IntakeSequences : public ::testing::Test {
     } else if (record && !blank(*record) && !recordOfVariable(*record)) {
       for (const QString& file : boundaryFiles())
         if (recordFrom(*record, path(file))) bad << QString("the Seg field is empty but the boundaries held are %1's").arg(file);
+    }
+
+    // One scan: a new OCT brings its own OCTA or none. Another scan's OCTA is
+    // held with it only when the user brought that OCTA to it: dropped onto
+    // the OCT held, or dropped together with it (the steps never pair them
+    // by hand on the File tab).
+    if (volumes[0] && volumes[1] && volumes[0] != before.oct &&
+        !(before.oct && volumeFrom(*before.oct, path(scanOf(volumes[0], true) + ".foct"), true))) {
+      const QString octScan = scanOf(volumes[0], true), octaScan = scanOf(volumes[1], false);
+      const bool droppedTogether = step.road == Road::WindowDrop && droppedRoles(step).contains("OCTA");
+      if (!octScan.isEmpty() && !octaScan.isEmpty() && octScan != octaScan && !droppedTogether)
+        bad << QString("the new OCT of %1 is held with the OCTA of %2").arg(octScan, octaScan);
+    }
+    // Data taken from the workspace stays through drops of the other roles.
+    if (const QStringList dropped = droppedRoles(step); !dropped.isEmpty()) {
+      if (before.workspaceOct && !dropped.contains("OCT") && w().oct_data_raw != before.oct)
+        bad << "the OCT taken from the workspace went with a drop of " + dropped.join("+");
+      if (before.workspaceOcta && !dropped.contains("OCT") && !dropped.contains("OCTA") && w().octa_data_raw != before.octa)
+        bad << "the OCTA taken from the workspace went with a drop of " + dropped.join("+");
+      if (before.workspaceRecord && !dropped.contains("OCT") && !dropped.contains("Seg") &&
+          !(record && recordOfVariable(*record)))
+        bad << "the boundaries taken from the workspace went with a drop of " + dropped.join("+");
     }
 
     // Unsaved edits go only to a Yes, and never to a step that loaded nothing.
@@ -335,7 +393,7 @@ class IntakeSequences : public ::testing::Test {
   static std::vector<Step> sequence(unsigned seed) {
     std::mt19937 gen(seed);
     const auto pick = [&](const QStringList& from) { return from[static_cast<int>(gen() % from.size())]; };
-    const QStringList files{"eye.foct", "next.foct", "other.foct", "eye.ssada", "next.ssada", "bscans.mat",
+    const QStringList files{"eye.foct", "next.foct", "other.foct", "lone.foct", "eye.ssada", "next.ssada", "bscans.mat",
                             "eye.json", "next.json", "marks.json", "truncated.json", "larger.json", "saved_0.vrn"};
     std::vector<Step> steps(6 + gen() % 7);
     for (Step& step : steps) {
@@ -343,7 +401,7 @@ class IntakeSequences : public ::testing::Test {
       switch (gen() % 10) {
         case 0:
         case 1:
-          step = {Road::FileTab, pick({"eye.foct", "next.foct", "other.foct", "", "bscans.mat"}),
+          step = {Road::FileTab, pick({"eye.foct", "next.foct", "other.foct", "lone.foct", "", "bscans.mat"}),
                   gen() % 3 ? QString() : pick({"marks.json", "truncated.json", "larger.json", "eye.json"}), step.yes};
           break;
         case 2:
@@ -401,6 +459,18 @@ TEST_F(IntakeSequences, ShortSequencesThatOnceWentWrong) {
        {{R::ButtonDrop, "bscans.mat", "bscan_b ", true, -1}, {R::WindowDrop, "bscans.mat", ""}}},
       {"a drop of several files that loads some says so when the next is refused",
        {{R::FileTab, "eye.foct", ""}, {R::Edit, "", ""}, {R::WindowDrop, "next.foct", "larger.json"}}},
+      {"a new OCT dropped takes no OCTA of the previous scan, a refused drop between",
+       {{R::WindowDrop, "eye.foct", ""}, {R::WindowDrop, "truncated.json", ""}, {R::WindowDrop, "lone.foct", ""}}},
+      {"nor after an OCTA was dropped onto the scan",
+       {{R::FileTab, "next.foct", ""}, {R::WindowDrop, "eye.ssada", ""}, {R::WindowDrop, "lone.foct", ""}}},
+      {"nor on the File tab after a Load Data answered No",
+       {{R::FileTab, "eye.foct", ""}, {R::Edit, "", ""}, {R::FileTab, "next.foct", "", false}, {R::FileTab, "lone.foct", ""}}},
+      {"a workspace OCT stays through drops of boundaries and OCTA",
+       {{R::ListPick, "OCT", "wsvol"}, {R::WindowDrop, "eye.json", ""}, {R::WindowDrop, "next.ssada", ""}}},
+      {"a workspace OCT dropped as ws. stays through a drop of boundaries",
+       {{R::VariableDrop, "wsvol", "", true, 0}, {R::ButtonDrop, "marks.json", ""}}},
+      {"workspace boundaries stay through a drop of an OCTA",
+       {{R::FileTab, "eye.foct", ""}, {R::ListPick, "Seg", "wsrec"}, {R::WindowDrop, "next.ssada", ""}}},
   };
   for (const auto& [name, steps] : cases) EXPECT_EQ(drive(steps).toStdString(), "") << name;
 }

@@ -335,6 +335,8 @@ TEST_F(LoadData, BoundariesThatCannotBeReadAreReportedAndTheVolumesLoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status.toStdString());
+    // A fresh window: over the same scan held, a boundary file alone that gives nothing loads nothing.
+    w()._reset_for_new_data(true);
     w().data_loader_settings = c.settings;
     dialogs.resolutionRuns = 0;
     fields(oct, "", damaged);
@@ -399,12 +401,13 @@ TEST_F(LoadData, BoundariesAlone) {
   fields("", "", seg);
   w().loadData();
   EXPECT_EQ(w().oct_data, nullptr);
-  EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{1, 1, 1}));
+  // Boundaries without a volume size the scan, as on every road.
+  EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{3, 16, 10}));
   ASSERT_NE(w().gCurve_data, nullptr);
   EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
   EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{3, 16, 10}));
-  EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "1");
-  EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 1x1x1");
+  EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "3");
+  EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 3x16x10");
   EXPECT_EQ(status(), "No data is loaded");
   EXPECT_EQ(dialogs.resolutionRuns, 0);
   EXPECT_TRUE(dialogs.messages.empty());

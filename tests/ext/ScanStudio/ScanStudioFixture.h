@@ -93,6 +93,10 @@ inline void loadScan(ScanStudio& w, varnel::NdArrayPtr oct, varnel::NdArrayPtr o
   const auto& shape = (oct ? oct : octa)->shape();
   w.oct_data_raw = w.oct_data = oct;
   w.octa_data_raw = w.octa_data = octa;
+  // Held as a drop of data from no file would hold it.
+  w.held_scan = {};
+  if (oct) w.held_scan.role(ScanRole::OCT) = {oct, nullptr, {}, Origin::Drop};
+  if (octa) w.held_scan.role(ScanRole::OCTA) = {octa, nullptr, {}, Origin::Drop};
   w.curve_data_dict = varnel::DataProcessing::create_zero_curve_dict(shape[0], shape[1], shape[2]);
   auto& identity = *w.curve_data_dict->at("None_012");
   if (rpeRow >= 0)

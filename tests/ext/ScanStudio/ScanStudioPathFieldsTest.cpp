@@ -3,6 +3,7 @@
 // scan's data; refused drops, declined questions and closing keep what the
 // user made; the status line says what was loaded and what does not fit.
 #include <QApplication>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QListView>
 #include <QPushButton>
@@ -134,6 +135,180 @@ TEST_F(PathFields, AGroupPickStaysWhenBoundariesAreDroppedOnTheWindow) {
   EXPECT_EQ(fields(), (QStringList{files.path("nested.mat"), "", marks}));
 }
 
+// A new OCT, by any road, brings its own companions or none; only an OCTA
+// put into its field by hand for that OCT stays with it.
+TEST_F(PathFields, ANewOctNeverTakesThePreviousScansOcta) {
+  QDir(files.dir.path()).mkpath("C");
+  QDir(files.dir.path()).mkpath("D");
+  QDir(files.dir.path()).mkpath("E");
+  const QString c = files.volume("C/eye.foct", phantomVolume(2, 16, 12));
+  const QString cOcta = files.volume("C/eye.ssada", phantomVolume(2, 16, 12, 100));
+  const QString d = files.volume("D/eye.foct", phantomVolume(2, 16, 12, 200));
+  const QString e = files.volume("E/eye.foct", phantomVolume(2, 16, 12, 300));
+  files.volume("E/eye.ssada", phantomVolume(2, 16, 12, 400));
+  const QString damaged = files.bytes("damaged.foct", "no volume here");
+  const std::tuple<const char*, std::function<void()>, QString> roads[] = {
+      {"window drops, a refused one between",
+       [&] {
+         dropOnWindow(c);
+         ASSERT_NE(w().octa_data_raw, nullptr) << "the companion came with C";
+         dropOnWindow(damaged);
+         dropOnWindow(d);
+       },
+       d},
+      {"Load Data of another scan answered No, then an OCT browsed for",
+       [&] {
+         loadThroughFileTab(c);
+         editBoundary();
+         dialogs.confirmYes = false;
+         loadThroughFileTab(e);
+         ASSERT_EQ(fields()[1], cOcta);
+         dialogs.openAnswer = d;
+         w().ui.pushButton_openOCT->click();
+         dialogs.confirmYes = true;
+         w().ui.pushButton_loadData->click();
+       },
+       d},
+      {"an OCTA dropped on the window, then an OCT",
+       [&] {
+         loadThroughFileTab(e);
+         dropOnWindow(cOcta);
+         ASSERT_EQ(fields()[1], cOcta);
+         dropOnWindow(d);
+       },
+       d},
+      {"a group pick of OCT and OCTA, then an OCT on the File tab",
+       [&] {
+         dialogs.groupAnswer = GroupSelection{phantomVolume(2, 16, 12, 5), phantomVolume(2, 16, 12, 6), {}};
+         dropOnButton(files.record("bundle.vrn", phantomRecord(2, 16, 12)));
+         w().ui.lineEdit_OCTFilename->setText("");
+         ASSERT_NE(w().octa_data_raw, nullptr);
+         loadThroughFileTab(d);
+       },
+       d},
+  };
+  for (const auto& [name, road, oct] : roads) {
+    SCOPED_TRACE(name);
+    w()._reset_for_new_data(true);
+    dialogs.confirmYes = true;
+    road();
+    ASSERT_NE(w().oct_data_raw, nullptr);
+    EXPECT_EQ(*w().oct_data_raw, *ScanStudio::loadOCTFile(oct));
+    EXPECT_EQ(w().octa_data_raw, nullptr) << "the OCTA of the previous scan stayed";
+    EXPECT_EQ(fields()[0], oct);
+    EXPECT_EQ(fields()[1], QString());
+  }
+
+  // Put into the field by hand for the OCT named, an OCTA is loaded with it.
+  w().ui.lineEdit_OCTFilename->setText(d);
+  w().ui.lineEdit_OCTAFilename->setText(cOcta);
+  w().ui.pushButton_loadData->click();
+  EXPECT_EQ(*w().oct_data_raw, *ScanStudio::loadOCTFile(d));
+  ASSERT_NE(w().octa_data_raw, nullptr);
+  EXPECT_EQ(fields()[1], cOcta);
+}
+
+// A drop of boundaries or of an OCTA replaces only that role: data taken from
+// the workspace stays, and the status speaks of what is drawn.
+TEST_F(PathFields, ADropOfBoundariesOrOctaKeepsTheWorkspaceOct) {
+  setVariable("vol", phantomVolume(2, 16, 12, 50));
+  w().ui.pushButton_refreshDatalist->click();
+  const QString marks = files.bytes("marks.json", recordJson(phantomRecord(2, 16, 12)));
+  const QString octa = files.volume("eye.ssada", phantomVolume(2, 16, 12, 60));
+  const std::pair<const char*, std::function<void()>> takes[] = {
+      {"list pick", [&] { w().ui.comboBox_OCT->setCurrentText("vol"); }},
+      {"ws. drop",
+       [&] {
+         dialogs.chooseAnswer = 0;
+         dragAndDrop(w().ui.centralwidget, *textPayload("ws.vol"));
+       }},
+      {"Save to WS, then its variable dropped back",
+       [&] {
+         loadThroughFileTab(files.volume("first.foct", phantomVolume(2, 16, 12, 70)));
+         w().ui.lineEdit_transfer_oct_name->setText("oct_data");
+         w().ui.pushButton_transfer_oct->click();
+         dialogs.chooseAnswer = 0;
+         dragAndDrop(w().ui.centralwidget, *textPayload("ws.oct_data"));
+       }},
+  };
+  for (const auto& [name, take] : takes) {
+    SCOPED_TRACE(name);
+    w()._reset_for_new_data(true);
+    take();
+    const auto oct = w().oct_data_raw;
+    ASSERT_NE(oct, nullptr);
+    EXPECT_EQ(fields()[0], QString());
+
+    dropOnWindow(marks);
+    EXPECT_EQ(w().oct_data_raw, oct);
+    EXPECT_EQ(status(), "Loaded segmentation file via drag-drop");
+    EXPECT_EQ(phantomMark(), 3.0) << "the boundaries are drawn over the OCT";
+    const auto record = w().gCurve_data;
+
+    dropOnWindow(octa);
+    EXPECT_EQ(w().oct_data_raw, oct);
+    EXPECT_EQ(*w().octa_data_raw, phantomVolume(2, 16, 12, 60));
+    EXPECT_EQ(w().gCurve_data, record);
+    EXPECT_EQ(fields(), (QStringList{"", octa, marks}));
+
+    // Load Data over the fields keeps the OCT that names no file.
+    w().ui.pushButton_loadData->click();
+    EXPECT_EQ(w().oct_data_raw, oct);
+  }
+}
+
+// Load Data reads and checks what the fields name before it asks: a boundary
+// file that gives nothing that can be shown changes nothing, whatever the answer.
+TEST_F(PathFields, LoadDataChecksBeforeItAsks) {
+  const QString eye = files.volume("eye.foct", phantomVolume(2, 16, 12));
+  files.bytes("eye.json", recordJson(phantomRecord(2, 16, 12)));
+  const std::string json = recordJson(phantomRecord(2, 16, 12));
+  const std::pair<QString, QString> cases[] = {
+      {files.bytes("larger.json", recordJson(phantomRecord(3, 16, 12))),
+       "Nothing loaded: The boundaries of volume size (3, 16, 12) do not fit the volume of shape (2, 16, 12); they are "
+       "not loaded."},
+      {files.bytes("truncated.json", json.substr(0, json.size() / 2)), "Nothing loaded: boundaries: "},
+  };
+  loadThroughFileTab(eye);
+  const QStringList held = fields();
+  editBoundary();
+  const auto edited = w().gCurve_data;
+  const auto oct = w().oct_data_raw;
+  for (const auto& [seg, said] : cases)
+    for (const bool yes : {true, false}) {
+      SCOPED_TRACE(seg.toStdString() + (yes ? " Yes" : " No"));
+      dialogs.confirms.clear();
+      dialogs.confirmYes = yes;
+      w().ui.lineEdit_SegFilename->setText(seg);
+      w().ui.pushButton_loadData->click();
+      EXPECT_TRUE(dialogs.confirms.empty()) << "asked about a file that gives nothing";
+      EXPECT_EQ(w().gCurve_data, edited);
+      EXPECT_TRUE(holdsEdit());
+      EXPECT_EQ(w().oct_data_raw, oct);
+      EXPECT_TRUE(status().startsWith(said)) << status().toStdString();
+      EXPECT_EQ(fields(), held);
+    }
+}
+
+// While a refused drop's box is up, the fields already name the data held.
+TEST_F(PathFields, TheFieldsNameTheDataHeldWhileARefusalBoxIsUp) {
+  const QString eye = files.volume("eye.foct", phantomVolume(2, 16, 12));
+  loadThroughFileTab(eye);
+  const QStringList held = fields();
+  std::vector<QStringList> seen;
+  w().dialogs.message = [&](QWidget*, QMessageBox::Icon, const QString&, const QString&) { seen.push_back(fields()); };
+  for (const QString& refused : {files.bytes("damaged.foct", "no volume here"), files.volume("small.ssada", phantomVolume(2, 8, 6)),
+                                 files.bytes("larger.json", recordJson(phantomRecord(3, 16, 12)))}) {
+    SCOPED_TRACE(refused.toStdString());
+    seen.clear();
+    // Typed but not loaded: the fields go back to the held files before the box.
+    w().ui.lineEdit_OCTAFilename->setText(refused);
+    dropOnWindow(refused);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], held);
+  }
+}
+
 TEST_F(PathFields, ARefusedDropOnTheWindowChangesNothingWhateverTheAnswer) {
   w().seg_file_extensions = {".json", ".vrn"};
   const QString eye = files.volume("eye.foct", phantomVolume(2, 16, 12));
@@ -161,8 +336,8 @@ TEST_F(PathFields, ARefusedDropOnTheWindowChangesNothingWhateverTheAnswer) {
       {files.bytes("larger.json", recordJson(phantomRecord(3, 16, 12))), QMessageBox::Warning,
        "Nothing loaded: The boundaries of volume size (3, 16, 12) do not fit the volume of shape (2, 16, 12); they are "
        "not loaded."},
-      // The reader's failure is the Load Error box.
-      {files.bytes("damaged.foct", "no volume here"), QMessageBox::Critical, ""},
+      // The reader's failure is the Load Error box, and the status says nothing loaded.
+      {files.bytes("damaged.foct", "no volume here"), QMessageBox::Critical, "Nothing loaded: Cannot read the OCT file"},
   };
   for (const Case& c : cases)
     for (const bool yes : {true, false}) {

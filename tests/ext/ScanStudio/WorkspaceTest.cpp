@@ -118,9 +118,13 @@ TEST_F(WorkspaceLists, VolumeOfAnotherShapeThanTheOtherModalityIsRefusedOnPickAn
       {false, [&] { dragAndDrop(w().ui.centralwidget, *textPayload("ws.vol")); },
        "The OCT volume 'vol' of shape (2, 16, 12) does not match the OCTA volume of shape (3, 10, 8); it is not loaded."},
   };
+  setVariable("small", indexVolume(3, 10, 8)->copy());
+  w().ui.pushButton_refreshDatalist->click();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    // A new OCT keeps only an OCTA from the workspace: that one is picked from the list.
     loadScan(w(), c.octHeld ? indexVolume(3, 10, 8) : nullptr, c.octHeld ? nullptr : indexVolume(3, 10, 8));
+    if (!c.octHeld) w().ui.comboBox_OCTA->setCurrentText("small");
     const auto oct = w().oct_data_raw;
     const auto octa = w().octa_data_raw;
     const auto record = w().gCurve_data;
@@ -134,7 +138,7 @@ TEST_F(WorkspaceLists, VolumeOfAnotherShapeThanTheOtherModalityIsRefusedOnPickAn
     EXPECT_EQ(w().gCurve_data, record);
     EXPECT_EQ(w().curve_data_dict->volume_size, (Shape3{3, 10, 8}));
     EXPECT_EQ(w().ui.comboBox_OCT->currentIndex(), 0) << "the lists name no variable they did not load";
-    EXPECT_EQ(w().ui.comboBox_OCTA->currentIndex(), 0);
+    EXPECT_EQ(w().ui.comboBox_OCTA->currentText(), c.octHeld ? "Select OCTA Data" : "small");
   }
 }
 

@@ -1,0 +1,190 @@
+#include "varnel_ext_scan_studio/ScanLoad.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "host/utils/DataProcessing.h"
+#include "varnel_ext_scan_studio/ScanStudioModule.h"
+
+namespace scan_studio {
+
+namespace {
+
+constexpr ScanRole kRoles[] = {ScanRole::OCT, ScanRole::OCTA, ScanRole::Seg};
+
+intake::VolumeShape shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
+QString shapeText(const intake::VolumeShape& s) { return QString::fromStdString(varnel::shapeText({s[0], s[1], s[2]})); }
+
+const char* roleName(ScanRole role) {
+  switch (role) {
+    case ScanRole::OCT: return "OCT";
+    case ScanRole::OCTA: return "OCTA";
+    case ScanRole::Seg: break;
+  }
+  return "boundaries";
+}
+
+RoleReading readVolumeRole(intake::DataKind kind, const std::optional<RoleSource>& source,
+                           const std::optional<DataLoaderSettings>& settings) {
+  RoleReading reading;
+  if (!source) return reading;
+  // A user loader function is called whether or not the path names a file.
+  if (source->volume)
+    reading.volume = source->volume;
+  else
+    reading.volume = intake::readVolume(kind, settings, source->file, &reading.choice, &reading.problem);
+  return reading;
+}
+
+}  // namespace
+
+varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record) {
+  const intake::VolumeShape& size = record.volume_size;
+  try {
+    return varnel::DataProcessing::create_zero_curve_dict(size[0], size[1], size[2]);
+  } catch (const std::exception&) {
+    std::throw_with_nested(std::invalid_argument("The boundaries' volume size " + varnel::shapeText({size[0], size[1], size[2]}) +
+                                                 " is no volume shape"));
+  }
+}
+
+std::optional<RoleSource>& LoadRequest::source(ScanRole role) {
+  return const_cast<std::optional<RoleSource>&>(static_cast<const LoadRequest&>(*this).source(role));
+}
+
+const std::optional<RoleSource>& LoadRequest::source(ScanRole role) const {
+  switch (role) {
+    case ScanRole::OCT: return oct;
+    case ScanRole::OCTA: return octa;
+    case ScanRole::Seg: break;
+  }
+  return seg;
+}
+
+const RoleReading& ScanReading::of(ScanRole role) const {
+  switch (role) {
+    case ScanRole::OCT: return oct;
+    case ScanRole::OCTA: return octa;
+    case ScanRole::Seg: break;
+  }
+  return seg;
+}
+
+ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderSettings>& settings,
+                     const HeldScan& held) {
+  ScanReading reading;
+  reading.oct = readVolumeRole(intake::DataKind::OCT, request.oct, settings);
+  reading.octa = readVolumeRole(intake::DataKind::OCTA, request.octa, settings);
+  if (request.seg) {
+    if (request.seg->record) {
+      reading.seg.record = request.seg->record;
+    } else {
+      varnel::NdArrayPtr shown = reading.octa.volume ? reading.octa.volume : reading.oct.volume;
+      if (!shown && !request.oct) shown = held.shownVolume();
+      const intake::CurveReading curves =
+          intake::readCurveRecord(settings, request.seg->file, shown ? shapeOf(*shown) : intake::VolumeShape{1, 1, 1});
+      reading.seg.record = curves.record;
+      reading.seg.problem = curves.problem;
+    }
+    // A record naming no volume shape can make no store: the load fails before anything changes.
+    if (reading.seg.record) zeroStoreForRecord(*reading.seg.record);
+  }
+  return reading;
+}
+
+ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanReading& reading,
+                  const std::optional<intake::VolumeShape>& storeSize) {
+  ScanPlan plan;
+  plan.newScan = request.oct.has_value() || request.wholeScan;
+  // A role the load hangs on: the road's own, or the only one the user named anew.
+  int freshRoles = 0;
+  for (ScanRole role : kRoles)
+    if (const auto& source = request.source(role); source && source->fresh && source->bringsData()) ++freshRoles;
+  const auto decisive = [&](ScanRole role) {
+    if (request.required) return *request.required == role;
+    const auto& source = request.source(role);
+    return freshRoles == 1 && source && source->fresh && source->bringsData();
+  };
+  // A new OCT brings its own companions or none: what came with the previous
+  // one goes with it. Workspace data was paired by hand and stays; so do the
+  // boundaries under a workspace volume, as every workspace pick keeps them.
+  const bool handPick = (request.oct && request.oct->origin == Origin::Workspace) ||
+                        (request.octa && request.octa->origin == Origin::Workspace);
+  const auto stays = [&](ScanRole role) {
+    return !plan.newScan || held.role(role).origin == Origin::Workspace || (handPick && role == ScanRole::Seg);
+  };
+  for (ScanRole role : kRoles) {
+    const HeldRole& was = held.role(role);
+    if (const auto& source = request.source(role)) {
+      const RoleReading& read = reading.of(role);
+      if (read.volume || read.record) plan.next.role(role) = {read.volume, read.record, source->file, source->origin};
+      if (!read.problem.isEmpty())
+        plan.unread << QStringLiteral("%1: %2").arg(QLatin1String(roleName(role)), read.problem);
+    } else if (stays(role)) {
+      plan.next.role(role) = was;
+    }
+  }
+
+  HeldRole& oct = plan.next.role(ScanRole::OCT);
+  HeldRole& octa = plan.next.role(ScanRole::OCTA);
+  if (oct.volume && octa.volume && oct.volume->shape() != octa.volume->shape()) {
+    // Indexed frame by frame with the OCT volume, the OCTA volume would run out of range.
+    if (request.octa) {
+      const bool required = decisive(ScanRole::OCTA);
+      const QString text = QStringLiteral("The OCTA volume of shape %1 does not match the OCT volume of shape %2; %3.\n%4")
+                               .arg(shapeText(shapeOf(*octa.volume)), shapeText(shapeOf(*oct.volume)),
+                                    required ? QStringLiteral("it is not loaded")
+                                             : QStringLiteral("the OCT volume is loaded without it"),
+                                    octa.file);
+      (required ? plan.refusal : plan.mismatches.emplace_back()) = text;
+    } else {
+      qCWarning(lcScanStudio, "The OCTA volume of shape %s is dropped for the new OCT volume of shape %s",
+                varnel::shapeText(octa.volume->shape()).c_str(), varnel::shapeText(oct.volume->shape()).c_str());
+    }
+    octa = {};
+  }
+
+  HeldRole& seg = plan.next.role(ScanRole::Seg);
+  const varnel::NdArrayPtr& shown = plan.next.shownVolume();
+  if (request.seg && !request.holdsMisfits && seg.record && shown &&
+      !intake::recordFitsVolume(*seg.record, shapeOf(*shown))) {
+    const bool required = decisive(ScanRole::Seg);
+    const QString text = QStringLiteral("The boundaries of volume size %1 do not fit the volume of shape %2; %3.\n%4")
+                             .arg(shapeText(seg.record->volume_size), shapeText(shapeOf(*shown)),
+                                  required ? QStringLiteral("they are not loaded")
+                                           : QStringLiteral("empty boundaries are used instead"),
+                                  seg.file);
+    (required ? plan.refusal : plan.mismatches.emplace_back()) = text;
+    seg = {};
+  }
+
+  // What the load is about must give something that can be shown; else nothing changes.
+  bool gave = false, freshAsked = false, freshGave = false, brings = false, onlyEmpties = true;
+  for (ScanRole role : kRoles) {
+    const auto& source = request.source(role);
+    if (!source) continue;
+    const bool holds = plan.next.role(role).held();
+    gave |= holds;
+    brings = true;
+    onlyEmpties &= !source->bringsData();
+    if (source->fresh && source->bringsData()) {
+      freshAsked = true;
+      freshGave |= holds;
+    }
+  }
+  // A request that only empties roles (the list's prompt) loads no data, and that is all it asks.
+  plan.loadsNothing = !gave && !(brings && onlyEmpties);
+  if (request.required)
+    plan.refused = request.source(*request.required)->bringsData() && !plan.next.role(*request.required).held();
+  else
+    plan.refused = freshAsked && !freshGave;
+  if (!plan.refused) plan.refusal.clear();
+
+  // The store stays when the boundaries do, or when it holds no file's record
+  // and fits what is shown; under a workspace volume it stays whatever its size.
+  plan.keepsStore = !request.seg && stays(ScanRole::Seg) && storeSize &&
+                    (handPick || held.role(ScanRole::Seg).held() || !shown || *storeSize == shapeOf(*shown));
+  return plan;
+}
+
+}  // namespace scan_studio

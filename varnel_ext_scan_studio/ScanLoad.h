@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <utility>
+
+#include "host/core/CurveRecord.h"
+#include "host/core/NdArray.h"
+#include "varnel_ext_scan_studio/DataIntake.h"
+#include "varnel_ext_scan_studio/DataLoaderSettings.h"
+#include "varnel_ext_scan_studio/HeldScan.h"
+
+// The load transaction's steps that need no window: reading what a request
+// names, and deciding from the held scan what the scan becomes. The window
+// then asks about unsaved edits and commits (ScanStudioLoad.cpp).
+namespace scan_studio {
+
+// What a road brings for one role: a file to read, or data already in hand.
+// With neither, the role is emptied.
+struct RoleSource {
+  RoleSource() = default;
+  RoleSource(Origin from, QString path, varnel::NdArrayPtr data = nullptr, varnel::CurveRecordPtr curves = nullptr)
+      : origin(from), file(std::move(path)), volume(std::move(data)), record(std::move(curves)) {}
+
+  Origin origin = Origin::Chosen;
+  QString file;
+  varnel::NdArrayPtr volume;      // a group pick, a workspace variable, held data named again
+  varnel::CurveRecordPtr record;
+  // False when the road only names the held data again (Load Data over a
+  // field that still names the held file): such a role alone loads nothing new.
+  bool fresh = true;
+
+  bool bringsData() const { return !file.isEmpty() || volume || record; }
+};
+
+// A load: the roles a road brings. A role it does not bring stays as held,
+// unless the request brings an OCT: that starts a new scan, and only
+// workspace data (paired by hand in the lists) stays with it.
+struct LoadRequest {
+  std::optional<RoleSource> oct, octa, seg;
+  // The road names a whole scan (the path fields, a group file): roles it
+  // does not bring go as with a new OCT.
+  bool wholeScan = false;
+  // Boundaries of another volume size than the volume shown are held (and
+  // not drawn) rather than left out.
+  bool holdsMisfits = false;
+  // The role the road is about (the dropped file's): when it gives nothing
+  // that can be shown, nothing changes.
+  std::optional<ScanRole> required;
+
+  std::optional<RoleSource>& source(ScanRole role);
+  const std::optional<RoleSource>& source(ScanRole role) const;
+};
+
+struct RoleReading {
+  varnel::NdArrayPtr volume;
+  varnel::CurveRecordPtr record;
+  QString problem;  // why a file named gave nothing
+  varnel::MatVolumeChoice choice;
+};
+
+struct ScanReading {
+  RoleReading oct, octa, seg;
+  const RoleReading& of(ScanRole role) const;
+};
+
+// Reads every file the request names; touches no widget and changes nothing.
+// The boundaries are completed with the shape of the volume they will be
+// shown over. A failing user loader function throws.
+ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderSettings>& settings,
+                     const HeldScan& held);
+
+// The zero record store for the volume size the record names; throws when
+// the size is no volume shape.
+varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record);
+
+// What the scan becomes.
+struct ScanPlan {
+  HeldScan next;
+  bool newScan = false;         // an OCT or a whole scan was brought
+  bool keepsStore = false;      // the held record store (and its unsaved edits) stays
+  bool loadsNothing = false;    // nothing brought gave data
+  bool refused = false;         // what the road is about gave nothing that can be shown: nothing changes
+  QString refusal;              // why, when a check refused it (for the box)
+  QStringList mismatches;       // brought data left out because it does not fit (for boxes)
+  QStringList unread;           // "OCT: why" for each file named that gave nothing
+};
+
+// storeSize is the volume size of the record store held, if any.
+ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanReading& reading,
+                  const std::optional<intake::VolumeShape>& storeSize);
+
+}  // namespace scan_studio

@@ -1,0 +1,234 @@
+// The load transaction of the main window: every road that brings data
+// (the File tab, drops on the window and the Load Data button, the group
+// dialog, the workspace lists and "ws." drops) builds a LoadRequest and runs
+// it here. Reading and deciding need no window (ScanLoad.h); this side asks
+// about unsaved edits and replaces the scan in one step.
+#include <QFileInfo>
+#include <QProgressDialog>
+#include <QScopeGuard>
+#include <QSignalBlocker>
+
+
+#include "host/utils/DataProcessing.h"
+#include "varnel_ext_scan_studio/DataIntake.h"
+#include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/ScanStudioModule.h"
+
+namespace scan_studio {
+
+namespace {
+
+using dp = varnel::DataProcessing;
+using Shape3 = std::array<std::int64_t, 3>;
+
+constexpr ScanRole kRoles[] = {ScanRole::OCT, ScanRole::OCTA, ScanRole::Seg};
+
+Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
+
+}  // namespace
+
+ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgressDialog* progress) {
+  LoadOutcome out;
+  ScanPlan plan;
+  std::optional<varnel::CurveDict> store;
+  try {
+    // Read and decide first: nothing of the scan changes before the question.
+    const ScanReading reading = readScan(request, data_loader_settings, held_scan);
+    _update_progress_dialog(progress, 60);
+    std::optional<intake::VolumeShape> storeSize;
+    if (curve_data_dict) storeSize = curve_data_dict->volume_size;
+    plan = planScan(held_scan, request, reading, storeSize);
+    if (!plan.loadsNothing && !plan.refused) store = storeForPlan(request, plan);
+    const QString reasons = plan.unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
+    if (!reasons.isEmpty()) out.details = QStringLiteral(" without ") + reasons;
+    for (ScanRole role : kRoles)
+      if (plan.next.role(role).volume && plan.next.role(role).volume == reading.of(role).volume)
+        if (const QString note = intake::pickedVariableNote(
+                role == ScanRole::OCT ? intake::DataKind::OCT : intake::DataKind::OCTA, reading.of(role).choice);
+            !note.isEmpty())
+          out.details += QStringLiteral("; ") + note;
+    out.reason = reasons;
+  } catch (const std::exception& e) {
+    showHeldFiles();
+    _update_progress_dialog(progress, 100);
+    if (intake::isCancelled(e)) {
+      // The user stopped a read: not a failure, and nothing changed.
+      ui.statusbar->showMessage(intake::cancelledNote());
+      out.result = LoadOutcome::Result::Cancelled;
+      return out;
+    }
+    ui.statusbar->clearMessage();
+    out.result = LoadOutcome::Result::Failed;
+    out.reason = intake::errorText(e);
+    return out;
+  }
+
+  if (plan.loadsNothing || plan.refused) {
+    // Nothing changes: the fields name the held data before a box opens.
+    showHeldFiles();
+    _update_progress_dialog(progress, 100);
+    // Read but refused by a check (which says so in its box), or nothing read at all.
+    out.result = plan.loadsNothing && plan.refusal.isEmpty() ? LoadOutcome::Result::NothingRead
+                                                             : LoadOutcome::Result::Refused;
+    const bool said = request.required || !plan.loadsNothing;
+    const QString head = said ? QStringLiteral("Nothing loaded") : QStringLiteral("No data was loaded");
+    if (!plan.refusal.isEmpty()) {
+      out.reason = plan.refusal.section(QLatin1Char('\n'), 0, 0);
+      qCWarning(lcScanStudio, "%s", qUtf8Printable(plan.refusal));
+      dialogs.message(this, QMessageBox::Warning, QStringLiteral("Data Mismatch"), plan.refusal);
+    }
+    if (out.reason.isEmpty())
+      ui.statusbar->showMessage(head, 5000);
+    else
+      ui.statusbar->showMessage(head + (said ? QStringLiteral(": ") : QStringLiteral(". ")) + out.reason);
+    return out;
+  }
+  if (!plan.keepsStore && !confirmDiscardCurves()) {
+    showHeldFiles();
+    _update_progress_dialog(progress, 100);
+    out.result = LoadOutcome::Result::Declined;
+    return out;
+  }
+  commitScan(request, plan, std::move(store));
+  _update_progress_dialog(progress, 100);
+  out.result = LoadOutcome::Result::Loaded;
+  for (const QString& text : plan.mismatches) {
+    qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
+    dialogs.message(this, QMessageBox::Warning, QStringLiteral("Data Mismatch"), text);
+    out.leftOut << text.section(QLatin1Char('\n'), 0, 0);
+  }
+  return out;
+}
+
+std::optional<varnel::CurveDict> ScanStudio::storeForPlan(const LoadRequest& request, const ScanPlan& plan) const {
+  if (plan.keepsStore) return std::nullopt;
+  const varnel::CurveRecordPtr& record = plan.next.role(ScanRole::Seg).record;
+  if (record) {
+    // Boundaries brought to the same scan join the records of the other orientations.
+    if (request.seg && !plan.newScan) return storeWithRecord(record);
+    varnel::CurveDict store = zeroStoreForRecord(*record);
+    store[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
+    return store;
+  }
+  const varnel::NdArrayPtr& shown = plan.next.shownVolume();
+  const Shape3 shape = shown ? shapeOf(*shown) : Shape3{1, 1, 1};
+  return dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
+}
+
+void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, std::optional<varnel::CurveDict> store) {
+  // A new scan resets the window; a store that stays is put back.
+  const std::optional<varnel::CurveDict> keptStore = store ? std::nullopt : curve_data_dict;
+  const varnel::CurveRecordPtr keptRecord = gCurve_data;
+  const bool keptUnsaved = curves_unsaved;
+  QString folder;
+  for (ScanRole role : kRoles)
+    if (const auto& source = request.source(role); source && !source->file.isEmpty() && plan.next.role(role).held())
+      folder = intake::folderOf(source->file);
+  {
+    // Redraws asked for while the state is rewritten wait for the one at the end.
+    StateUpdate update(*this);
+    if (plan.newScan) _reset_for_new_data(false);
+    const auto take = [](const varnel::NdArrayPtr& volume, varnel::NdArrayPtr& data, varnel::NdArrayPtr& raw,
+                         std::array<double, 2>& range) {
+      if (raw == volume) return;
+      data = raw = volume;
+      range = volume ? std::array<double, 2>{volume->minValue().value_or(0), volume->maxValue().value_or(0)}
+                     : std::array<double, 2>{0, 1};
+    };
+    take(plan.next.role(ScanRole::OCT).volume, oct_data, oct_data_raw, oct_data_range);
+    take(plan.next.role(ScanRole::OCTA).volume, octa_data, octa_data_raw, octa_data_range);
+    // A flattening made of other volumes is made again for these.
+    oct_data_flatten = octa_data_flatten = oct_data_flatten_raw = octa_data_flatten_raw = nullptr;
+    flatten_offset = 0.0;
+    flatten_baseline = -1;
+    const varnel::NdArrayPtr& shown = plan.next.shownVolume();
+    const varnel::CurveRecordPtr& record = plan.next.role(ScanRole::Seg).record;
+    // Boundaries without a volume size the scan.
+    if (shown)
+      volume_size = shapeOf(*shown);
+    else if (record)
+      volume_size = record->volume_size;
+    const Shape3 frames = volume_size;
+    if (store) {
+      installStore(std::move(*store), record);
+    } else if (plan.newScan) {
+      curve_data_dict = keptStore;
+      gCurve_data = keptRecord;
+      curves_unsaved = keptUnsaved;
+    }
+    if (!folder.isEmpty()) last_opened_dir = folder;
+    held_scan = plan.next;
+    // The lists name a variable only while its data is held.
+    const std::pair<ScanRole, QComboBox*> lists[] = {
+        {ScanRole::OCT, ui.comboBox_OCT}, {ScanRole::OCTA, ui.comboBox_OCTA}, {ScanRole::Seg, ui.comboBox_Seg}};
+    for (const auto& [role, list] : lists)
+      if (held_scan.role(role).origin != Origin::Workspace) {
+        const QSignalBlocker quiet(list);
+        list->setCurrentIndex(0);
+      }
+    // Before the resolution dialog or a box opens over the window.
+    showHeldFiles();
+    setFrameControls(frames);
+    ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+    // The selectors follow the current record after a reset and when boundaries were brought in.
+    if (plan.newScan || (store && record)) followRecordOrientation();
+    onTransform_changed();
+    status_data_shape->setText(
+        QStringLiteral("Data Shape: %1x%2x%3").arg(frames[0]).arg(frames[1]).arg(frames[2]));
+  }
+  ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
+}
+
+varnel::CurveDict ScanStudio::storeWithRecord(const varnel::CurveRecordPtr& record) const {
+  varnel::CurveDict store = curve_data_dict && curve_data_dict->volume_size == record->volume_size
+                                ? *curve_data_dict
+                                : zeroStoreForRecord(*record);
+  store[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
+  return store;
+}
+
+bool ScanStudio::confirmDiscardCurves() {
+  if (!curves_unsaved) return true;
+  if (dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?")))
+    return true;
+  ui.statusbar->showMessage(QStringLiteral("Nothing loaded: the unsaved boundary changes are kept"), 5000);
+  return false;
+}
+
+LoadRequest ScanStudio::fieldsRequest() const {
+  const QString octPath = ui.lineEdit_OCTFilename->text();
+  const QString octaPath = ui.lineEdit_OCTAFilename->text();
+  const QString segPath = ui.lineEdit_SegFilename->text();
+  const intake::Companions companions = QFileInfo(octPath).isFile()
+                                            ? intake::findCompanions(octPath, data_extension_pairs, seg_file_extensions)
+                                            : intake::Companions{};
+  const auto source = [&](ScanRole role, const QString& path, Origin named) {
+    const HeldRole& held = held_scan.role(role);
+    RoleSource from{named, path};
+    if (!path.isEmpty() && path == held.file) {
+      // The held file named again: read again, but for what a group pick gave,
+      // which the group file cannot give again.
+      from = {held.origin, path};
+      if (held.origin == Origin::GroupPick) from = {held.origin, path, held.volume, held.record};
+      from.fresh = false;
+    } else if (path.isEmpty() && held.origin == Origin::Workspace) {
+      // Workspace data names no file: it stays.
+      from = {held.origin, {}, held.volume, held.record};
+      from.fresh = false;
+    } else if (path.isEmpty()) {
+      from.fresh = false;
+    }
+    return from;
+  };
+  LoadRequest request;
+  request.wholeScan = true;
+  request.oct = source(ScanRole::OCT, octPath, Origin::Chosen);
+  request.octa = source(ScanRole::OCTA, octaPath,
+                        !octaByHand_ && !octaPath.isEmpty() && octaPath == companions.octa ? Origin::Companion
+                                                                                             : Origin::Chosen);
+  request.seg = source(ScanRole::Seg, segPath,
+                       !segPath.isEmpty() && segPath == companions.seg ? Origin::Companion : Origin::Chosen);
+  return request;
+}
+
+}  // namespace scan_studio
