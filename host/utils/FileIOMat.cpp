@@ -18,6 +18,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "host/utils/DataProcessing.h"
@@ -70,7 +71,12 @@ namespace {
 using fileio::fail;
 using Path = std::filesystem::path;
 
-constexpr int kMaxMatDepth = 64;
+// Deeper nesting is refused: each level takes some hundreds of bytes of
+// stack in matio and here, so that 512 levels fit well within the 2 MiB a
+// thread may be given; real files nest a few levels.
+constexpr int kMaxMatDepth = 512;
+const std::string kTooDeep = "holds structs or cells nested deeper than " + std::to_string(kMaxMatDepth) +
+                             " levels, more than this reader reads";
 // Deflate's largest ratio: one compressed byte inflates to at most 1032.
 constexpr std::uint64_t kMostDeflateRatio = 1032;
 
@@ -87,7 +93,8 @@ std::string oneLine(const std::string& message) {
   std::string out;
   for (const char c : text) {
     const bool space = std::isspace(static_cast<unsigned char>(c)) != 0;
-    if (!space || (!out.empty() && out.back() != ' ')) out.push_back(space ? ' ' : c);
+    const bool printable = static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    if (!space || (!out.empty() && out.back() != ' ')) out.push_back(space ? ' ' : printable ? c : '?');
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
@@ -111,9 +118,83 @@ struct FileCloser {
 using CFile = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void failMat(const Path& path, const std::string& reason) {
+  // matio tells a failed allocation as its own error: the file is not damaged.
+  if (lastMatMessage.find("allocate memory") != std::string::npos) fileio::failOutOfMemory(path);
   std::string text = reason;
   if (!lastMatMessage.empty()) text += " (" + lastMatMessage + ")";
   fail(path, text);
+}
+
+constexpr char32_t kReplacement = 0xfffd;
+
+// UTF-8 bytes as characters, each ill-formed part (the longest start of a
+// sequence that could still have been whole, or one byte) as U+FFFD, as
+// Unicode advises and Python decodes with "replace".
+std::u32string decodeUtf8(std::string_view bytes, bool* wellFormed = nullptr) {
+  std::u32string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    // Continuation bytes lie in 0x80..0xbf, the second one narrower after
+    // leads whose sequences would be overlong, surrogates or past U+10FFFF.
+    int need = 0;
+    char32_t c = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      need = 1, c = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      need = 2, c = b & 0x0f;
+      low = b == 0xe0 ? 0xa0 : 0x80, high = b == 0xed ? 0x9f : 0xbf;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      need = 3, c = b & 0x07;
+      low = b == 0xf0 ? 0x90 : 0x80, high = b == 0xf4 ? 0x8f : 0xbf;
+    }
+    std::size_t j = i + 1;
+    bool whole = need > 0;
+    for (int k = 0; k < need; ++k, ++j, low = 0x80, high = 0xbf) {
+      const auto next = j < bytes.size() ? static_cast<unsigned char>(bytes[j]) : 0;
+      if (j >= bytes.size() || next < low || next > high) {
+        whole = false;
+        break;
+      }
+      c = c << 6 | (next & 0x3f);
+    }
+    out.push_back(whole ? c : kReplacement);
+    if (!whole && wellFormed) *wellFormed = false;
+    i = need > 0 ? j : i + 1;
+  }
+  return out;
+}
+
+bool isUtf8(std::string_view bytes) {
+  bool wellFormed = true;
+  decodeUtf8(bytes, &wellFormed);
+  return wellFormed;
+}
+
+// A name as a message shows it: kind and the name quoted when it is
+// printable text, else kind "with an unreadable name" (a damaged name's
+// bytes would print as control characters or broken text).
+std::string described(const std::string& kind, std::string_view name) {
+  bool wellFormed = true;
+  const std::u32string chars = decodeUtf8(name, &wellFormed);
+  const bool printable = wellFormed && std::none_of(chars.begin(), chars.end(), [](char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c < 0xa0);
+  });
+  return printable ? kind + " \"" + std::string(name) + "\"" : kind + " with an unreadable name";
+}
+std::string described(const std::string& kind, const char* name) { return described(kind, std::string_view(name ? name : "")); }
+
+// Whether a v5 file's header says its data is of the other byte order.
+bool isSwappedV5(const Path& path) {
+  CFile file(std::fopen(path.c_str(), "rb"));
+  char header[128];
+  if (!file || std::fread(header, 1, sizeof header, file.get()) != sizeof header) fail(path, "is truncated");
+  return header[126] == 'M' && header[127] == 'I';
 }
 
 // Calls visit(file, type, offset, bytes) for every top-level element of a v5
@@ -240,13 +321,13 @@ std::int64_t checkedCount(const Path& path, const matvar_t& v, bool compressedFi
   try {
     count = elementCount(shapeOf(v));
   } catch (const std::exception&) {
-    fail(path, "variable \"" + name + "\" has an impossible shape");
+    fail(path, described("variable", name) + " has an impossible shape");
   }
   std::error_code ec;
   const auto fileBytes = static_cast<std::uint64_t>(std::filesystem::file_size(path, ec));
   const std::uint64_t ratio = compressedFile || v.compression != MAT_COMPRESSION_NONE ? 1032 : 1;
   if (!ec && static_cast<std::uint64_t>(count) / ratio > fileBytes)
-    fail(path, "variable \"" + name + "\" declares " + shapeText(shapeOf(v)) + " elements, more than the file holds");
+    fail(path, described("variable", name) + " declares " + shapeText(shapeOf(v)) + " elements, more than the file holds");
   return count;
 }
 
@@ -256,7 +337,7 @@ NdArray arrayOf(const Path& path, const matvar_t& v, DType type) {
   const std::int64_t count = checkedCount(path, v, true);
   const std::size_t bytes = static_cast<std::size_t>(count) * dtypeSize(type);
   if (count > 0 && (!v.data || v.nbytes < bytes || static_cast<std::size_t>(v.data_size) != dtypeSize(type)))
-    failMat(path, "variable \"" + std::string(v.name ? v.name : "") + "\" holds less data than its shape " +
+    failMat(path, described("variable", v.name) + " holds less data than its shape " +
                       shapeText(shape));
   if (type == DType::Bool) {
     // Logical data arrives as bytes; any non-zero byte is true.
@@ -268,57 +349,6 @@ NdArray arrayOf(const Path& path, const matvar_t& v, DType type) {
     return out;
   }
   return fromColumnMajor(type, shape, v.data);
-}
-
-constexpr char32_t kReplacement = 0xfffd;
-
-// UTF-8 bytes as characters, each ill-formed part (the longest start of a
-// sequence that could still have been whole, or one byte) as U+FFFD, as
-// Unicode advises and Python decodes with "replace".
-std::u32string decodeUtf8(std::string_view bytes, bool* wellFormed = nullptr) {
-  std::u32string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    // Continuation bytes lie in 0x80..0xbf, the second one narrower after
-    // leads whose sequences would be overlong, surrogates or past U+10FFFF.
-    int need = 0;
-    char32_t c = 0;
-    unsigned char low = 0x80, high = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1, c = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2, c = b & 0x0f;
-      low = b == 0xe0 ? 0xa0 : 0x80, high = b == 0xed ? 0x9f : 0xbf;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3, c = b & 0x07;
-      low = b == 0xf0 ? 0x90 : 0x80, high = b == 0xf4 ? 0x8f : 0xbf;
-    }
-    std::size_t j = i + 1;
-    bool whole = need > 0;
-    for (int k = 0; k < need; ++k, ++j, low = 0x80, high = 0xbf) {
-      const auto next = j < bytes.size() ? static_cast<unsigned char>(bytes[j]) : 0;
-      if (j >= bytes.size() || next < low || next > high) {
-        whole = false;
-        break;
-      }
-      c = c << 6 | (next & 0x3f);
-    }
-    out.push_back(whole ? c : kReplacement);
-    if (!whole && wellFormed) *wellFormed = false;
-    i = need > 0 ? j : i + 1;
-  }
-  return out;
-}
-
-bool isUtf8(std::string_view bytes) {
-  bool wellFormed = true;
-  decodeUtf8(bytes, &wellFormed);
-  return wellFormed;
 }
 
 // The characters of a char array's data, as they are stored: UTF-16 code
@@ -368,10 +398,10 @@ Value charsOf(const Path& path, const matvar_t& v) {
   if (rows * columns == 0) return std::string();
   // matio leaves int8 text as zeros: refused rather than read as NULs.
   if (v.data_type == MAT_T_INT8)
-    fail(path, "text \"" + std::string(v.name ? v.name : "") + "\" is stored as int8, which cannot be read");
+    fail(path, described("text", v.name) + " is stored as int8, which cannot be read");
   const std::u32string chars = charactersOf(v);
   if (chars.size() < rows * columns)
-    fail(path, "damaged: text \"" + std::string(v.name ? v.name : "") + "\" " + shapeText(shapeOf(v)) + " holds " +
+    fail(path, "damaged: " + described("text", v.name) + " " + shapeText(shapeOf(v)) + " holds " +
                    std::to_string(chars.size()) + " characters");
   if (rows == 1) return utf8Of(chars, 0, 1, columns);
   List lines;  // a character matrix: one text per row
@@ -386,11 +416,11 @@ std::size_t elementsOf(const Path& path, const matvar_t& v, std::size_t per, con
   try {
     count = elementCount(shapeOf(v));
   } catch (const std::exception&) {
-    fail(path, std::string(kind) + " \"" + (v.name ? v.name : "") + "\" has an impossible shape");
+    fail(path, described(kind, v.name) + " has an impossible shape");
   }
   const auto n = static_cast<std::size_t>(count);
   if (per > 0 && n > 0 && (!v.data || v.nbytes / sizeof(matvar_t*) / per < n))
-    failMat(path, std::string(kind) + " \"" + (v.name ? v.name : "") + "\" is damaged");
+    failMat(path, described(kind, v.name) + " is damaged");
   return n;
 }
 
@@ -400,13 +430,23 @@ Value structOf(const Path& path, matvar_t* v, int depth) {
   char* const* names = Mat_VarGetStructFieldnames(v);
   const std::size_t count = elementsOf(path, *v, fields, "struct");
   if (!names)
-    failMat(path, "struct \"" + std::string(v->name ? v->name : "") + "\" is damaged");
+    failMat(path, described("struct", v->name) + " is damaged");
   auto* const* items = static_cast<matvar_t* const*>(v->data);
+  // Names that repeat keep the last field, as set() does; set() looks each
+  // name up, too slow for a struct of a hundred thousand fields.
+  std::unordered_set<std::string_view> seen;
+  for (unsigned f = 0; f < fields; ++f) seen.insert(names[f] ? names[f] : "");
+  const bool unique = seen.size() == fields;
   List elements(count, Value(Dict{}));
   for (std::size_t e = 0; e < count; ++e) {
     Dict& d = elements[e].asDict();
-    for (unsigned f = 0; f < fields; ++f)
-      d.set(names[f] ? names[f] : "", toValue(path, items[e * fields + f], depth + 1));
+    for (unsigned f = 0; f < fields; ++f) {
+      Value field = toValue(path, items[e * fields + f], depth + 1);
+      if (unique)
+        d.appendNew(names[f] ? names[f] : "", std::move(field));
+      else
+        d.set(names[f] ? names[f] : "", std::move(field));
+    }
   }
   if (count == 1) return std::move(elements.front());
   return elements;
@@ -441,7 +481,7 @@ Value cellOf(const Path& path, matvar_t* v, int depth) {
 Value toValue(const Path& path, matvar_t* v, int depth) {
   ReadStop::check(path);
   if (!v) return {};
-  if (depth > kMaxMatDepth) fail(path, "structs or cells nested deeper than " + std::to_string(kMaxMatDepth) + " levels");
+  if (depth > kMaxMatDepth) fail(path, kTooDeep);
   if (v->class_type == MAT_C_STRUCT) return structOf(path, v, depth);
   if (v->class_type == MAT_C_CELL) return cellOf(path, v, depth);
   if (v->class_type == MAT_C_CHAR) return charsOf(path, *v);
@@ -461,7 +501,7 @@ Value toValue(const Path& path, matvar_t* v, int depth) {
 void checkSizes(const Path& path, const matvar_t* v, bool hdf5, int depth) {
   ReadStop::check(path);
   if (!v) return;
-  if (depth > kMaxMatDepth) fail(path, "structs or cells nested deeper than " + std::to_string(kMaxMatDepth) + " levels");
+  if (depth > kMaxMatDepth) fail(path, kTooDeep);
   checkedCount(path, *v, hdf5);
   if ((v->class_type != MAT_C_STRUCT && v->class_type != MAT_C_CELL) || !v->data) return;
   const std::size_t per = v->class_type == MAT_C_STRUCT ? Mat_VarGetNumberOfFields(const_cast<matvar_t*>(v)) : 1;
@@ -513,14 +553,14 @@ std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named,
     const bool candidate = isImageOrVolume(*info);
     if (!named.empty() && named == info->name) {
       if (!candidate)
-        fail(path, "variable \"" + named + "\" " + shapeText(shapeOf(*info)) + " is not a numeric image or volume");
+        fail(path, described("variable", named) + " " + shapeText(shapeOf(*info)) + " is not a numeric image or volume");
       checkedCount(path, *info, false);  // before matio allocates for it
       return named;
     }
     if (candidate) checkedCount(path, *info, false);
     if (candidate) numeric.push_back({info->name, static_cast<std::size_t>(info->rank)});
   }
-  if (!named.empty()) fail(path, "no variable \"" + named + "\"");
+  if (!named.empty()) fail(path, "no " + described("variable", named));
   const Candidate* c = preferredVolume(numeric, octa);
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!c && !lastMatMessage.empty()) failMat(path, "damaged");
@@ -542,13 +582,13 @@ const fileio::Hdf5Variable& chooseHdf5Volume(const Path& path, const std::vector
   for (const fileio::Hdf5Variable& v : variables) {
     if (!named.empty() && named == v.name) {
       if (!candidate(v))
-        fail(path, "variable \"" + named + "\" " + (v.dataset ? shapeText(v.dataset->shape) + " " : std::string()) +
+        fail(path, described("variable", named) + " " + (v.dataset ? shapeText(v.dataset->shape) + " " : std::string()) +
                        "is not a numeric image or volume");
       return v;
     }
     if (candidate(v)) numeric.push_back({v.name, v.dataset->shape.size()});
   }
-  if (!named.empty()) fail(path, "no variable \"" + named + "\"");
+  if (!named.empty()) fail(path, "no " + described("variable", named));
   const Candidate* c = preferredVolume(numeric, octa);
   if (!c) fail(path, kNoVolume);
   candidates = static_cast<std::int64_t>(numeric.size());
@@ -672,9 +712,13 @@ class ElementInflater {
       }
       out += piece;
       n -= piece;
+      inflated_ += piece;
     }
     return true;
   }
+
+  // Bytes the stream has inflated to so far (all of them after finish()).
+  std::uint64_t inflated() const { return inflated_; }
 
   // Inflates the rest of the stream; nothing when it ends whole with its
   // checksum matching, else what is wrong with it.
@@ -683,7 +727,9 @@ class ElementInflater {
     while (!ended()) {
       state_->next_out = sink;
       state_->avail_out = sizeof sink;
-      if (!step()) break;
+      const bool moved = step();
+      inflated_ += sizeof sink - state_->avail_out;
+      if (!moved) break;
     }
     if (ended()) return std::nullopt;
     switch (status_) {
@@ -729,16 +775,33 @@ class ElementInflater {
   // Some 80 KB of tables and history: kept off the stack.
   std::unique_ptr<inflate_state> state_;
   int status_ = ISAL_DECOMP_OK;
+  std::uint64_t inflated_ = 0;
 };
+
+// A compressed variable's stream holds its array element and nothing more,
+// as scipy reads it: matio reads a stream cut short, deflated again with a
+// checksum that holds, as if the rest were there (uninitialised memory).
+// The stream has been inflated to its end; tagBytes: the element's byte count.
+std::optional<std::string> streamEndsWithItsArray(const ElementInflater& element, std::uint64_t tagBytes) {
+  if (element.inflated() == 8 + tagBytes) return std::nullopt;
+  return "damaged: a compressed variable's stream holds " + std::to_string(element.inflated()) + " bytes, its array " +
+         std::to_string(8 + tagBytes);
+}
 
 // Inflates every compressed top-level element of a v5 file to its end,
 // refusing the file when one fails its checksum: matio stops inflating once
 // it has a variable's bytes and so never looks at the check.
 void requireIntactCompressedElements(const Path& path) {
+  const bool swapped = isSwappedV5(path);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
     ElementInflater element(file, offset, bytes);
+    std::uint32_t words[2] = {};
+    const bool tagRead = element.read(words, sizeof words);
     if (const auto problem = element.finish()) fail(path, *problem);
+    if (!tagRead) fail(path, "damaged: a compressed variable's stream holds no array");
+    if (const auto problem = streamEndsWithItsArray(element, swapped ? __builtin_bswap32(words[1]) : words[1]))
+      fail(path, *problem);
   });
 }
 
@@ -802,10 +865,17 @@ std::uint64_t elementBytes(std::uint32_t type) {
 template <class In>
 class NestedHeaders {
  public:
-  NestedHeaders(In& in, bool swapped) : in_(in), swapped_(swapped) {}
+  // compressed: the element is a compressed variable's stream, which scipy
+  // reads to its end: its array, too, must end right after its data.
+  NestedHeaders(In& in, bool swapped, bool compressed) : in_(in), swapped_(swapped), compressed_(compressed) {}
 
   // Set when an array's data does not match its dimensions.
   std::string problem;
+  // Set when a variable is of a class this reader does not read (the whole
+  // message).
+  std::string unsupported;
+  // Arrays met inside structs and cells so far.
+  std::uint64_t nestedArrays = 0;
 
   // The contents of a top-level array element of that many bytes; false
   // when its parts do not nest or its stream ends first. whole: the
@@ -867,7 +937,7 @@ class NestedHeaders {
       if (end == std::string_view::npos || !isUtf8(name) || !seen.emplace(name).second) {
         problem = end == std::string_view::npos ? "a struct's field name does not end within its slot"
                   : !isUtf8(name)              ? "a struct's field name is not UTF-8 text"
-                                               : "a struct names its field \"" + std::string(name) + "\" twice";
+                                               : "a struct names " + described("its field", name) + " twice";
         return false;
       }
     }
@@ -877,7 +947,14 @@ class NestedHeaders {
 
   // The data element a numeric or char array's tag t opens holds just the
   // elements its dimensions declare (UTF-8 text at least as many bytes).
-  bool dataFits(const std::optional<Tag>& t, std::uint64_t items) {
+  // A number array's data stored as text is refused: matio leaves such an
+  // array as it allocated it, uninitialised.
+  bool dataFits(const std::optional<Tag>& t, std::uint64_t items, bool text) {
+    const bool textType = t && (t->type == MAT_T_UTF8 || t->type == MAT_T_UTF16 || t->type == MAT_T_UTF32);
+    if (textType && !text) {
+      problem = "a number array's data is stored as text";
+      return false;
+    }
     const std::uint64_t size = t ? elementBytes(t->type) : 0;
     const bool fits = t && size != 0 && t->bytes % size == 0 &&
                       (t->type == MAT_T_UTF8 ? t->bytes >= items : t->bytes / size == items);
@@ -908,7 +985,10 @@ class NestedHeaders {
 
   // An array element's contents, which end `bytes` after used_ now.
   bool array(std::uint64_t bytes, int depth, bool* whole) {
-    if (depth > kMaxMatDepth) return false;
+    if (depth > kMaxMatDepth) {
+      unsupported = kTooDeep;
+      return false;
+    }
     const std::uint64_t end = used_ + bytes;
     const auto left = [&] { return used_ <= end ? end - used_ : 0; };
     const auto flagTag = tag();
@@ -918,6 +998,14 @@ class NestedHeaders {
     const std::uint32_t cls = word(flags[0]) & 0xff;
     if (cls == 0 || cls > MAT_C_OPAQUE) {
       problem = "an array has an unknown class (" + std::to_string(cls) + ")";
+      return false;
+    }
+    // Function handles and MATLAB's opaque objects (strings, tables, ...)
+    // are laid out in ways matio does not read: it skips some, misreads
+    // others, drops the variable or the rest of the file.
+    if (cls == MAT_C_FUNCTION || cls == MAT_C_OPAQUE) {
+      unsupported = std::string("holds a MATLAB ") + (cls == MAT_C_FUNCTION ? "function handle" : "object (string, table or class)") +
+                    ", which this reader does not support";
       return false;
     }
     // Dimensions: their product, saturated; the element holds at least a tag per item.
@@ -959,37 +1047,50 @@ class NestedHeaders {
       // tag tells how many elements it holds.
       const bool complex = (word(flags[0]) & 0x800) != 0;
       const bool dataArray = cls == MAT_C_CHAR || storedTypeOf(static_cast<matio_classes>(cls)) >= 0;
+      // Whether the array must end right after its parts: inside a struct
+      // or cell scipy reads the parts one after another, and it reads a
+      // compressed variable's stream to its end; matio would skip whatever
+      // follows.
+      const bool endsAtData = depth > 0 || compressed_;
       if (dataArray) {
         const auto dataTag = left() >= 8 ? tag() : std::nullopt;
-        if (!dataFits(dataTag, items)) return false;
+        if (!dataFits(dataTag, items, cls == MAT_C_CHAR)) return false;
         // The data lies inside its array, as scipy reads it: matio allocates
         // what a text's data tag declares, gigabytes for one damaged word.
         if (dataTag && !dataTag->small && dataTag->bytes > left()) {
           problem = "an array's data (" + std::to_string(dataTag->bytes) + " bytes) runs past the end of its array";
           return false;
         }
-        // Inside a struct or cell scipy reads the parts one after another,
-        // so an array must end right after its data (and imaginary part);
-        // matio would skip whatever follows.
-        if (depth > 0 && dataTag) {
+        // A complex array's imaginary part is read wherever it is (matio
+        // reads the variable as none without it); the data of another
+        // array at the top of its file is not inflated here, its end
+        // being known from its tag.
+        const bool imaginary = complex && cls != MAT_C_CHAR;
+        if (depth == 0 && !imaginary && dataTag && endsAtData) {
+          if (left() == (dataTag->small ? 0 : padded(dataTag->bytes))) return *whole = false, true;
+          if (problem.empty()) problem = "a compressed variable holds bytes after its data";
+          return false;
+        }
+        if ((depth > 0 || imaginary) && dataTag) {
           if (!dataTag->small && (padded(dataTag->bytes) > left() || !skip(padded(dataTag->bytes)))) return false;
-          if (complex && cls != MAT_C_CHAR) {
+          if (imaginary) {
             const auto imaginaryTag = left() >= 8 ? tag() : std::nullopt;
             if (!imaginaryTag) {
               if (problem.empty()) problem = "a complex array lacks its imaginary part";
               return false;
             }
-            if (!dataFits(imaginaryTag, items)) return false;
+            if (!dataFits(imaginaryTag, items, false)) return false;
             if (!imaginaryTag->small && (padded(imaginaryTag->bytes) > left() || !skip(padded(imaginaryTag->bytes))))
               return false;
           }
         }
       }
       if (cls == MAT_C_SPARSE && !sparseParts(dimTag->bytes / 4, complex, left)) return false;
-      if (depth > 0) {
-        if (!dataArray && cls != MAT_C_SPARSE) return skip(left()) && used_ == end;
-        if (used_ == end) return true;
-        if (problem.empty()) problem = "an array inside a struct or cell holds bytes after its data";
+      if (endsAtData) {
+        if (used_ == end) return depth > 0 || (*whole = false, true);
+        if (problem.empty())
+          problem = depth > 0 ? "an array inside a struct or cell holds bytes after its data"
+                              : "a compressed variable holds bytes after its data";
         return false;
       }
       *whole = false;
@@ -1000,7 +1101,13 @@ class NestedHeaders {
     for (std::uint64_t i = 0; i < children; ++i) {
       const auto child = tag();
       if (!child || child->small || child->type != kMatrix || child->bytes > left()) return false;
+      ++nestedArrays;
       if (child->bytes > 0 && !array(child->bytes, depth + 1, nullptr)) return false;
+    }
+    // scipy reads the next part where the items end (see endsAtData).
+    if ((depth > 0 || compressed_) && used_ < end) {
+      problem = "a struct or cell holds bytes after its items";
+      return false;
     }
     if (used_ > end || !skip(left())) return false;
     if (whole) *whole = true;
@@ -1008,7 +1115,7 @@ class NestedHeaders {
   }
 
   In& in_;
-  bool swapped_;
+  bool swapped_, compressed_;
   std::uint64_t used_ = 0;
 };
 
@@ -1031,51 +1138,66 @@ class ElementBytes {
   std::uint64_t offset_, remaining_;
 };
 
-// The uncompressed variables of a v5 file, walked as the compressed ones are.
-void requireNestedPlainHeaders(const Path& path, bool swapped) {
+// The uncompressed variables of a v5 file, walked as the compressed ones
+// are; how many arrays their structs and cells hold.
+std::uint64_t requireNestedPlainHeaders(const Path& path, bool swapped) {
+  std::uint64_t nestedArrays = 0;
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_MATRIX || bytes == 0) return;
     ElementBytes element(file, offset, bytes);
-    NestedHeaders<ElementBytes> walk(element, swapped);
+    NestedHeaders<ElementBytes> walk(element, swapped, false);
     bool whole = false;
-    if (walk.top(bytes, whole)) return;
+    const bool nested = walk.top(bytes, whole);
+    nestedArrays += walk.nestedArrays;
+    if (nested) return;
+    if (!walk.unsupported.empty()) fail(path, walk.unsupported);
     fail(path, "damaged: " + (walk.problem.empty() ? std::string("a variable declares parts larger than itself") : walk.problem));
   });
+  return nestedArrays;
 }
 
+// What each array inside a struct or cell takes, whatever its size: matio's
+// description of it (some 250 bytes, measured) and its value here.
+constexpr std::uint64_t kBytesPerNestedArray = 512;
+
 void requireNestedCompressedHeaders(const Path& path) {
-  bool swapped = false;
-  {
-    CFile file(std::fopen(path.c_str(), "rb"));
-    char header[128];
-    if (!file || std::fread(header, 1, sizeof header, file.get()) != sizeof header) fail(path, "is truncated");
-    swapped = header[126] == 'M' && header[127] == 'I';
-  }
-  requireNestedPlainHeaders(path, swapped);
+  const bool swapped = isSwappedV5(path);
+  std::uint64_t nestedArrays = requireNestedPlainHeaders(path, swapped);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
     ElementInflater element(file, offset, bytes);
-    NestedHeaders<ElementInflater> walk(element, swapped);
+    NestedHeaders<ElementInflater> walk(element, swapped, true);
     std::uint32_t words[2];
     bool whole = false;
     const bool nested = element.read(words, sizeof words) &&
                         (swapped ? __builtin_bswap32(words[0]) : words[0]) == MAT_T_MATRIX &&
                         (swapped ? __builtin_bswap32(words[1]) : words[1]) / kMostDeflateRatio <= bytes &&
                         walk.top(swapped ? __builtin_bswap32(words[1]) : words[1], whole);
+    nestedArrays += walk.nestedArrays;
     if (nested && !whole) return;
     // A stream that breaks or fails its checksum says so; otherwise its
     // parts did not nest.
     if (const auto problem = element.finish()) fail(path, *problem);
+    if (!walk.unsupported.empty()) fail(path, walk.unsupported);
     if (!walk.problem.empty()) fail(path, "damaged: " + walk.problem);
     if (!nested) fail(path, "damaged: a compressed variable declares parts larger than itself");
+    if (const auto problem = streamEndsWithItsArray(element, swapped ? __builtin_bswap32(words[1]) : words[1]))
+      fail(path, *problem);
   });
+  // Millions of small arrays fit in a small file (an empty cell item is 8
+  // bytes before deflate): matio would take minutes to fail allocating them.
+  if (const std::uint64_t most = fileio::memoryForArrays(); nestedArrays > most / kBytesPerNestedArray)
+    fail(path, "holds " + std::to_string(nestedArrays) + " arrays in its structs and cells, which take about " +
+                   fileio::bytesText(nestedArrays * kBytesPerNestedArray) + ", more memory than this process may use (" +
+                   fileio::bytesText(most) + ")");
 }
 
 // The compressed v5 element of the variable matio described in info, inflated
 // up to the first byte of its data. Empty when the file is byte-swapped, the
 // element does not match info or stores its data in another type (matio
 // converts those), or no compressed element of that name is found.
-std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_t& info) {
+// arrayBytes: the byte count of the array element the stream holds.
+std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_t& info, std::uint64_t& arrayBytes) {
   char header[128];
   if (std::fread(header, 1, sizeof header, file) != sizeof header || header[126] != 'I' || header[127] != 'M')
     return nullptr;
@@ -1115,6 +1237,7 @@ std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_
             static_cast<std::uint64_t>(elementCount(shapeOf(info))) * dtypeSize(*numericType(info));
         if (!asDescribed || !data || data->small || static_cast<int>(data->type) != wanted || data->bytes != bytes)
           return nullptr;
+        arrayBytes = matrix->bytes;
         return inflater;
       }
     }
@@ -1132,15 +1255,17 @@ NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
   if (Mat_GetVersion(mat) == MAT_FT_MAT5 && info.compression == MAT_COMPRESSION_ZLIB) {
     CFile file(std::fopen(path.c_str(), "rb"));
     if (!file) fail(path, "cannot be opened");
-    std::unique_ptr<ElementInflater> data = compressedDataOf(file.get(), info);
+    std::uint64_t arrayBytes = 0;
+    std::unique_ptr<ElementInflater> data = compressedDataOf(file.get(), info, arrayBytes);
     if (!data) return {};
     NdArray volume = readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
       if (!data->read(buffer, static_cast<std::size_t>(k1 - k0) * planeBytes)) {
         if (auto problem = data->finish(); problem && problem->starts_with("damaged")) fail(path, *problem);
-        fail(path, "variable \"" + name + "\" holds less data than its shape " + shapeText(shape));
+        fail(path, described("variable", name) + " holds less data than its shape " + shapeText(shape));
       }
     });
     if (const auto problem = data->finish()) fail(path, *problem);
+    if (const auto problem = streamEndsWithItsArray(*data, arrayBytes)) fail(path, *problem);
     return volume;
   }
   if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d > std::numeric_limits<int>::max(); }))
@@ -1149,7 +1274,7 @@ NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
     int start[3] = {0, 0, static_cast<int>(k0)}, stride[3] = {1, 1, 1};
     int edge[3] = {static_cast<int>(shape[0]), static_cast<int>(shape[1]), static_cast<int>(k1 - k0)};
     if (Mat_VarReadData(mat, &info, buffer, start, stride, edge) != 0)
-      failMat(path, "variable \"" + name + "\" cannot be read");
+      failMat(path, described("variable", name) + " cannot be read");
   });
 }
 
@@ -1163,16 +1288,16 @@ std::string dimsText(const Shape& shape) {
 // The variable's array (of a v4 or v5 file).
 NdArray readVariable(const Path& path, mat_t* mat, const std::string& name) {
   MatVar info{Mat_VarReadInfo(mat, name.c_str())};
-  if (!info) failMat(path, "variable \"" + name + "\" cannot be read");
+  if (!info) failMat(path, described("variable", name) + " cannot be read");
   const auto type = numericType(*info);
-  if (!type) fail(path, "variable \"" + name + "\" is not numeric");
+  if (!type) fail(path, described("variable", name) + " is not numeric");
   if (info->rank == 3) {
     if (NdArray volume = read3d(path, mat, *info, *type); volume.ndim() == 3) return volume;
   }
   if (Mat_GetVersion(mat) == MAT_FT_MAT5 && info->compression == MAT_COMPRESSION_ZLIB)
     requireIntactCompressedElements(path);
   MatVar v{Mat_VarRead(mat, name.c_str())};
-  if (!v) failMat(path, "variable \"" + name + "\" cannot be read");
+  if (!v) failMat(path, described("variable", name) + " cannot be read");
   return arrayOf(path, *v, *type);
 }
 
@@ -1190,7 +1315,7 @@ fileio::Hdf5Volume readHdf5Variable(const Path& path, const fileio::Hdf5Variable
   const DType type = *v.dataset->type;
   fileio::Hdf5Volume stored = fileio::readHdf5Volume(path, v.name, type, v.dataset->shape, slabReaderOf(type));
   if (const auto* array = std::get_if<NdArray>(&stored); array && array->shape() != v.dataset->shape)
-    fail(path, "variable \"" + v.name + "\" cannot be read");
+    fail(path, described("variable", v.name) + " cannot be read");
   return stored;
 }
 
@@ -1234,9 +1359,13 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
   if (Mat_GetVersion(mat) == MAT_FT_MAT5) requireIntactCompressedElements(path);
   Mat_Rewind(mat);
   Dict variables;
+  std::unordered_set<std::string> seen;  // set() looks each name up: slow for many variables
   while (MatVar v{Mat_VarReadNext(mat)}) {
     if (!v->name) continue;
-    variables.set(v->name, toValue(path, v.get(), 0));
+    if (seen.insert(v->name).second)
+      variables.appendNew(v->name, toValue(path, v.get(), 0));
+    else
+      variables.set(v->name, toValue(path, v.get(), 0));
   }
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!lastMatMessage.empty()) failMat(path, "damaged");
@@ -1261,13 +1390,17 @@ Value readMatInfo(const Path& path) {
     }
     return variables;
   }
+  std::unordered_set<std::string> seen;
   while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
     ReadStop::check(path);
     if (!info->name) continue;
     Dict entry;
     entry.set("struct", info->class_type == MAT_C_STRUCT);
     entry.set("image", isImageOrVolume(*info));
-    variables.set(info->name, std::move(entry));
+    if (seen.insert(info->name).second)
+      variables.appendNew(info->name, std::move(entry));
+    else
+      variables.set(info->name, std::move(entry));
   }
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!lastMatMessage.empty()) failMat(path, "damaged");

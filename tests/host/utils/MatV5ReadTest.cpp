@@ -1,0 +1,329 @@
+// v5 .mat files built byte by byte: damage that scipy refuses is refused
+// on every road naming the file, and what scipy reads is read alike.
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/utils/FileIO.h"
+#include "tests/host/utils/FileFixtures.h"
+
+namespace varnel {
+namespace {
+
+using Path = std::filesystem::path;
+
+// Data types and classes of the v5 format.
+constexpr std::uint32_t miInt8 = 1, miUInt8 = 2, miInt32 = 5, miUInt32 = 6, miDouble = 9, miMatrix = 14,
+                        miCompressed = 15, miUtf8 = 16, miUtf16 = 17, miUtf32 = 18;
+constexpr std::uint32_t kCell = 1, kStruct = 2, kChar = 4, kDouble = 6, kSingle = 7, kUInt16 = 11, kOpaque = 17;
+constexpr std::uint32_t kComplex = 0x800;
+
+// v5 bytes of either byte order, built as MATLAB lays them out.
+struct V5 {
+  bool big = false;
+
+  std::string u32(std::uint32_t v) const {
+    if (big) v = __builtin_bswap32(v);
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+  }
+  std::string u16(std::uint16_t v) const {
+    if (big) v = static_cast<std::uint16_t>(v << 8 | v >> 8);
+    return std::string(reinterpret_cast<const char*>(&v), 2);
+  }
+  std::string f64(double d) const {
+    std::uint64_t v = 0;
+    std::memcpy(&v, &d, 8);
+    if (big) v = __builtin_bswap64(v);
+    return std::string(reinterpret_cast<const char*>(&v), 8);
+  }
+  static std::string padded(std::string b) { return b + std::string((8 - b.size() % 8) % 8, '\0'); }
+  // A data element; up to 4 bytes go into a small element when small.
+  std::string tag(std::uint32_t type, const std::string& data, bool small = true) const {
+    if (small && data.size() <= 4) return u32(static_cast<std::uint32_t>(data.size()) << 16 | type) + data + std::string(4 - data.size(), '\0');
+    return u32(type) + u32(static_cast<std::uint32_t>(data.size())) + padded(data);
+  }
+  std::string matrix(std::uint32_t flags, const std::vector<std::int32_t>& dims, const std::string& name,
+                     const std::string& body) const {
+    std::string d;
+    for (const std::int32_t n : dims) d += u32(static_cast<std::uint32_t>(n));
+    const std::string inner = tag(miUInt32, u32(flags) + u32(0), false) + tag(miInt32, d, false) + tag(miInt8, name) + body;
+    return u32(miMatrix) + u32(static_cast<std::uint32_t>(inner.size())) + inner;
+  }
+  std::string doubles(const std::string& name, const std::vector<std::int32_t>& dims, const std::vector<double>& v) const {
+    std::string data;
+    for (const double d : v) data += f64(d);
+    return matrix(kDouble, dims, name, tag(miDouble, data));
+  }
+  std::string text(const std::string& name, const std::string& ascii) const {
+    std::string units;
+    for (const char c : ascii) units += u16(static_cast<std::uint16_t>(c));
+    return matrix(kChar, {1, static_cast<std::int32_t>(ascii.size())}, name, tag(4, units));
+  }
+  std::string structOf(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields) const {
+    std::string names, items;
+    for (const auto& [field, element] : fields) names += field + std::string(32 - field.size(), '\0'), items += element;
+    return matrix(kStruct, {1, 1}, name, tag(miInt32, u32(32)) + tag(miInt8, names) + items);
+  }
+  std::string cell(const std::string& name, const std::vector<std::string>& items) const {
+    std::string all;
+    for (const std::string& item : items) all += item;
+    return matrix(kCell, {1, static_cast<std::int32_t>(items.size())}, name, all);
+  }
+  static std::string compressed(const std::string& element, const V5& order) {
+    uLongf size = compressBound(element.size());
+    std::string z(size, '\0');
+    compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(element.data()), element.size());
+    z.resize(size);
+    return order.u32(miCompressed) + order.u32(static_cast<std::uint32_t>(z.size())) + z;
+  }
+  std::string file(const std::vector<std::string>& elements, bool z) const {
+    std::string header = "MATLAB 5.0 MAT-file, built by a test";
+    header.resize(116, ' ');
+    header += std::string(8, '\0') + u16(0x0100) + (big ? "MI" : "IM");
+    for (const std::string& e : elements) header += z ? compressed(e, *this) : e;
+    return header;
+  }
+  // A boundary record as a struct of that name, or as top-level variables when name is empty.
+  std::vector<std::string> record(const std::string& name, const std::string& flip = "Up-Down",
+                                  std::uint32_t volumeSizeFlags = kDouble) const {
+    const auto part = [&](const std::string& n) { return name.empty() ? n : std::string(); };
+    std::string volumeSize = f64(2) + f64(64) + f64(3);
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"curves", structOf(part("curves"), {{"ILM", doubles("", {2, 3}, {1, 2, 3, 4, 5, 6})}})},
+        {"permute", text(part("permute"), "0,1,2")},
+        {"flip", text(part("flip"), flip)},
+        {"volume_size", matrix(volumeSizeFlags, {1, 3}, part("volume_size"), tag(miDouble, volumeSize))}};
+    if (!name.empty()) return {structOf(name, parts)};
+    std::vector<std::string> variables;
+    for (const auto& p : parts) variables.push_back(p.second);
+    return variables;
+  }
+};
+
+// bytes with the first occurrence of from replaced by to (same length).
+std::string patched(std::string bytes, const std::string& from, const std::string& to) {
+  const auto at = bytes.find(from);
+  if (at == std::string::npos) throw std::runtime_error("pattern not in fixture");
+  return bytes.replace(at, from.size(), to);
+}
+
+using Road = std::pair<const char*, std::function<void(const Path&)>>;
+const std::vector<Road>& roads() {
+  static const std::vector<Road> all = {
+      {"tree", [](const Path& p) { FileIO::read_mat_file(p); }},
+      {"record", [](const Path& p) { FileIO::read_curve_mat_file(p); }},
+      {"volume", [](const Path& p) { FileIO::read_mat_oct_file(p); }},
+      {"variable list", [](const Path& p) { FileIO::read_mat_variable_info(p); }},
+  };
+  return all;
+}
+
+class MatV5Read : public ::testing::Test {
+ protected:
+  Path write(const std::string& bytes) {
+    const Path p = Path(dir.path().toStdString()) / "scan.mat";
+    fixtures::writeBytes(p, bytes);
+    return p;
+  }
+  // Every road (but those skipped) refuses the file naming it, the message holding what.
+  void expectRefusedEverywhere(const std::string& bytes, const std::string& what, const std::string& skip = {}) {
+    const Path p = write(bytes);
+    for (const auto& [road, read] : roads()) {
+      if (skip.find(road) != std::string::npos) continue;
+      SCOPED_TRACE(road);
+      try {
+        read(p);
+        ADD_FAILURE() << "accepted";
+      } catch (const FileReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("scan.mat: "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(what), std::string::npos) << e.what();
+      }
+    }
+  }
+  QTemporaryDir dir;
+};
+
+// A number array whose data element is typed as text (one damaged type
+// byte): matio fills nothing in and hands back the array as allocated.
+TEST_F(MatV5Read, NumberArraysWhoseDataIsStoredAsTextAreRefused) {
+  const V5 v5;
+  const std::string good = v5.matrix(kDouble, {2, 2}, "vol", v5.tag(miUInt8, "None"));
+  for (const auto& [type, units] : {std::pair{miUtf8, std::string("None")}, std::pair{miUtf16, std::string("N\0o\0n\0e\0", 8)},
+                                    std::pair{miUtf32, std::string("N\0\0\0o\0\0\0n\0\0\0e\0\0\0", 16)}}) {
+    const std::string damaged = v5.matrix(kDouble, {2, 2}, "vol", v5.tag(type, units));
+    const std::string curve = v5.structOf(
+        "curve", {{"curves", v5.structOf("", {{"ILM", v5.matrix(kDouble, {2, 2}, "", v5.tag(type, units))}})}});
+    for (const bool z : {false, true}) {
+      SCOPED_TRACE("type " + std::to_string(type) + (z ? ", compressed" : ", plain"));
+      ASSERT_NO_THROW(FileIO::read_mat_oct_file(write(v5.file({good}, z))));
+      expectRefusedEverywhere(v5.file({damaged}, z), "damaged: a number array's data is stored as text");
+      expectRefusedEverywhere(v5.file({curve}, z), "damaged: a number array's data is stored as text");
+    }
+  }
+}
+
+// A compressed variable's stream cut inside its data (or running on past
+// its array) and deflated again, its checksum holding: matio reads the
+// missing values from memory; scipy refuses it.
+TEST_F(MatV5Read, CompressedStreamsNotEndingWithTheirArrayAreRefused) {
+  const V5 v5;
+  const std::string image = v5.doubles("vol", {2, 2}, {1, 2, 3, 4});
+  const std::string volume = v5.doubles("vol", {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
+  const auto header = v5.file({}, false);
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"image cut in its data", header + V5::compressed(image.substr(0, image.size() - 24), v5), "stream holds 64 bytes, its array 88"},
+      {"volume cut in its data", header + V5::compressed(volume.substr(0, volume.size() - 24), v5), "scan.mat: "},
+      {"image with bytes after it", header + V5::compressed(image + std::string(8, '\0'), v5), "stream holds 96 bytes, its array 88"},
+      {"volume with bytes after it", header + V5::compressed(volume + std::string(8, '\0'), v5), "stream holds 136 bytes, its array 128"},
+  };
+  ASSERT_EQ(FileIO::read_mat_oct_file(write(header + V5::compressed(image, v5))).size(), 4);
+  for (const auto& [name, bytes, what] : cases) {
+    SCOPED_TRACE(name);
+    expectRefusedEverywhere(bytes, what, "variable list");  // the list reads no data
+  }
+}
+
+// One damaged byte that matio reads as something else (a value gone, a
+// struct read as a number, an emptied cell): scipy refuses each.
+TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
+  const V5 v5;
+  const std::string flip = v5.text("", "Up-Down");
+  const std::string flipOpaque = patched(flip, v5.u32(kChar), v5.u32(kOpaque));
+  const std::string s = v5.structOf("s", {{"a", v5.doubles("", {1, 1}, {5})}});
+  const std::string inner = v5.cell("", {v5.doubles("", {1, 1}, {5})});
+  const std::string innerEmptied = patched(inner, v5.u32(1) + v5.u32(1), v5.u32(1) + v5.u32(0));
+  struct Case {
+    const char* name;
+    std::vector<std::string> good, damaged;
+    bool plainToo;  // scipy refuses the uncompressed file as well
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"record's flip of class 17", v5.record("curve"), {patched(v5.record("curve")[0], flip, flipOpaque)}, true,
+       "holds a MATLAB object (string, table or class), which this reader does not support"},
+      {"complex flag on the last variable", v5.record(""), v5.record("", "Up-Down", kDouble | kComplex), true,
+       "damaged: a complex array lacks its imaginary part"},
+      {"struct of class single", {s}, {patched(s, v5.u32(kStruct), v5.u32(kSingle))}, false,
+       "damaged: a compressed variable holds bytes after its data"},
+      {"cell item's dimensions 0", {v5.cell("c", {v5.doubles("", {1, 1}, {3}), inner})},
+       {v5.cell("c", {v5.doubles("", {1, 1}, {3}), innerEmptied})}, true, "damaged: a struct or cell holds bytes after its items"},
+  };
+  for (const Case& c : cases) {
+    for (const bool z : {false, true}) {
+      if (!z && !c.plainToo) continue;
+      SCOPED_TRACE(std::string(c.name) + (z ? ", compressed" : ", plain"));
+      ASSERT_NO_THROW(FileIO::read_mat_file(write(v5.file(c.good, z))));
+      expectRefusedEverywhere(v5.file(c.damaged, z), c.what);
+    }
+  }
+}
+
+// Files other tools write, read as scipy reads them: big-endian data, a
+// struct of 30,000 fields, cells nested 200 deep. Deeper than the reader's limit
+// is refused saying so, not called damaged.
+TEST_F(MatV5Read, BigEndianWideAndDeepFilesAreRead) {
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "compressed" : "plain");
+    const V5 be{true};
+    std::string units;
+    for (std::uint16_t i = 0; i < 24; ++i) units += be.u16(i);
+    const Path p = write(be.file({be.structOf("curve", {{"curves", be.structOf("", {{"ILM", be.doubles("", {2, 3}, {1, 2, 3, 4, 5, 6})}})},
+                                                         {"flip", be.text("", "None")}}),
+                                  be.matrix(kUInt16, {2, 3, 4}, "vol", be.tag(4, units))},
+                                 z));
+    const NdArray volume = FileIO::read_mat_oct_file(p);
+    ASSERT_EQ(volume.shape(), (Shape{2, 3, 4}));
+    EXPECT_EQ(volume.get(1 * 12 + 2 * 4 + 3), 1 + 2 * 2 + 3 * 6);  // A(i,j,k) = i + 2j + 6k
+    const CurveRecordPtr record = FileIO::read_curve_mat_file(p);
+    EXPECT_EQ(record->flip, "None");
+
+    const V5 v5;
+    std::string names, items;
+    constexpr int kFields = 30000;
+    for (int i = 0; i < kFields; ++i) {
+      std::string n = "f" + std::to_string(i);
+      names += n + std::string(8 - n.size(), '\0');
+      items += v5.u32(miMatrix) + v5.u32(0);
+    }
+    const std::string wide = v5.matrix(kStruct, {1, 1}, "s", v5.tag(miInt32, v5.u32(8)) + v5.tag(miInt8, names) + items);
+    EXPECT_EQ(FileIO::read_mat_file(write(v5.file({wide}, z))).asDict().at("s").asDict().size(), std::size_t{kFields});
+
+    const auto nested = [&](int depth) {
+      std::string x = v5.doubles("", {1, 1}, {7});
+      for (int i = 0; i < depth; ++i) x = v5.cell(i + 1 == depth ? "deep" : "", {x});
+      return v5.file({x}, z);
+    };
+    Value deep = FileIO::read_mat_file(write(nested(200))).asDict().at("deep");
+    for (int i = 0; i < 200; ++i) deep = Value(deep.asList().at(0));
+    EXPECT_EQ(deep.asDouble(), 7);
+    expectRefusedEverywhere(nested(600), "nested deeper than 512 levels, more than this reader reads");
+  }
+}
+
+// A name's bytes that do not print are not printed.
+TEST_F(MatV5Read, UnprintableNamesAreNotPrinted) {
+  const V5 v5;
+  for (const std::string& name : {std::string("\x01"), std::string("v\x7fl")}) {
+    const Path p = write(v5.file({v5.doubles(name, {1, 1}, {1})}, true));
+    try {
+      FileIO::read_mat_oct_file(p, name);
+      ADD_FAILURE() << "accepted";
+    } catch (const FileReadError& e) {
+      EXPECT_NE(std::string(e.what()).find("variable with an unreadable name"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
+}
+
+// 20 million empty cell items deflate into 3 MB; matio would spend a
+// minute allocating them before failing. Refused from the headers, in
+// seconds, saying they do not fit.
+TEST_F(MatV5Read, MillionsOfSmallArraysBeyondMemoryAreRefusedFromTheHeaders) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";
+#else
+  const V5 v5;
+  const std::string item = v5.matrix(kDouble, {0, 0}, "", v5.tag(miDouble, "", false));
+  constexpr std::int32_t kItems = 2500000;
+  std::string cellBody;
+  cellBody.reserve(item.size() * kItems);
+  for (int i = 0; i < kItems; ++i) cellBody += item;
+  const std::string c = v5.matrix(kCell, {1, kItems}, "c", cellBody);
+  const Path p = write(v5.file({c, v5.doubles("vol", {2, 2}, {1, 2, 3, 4})}, true));
+  cellBody.clear();
+  cellBody.shrink_to_fit();
+  // Room for 512 MiB more than is mapped now: 2.5 million arrays need 1.2 GiB.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = sysconf(_SC_PAGESIZE) * static_cast<rlim_t>(std::stoull(
+      [] { std::ifstream statm("/proc/self/statm"); std::string pages; statm >> pages; return pages; }())) +
+      (rlim_t{512} << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  std::vector<std::string> messages;
+  for (const auto& [road, read] : roads()) {
+    try {
+      read(p);
+      messages.push_back(std::string(road) + ": accepted");
+    } catch (const std::exception& e) {
+      messages.push_back(std::string(road) + ": " + e.what());
+    }
+  }
+  setrlimit(RLIMIT_AS, &before);
+  for (const std::string& m : messages)
+    EXPECT_NE(m.find("scan.mat: holds 2500000 arrays in its structs and cells"), std::string::npos) << m;
+#endif
+}
+
+}  // namespace
+}  // namespace varnel
