@@ -1,0 +1,104 @@
+// HDF5 as the v7.3 readers use it (see Mat73Hdf5.h).
+#include "host/utils/Mat73Hdf5.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+
+#include "host/utils/ReaderProcess.h"
+
+namespace varnel::fileio {
+
+hid_t storedType(DType type) {
+  switch (type) {
+    case DType::Float64: return H5T_IEEE_F64LE;
+    case DType::Float32: return H5T_IEEE_F32LE;
+    case DType::Int8: return H5T_STD_I8LE;
+    case DType::UInt8: return H5T_STD_U8LE;
+    case DType::Int16: return H5T_STD_I16LE;
+    case DType::UInt16: return H5T_STD_U16LE;
+    case DType::Int32: return H5T_STD_I32LE;
+    case DType::UInt32: return H5T_STD_U32LE;
+    case DType::Int64: return H5T_STD_I64LE;
+    case DType::UInt64: return H5T_STD_U64LE;
+    case DType::Bool: break;
+  }
+  return -1;
+}
+
+namespace {
+
+// The same class stored big-endian, as HDF5 allows: read through HDF5, which
+// turns it over.
+hid_t bigEndianType(DType type) {
+  switch (type) {
+    case DType::Float64: return H5T_IEEE_F64BE;
+    case DType::Float32: return H5T_IEEE_F32BE;
+    case DType::Int8: return H5T_STD_I8BE;
+    case DType::UInt8: return H5T_STD_U8BE;
+    case DType::Int16: return H5T_STD_I16BE;
+    case DType::UInt16: return H5T_STD_U16BE;
+    case DType::Int32: return H5T_STD_I32BE;
+    case DType::UInt32: return H5T_STD_U32BE;
+    case DType::Int64: return H5T_STD_I64BE;
+    case DType::UInt64: return H5T_STD_U64BE;
+    case DType::Bool: break;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool storedAs(hid_t stored, DType type) {
+  return H5Tequal(stored, storedType(type)) > 0 || H5Tequal(stored, bigEndianType(type)) > 0;
+}
+
+hid_t nativeType(DType type) {
+  switch (type) {
+    case DType::Float64: return H5T_NATIVE_DOUBLE;
+    case DType::Float32: return H5T_NATIVE_FLOAT;
+    case DType::Int8: return H5T_NATIVE_INT8;
+    case DType::UInt8: return H5T_NATIVE_UINT8;
+    case DType::Int16: return H5T_NATIVE_INT16;
+    case DType::UInt16: return H5T_NATIVE_UINT16;
+    case DType::Int32: return H5T_NATIVE_INT32;
+    case DType::UInt32: return H5T_NATIVE_UINT32;
+    case DType::Int64: return H5T_NATIVE_INT64;
+    case DType::UInt64: return H5T_NATIVE_UINT64;
+    case DType::Bool: break;
+  }
+  return -1;
+}
+
+std::string hdf5Message() {
+  std::string message;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned n, const H5E_error2_t* e, void* out) -> herr_t {
+        if (n == 0 && e->desc) *static_cast<std::string*>(out) = e->desc;
+        return 0;
+      },
+      &message);
+  return message.empty() ? "HDF5 error" : message;
+}
+
+std::string named(const std::string& what, const std::string& name) {
+  const QString text = QString::fromStdString(name);
+  const bool printable = !name.empty() && name.size() <= 256 && text.toStdString() == name &&
+                         std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
+  return printable ? what + " \"" + name + "\"" : what + " with an unreadable name";
+}
+
+bool hasAttribute(hid_t object, const char* name) { return H5Aexists(object, name) > 0; }
+
+std::shared_ptr<void> heapReadDeadline(hid_t object) {
+  char name[4096] = {};
+  H5Fget_name(object, name, sizeof name);
+  return ReaderProcess::deadline(std::chrono::seconds(5),
+                                 std::string(name) + ": damaged: its heap of texts cannot be read (HDF5 loops on it)");
+}
+
+void quietHdf5() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+}  // namespace varnel::fileio

@@ -1,0 +1,93 @@
+// A chunked v7.3 dataset's layout as HDF5 keeps it (see Mat73Layout.h).
+#include "host/utils/Mat73Layout.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "host/utils/Mat73Hdf5.h"
+
+namespace varnel::fileio {
+
+Filters filtersOf(hid_t create) {
+  const int count = H5Pget_nfilters(create);
+  if (count < 0) return Filters::Unusable;
+  if (count == 0) return Filters::None;
+  bool deflateOnly = count == 1, usable = true;
+  for (int i = 0; i < count; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t values = 0;
+    const H5Z_filter_t id = H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config);
+    if (id != H5Z_FILTER_DEFLATE) deflateOnly = false;
+    if (id < 0 || H5Zfilter_avail(id) <= 0) usable = false;
+  }
+  if (deflateOnly) return Filters::Deflate;
+  return usable ? Filters::Other : Filters::Unusable;
+}
+
+std::string missingFilter(hid_t create) {
+  static const std::map<H5Z_filter_t, std::string> known = {
+      {H5Z_FILTER_SZIP, "szip compression"},   {307, "bzip2 compression"},     {32000, "lzf compression"},
+      {32001, "blosc compression"},            {32004, "lz4 compression"},     {32008, "the bitshuffle filter"},
+      {32015, "zstd compression"},
+  };
+  const int count = H5Pget_nfilters(create);
+  for (int i = 0; i < count; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t values = 0;
+    const H5Z_filter_t id = H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config);
+    if (id >= 0 && H5Zfilter_avail(id) > 0) continue;
+    if (const auto it = known.find(id); it != known.end()) return it->second;
+    return id < 0 ? "a filter that cannot be read" : "filter " + std::to_string(id);
+  }
+  return "a filter that cannot be read";
+}
+
+std::array<hsize_t, 3> chunkOrigin(const ChunkGrid& g, std::int64_t i) {
+  const std::int64_t s = i / g.counts[0], n = i % g.counts[0];
+  return {static_cast<hsize_t>(n * g.chunk[0]), static_cast<hsize_t>(s / g.counts[2] * g.chunk[1]),
+          static_cast<hsize_t>(s % g.counts[2] * g.chunk[2])};
+}
+
+hsize_t indexedChunkBytes(hid_t data, const ChunkGrid& g, const hsize_t* origin, Filters filters,
+                          const std::function<void(const std::string&)>& damaged) {
+  unsigned mask = 0;
+  haddr_t address = HADDR_UNDEF;
+  hsize_t bytes = 0;
+  if (H5Dget_chunk_info_by_coord(data, origin, &mask, &address, &bytes) < 0 || address == HADDR_UNDEF)
+    damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+  if (bytes == 0 || (filters == Filters::None && bytes != g.chunkBytes()))
+    damaged("has a chunk whose stored size its index misstates");
+  return bytes;
+}
+
+void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, Filters filters,
+                       const std::function<void(const std::string&)>& damaged) {
+  for (std::int64_t i = 0; i < g.stacks() * g.counts[0]; ++i) {
+    const auto origin = chunkOrigin(g, i);
+    indexedChunkBytes(data, g, origin.data() + 3 - rank, filters, damaged);
+  }
+}
+
+void requireChunksWithinArray(const Path& path, const std::string& name, hid_t data) {
+  constexpr hsize_t kChunkBound = hsize_t{64} << 20;
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  H5Handle space(H5Dget_space(data), H5Sclose);
+  H5Handle type(H5Dget_type(data), H5Tclose);
+  if (!create || !space || !type || H5Pget_layout(create.get()) != H5D_CHUNKED) return;
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank < 1 || rank > 32) return;
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), chunk(static_cast<std::size_t>(rank));
+  if (H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) != rank ||
+      H5Pget_chunk(create.get(), rank, chunk.data()) != rank)
+    return;
+  const hsize_t elem = H5Tget_size(type.get());
+  long double arrayBytes = static_cast<long double>(elem), chunkBytes = static_cast<long double>(elem);
+  for (int a = 0; a < rank; ++a)
+    arrayBytes *= static_cast<long double>(dims[a]), chunkBytes *= static_cast<long double>(chunk[a]);
+  if (chunkBytes > std::max<long double>(arrayBytes, kChunkBound))
+    fail(path, named("variable", name) + " has chunks larger than its whole array (" +
+                   bytesText(static_cast<std::uint64_t>(chunkBytes)) + " each)");
+}
+
+}  // namespace varnel::fileio

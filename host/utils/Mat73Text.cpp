@@ -1,0 +1,99 @@
+// Text in v7.3 files (see Mat73Text.h).
+#include "host/utils/Mat73Text.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "host/utils/Mat73Chunks.h"
+#include "host/utils/Mat73Hdf5.h"
+
+namespace varnel::fileio {
+
+Value textOfCodeUnits(const NdArray& units) {
+  const std::int64_t rows = units.dim(0), columns = units.dim(1);
+  const auto row = [&](std::int64_t r) {
+    if (units.dtype() != DType::UInt16)
+      return std::string(reinterpret_cast<const char*>(units.bytes()) + r * columns, static_cast<std::size_t>(columns));
+    const auto* first = units.data<std::uint16_t>() + r * columns;
+    return QString::fromStdU16String(std::u16string(first, first + columns)).toStdString();
+  };
+  if (rows == 1) return row(0);
+  List lines;
+  for (std::int64_t r = 0; r < rows; ++r) lines.push_back(row(r));
+  return lines;
+}
+
+namespace {
+
+// Bytes [offset, offset + n) of a file, or nothing when they lie beyond it.
+std::optional<std::string> fileBytes(const Path& path, std::uint64_t offset, std::uint64_t n) {
+  const ReadOnlyFile file(path);
+  if (offset > file.size() || n > file.size() - offset) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  if (!file.read(offset, bytes.size(), reinterpret_cast<std::byte*>(bytes.data()))) return std::nullopt;
+  return bytes;
+}
+
+template <class T>
+T le(const std::string& bytes, std::size_t at) {
+  T v{};
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+Value hdf5Text(const Path& path, const std::string& name, hid_t file, hid_t data) {
+  const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
+  H5Handle type(H5Dget_type(data), H5Tclose);
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  if (!type || !create) damaged("cannot be read (" + hdf5Message() + ")");
+  const bool variable = H5Tis_variable_str(type.get()) > 0;
+  const std::size_t size = variable ? 16 : H5Tget_size(type.get());
+  if (size == 0 || size > (std::size_t{1} << 24)) damaged("has a damaged text type");
+  if (H5Dget_storage_size(data) != size) damaged("lacks stored data for its text");
+  std::string text(size, '\0');
+  if (!variable) {
+    if (H5Dread(data, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data()) < 0)
+      damaged("cannot be read (" + hdf5Message() + ")");
+    if (H5Tget_strpad(type.get()) == H5T_STR_SPACEPAD)
+      text.erase(text.find_last_not_of(' ') + 1);
+    else
+      text.resize(std::min(text.find('\0'), text.size()));
+    return text;
+  }
+  const haddr_t offset = H5Dget_offset(data);
+  if (H5Pget_layout(create.get()) != H5D_CONTIGUOUS || offset == HADDR_UNDEF)
+    fail(path, named("variable", name) + " keeps a variable-length text in its header, which this reader does not support");
+  hsize_t userBlock = 0;
+  H5Handle fileCreate(H5Fget_create_plist(file), H5Pclose);
+  if (!fileCreate || H5Pget_userblock(fileCreate.get(), &userBlock) < 0) damaged("cannot be read (" + hdf5Message() + ")");
+  // The reference: length, heap collection (an address after the user block), object index.
+  const std::optional<std::string> reference = fileBytes(path, offset, 16);
+  if (!reference) damaged("has its text outside the file");
+  const auto length = le<std::uint32_t>(*reference, 0), index = le<std::uint32_t>(*reference, 12);
+  const std::uint64_t collection = le<std::uint64_t>(*reference, 4) + userBlock;
+  // The collection: "GCOL", version 1, its size; then objects of an index,
+  // a reference count, reserved bytes and a size, each padded to 8 bytes.
+  const std::optional<std::string> head = fileBytes(path, collection, 16);
+  if (!head || head->compare(0, 5, "GCOL\1") != 0) damaged("has its text in a damaged heap");
+  const auto collectionBytes = le<std::uint64_t>(*head, 8);
+  const std::optional<std::string> heap = collectionBytes >= 16 ? fileBytes(path, collection, collectionBytes) : std::nullopt;
+  if (!heap) damaged("has its text in a damaged heap");
+  for (std::uint64_t at = 16; at + 16 <= heap->size();) {
+    const auto object = le<std::uint16_t>(*heap, at);
+    const auto bytes = le<std::uint64_t>(*heap, at + 8);
+    if (object == 0 || bytes > heap->size() - at - 16) break;  // free space, or damage
+    if (object == index) {
+      if (bytes < length) break;
+      return heap->substr(at + 16, length);
+    }
+    at += 16 + (bytes + 7) / 8 * 8;
+  }
+  fail(path, "damaged: " + named("variable", name) + " has its text in a damaged heap");
+}
+
+}  // namespace varnel::fileio

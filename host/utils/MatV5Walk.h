@@ -1,0 +1,172 @@
+#pragma once
+
+// The structure walk of v5 .mat files: every element whole, the parts of
+// every variable nested and sized as its data holds, and every compressed
+// stream inflated to its end with its checksum matching, before matio
+// allocates anything; and the compressed stream of a variable, found for
+// the slab reads.
+#include <isa-l/igzip_lib.h>
+#include <matio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/utils/FileIOInternal.h"
+#include "host/utils/MatioFile.h"
+
+namespace varnel::fileio {
+
+// Calls visit(file, type, offset, bytes) for every top-level element of a v5
+// file (offset and bytes of its data), refusing the file when one runs past
+// its end: matio reads an uncompressed variable cut short by a truncated file
+// without complaint.
+template <class Visit>
+void walkV5Elements(const Path& path, Visit&& visit) {
+  CFile file(std::fopen(path.c_str(), "rb"));
+  if (!file) fail(path, "cannot be opened");
+  char header[128];
+  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) fail(path, "is truncated");
+  const bool swapped = header[126] == 'M' && header[127] == 'I';
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) fail(path, "cannot be opened");
+  std::uint64_t position = sizeof header;
+  while (position + 8 <= size) {
+    std::uint32_t words[2];
+    if (fseeko(file.get(), static_cast<off_t>(position), SEEK_SET) != 0 ||
+        std::fread(words, 1, sizeof words, file.get()) != sizeof words)
+      fail(path, "is truncated");
+    if (swapped) words[0] = __builtin_bswap32(words[0]), words[1] = __builtin_bswap32(words[1]);
+    const std::uint64_t next = position + sizeof words + words[1];
+    if (next > size) fail(path, "is truncated: an element runs past the end of the file");
+    visit(file.get(), words[0], position + sizeof words, words[1]);
+    position = next;
+  }
+  // Fewer bytes than a tag after the last element: a file cut inside one.
+  if (position < size) fail(path, "is truncated: it ends inside an element's tag");
+}
+
+// The zlib stream of a compressed v5 element, inflated on demand (by ISA-L,
+// which streams at about twice zlib's pace). Damaged deflate data often
+// inflates without complaint: only the stream's Adler-32, checked when the
+// stream ends, tells, so every element read is inflated to its end (finish)
+// before its data is trusted.
+class ElementInflater {
+ public:
+  ElementInflater(std::FILE* file, std::uint64_t offset, std::uint64_t length)
+      : file_(file), offset_(offset), remaining_(length), input_(256 * 1024), state_(new inflate_state) {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_ZLIB;
+  }
+  ElementInflater(const ElementInflater&) = delete;
+  ElementInflater& operator=(const ElementInflater&) = delete;
+
+  // False when the stream ends or breaks before n bytes.
+  bool read(void* dst, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(dst);
+    while (n > 0) {
+      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::size_t{1} << 30));
+      state_->next_out = out;
+      state_->avail_out = piece;
+      while (state_->avail_out > 0) {
+        if (ended() || !step()) return false;
+      }
+      out += piece;
+      n -= piece;
+      inflated_ += piece;
+    }
+    return true;
+  }
+
+  // Bytes the stream has inflated to so far (all of them after finish()).
+  std::uint64_t inflated() const { return inflated_; }
+
+  // Inflates the rest of the stream; nothing when it ends whole with its
+  // checksum matching, else what is wrong with it.
+  std::optional<std::string> finish() {
+    std::uint8_t sink[16384];
+    while (!ended()) {
+      state_->next_out = sink;
+      state_->avail_out = sizeof sink;
+      const bool moved = step();
+      inflated_ += sizeof sink - state_->avail_out;
+      if (!moved) break;
+    }
+    if (ended()) return std::nullopt;
+    switch (status_) {
+      case ISAL_DECOMP_OK: return "damaged: compressed data ends before its stream does";
+      case ISAL_INCORRECT_CHECKSUM: return "damaged: compressed data fails its checksum";
+      case ISAL_INVALID_WRAPPER:
+      case ISAL_UNSUPPORTED_METHOD: return "damaged: compressed data cannot be inflated (bad zlib header)";
+      case ISAL_NEED_DICT: return "damaged: compressed data cannot be inflated (needs a dictionary)";
+      default: return "damaged: compressed data cannot be inflated (invalid deflate data)";
+    }
+  }
+
+ private:
+  bool ended() const { return status_ == ISAL_DECOMP_OK && state_->block_state == ISAL_BLOCK_FINISH; }
+
+  // One inflate call; false when the stream broke or ran out of input. ISA-L
+  // holds back some of what it inflated, so a call with no input left can
+  // still give output: only a call that moves nothing has run dry.
+  bool step() {
+    if (state_->avail_in == 0) refill();
+    const std::uint32_t in = state_->avail_in, out = state_->avail_out;
+    status_ = isal_inflate(state_.get());
+    if (status_ != ISAL_DECOMP_OK) return false;
+    return ended() || state_->avail_in != in || state_->avail_out != out;
+  }
+
+  bool refill() {
+    if (remaining_ == 0) return false;
+    if (fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0) return false;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input_.size()));
+    const std::size_t got = std::fread(input_.data(), 1, want, file_);
+    if (got == 0) return false;
+    offset_ += got;
+    remaining_ -= got;
+    state_->next_in = input_.data();
+    state_->avail_in = static_cast<std::uint32_t>(got);
+    return true;
+  }
+
+  std::FILE* file_;
+  std::uint64_t offset_, remaining_;
+  std::vector<std::uint8_t> input_;
+  // Some 80 KB of tables and history: kept off the stack.
+  std::unique_ptr<inflate_state> state_;
+  int status_ = ISAL_DECOMP_OK;
+  std::uint64_t inflated_ = 0;
+};
+
+// A compressed variable's stream holds its array element and nothing more,
+// as scipy reads it: matio reads a stream cut short, deflated again with a
+// checksum that holds, as if the rest were there (uninitialised memory).
+// The stream has been inflated to its end; tagBytes: the element's byte count.
+std::optional<std::string> streamEndsWithItsArray(const ElementInflater& element, std::uint64_t tagBytes);
+
+// Inflates every compressed top-level element of a v5 file to its end,
+// refusing the file when one fails its checksum: matio stops inflating once
+// it has a variable's bytes and so never looks at the check.
+void requireIntactCompressedElements(const Path& path);
+
+// Walks the parts of every variable of a v5 file, compressed or not
+// (NestedHeaders in MatV5Walk.cpp), refusing any that matio's header read
+// would misread or allocate too much for, and a file whose structs and
+// cells hold more arrays than memory can take.
+void requireNestedCompressedHeaders(const Path& path);
+
+// The compressed v5 element of the variable matio described in info, inflated
+// up to the first byte of its data. Empty when the file is byte-swapped, the
+// element does not match info or stores its data in another type (matio
+// converts those), or no compressed element of that name is found.
+// arrayBytes: the byte count of the array element the stream holds.
+std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_t& info, std::uint64_t& arrayBytes);
+
+}  // namespace varnel::fileio

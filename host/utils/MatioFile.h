@@ -1,0 +1,54 @@
+#pragma once
+
+// libmatio's side of the .mat readers: opening a file, its handles, the last
+// error matio logged, and what a variable's header says.
+#include <matio.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/utils/FileIOInternal.h"
+
+namespace varnel::fileio {
+
+// Deeper nesting is refused: each level takes some hundreds of bytes of
+// stack in matio and here, so that 512 levels fit well within the 2 MiB a
+// thread may be given; real files nest a few levels.
+constexpr int kMaxMatDepth = 512;
+const std::string kTooDeep = "holds structs or cells nested deeper than " + std::to_string(kMaxMatDepth) +
+                             " levels, more than this reader reads";
+
+// matio reports problems through a log function; keep the last one so the
+// error a caller sees says what matio found.
+extern thread_local std::string lastMatMessage;
+
+struct MatCloser {
+  void operator()(mat_t* m) const { Mat_Close(m); }
+};
+struct VarFreer {
+  void operator()(matvar_t* v) const { Mat_VarFree(v); }
+};
+using MatFile = std::unique_ptr<mat_t, MatCloser>;
+using MatVar = std::unique_ptr<matvar_t, VarFreer>;
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using CFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Throws FileReadError "<path>: <reason> (<what matio logged>)"; an
+// allocation matio failed is told as one.
+[[noreturn]] void failMat(const Path& path, const std::string& reason);
+
+// The file at path opened with matio; a v5 file's elements and the parts of
+// its variables are checked first (MatV5Walk.h).
+MatFile openMat(const Path& path);
+
+// The element type of a real, non-logical numeric variable.
+std::optional<DType> numericType(const matvar_t& v);
+
+// A variable's dimensions, as matio gives them (column-major).
+Shape shapeOf(const matvar_t& v);
+
+}  // namespace varnel::fileio
