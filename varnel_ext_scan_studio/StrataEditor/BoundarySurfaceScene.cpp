@@ -336,7 +336,7 @@ void BoundarySurfaceScene::beforeRender() {
       layer->mapper->setStride(stride);
       // At the focal point: inside the view, where no culler drops it.
       layer->warm->SetPosition(renderer_->GetActiveCamera()->GetFocalPoint());
-      layer->warm->SetVisibility(true);
+      renderer_->AddActor(layer->warm);
       warmingLayers_.push_back(layer);
     }
   }
@@ -391,7 +391,10 @@ void BoundarySurfaceScene::afterRender() {
   }
   for (LayerSurface* layer : warmingLayers_) {
     drawCallsMs += layer->mapper->lastDrawn().ms;
-    layer->warm->SetVisibility(false);
+    // Out of the renderer's list only: RemoveActor would release the
+    // graphics resources of its mapper, the layer's, just built.
+    renderer_->GetViewProps()->RemoveItem(layer->warm);
+    layer->warm->RemoveConsumer(renderer_);
   }
   if (!drawing_.empty() && ms > 0.0) {
     const double rest = std::max(0.0, ms - drawCallsMs);
@@ -479,8 +482,6 @@ void BoundarySurfaceScene::addLayer(const std::string& key) {
   surface.warm->SetProperty(surface.actor->GetProperty());
   surface.warm->SetScale(1e-6);
   surface.warm->SetUseBounds(false);
-  surface.warm->SetVisibility(false);
-  renderer_->AddActor(surface.warm);
   layers_.emplace_back(key, std::move(surface));
 }
 
