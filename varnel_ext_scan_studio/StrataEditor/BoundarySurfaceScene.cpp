@@ -568,9 +568,13 @@ vtkSmartPointer<vtkPolyData> BoundarySurfaceScene::makeSurface(const varnel::NdA
   return surface;
 }
 
-void BoundarySurfaceScene::installLayerSurfaces(const std::vector<MadeSurface>& surfaces) { putLayerSurfaces(surfaces, true); }
+void BoundarySurfaceScene::installLayerSurfaces(const std::vector<MadeSurface>& surfaces) {
+  putLayerSurfaces(surfaces, true);
+}
 
-void BoundarySurfaceScene::stageLayerSurfaces(const std::vector<MadeSurface>& surfaces) { putLayerSurfaces(surfaces, false); }
+void BoundarySurfaceScene::stageLayerSurfaces(const std::vector<MadeSurface>& surfaces) {
+  putLayerSurfaces(surfaces, false);
+}
 
 void BoundarySurfaceScene::putLayerSurfaces(const std::vector<MadeSurface>& surfaces, bool show) {
   // The surfaces replaced are freed on a thread of their own: unmapping a

@@ -235,7 +235,6 @@ void StrataEditor::installLayerSurfaces(const SurfaceBuild& build) {
   _apply_default_3d_camera();
   glView->requestRender();
 }
-#endif
 
 // All Curves: the layer surfaces of the record, or with `stage` the same
 // surfaces made ahead and kept hidden. Returns false when they are being
@@ -334,6 +333,7 @@ void StrataEditor::stageAllCurves() {
     qCWarning(lcStrataEditor, "Layer surfaces not made ahead: %s", e.what());
   }
 }
+#endif
 
 void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
 #ifdef VARNEL_HAS_VTK
