@@ -325,9 +325,26 @@ void BoundarySurfaceScene::beforeRender() {
     refine_ = refine_ || strides[k] != aims[k];
   }
   refine_ = refine_ && builds;
+  // The picture at rest complete and drawn from built buffers: room left in
+  // the budget builds those of hidden layers the next switch would show.
+  warmingLayers_.clear();
+  if (atRest && !builds) {
+    for (const auto& [layer, stride] : unwarmedLayers()) {
+      const double cost = drawMs(layer->mapper, stride);
+      if (ms + cost > (warmingLayers_.empty() ? 1.25 : 1.0) * budgetMs_) break;
+      ms += cost;
+      layer->mapper->setStride(stride);
+      // At the focal point: inside the view, where no culler drops it.
+      layer->warm->SetPosition(renderer_->GetActiveCamera()->GetFocalPoint());
+      renderer_->AddActor(layer->warm);
+      warmingLayers_.push_back(layer);
+    }
+  }
   predictedMs_ = ms;
-  varnel::parallelFor(static_cast<std::int64_t>(drawing_.size()),
-                      [&](std::int64_t i) { drawing_[static_cast<std::size_t>(i)]->prepare(); });
+  std::vector<GridSurfaceMapper*> preparing = drawing_;
+  for (LayerSurface* layer : warmingLayers_) preparing.push_back(layer->mapper);
+  varnel::parallelFor(static_cast<std::int64_t>(preparing.size()),
+                      [&](std::int64_t i) { preparing[static_cast<std::size_t>(i)]->prepare(); });
   renderStart_ = std::chrono::steady_clock::now();
 }
 
@@ -372,6 +389,13 @@ void BoundarySurfaceScene::afterRender() {
     const double factor = std::max(1.0, builtMs / builtDrawMs);
     learn(buildFactor_, factor, factor > buildFactor_);
   }
+  for (LayerSurface* layer : warmingLayers_) {
+    drawCallsMs += layer->mapper->lastDrawn().ms;
+    // Out of the renderer's list only: RemoveActor would release the
+    // graphics resources of its mapper, the layer's, just built.
+    renderer_->GetViewProps()->RemoveItem(layer->warm);
+    layer->warm->RemoveConsumer(renderer_);
+  }
   if (!drawing_.empty() && ms > 0.0) {
     const double rest = std::max(0.0, ms - drawCallsMs);
     learn(frameMs_, rest, rest > frameMs_);
@@ -386,19 +410,78 @@ void BoundarySurfaceScene::afterRender() {
   });
   if (drewFull_) fullFor_ = 0;
   drawing_.clear();
-  if (refine_ && refineRequest_)
+  const bool warmMore = !warmingLayers_.empty() && !unwarmedLayers().empty();
+  warmingLayers_.clear();
+  if (refine_ && refineRequest_) {
     refineRequest_();
-  else if (!drewFull_ && restRequest_)
+  } else if (!drewFull_ && restRequest_) {
     restRequest_();
+  } else if (warmMore && refineRequest_) {
+    // Still at rest for the next frame, which builds the next few.
+    fullFor_ = drawnState_;
+    refineRequest_();
+  } else if (drewFull_ && fullDetailDrawn_) {
+    fullDetailDrawn_();
+  }
+}
+
+std::vector<std::pair<BoundarySurfaceScene::LayerSurface*, int>> BoundarySurfaceScene::hiddenLayerAims() {
+  std::vector<std::pair<LayerSurface*, int>> hidden;
+  for (auto& entry : layers_) {
+    LayerSurface& layer = entry.second;
+    vtkPolyData* surface = layer.mapper->GetInput();
+    if (layer.actor->GetVisibility() || !surface || surface->GetNumberOfPolys() == 0) continue;
+    layer.mapper->setScreenStride(screenBound_ ? screenStride(layer.mapper) : 1);
+    hidden.emplace_back(&layer, 1);
+  }
+  // The stride they would settle at shown and left alone: the finest whose
+  // frame of them all fits the rest step's budget, no finer than the screen
+  // shows each.
+  int aim = 1;
+  const auto costMs = [&](int stride) {
+    double ms = frameMs_;
+    for (const auto& [layer, at] : hidden) {
+      const int capped = std::max(stride, layer->mapper->screenStride());
+      ms += layer->mapper->trianglesAt(capped) / rateAt(capped);
+    }
+    return ms;
+  };
+  while (aim < kCoarsest && costMs(aim) > restStepMs_) aim *= 2;
+  for (auto& [layer, at] : hidden) at = std::max(aim, layer->mapper->screenStride());
+  return hidden;
+}
+
+std::vector<std::pair<BoundarySurfaceScene::LayerSurface*, int>> BoundarySurfaceScene::unwarmedLayers() {
+  std::vector<std::pair<LayerSurface*, int>> unwarmed;
+  for (const auto& [layer, at] : hiddenLayerAims())
+    if (!layer->mapper->drawnAt(at)) unwarmed.emplace_back(layer, at);
+  return unwarmed;
+}
+
+std::vector<std::string> BoundarySurfaceScene::warmedLayers() {
+  std::vector<std::string> warmed;
+  for (const auto& [layer, at] : hiddenLayerAims())
+    if (layer->mapper->drawnAt(at))
+      for (const auto& [key, surface] : layers_)
+        if (&surface == layer) warmed.push_back(key);
+  return warmed;
 }
 
 void BoundarySurfaceScene::addLayer(const std::string& key) {
   if (layer(key)) return;
-  LayerSurface surface{vtkSmartPointer<vtkActor>::New(), vtkSmartPointer<GridSurfaceMapper>::New(), Made{}};
+  LayerSurface surface{vtkSmartPointer<vtkActor>::New(), vtkSmartPointer<GridSurfaceMapper>::New(), Made{}, nullptr};
   surface.mapper->SetInputData(vtkSmartPointer<vtkPolyData>::New());
   surface.actor->SetMapper(surface.mapper);
   surface.actor->SetVisibility(false);
   renderer_->AddActor(surface.actor);
+  // A millionth of the size: the whole surface within a pixel's smallest
+  // step, so every triangle is empty. Left out of the bounds, it leaves the
+  // camera's fit and clipping range alone.
+  surface.warm = vtkSmartPointer<vtkActor>::New();
+  surface.warm->SetMapper(surface.mapper);
+  surface.warm->SetProperty(surface.actor->GetProperty());
+  surface.warm->SetScale(1e-6);
+  surface.warm->SetUseBounds(false);
   layers_.emplace_back(key, std::move(surface));
 }
 
@@ -486,6 +569,14 @@ vtkSmartPointer<vtkPolyData> BoundarySurfaceScene::makeSurface(const varnel::NdA
 }
 
 void BoundarySurfaceScene::installLayerSurfaces(const std::vector<MadeSurface>& surfaces) {
+  putLayerSurfaces(surfaces, true);
+}
+
+void BoundarySurfaceScene::stageLayerSurfaces(const std::vector<MadeSurface>& surfaces) {
+  putLayerSurfaces(surfaces, false);
+}
+
+void BoundarySurfaceScene::putLayerSurfaces(const std::vector<MadeSurface>& surfaces, bool show) {
   // The surfaces replaced are freed on a thread of their own: unmapping a
   // hundred megabytes of them would hold up the window for a frame's share.
   std::vector<vtkSmartPointer<vtkDataObject>> replaced;
@@ -499,7 +590,7 @@ void BoundarySurfaceScene::installLayerSurfaces(const std::vector<MadeSurface>& 
     }
     surface->mapper->ScalarVisibilityOff();
     surface->actor->GetProperty()->SetColor(made.rgb[0], made.rgb[1], made.rgb[2]);
-    surface->actor->SetVisibility(true);
+    surface->actor->SetVisibility(show);
   }
   varnel::releaseInBackground(std::move(replaced));
 }

@@ -116,6 +116,18 @@ class BoundarySurfaceScene {
   static vtkSmartPointer<vtkPolyData> makeSurface(const varnel::NdArray& heights);
   // Shows each layer with its surface in its colour, like showLayerSurfaces.
   void installLayerSurfaces(const std::vector<MadeSurface>& surfaces);
+  // Gives each layer its surface and colour as installLayerSurfaces would,
+  // the layer staying hidden: made ahead of the All Curves switch, which then
+  // finds them made. Frames at rest build their graphics buffers meanwhile
+  // (see warmedLayers).
+  void stageLayerSurfaces(const std::vector<MadeSurface>& surfaces);
+  // Hidden layers with a surface whose graphics buffers hold it at the
+  // stride they would settle at shown and left alone (the finest whose frame
+  // of them all fits the rest step's budget, no finer than the screen shows
+  // each): shown, they draw without building. Frames at rest that leave
+  // room in their budget build a few more each, with the surface collapsed
+  // to a point (no pixel changes), and ask for the next frame until all are built.
+  std::vector<std::string> warmedLayers();
 
   // The "All Curves" switch: the slab surface visible unless allCurves;
   // every layer surface hidden until the next redraw decides.
@@ -149,6 +161,9 @@ class BoundarySurfaceScene {
   // shows it and wants no other; whoever renders the scene decides when it
   // is at rest.
   void setRestRequest(std::function<void()> request) { restRequest_ = std::move(request); }
+  // Called after a frame that drew every visible surface as fine as the
+  // screen shows it and wants no other.
+  void setFullDetailDrawn(std::function<void()> drawn) { fullDetailDrawn_ = std::move(drawn); }
   // From the next render on, every visible surface aims at the finest
   // stride the screen shows (or, when a frame of them all would not fit the
   // rest step's budget, at the finest that does), each frame building
@@ -185,7 +200,15 @@ class BoundarySurfaceScene {
     vtkSmartPointer<vtkActor> actor;
     vtkSmartPointer<GridSurfaceMapper> mapper;
     Made made;
+    // Draws the mapper with the actor's property, shrunk to a point: builds
+    // the buffers the actor will draw from without showing anything.
+    vtkSmartPointer<vtkActor> warm;
   };
+  void putLayerSurfaces(const std::vector<MadeSurface>& surfaces, bool show);
+  // Hidden layers with a surface, each with the stride it would be drawn at
+  // shown; and those whose buffers do not hold it at that stride.
+  std::vector<std::pair<LayerSurface*, int>> hiddenLayerAims();
+  std::vector<std::pair<LayerSurface*, int>> unwarmedLayers();
   const LayerSurface* layer(const std::string& key) const;
   LayerSurface* layer(const std::string& key);
   // Puts the surface of `heights` into the mapper, refilling the poly data it
@@ -241,8 +264,9 @@ class BoundarySurfaceScene {
   std::uint64_t sceneState() const;
   // sceneState() as the last render began; 0 before any.
   std::uint64_t drawnState_ = 0;
-  // The surfaces of the frame being drawn.
+  // The surfaces of the frame being drawn, and the hidden ones it builds.
   std::vector<GridSurfaceMapper*> drawing_;
+  std::vector<LayerSurface*> warmingLayers_;
   double predictedMs_ = 0.0;
   bool refine_ = false;
   std::function<void()> refineRequest_;
@@ -250,6 +274,7 @@ class BoundarySurfaceScene {
   std::uint64_t fullFor_ = 0;
   bool drewFull_ = false;
   std::function<void()> restRequest_;
+  std::function<void()> fullDetailDrawn_;
   std::chrono::steady_clock::time_point renderStart_;
   unsigned long startObserver_ = 0;
   unsigned long endObserver_ = 0;

@@ -394,6 +394,10 @@ class StrataEditor : public QWidget {
   struct SurfaceBuild;
   void buildLayerSurfacesAway(std::shared_ptr<SurfaceBuild> build);
   void installLayerSurfaces(const SurfaceBuild& build);
+  bool showLayerSurfacesOf(const varnel::CurveRecord& record, std::uint64_t generation, bool stage);
+  void stageAllCurves();
+  // The 3-D step whose data the hidden layer surfaces were last made ahead for.
+  std::uint64_t stagedGeneration_ = 0;
   // Counts the 3-D steps: surfaces made for an earlier one are never shown.
   // Atomic: a build that starts after a newer step began is skipped.
   std::atomic<std::uint64_t> surfaceGeneration_{0};

@@ -66,6 +66,10 @@ void StrataEditor::build3DScene() {
   connect(&restTimer_, &QTimer::timeout, this,
           [this] { guarded("Drawing the 3-D view in full", [this] { onSceneMayRest(); }); });
   scene3d->setRestRequest([this] { restTimer_.start(); });
+  // The picture complete: at rest, the All Curves surfaces are made ahead.
+  scene3d->setFullDetailDrawn([this] {
+    if (!ui.checkBox_all_curves_3d->isChecked() && stagedGeneration_ != surfaceGeneration_) restTimer_.start();
+  });
   surfaceBuilder_.setMaxThreadCount(1);
   _apply_default_3d_camera();
   ui.verticalLayout_3->insertWidget(3, glView, 1);
@@ -167,6 +171,7 @@ struct StrataEditor::SurfaceBuild {
   std::vector<BoundarySurfaceScene::MadeSurface> surfaces;
   std::vector<std::optional<varnel::NdArray>> heights;
   std::string failure;
+  bool stage = false;  // made ahead: kept hidden
 };
 
 bool StrataEditor::surfacesBeingMade() const { return madeGeneration_ == surfaceGeneration_; }
@@ -194,11 +199,15 @@ void StrataEditor::buildLayerSurfacesAway(std::shared_ptr<SurfaceBuild> build) {
 
 void StrataEditor::onSceneMayRest() {
   // What is owed comes first; its last frame, when coarse, asks again.
-  if (!scene3d || scene3d->drewFullDetail() || surfacesBeingMade() || glView->renderRequested()) return;
-  // A frame in full would hold up input that goes on.
+  if (!scene3d || surfacesBeingMade() || glView->renderRequested()) return;
+  // A frame in full, or surfaces made ahead, would hold up input that goes on.
   const qint64 quiet = sinceInput_.isValid() ? sinceInput_.elapsed() : restMs;
   if (quiet < restMs) {
     restTimer_.start(static_cast<int>(restMs - quiet));
+    return;
+  }
+  if (scene3d->drewFullDetail()) {
+    stageAllCurves();
     return;
   }
   scene3d->drawFullDetailNext();
@@ -209,6 +218,14 @@ void StrataEditor::installLayerSurfaces(const SurfaceBuild& build) {
   // A later 3-D step (or a reset) has drawn something newer.
   if (build.generation != surfaceGeneration_ || !scene3d) return;
   madeGeneration_ = 0;
+  if (build.stage) {
+    if (!build.failure.empty()) return;  // the switch makes them again and reports it
+    scene3d->stageLayerSurfaces(build.surfaces);
+    // Frames at rest build their buffers, the picture as it is.
+    scene3d->drawFullDetailNext();
+    glView->requestRender();
+    return;
+  }
   if (!build.failure.empty()) {
     warnOnce(QStringLiteral("The layer surfaces cannot be shown in 3-D: %1").arg(QString::fromStdString(build.failure)));
     return;
@@ -217,6 +234,104 @@ void StrataEditor::installLayerSurfaces(const SurfaceBuild& build) {
   scene3d->installLayerSurfaces(build.surfaces);
   _apply_default_3d_camera();
   glView->requestRender();
+}
+
+// All Curves: the layer surfaces of the record, or with `stage` the same
+// surfaces made ahead and kept hidden. Returns false when they are being
+// made on the worker (and shown or kept, as asked, when made).
+bool StrataEditor::showLayerSurfacesOf(const varnel::CurveRecord& record, std::uint64_t generation, bool stage) {
+  const bool flattened = parentWindow->ui.comboBox_flatten->currentText() != QLatin1String("None");
+  const bool transposed = isTranspose;
+  const auto heights = [&](const varnel::NdArray& curve) {
+    varnel::NdArray grid = si::boundaryHeight(record, curve, flattened);
+    if (transposed) grid = si::transposed(grid);
+    return _nearest_square_upsample(grid);
+  };
+  // Made ahead, a layer that cannot be shown is reported when it is to be.
+  const auto cannotShow = [this, stage](const std::string& key, const char* why) {
+    if (!stage)
+      warnOnce(QStringLiteral("The %1 boundary cannot be shown in 3-D: %2").arg(QString::fromStdString(key), why));
+  };
+  // Up to 14 surfaces of the whole scan: their grids are made side by side.
+  struct Shown {
+    std::string key;
+    const varnel::NdArray* curve;
+    std::array<double, 3> rgb;
+    std::optional<varnel::NdArray> grid;
+    std::uint64_t print = 0;
+    std::string problem;
+  };
+  std::vector<Shown> shown;
+  std::set<std::string> drawn;
+  for (const auto& [key, curve] : record.curves) {
+    if (!scene3d->layerActor(key)) continue;
+    drawn.insert(key);
+    const LayerControls* controls = layerControls(key);
+    if (controls && controls->visible->isChecked())
+      shown.push_back(Shown{key, &curve, layerColour(*controls), std::nullopt, 0, {}});
+    else
+      scene3d->hideLayerSurface(key);
+  }
+  varnel::parallelFor(static_cast<std::int64_t>(shown.size()), [&](std::int64_t i) {
+    Shown& layer = shown[static_cast<std::size_t>(i)];
+    try {
+      layer.grid = heights(*layer.curve);
+      layer.print = BoundarySurfaceScene::heightsPrint(*layer.grid);
+    } catch (const std::invalid_argument& e) {
+      layer.problem = e.what();
+    }
+  });
+  // Layers this record lacks would otherwise keep an earlier scan's surface.
+  for (const std::string& key : scene3d->layerKeys())
+    if (!drawn.count(key)) scene3d->hideLayerSurface(key);
+  std::vector<BoundarySurfaceScene::LayerHeights> surfaces;
+  std::int64_t toMake = 0;  // points of the surfaces that change
+  for (const Shown& layer : shown) {
+    if (layer.grid) {
+      surfaces.push_back({layer.key, &*layer.grid, layer.rgb, layer.print});
+      if (!scene3d->showsHeights(layer.key, layer.print)) toMake += layer.grid->size();
+    } else {
+      cannotShow(layer.key, layer.problem.c_str());
+      scene3d->hideLayerSurface(layer.key);
+    }
+  }
+  if (stage && toMake == 0) return true;
+  if (toMake > asyncSurfacePoints || stage) {
+    // Many large surfaces (the first All Curves, a transpose): made on the
+    // worker while the window goes on; the camera and the render come with them.
+    auto build = std::make_shared<SurfaceBuild>();
+    build->generation = generation;
+    build->stage = stage;
+    for (Shown& layer : shown) {
+      if (!layer.grid) continue;
+      const bool same = scene3d->showsHeights(layer.key, layer.print);
+      build->surfaces.push_back({layer.key, nullptr, layer.print, layer.rgb});
+      build->heights.push_back(same ? std::nullopt : std::move(layer.grid));
+    }
+    buildLayerSurfacesAway(std::move(build));
+    return false;
+  }
+  scene3d->hideSlabSurface();
+  scene3d->showLayerSurfaces(surfaces);
+  return true;
+}
+
+void StrataEditor::stageAllCurves() {
+  // Made while the view rests in single-surface mode, so the first switch to
+  // All Curves finds its surfaces made, their buffers built, and draws at
+  // once like every later one. Again after a change of the data: only the
+  // layers it changed are made anew.
+  if (!scene3d || ui.checkBox_all_curves_3d->isChecked() || surfacesBeingMade()) return;
+  const varnel::CurveRecordPtr record = parentWindow ? parentWindow->gCurve_data : nullptr;
+  const std::uint64_t generation = surfaceGeneration_;
+  if (!record || stagedGeneration_ == generation) return;
+  stagedGeneration_ = generation;
+  try {
+    showLayerSurfacesOf(*record, generation, true);
+  } catch (const std::exception& e) {
+    // The switch itself will make them and report what fails.
+    qCWarning(lcStrataEditor, "Layer surfaces not made ahead: %s", e.what());
+  }
 }
 #endif
 
@@ -258,66 +373,8 @@ void StrataEditor::_refresh3DView(const varnel::CurveRecordPtr& record) {
     scene3d->showSlabSurface(grid ? *grid : varnel::NdArray(varnel::DType::Float32, {0, 0}),
                              BoundarySurfaceScene::makeLookupTable(map->getLookupTable(256)),
                              ui.doubleSpinBox_enfaceA_cmbar_low->value(), ui.doubleSpinBox_enfaceA_cmbar_high->value());
-  } else {
-    // Up to 14 surfaces of the whole scan: their grids are made side by side.
-    struct Shown {
-      std::string key;
-      const varnel::NdArray* curve;
-      std::array<double, 3> rgb;
-      std::optional<varnel::NdArray> grid;
-      std::uint64_t print = 0;
-      std::string problem;
-    };
-    std::vector<Shown> shown;
-    std::set<std::string> drawn;
-    for (const auto& [key, curve] : record->curves) {
-      if (!scene3d->layerActor(key)) continue;
-      drawn.insert(key);
-      const LayerControls* controls = layerControls(key);
-      if (controls && controls->visible->isChecked())
-        shown.push_back(Shown{key, &curve, layerColour(*controls), std::nullopt, 0, {}});
-      else
-        scene3d->hideLayerSurface(key);
-    }
-    varnel::parallelFor(static_cast<std::int64_t>(shown.size()), [&](std::int64_t i) {
-      Shown& layer = shown[static_cast<std::size_t>(i)];
-      try {
-        layer.grid = heights(*layer.curve);
-        layer.print = BoundarySurfaceScene::heightsPrint(*layer.grid);
-      } catch (const std::invalid_argument& e) {
-        layer.problem = e.what();
-      }
-    });
-    // Layers this record lacks would otherwise keep an earlier scan's surface.
-    for (const std::string& key : scene3d->layerKeys())
-      if (!drawn.count(key)) scene3d->hideLayerSurface(key);
-    std::vector<BoundarySurfaceScene::LayerHeights> surfaces;
-    std::int64_t toMake = 0;  // points of the surfaces that change
-    for (const Shown& layer : shown) {
-      if (layer.grid) {
-        surfaces.push_back({layer.key, &*layer.grid, layer.rgb, layer.print});
-        if (!scene3d->showsHeights(layer.key, layer.print)) toMake += layer.grid->size();
-      } else {
-        cannotShow(layer.key, layer.problem.c_str());
-        scene3d->hideLayerSurface(layer.key);
-      }
-    }
-    if (toMake > asyncSurfacePoints) {
-      // Many large surfaces (the first All Curves, a transpose): made on the
-      // worker while the window goes on; the camera and the render come with them.
-      auto build = std::make_shared<SurfaceBuild>();
-      build->generation = generation;
-      for (Shown& layer : shown) {
-        if (!layer.grid) continue;
-        const bool same = scene3d->showsHeights(layer.key, layer.print);
-        build->surfaces.push_back({layer.key, nullptr, layer.print, layer.rgb});
-        build->heights.push_back(same ? std::nullopt : std::move(layer.grid));
-      }
-      buildLayerSurfacesAway(std::move(build));
-      return;
-    }
-    scene3d->hideSlabSurface();
-    scene3d->showLayerSurfaces(surfaces);
+  } else if (!showLayerSurfacesOf(*record, generation, false)) {
+    return;  // made on the worker: the camera and the render come with them
   }
   _apply_default_3d_camera();
   // Drawn with the next frame, after the 2-D views have painted: a burst of

@@ -169,6 +169,25 @@ TEST_F(BoundarySurfaceRenderTest, TheFirstSlabFrameLeavesTheSceneAsItWas) {
   EXPECT_EQ(first, draw());
 }
 
+// A hidden layer surface made ahead has its buffers built by frames at rest
+// without a pixel of it showing, nor a prop left behind: here a green one
+// amid the slab surface's heights, where it would show wherever it were drawn.
+TEST_F(BoundarySurfaceRenderTest, LayerBuffersBuiltAheadLeaveThePictureAsItWas) {
+  scene_.showSlabSurface(halves(0, 10), BoundarySurfaceScene::makeLookupTable(blueToRed()), 0.0, 1.0);
+  const QImage before = draw();
+  const int props = scene_.renderer()->GetViewProps()->GetNumberOfItems();
+  scene_.stageLayerSurfaces({{"ILM", BoundarySurfaceScene::makeSurface(halves(5, 5)), 1, {0.0, 1.0, 0.0}}});
+  QImage after;
+  for (int frame = 0; frame < 5 && scene_.warmedLayers().empty(); ++frame) {
+    scene_.drawFullDetailNext();
+    after = draw();
+  }
+  EXPECT_EQ(scene_.warmedLayers(), std::vector<std::string>{"ILM"});
+  EXPECT_FALSE(scene_.layerActor("ILM")->GetVisibility());
+  EXPECT_EQ(scene_.renderer()->GetViewProps()->GetNumberOfItems(), props);
+  EXPECT_EQ(after, before);
+}
+
 // Drawn at every fourth row and column, a surface keeps its extent and colour,
 // and its gaps still show what lies below.
 TEST_F(BoundarySurfaceRenderTest, ACoarseDrawingKeepsExtentColourAndGaps) {

@@ -629,6 +629,36 @@ TEST_F(Workspace3DTest, AllCurvesSurfacesMadeOnTheWorkerArriveWhenMade) {
   EXPECT_FLOAT_EQ(point[2], 50.0f - (20.0f + 19 * 0.2f));
 }
 
+// While the single surface rests, the layer surfaces are made and their
+// buffers built, hidden: the first switch to All Curves shows them at once
+// and its frame draws each from built buffers, as every later switch does.
+TEST_F(Workspace3DTest, AtRestTheFirstAllCurvesSwitchIsPreparedUnseen) {
+  record().setCurve("RPEBM", boundary(20));
+  for (QCheckBox* box : {ws().controlPanel.checkBox_ilm, ws().controlPanel.checkBox_rpebm}) box->setChecked(true);
+  // The layers All Curves would show: every one with a made surface, ready.
+  const auto made = [&] {
+    std::vector<std::string> keys;
+    for (const auto& [key, pair] : ws()._multi_curve_vtk_actors)
+      if (pointsOf(pair.second) > 0) keys.push_back(key);
+    return keys;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !made().empty() && ws().scene3d->warmedLayers() == made(); }, 5000));
+  const std::vector<std::string> shown = made();
+  EXPECT_THAT(shown, ::testing::IsSupersetOf({"ILM", "RPEBM"}));
+  // Nothing of it shows meanwhile.
+  EXPECT_TRUE(ws().curve_vtk_actor->GetVisibility());
+  for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) EXPECT_FALSE(pair.first->GetVisibility()) << key;
+
+  ws().ui.checkBox_all_curves_3d->click();
+  for (const std::string& key : shown) {
+    EXPECT_TRUE(layerActor(key)->GetVisibility()) << key;
+    EXPECT_EQ(pointsOf(layerMapper(key)), 50 * 50) << key;
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  for (const std::string& key : shown)
+    EXPECT_FALSE(GridSurfaceMapper::SafeDownCast(layerMapper(key))->lastDrawn().built) << key;
+}
+
 // Surfaces made for a redraw that a newer one superseded are never shown:
 // here All Curves is switched off again after they were made, before the
 // window took them.
