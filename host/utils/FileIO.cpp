@@ -211,15 +211,20 @@ Value readVrn(const std::filesystem::path& path) {
 }
 
 // Qt's parser takes some text JSON forbids: an escape it does not know
-// ("\\i" becomes "i", so a key silently changes) and raw control characters
-// in strings. Such a file is refused where the fault lies. (Qt checks the
-// digits of a \\u escape itself.)
-void requireStrictStrings(const Path& path, std::string_view json) {
+// ("\\i" becomes "i", so a key silently changes), raw control characters
+// in strings, and a number's point without a digit on both sides ("1.",
+// ".5"). Such a file is refused where the fault lies. (Qt checks the digits
+// of a \\u escape itself.)
+void requireStrictJson(const Path& path, std::string_view json) {
+  const auto digitAt = [&](std::size_t at) { return at < json.size() && json[at] >= '0' && json[at] <= '9'; };
   bool inString = false;
   for (std::size_t i = 0; i < json.size(); ++i) {
     const auto c = static_cast<unsigned char>(json[i]);
     if (!inString) {
       inString = c == '"';
+      // Outside strings a point only ever stands in a number.
+      if (c == '.' && (i == 0 || !digitAt(i - 1) || !digitAt(i + 1)))
+        fail(path, "malformed JSON at offset " + std::to_string(i) + " (a number's point without a digit on both sides)");
       continue;
     }
     if (c == '"') {
@@ -246,7 +251,7 @@ Value jsonToValue(const Path& path, std::string_view json) {
   const auto doc = QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size())), &error);
   if (error.error != QJsonParseError::NoError)
     fail(path, "malformed JSON at offset " + std::to_string(error.offset) + " (" + error.errorString().toStdString() + ")");
-  requireStrictStrings(path, json);
+  requireStrictJson(path, json);
   ReadStop::check(path);
   if (doc.isObject()) return toValue(doc.object());
   return toValue(doc.array());

@@ -15,10 +15,16 @@ namespace varnel::fileio {
 Value textOfCodeUnits(const NdArray& units) {
   const std::int64_t rows = units.dim(0), columns = units.dim(1);
   const auto row = [&](std::int64_t r) {
-    if (units.dtype() != DType::UInt16)
-      return std::string(reinterpret_cast<const char*>(units.bytes()) + r * columns, static_cast<std::size_t>(columns));
-    const auto* first = units.data<std::uint16_t>() + r * columns;
-    return QString::fromStdU16String(std::u16string(first, first + columns)).toStdString();
+    std::string text;
+    if (units.dtype() != DType::UInt16) {
+      text.assign(reinterpret_cast<const char*>(units.bytes()) + r * columns, static_cast<std::size_t>(columns));
+    } else {
+      const auto* first = units.data<std::uint16_t>() + r * columns;
+      text = QString::fromStdU16String(std::u16string(first, first + columns)).toStdString();
+    }
+    // As matio's rows (and scipy's texts) end: at their last character that is not NUL.
+    text.erase(text.find_last_not_of('\0') + 1);
+    return text;
   };
   if (rows == 1) return row(0);
   List lines;

@@ -28,7 +28,11 @@ constexpr std::string_view kHeapClass = "\x01heap";
 }  // namespace
 
 std::optional<std::string> matlabClassOf(hid_t object) {
-  if (H5Aexists(object, "MATLAB_class") <= 0) return std::nullopt;
+  // A damaged attribute message makes the look-up fail: the class is there
+  // but unreadable, never absent (text would pass for its code units).
+  const htri_t exists = H5Aexists(object, "MATLAB_class");
+  if (exists == 0) return std::nullopt;
+  if (exists < 0) return "";
   H5Handle attribute(H5Aopen(object, "MATLAB_class", H5P_DEFAULT), H5Aclose);
   H5Handle type(attribute ? H5Aget_type(attribute.get()) : -1, H5Tclose);
   H5Handle space(attribute ? H5Aget_space(attribute.get()) : -1, H5Sclose);
@@ -154,7 +158,12 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
       d.type = t;
     return d;
   }
-  if (*className == "char" && stored == H5T_INTEGER) d.text = typeStored(type.get());
+  if (*className == "char" && stored == H5T_INTEGER) {
+    // An integer type of no standard layout (damaged bits) would convert to
+    // other characters.
+    d.text = typeStored(type.get());
+    if (!d.text) damaged("is not stored as its class char says");
+  }
   const bool fits = (*className == "char" && (stored == H5T_INTEGER || d.hdf5Text)) || (*className == "cell" && stored == H5T_REFERENCE) ||
                     *className == "struct" || *className == "function_handle" ||
                     hasAttribute(data, "MATLAB_object_decode");

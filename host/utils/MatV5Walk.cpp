@@ -255,6 +255,12 @@ class NestedHeaders {
     const auto dimTag = tag();
     if (!dimTag || dimTag->small || dimTag->type != kInt32 || dimTag->bytes % 4 != 0 || padded(dimTag->bytes) > left())
       return false;
+    // Every array has two dimensions at least: with fewer, the extents that
+    // follow would pass for the name's tag (a text read as none).
+    if (dimTag->bytes < 8) {
+      problem = "an array has fewer than two dimensions";
+      return false;
+    }
     std::uint64_t items = 1;
     for (std::uint32_t i = 0; i < dimTag->bytes / 4; ++i) {
       std::uint32_t d = 0;

@@ -1296,6 +1296,30 @@ TEST_F(FileIODamage, JsonStringsJsonForbidsAreRefused) {
   EXPECT_EQ(record->volume_size, (std::array<std::int64_t, 3>{2, 64, 3}));
 }
 
+// Numbers Qt's parser takes but JSON forbids (a point without a digit on
+// both sides) are refused; every form JSON allows still reads.
+TEST_F(FileIODamage, JsonNumbersJsonForbidsAreRefused) {
+  const Path p = path("seg.json");
+  const auto withBaseline = [&](const std::string& number) {
+    fixtures::writeBytes(p, patched(kRecordJson, "\"flatten_baseline\": -1", "\"flatten_baseline\": " + number));
+  };
+  for (const std::string number : {"1.", ".5", "-.5", "1.e5"}) {
+    SCOPED_TRACE(number);
+    withBaseline(number);
+    try {
+      FileIO::read_curve_json_file(p);
+      ADD_FAILURE() << "accepted";
+    } catch (const FileReadError& e) {
+      EXPECT_NE(std::string(e.what()).find("seg.json: malformed JSON at offset "), std::string::npos) << e.what();
+    }
+  }
+  for (const auto& [number, value] : std::vector<std::pair<std::string, double>>{{"0.5", 0.5}, {"-2.0e-1", -0.2}, {"1E+2", 100}, {"-0", 0}}) {
+    SCOPED_TRACE(number);
+    withBaseline(number);
+    EXPECT_EQ(FileIO::read_curve_json_file(p)->flatten_baseline, value);
+  }
+}
+
 // Chunks declared far larger than the array they hold: the volume road
 // reads the array as h5py does, keeping only what the array holds of each
 // chunk (a 10 x 10 x 2 array in two 256 MiB chunks takes its own few bytes,

@@ -202,6 +202,10 @@ TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
   const std::string s = v5.structOf("s", {{"a", v5.doubles("", {1, 1}, {5})}});
   const std::string inner = v5.cell("", {v5.doubles("", {1, 1}, {5})});
   const std::string innerEmptied = patched(inner, v5.u32(1) + v5.u32(1), v5.u32(1) + v5.u32(0));
+  const std::string withText = v5.structOf("s", {{"b", v5.text("", "x")}});
+  // The field's dimensions element declared empty: its two extents then pass for its (empty) name's tag.
+  const std::string textOfNoDimensions =
+      v5.structOf("s", {{"b", patched(v5.text("", "x"), v5.u32(miInt32) + v5.u32(8), v5.u32(miInt32) + v5.u32(0))}});
   struct Case {
     const char* name;
     std::vector<std::string> good, damaged;
@@ -217,6 +221,8 @@ TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
        "damaged: a compressed variable holds bytes after its data"},
       {"cell item's dimensions 0", {v5.cell("c", {v5.doubles("", {1, 1}, {3}), inner})},
        {v5.cell("c", {v5.doubles("", {1, 1}, {3}), innerEmptied})}, true, "damaged: a struct or cell holds bytes after its items"},
+      {"text field's dimensions element emptied", {withText}, {textOfNoDimensions}, true,
+       "damaged: an array has fewer than two dimensions"},
   };
   for (const Case& c : cases) {
     for (const bool z : {false, true}) {

@@ -252,6 +252,52 @@ TEST_F(MatV73Read, LoopingHeapIsRefusedQuickly) {
   }
 }
 
+// A class HDF5 cannot tell the presence of (its attribute message damaged)
+// is a damaged class, not a missing one: text is not read as its code units.
+TEST_F(MatV73Read, UnreadableClassIsDamage) {
+  const Path p = path("class.mat");
+  fixtures::writeMat(p, {MatVar::textOf("flip", "Up-Down")}, fixtures::MatFlavour::V73);
+  std::string bytes = fixtures::readBytes(p);
+  const auto name = bytes.find("MATLAB_class");
+  ASSERT_NE(name, std::string::npos);
+  ASSERT_EQ(bytes.find("MATLAB_class", name + 1), std::string::npos);
+  bytes[name - 8] = 0;  // the attribute message's version
+  fixtures::writeBytes(p, bytes);
+  for (const auto& [road, read] : kRoads) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(errorOf([&] { read(p); }), p.string() + ": damaged: variable \"flip\" has a damaged class");
+  }
+}
+
+// Text whose integer type is damaged (here its bits moved off the stored
+// ones) would convert to other characters: refused, not handed to matio.
+TEST_F(MatV73Read, TextOfADamagedTypeIsRefused) {
+  const Path p = path("text-type.mat");
+  const std::u16string text = u"Up-Down";
+  fixtures::writeMat73File(p, [&](hid_t f) {
+    const hid_t type = H5Tcopy(H5T_STD_U16LE);
+    H5Tset_precision(type, 8);
+    H5Tset_offset(type, 8);
+    H5Dclose(dataset(f, "flip", type, H5T_NATIVE_UINT16, {text.size(), 1}, text.data(), "char"));
+    H5Tclose(type);
+  });
+  for (const auto& [road, read] : {kRoads[1], kRoads[2]}) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(errorOf([&] { read(p); }), p.string() + ": damaged: variable \"flip\" is not stored as its class char says");
+  }
+}
+
+// Text ends at its last character that is not NUL, as the v5 road (and
+// scipy) give it, whichever reader of the tree reads it; NULs inside stay.
+TEST_F(MatV73Read, TextEndsAtItsLastCharacterThatIsNotNul) {
+  const Path p = path("nul.mat");
+  for (const auto flavour : {fixtures::MatFlavour::V5, fixtures::MatFlavour::V73}) {
+    SCOPED_TRACE(flavour == fixtures::MatFlavour::V5 ? "v5" : "v7.3");
+    fixtures::writeMat(p, {MatVar::textOf("permute", std::string("0,1\0,2\0\0", 8))}, flavour);
+    EXPECT_EQ(FileIO::read_mat_file(p), Value(dictOf({{"permute", std::string("0,1\0,2", 6)}})));
+  }
+}
+
 // Names whose bytes are damaged never reach a message as they are.
 TEST_F(MatV73Read, UnprintableNamesAreNotShown) {
   const NdArray image = NdArray::full(DType::UInt8, {6, 5}, 3);
