@@ -43,6 +43,14 @@ std::string errorOf(const std::function<void()>& read) {
   return "no error";
 }
 
+// Expects every road to refuse the file at p with exactly "<p>: <message>".
+void expectEveryRoadRefuses(const Path& p, const std::string& message) {
+  for (const auto& [road, read] : kRoads) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(errorOf([&] { read(p); }), p.string() + ": " + message);
+  }
+}
+
 Dict dictOf(const std::vector<std::pair<std::string, Value>>& items) {
   Dict d;
   for (const auto& [key, value] : items) d.set(key, value);
@@ -181,10 +189,7 @@ TEST_F(MatV73Read, MissingFilterIsNamed) {
     H5Dclose(dataset(f, "vol", H5T_STD_U16LE, H5T_NATIVE_UINT16, {5, 6, 4}, stored.bytes(), "uint16", layout));
     H5Pclose(layout);
   });
-  for (const auto& [road, read] : kRoads) {
-    SCOPED_TRACE(road);
-    EXPECT_EQ(errorOf([&] { read(p); }), p.string() + ": variable \"vol\" uses lzf compression, which this reader does not support");
-  }
+  expectEveryRoadRefuses(p, "variable \"vol\" uses lzf compression, which this reader does not support");
 }
 
 // The variable list agrees with the readers: a record and a volume whose
@@ -246,10 +251,7 @@ TEST_F(MatV73Read, LoopingHeapIsRefusedQuickly) {
   ASSERT_NE(heap, std::string::npos);
   std::memset(bytes.data() + heap + 24, 0, 8);  // the first object's size
   fixtures::writeBytes(p, bytes);
-  for (const auto& [road, read] : kRoads) {
-    SCOPED_TRACE(road);
-    EXPECT_EQ(errorOf([&] { read(p); }), p.string() + ": damaged: its heap of texts cannot be read (HDF5 loops on it)");
-  }
+  expectEveryRoadRefuses(p, "damaged: its heap of texts cannot be read (HDF5 loops on it)");
 }
 
 // A class HDF5 cannot tell the presence of (its attribute message damaged)
@@ -263,10 +265,7 @@ TEST_F(MatV73Read, UnreadableClassIsDamage) {
   ASSERT_EQ(bytes.find("MATLAB_class", name + 1), std::string::npos);
   bytes[name - 8] = 0;  // the attribute message's version
   fixtures::writeBytes(p, bytes);
-  for (const auto& [road, read] : kRoads) {
-    SCOPED_TRACE(road);
-    EXPECT_EQ(errorOf([&] { read(p); }), p.string() + ": damaged: variable \"flip\" has a damaged class");
-  }
+  expectEveryRoadRefuses(p, "damaged: variable \"flip\" has a damaged class");
 }
 
 // Text whose integer type is damaged (here its bits moved off the stored
@@ -306,11 +305,7 @@ TEST_F(MatV73Read, UnprintableNamesAreNotShown) {
     fixtures::writeMat73File(p, [&](hid_t f) {
       H5Dclose(dataset(f, name, H5T_STD_U8LE, H5T_NATIVE_UINT8, {5, 6}, image.bytes(), "uinu8"));
     });
-    for (const auto& [road, read] : kRoads) {
-      SCOPED_TRACE(road);
-      EXPECT_EQ(errorOf([&] { read(p); }),
-                p.string() + ": damaged: variable with an unreadable name has an unknown class \"uinu8\"");
-    }
+    expectEveryRoadRefuses(p, "damaged: variable with an unreadable name has an unknown class \"uinu8\"");
   }
 }
 
