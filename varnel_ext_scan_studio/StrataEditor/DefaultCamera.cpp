@@ -1,6 +1,7 @@
 #include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
 
 #include <vtkCamera.h>
+#include <vtkCommand.h>
 #include <vtkRenderer.h>
 
 #include <iomanip>
@@ -25,6 +26,41 @@ void applyDefaultCamera(vtkRenderer* renderer) {
   camera->SetViewUp(-1.0, 0.0, 0.0);
   renderer->ResetCameraScreenSpace();
   renderer->Modified();
+}
+
+DefaultCameraFit::DefaultCameraFit(vtkRenderer* renderer) : renderer_(renderer) {
+  observer_ = renderer_->AddObserver(vtkCommand::StartEvent, this, &DefaultCameraFit::refitIfResized);
+}
+
+DefaultCameraFit::~DefaultCameraFit() { renderer_->RemoveObserver(observer_); }
+
+void DefaultCameraFit::apply() {
+  applyDefaultCamera(renderer_);
+  pose_ = poseNow();
+  const int* size = renderer_->GetSize();
+  size_ = {size[0], size[1]};
+  applied_ = true;
+}
+
+void DefaultCameraFit::refitIfResized() {
+  const int* size = renderer_->GetSize();
+  if (!applied_ || (size[0] == size_[0] && size[1] == size_[1]) || size[0] <= 0 || size[1] <= 0) return;
+  if (poseNow() != pose_) {
+    applied_ = false;  // moved by the user: theirs until the default pose is applied again
+    return;
+  }
+  apply();
+}
+
+DefaultCameraFit::Pose DefaultCameraFit::poseNow() const {
+  vtkCamera* camera = renderer_->GetActiveCamera();
+  Pose pose{};
+  camera->GetPosition(pose.data());
+  camera->GetFocalPoint(pose.data() + 3);
+  camera->GetViewUp(pose.data() + 6);
+  pose[9] = camera->GetViewAngle();
+  pose[10] = camera->GetParallelScale();
+  return pose;
 }
 
 std::string cameraParametersText(vtkCamera* camera) {

@@ -71,6 +71,7 @@ namespace scan_studio {
 Q_DECLARE_LOGGING_CATEGORY(lcStrataEditor)
 
 class BoundarySurfaceScene;
+class DefaultCameraFit;
 
 class ScanStudio;
 
@@ -268,6 +269,8 @@ class StrataEditor : public QWidget {
   // which are its objects under the workspace's names. Shared so that this
   // header needs only the class's name.
   std::shared_ptr<BoundarySurfaceScene> scene3d;
+  // The default camera of vtkRender, refitted when the view changes size.
+  std::shared_ptr<DefaultCameraFit> cameraFit_;
   // All Curves: when the layer surfaces to make have more points than this
   // together, they are made on a worker thread and shown once all are made,
   // the picture before them staying until then; fewer are made in the redraw.

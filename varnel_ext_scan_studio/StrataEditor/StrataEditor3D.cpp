@@ -50,6 +50,7 @@ void StrataEditor::build3DScene() {
   cam_orient_manipulator = vtkSmartPointer<vtkCameraOrientationWidget>::New();
   scene3d = std::make_shared<BoundarySurfaceScene>();
   vtkRender = scene3d->renderer();
+  cameraFit_ = std::make_shared<DefaultCameraFit>(vtkRender);
   curve_vtk_actor = scene3d->slabActor();
   curve_vtk_mapper = scene3d->slabMapper();
   curve_interp_vtk_actor = scene3d->interpActor();
@@ -123,7 +124,7 @@ void StrataEditor::_apply_default_3d_camera() {
 #ifdef VARNEL_HAS_VTK
   if (!VTK_AVAILABLE || !vtkRender) return;
   try {
-    applyDefaultCamera(vtkRender);
+    cameraFit_->apply();
   } catch (const std::exception& e) {
     qCWarning(lcStrataEditor, "Error applying default 3D camera: %s", e.what());
   }

@@ -31,11 +31,14 @@
 #include <vtkCommand.h>
 #include <vtkCallbackCommand.h>
 #include <vtkActorCollection.h>
+#include <vtkCamera.h>
 #include <vtkProperty.h>
 #include <vtkRenderer.h>
 
 #include "host/gui/VtkOpenGLWidget.h"
+#include "host/gui/VtkRenderSurface.h"
 #include "varnel_ext_scan_studio/ModalDialogs.h"
+#include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 #endif
 
 namespace scan_studio::testing {
@@ -235,6 +238,77 @@ TEST(WorkspaceInHost, TheResolutionDialogShowsBeforeTheOwed3DFrame) {
   ASSERT_FALSE(draws.order.empty());
   EXPECT_EQ(draws.order.front(), "dialog");
   EXPECT_NE(std::find(draws.order.begin(), draws.order.end(), "3-D frame"), draws.order.end());
+  f.host.close();
+}
+
+// The host window made smaller by the program itself, on an X server with no
+// window manager (the server resizes it at once; a shrink brings no expose).
+// What the server then shows of the 3-D view is the picture Reset gives at
+// the new size: the surface fitted to the view's new shape, as a window
+// started at that size shows it, not the old fit scaled into the new height.
+// A camera the user moved is theirs: a resize leaves it where it is.
+TEST(WorkspaceInHost, AShrunkHostShowsTheThreeDViewFittedToItsNewSize) {
+  HostFixture f;
+  ASSERT_TRUE(f.start());
+  f.loadPhantom(1000);
+  StrataEditor& ws = f.ws();
+  varnel::VtkOpenGLWidget* view = ws.glView;
+  ASSERT_TRUE(view);
+  const auto atRest = [&] {
+    return QTest::qWaitFor(
+        [&] { return !ws.surfacesBeingMade() && !view->renderRequested() && ws.scene3d->drewFullDetail(); }, 20000);
+  };
+  // The 3-D view's pixels as the X server holds them (grabbing the widget would render anew).
+  const auto onScreen = [&] {
+    QGuiApplication::sync();
+    const QRect area(view->mapTo(&f.host, QPoint(0, 0)), view->size());
+    return f.host.screen()->grabWindow(f.host.winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+  };
+  const auto shrink = [&] {
+    const QSize before = view->size();
+    f.host.resize(1100, 700);
+    if (!QTest::qWaitFor([&] { return view->size() != before; })) return false;
+    pumpFor(500);
+    return atRest();
+  };
+  ASSERT_TRUE(atRest());
+  ASSERT_TRUE(shrink());
+  const QImage shrunk = onScreen();
+  ws.ui.pushButton_reset->click();
+  ASSERT_TRUE(atRest());
+  const QImage reset = onScreen();
+  ASSERT_EQ(shrunk.size(), reset.size());
+  int differ = 0;
+  for (int y = 0; y < reset.height(); ++y)
+    for (int x = 0; x < reset.width(); ++x) {
+      const QColor a = shrunk.pixelColor(x, y), b = reset.pixelColor(x, y);
+      differ += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24;
+    }
+  EXPECT_LT(differ, reset.width() * reset.height() / 100)
+      << differ << " of " << reset.width() * reset.height() << " pixels differ from the view after Reset";
+
+  // Turned by a drag, the camera stays where the user left it through a resize.
+  f.host.resize(1500, 940);
+  ASSERT_TRUE(atRest());
+  QWindow* surface = view->surface();
+  const QPoint centre(surface->width() / 2, surface->height() / 2);
+  vtkCamera* camera = ws.vtkRender->GetActiveCamera();
+  const auto pose = [camera] {
+    std::vector<double> p(9);
+    camera->GetPosition(p.data());
+    camera->GetFocalPoint(p.data() + 3);
+    camera->GetViewUp(p.data() + 6);
+    return p;
+  };
+  const std::vector<double> fitted = pose();
+  QTest::mousePress(surface, Qt::LeftButton, {}, centre);
+  for (int step = 1; step <= 5; ++step) QTest::mouseMove(surface, centre + QPoint(10 * step, 5 * step));
+  QTest::mouseRelease(surface, Qt::LeftButton, {}, centre + QPoint(50, 25));
+  ASSERT_TRUE(atRest());
+  const std::vector<double> turned = pose();
+  ASSERT_NE(turned, fitted) << "the drag turned the camera";
+  ASSERT_TRUE(shrink());
+  EXPECT_EQ(pose(), turned);
   f.host.close();
 }
 #endif
