@@ -80,6 +80,10 @@ std::string hdf5Message() {
         return 0;
       },
       &message);
+  // Some messages go on with addresses in this process's memory ("…: current
+  // p = 0x55b8…"), which differ from run to run and mean nothing to a user.
+  if (const auto address = message.find(" = 0x"); address != std::string::npos)
+    message.resize(std::min(message.rfind(':', address), address));
   return message.empty() ? "HDF5 error" : message;
 }
 

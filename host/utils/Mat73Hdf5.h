@@ -38,7 +38,8 @@ bool storedAs(hid_t stored, DType type);
 // The type HDF5 reads a class into in memory.
 hid_t nativeType(DType type);
 
-// The innermost message of HDF5's error stack, for a one-line error.
+// The innermost message of HDF5's error stack, for a one-line error, without
+// the memory addresses some messages carry.
 std::string hdf5Message();
 
 // A name from the file as a message gives it: quoted when it is printable

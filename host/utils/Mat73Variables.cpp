@@ -141,7 +141,11 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
     fail(path, named("variable", name) + " keeps its data in other files (external storage), which MAT files never do");
   if (className && className->empty()) damaged("has a damaged class");
   // An empty array stores its extents as data, whatever its class.
-  if (hasAttribute(data, "MATLAB_empty")) return d;
+  if (hasAttribute(data, "MATLAB_empty")) {
+    // Of no class, it has MATLAB's default class: no element tells otherwise.
+    d.empty = className ? classType(*className) : DType::Float64;
+    return d;
+  }
   const H5T_class_t stored = H5Tget_class(type.get());
   d.hdf5Text = stored == H5T_STRING && (!className || *className == "char") && elementCount(d.shape) == 1;
   if (!className) {
@@ -164,7 +168,8 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
     d.text = typeStored(type.get());
     if (!d.text) damaged("is not stored as its class char says");
   }
-  const bool fits = (*className == "char" && (stored == H5T_INTEGER || d.hdf5Text)) || (*className == "cell" && stored == H5T_REFERENCE) ||
+  d.cell = *className == "cell" && stored == H5T_REFERENCE;
+  const bool fits = (*className == "char" && (stored == H5T_INTEGER || d.hdf5Text)) || d.cell ||
                     *className == "struct" || *className == "function_handle" ||
                     hasAttribute(data, "MATLAB_object_decode");
   if (!fits) damaged("has " + classText(*className));
