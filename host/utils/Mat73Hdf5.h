@@ -46,7 +46,8 @@ std::string hdf5Message();
 // text, else said to be unreadable, so that no damaged bytes reach a message.
 std::string named(const std::string& what, const std::string& name);
 
-// Whether object has the attribute name.
+// Whether object has the attribute name; a FileReadError naming the file
+// when its attributes are damaged.
 bool hasAttribute(hid_t object, const char* name);
 
 // HDF5 reads variable-length data from the file's global heap, whose

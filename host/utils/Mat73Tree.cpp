@@ -45,7 +45,7 @@ std::vector<std::string> membersOf(const Path& path, const std::string& name, hi
 // A struct's MATLAB_fields (variable-length lists of characters, as MATLAB
 // writes them); nothing when it is absent or cannot be read.
 std::optional<std::vector<std::string>> fieldList(hid_t group) {
-  if (H5Aexists(group, "MATLAB_fields") <= 0) return std::nullopt;
+  if (!hasAttribute(group, "MATLAB_fields")) return std::nullopt;
   H5Handle attribute(H5Aopen(group, "MATLAB_fields", H5P_DEFAULT), H5Aclose);
   H5Handle space(attribute ? H5Aget_space(attribute.get()) : -1, H5Sclose);
   H5Handle type(attribute ? H5Aget_type(attribute.get()) : -1, H5Tclose);
@@ -353,17 +353,24 @@ void requireFieldListsMatioReads(const Path& path) {
   struct Walk {
     hid_t file;
     std::optional<std::string> misread;
-  } walk{file.get(), {}};
+    std::exception_ptr error;  // nothing may unwind through HDF5
+  } walk{file.get(), {}, {}};
   const herr_t walked = H5Ovisit2(
       file.get(), H5_INDEX_NAME, H5_ITER_INC,
       [](hid_t, const char* name, const H5O_info_t*, void* data) -> herr_t {
         auto& w = *static_cast<Walk*>(data);
         H5Handle object(H5Oopen(w.file, name, H5P_DEFAULT), H5Oclose);
-        if (object && (!hasAttribute(object.get(), "MATLAB_fields") || fieldList(object.get()))) return 0;
+        try {
+          if (object && (!hasAttribute(object.get(), "MATLAB_fields") || fieldList(object.get()))) return 0;
+        } catch (...) {
+          w.error = std::current_exception();
+          return -1;
+        }
         w.misread = name;
         return 1;
       },
       &walk, H5O_INFO_BASIC);
+  if (walk.error) std::rethrow_exception(walk.error);
   // matio reads any field list as variable-length lists, into records of a
   // length and a pointer each: one stored otherwise (fixed-length strings,
   // say) gives it lengths and addresses made of the names' bytes.

@@ -57,7 +57,11 @@ std::optional<std::string> matlabClassOf(hid_t object) {
     if (size == 0 || size > 256) return "";
     text.assign(size, '\0');
     if (H5Aread(attribute.get(), type.get(), text.data()) < 0) return "";
-    text.resize(std::min(text.find('\0'), text.size()));
+    const std::size_t end = std::min(text.find('\0'), text.size());
+    // Padding is NULs to the end: other bytes there (a damaged size) are
+    // not part of any class.
+    if (text.find_first_not_of('\0', end) != std::string::npos) return "";
+    text.resize(end);
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
@@ -150,6 +154,12 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   d.hdf5Text = stored == H5T_STRING && (!className || *className == "char") && elementCount(d.shape) == 1;
   if (!className) {
     d.type = typeStored(type.get());
+    // A number of a class's size in no standard layout (its bits, exponent
+    // or sign damaged) would convert to other values.
+    const std::size_t size = H5Tget_size(type.get());
+    const bool classSized = size == 4 || size == 8 || (stored == H5T_INTEGER && (size == 1 || size == 2));
+    if (!d.type && (stored == H5T_INTEGER || stored == H5T_FLOAT) && classSized)
+      damaged("is stored as a number of no standard layout");
     return d;
   }
   if (const auto t = classType(*className)) {

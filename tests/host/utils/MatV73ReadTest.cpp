@@ -347,6 +347,63 @@ TEST_F(MatV73Read, TextOfADamagedTypeIsRefused) {
   }
 }
 
+// Headers whose damage HDF5 would read past, each refused on every road and
+// by the variable list: a number type off every standard layout (HDF5 would
+// convert it to other values), an attribute message that cannot be decoded
+// (it may be the one marking an array empty), a class text with bytes after
+// its padding (its size damaged).
+TEST_F(MatV73Read, DamagedHeadersAreRefused) {
+  const double number = 2.5;
+  const std::u16string text = u"Up-Down";
+  const struct {
+    std::string what;
+    std::function<void(const Path&)> write;
+    std::string message;
+  } cases[] = {
+      {"a number without its exponent bias",
+       [&](const Path& p) {
+         fixtures::writeMat73File(p, [&](hid_t f) {
+           const hid_t type = H5Tcopy(H5T_IEEE_F64LE);
+           H5Tset_ebias(type, 0);
+           H5Dclose(dataset(f, "x", type, H5T_NATIVE_DOUBLE, {}, &number, ""));
+           H5Tclose(type);
+         });
+       },
+       "damaged: variable \"x\" is stored as a number of no standard layout"},
+      {"an attribute message of no known version",
+       [&](const Path& p) {
+         fixtures::writeMat(p, {MatVar::textOf("flip", "Up-Down")}, fixtures::MatFlavour::V73);
+         std::string bytes = fixtures::readBytes(p);
+         const auto name = bytes.find("MATLAB_int_decode");
+         ASSERT_NE(name, std::string::npos);
+         bytes[name - 8] = 0;  // the attribute message's version
+         fixtures::writeBytes(p, bytes);
+       },
+       "damaged: object \"flip\" has damaged attributes (bad version number for attribute message)"},
+      {"a class with bytes after its padding",
+       [&](const Path& p) {
+         fixtures::writeMat73File(p, [&](hid_t f) {
+           const hid_t d = dataset(f, "flip", H5T_STD_U16LE, H5T_NATIVE_UINT16, {text.size(), 1}, text.data(), "");
+           const hid_t type = H5Tcopy(H5T_C_S1);
+           H5Tset_size(type, 8);
+           H5Tset_strpad(type, H5T_STR_NULLPAD);
+           const hid_t scalar = H5Screate(H5S_SCALAR);
+           const hid_t attribute = H5Acreate2(d, "MATLAB_class", type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+           H5Awrite(attribute, type, "char\0\x0c\0@");
+           H5Aclose(attribute), H5Sclose(scalar), H5Tclose(type), H5Dclose(d);
+         });
+       },
+       "damaged: variable \"flip\" has a damaged class"},
+  };
+  const Path p = path("headers.mat");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write(p);
+    expectEveryRoadRefuses(p, c.message);
+    EXPECT_EQ(errorOf([&] { FileIO::read_mat_variable_info(p); }), p.string() + ": " + c.message);
+  }
+}
+
 // Text ends at its last character that is not NUL, as the v5 road (and
 // scipy) give it, whichever reader of the tree reads it; NULs inside stay.
 TEST_F(MatV73Read, TextEndsAtItsLastCharacterThatIsNotNul) {
