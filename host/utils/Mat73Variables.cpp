@@ -36,7 +36,9 @@ std::optional<std::string> matlabClassOf(hid_t object) {
   H5Handle attribute(H5Aopen(object, "MATLAB_class", H5P_DEFAULT), H5Aclose);
   H5Handle type(attribute ? H5Aget_type(attribute.get()) : -1, H5Tclose);
   H5Handle space(attribute ? H5Aget_space(attribute.get()) : -1, H5Sclose);
-  if (!type || !space || H5Tget_class(type.get()) != H5T_STRING || H5Sget_simple_extent_npoints(space.get()) != 1)
+  // A character set other than the two HDF5 knows is a damaged type.
+  if (!type || !space || H5Tget_class(type.get()) != H5T_STRING || H5Sget_simple_extent_npoints(space.get()) != 1 ||
+      (H5Tget_cset(type.get()) != H5T_CSET_ASCII && H5Tget_cset(type.get()) != H5T_CSET_UTF8))
     return "";
   std::string text;
   if (H5Tis_variable_str(type.get()) > 0) {

@@ -351,7 +351,7 @@ TEST_F(MatV73Read, TextOfADamagedTypeIsRefused) {
 // by the variable list: a number type off every standard layout (HDF5 would
 // convert it to other values), an attribute message that cannot be decoded
 // (it may be the one marking an array empty), a class text with bytes after
-// its padding (its size damaged).
+// its padding (its size damaged) or in a character set no HDF5 writes.
 TEST_F(MatV73Read, DamagedHeadersAreRefused) {
   const double number = 2.5;
   const std::u16string text = u"Up-Down";
@@ -394,6 +394,17 @@ TEST_F(MatV73Read, DamagedHeadersAreRefused) {
          });
        },
        "damaged: variable \"flip\" has a damaged class"},
+      {"a class in a character set HDF5 does not know",
+       [&](const Path& p) {
+         fixtures::writeMat(p, {MatVar::of("img", NdArray::full(DType::UInt8, {6, 5}, 3))}, fixtures::MatFlavour::V73);
+         std::string bytes = fixtures::readBytes(p);
+         const auto name = bytes.find("MATLAB_class");
+         ASSERT_NE(name, std::string::npos);
+         ASSERT_EQ(bytes[name + 16] & 0x0f, 3);  // the string type after the padded name
+         bytes[name + 17] = static_cast<char>(bytes[name + 17] | 0x40);  // character set 4
+         fixtures::writeBytes(p, bytes);
+       },
+       "damaged: variable \"img\" has a damaged class"},
   };
   const Path p = path("headers.mat");
   for (const auto& c : cases) {
