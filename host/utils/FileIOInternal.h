@@ -131,6 +131,10 @@ struct Hdf5Dataset {
   bool logical = false;       // stored as uint8
   std::optional<DType> text;  // a char array: its code units, stored as this type
   bool hdf5Text = false;      // one HDF5 string (as h5py writes a str), of class char or none
+  bool cell = false;          // references to its items
+  // Marked empty (MATLAB_empty), of this numeric or logical class (or of
+  // none): its data is its shape.
+  std::optional<DType> empty;
   Shape shape;
 };
 
@@ -153,10 +157,12 @@ std::vector<Hdf5Variable> hdf5Variables(const Path& path);
 Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor,
                          const std::function<Dict()>& readMatio);
 
-// Refuses a v7.3 file holding a struct whose field list is not the lists of
-// one-byte characters MATLAB writes: matio, which reads every struct it
-// meets, misreads any other. Throws FileReadError naming path.
-void requireFieldListsMatioReads(const Path& path);
+// What the tree road decides from a v7.3 file's headers alone, decided
+// again for the variable list, so that the two refuse the same files: its
+// links, its objects' classes and structs' members, and, when matio must
+// read a variable, the field lists matio would misread. Throws
+// FileReadError naming path.
+void checkHdf5Tree(const Path& path);
 
 // The array of a volume reader's answer ("array", or "chunks" read here).
 NdArray volumeOfAnswer(const Path& path, const Dict& answer);

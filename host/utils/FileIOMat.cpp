@@ -274,8 +274,8 @@ Value readMatInfo(const Path& path) {
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) {
     // From the file's own classes, as the volume road chooses (matio
     // misreads classes other tools write, and stops at a damaged variable);
-    // a file the tree road refuses for its field lists is refused here too.
-    fileio::requireFieldListsMatioReads(path);
+    // a file the tree road refuses from its headers is refused here too.
+    fileio::checkHdf5Tree(path);
     for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path)) {
       Dict entry;
       entry.set("struct", v.isStruct);

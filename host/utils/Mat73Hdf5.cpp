@@ -80,6 +80,10 @@ std::string hdf5Message() {
         return 0;
       },
       &message);
+  // Some messages go on with addresses in this process's memory ("…: current
+  // p = 0x55b8…"), which differ from run to run and mean nothing to a user.
+  if (const auto address = message.find(" = 0x"); address != std::string::npos)
+    message.resize(std::min(message.rfind(':', address), address));
   return message.empty() ? "HDF5 error" : message;
 }
 
@@ -90,13 +94,32 @@ std::string named(const std::string& what, const std::string& name) {
   return printable ? what + " \"" + name + "\"" : what + " with an unreadable name";
 }
 
-bool hasAttribute(hid_t object, const char* name) { return H5Aexists(object, name) > 0; }
+namespace {
 
-std::shared_ptr<void> heapReadDeadline(hid_t object) {
+// The path of the file holding object, as HDF5 opened it.
+std::string fileOf(hid_t object) {
   char name[4096] = {};
   H5Fget_name(object, name, sizeof name);
+  return name;
+}
+
+}  // namespace
+
+bool hasAttribute(hid_t object, const char* name) {
+  const htri_t exists = H5Aexists(object, name);
+  if (exists >= 0) return exists > 0;
+  // HDF5 decodes the attribute messages before the one asked for: a damaged
+  // one hides whether the object is, say, marked empty.
+  const std::string message = hdf5Message();
+  char objectName[1024] = {};
+  H5Iget_name(object, objectName, sizeof objectName);
+  fail(fileOf(object), "damaged: " + named("object", objectName[0] == '/' ? objectName + 1 : objectName) +
+                           " has damaged attributes (" + message + ")");
+}
+
+std::shared_ptr<void> heapReadDeadline(hid_t object) {
   return ReaderProcess::deadline(std::chrono::seconds(5),
-                                 std::string(name) + ": damaged: its heap of texts cannot be read (HDF5 loops on it)");
+                                 fileOf(object) + ": damaged: its heap of texts cannot be read (HDF5 loops on it)");
 }
 
 void quietHdf5() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }

@@ -38,14 +38,16 @@ bool storedAs(hid_t stored, DType type);
 // The type HDF5 reads a class into in memory.
 hid_t nativeType(DType type);
 
-// The innermost message of HDF5's error stack, for a one-line error.
+// The innermost message of HDF5's error stack, for a one-line error, without
+// the memory addresses some messages carry.
 std::string hdf5Message();
 
 // A name from the file as a message gives it: quoted when it is printable
 // text, else said to be unreadable, so that no damaged bytes reach a message.
 std::string named(const std::string& what, const std::string& name);
 
-// Whether object has the attribute name.
+// Whether object has the attribute name; a FileReadError naming the file
+// when its attributes are damaged.
 bool hasAttribute(hid_t object, const char* name);
 
 // HDF5 reads variable-length data from the file's global heap, whose

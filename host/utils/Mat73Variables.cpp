@@ -36,7 +36,9 @@ std::optional<std::string> matlabClassOf(hid_t object) {
   H5Handle attribute(H5Aopen(object, "MATLAB_class", H5P_DEFAULT), H5Aclose);
   H5Handle type(attribute ? H5Aget_type(attribute.get()) : -1, H5Tclose);
   H5Handle space(attribute ? H5Aget_space(attribute.get()) : -1, H5Sclose);
-  if (!type || !space || H5Tget_class(type.get()) != H5T_STRING || H5Sget_simple_extent_npoints(space.get()) != 1)
+  // A character set other than the two HDF5 knows is a damaged type.
+  if (!type || !space || H5Tget_class(type.get()) != H5T_STRING || H5Sget_simple_extent_npoints(space.get()) != 1 ||
+      (H5Tget_cset(type.get()) != H5T_CSET_ASCII && H5Tget_cset(type.get()) != H5T_CSET_UTF8))
     return "";
   std::string text;
   if (H5Tis_variable_str(type.get()) > 0) {
@@ -57,7 +59,11 @@ std::optional<std::string> matlabClassOf(hid_t object) {
     if (size == 0 || size > 256) return "";
     text.assign(size, '\0');
     if (H5Aread(attribute.get(), type.get(), text.data()) < 0) return "";
-    text.resize(std::min(text.find('\0'), text.size()));
+    const std::size_t end = std::min(text.find('\0'), text.size());
+    // Padding is NULs to the end: other bytes there (a damaged size) are
+    // not part of any class.
+    if (text.find_first_not_of('\0', end) != std::string::npos) return "";
+    text.resize(end);
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
@@ -141,11 +147,21 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
     fail(path, named("variable", name) + " keeps its data in other files (external storage), which MAT files never do");
   if (className && className->empty()) damaged("has a damaged class");
   // An empty array stores its extents as data, whatever its class.
-  if (hasAttribute(data, "MATLAB_empty")) return d;
+  if (hasAttribute(data, "MATLAB_empty")) {
+    // Of no class, it has MATLAB's default class: no element tells otherwise.
+    d.empty = className ? classType(*className) : DType::Float64;
+    return d;
+  }
   const H5T_class_t stored = H5Tget_class(type.get());
   d.hdf5Text = stored == H5T_STRING && (!className || *className == "char") && elementCount(d.shape) == 1;
   if (!className) {
     d.type = typeStored(type.get());
+    // A number of a class's size in no standard layout (its bits, exponent
+    // or sign damaged) would convert to other values.
+    const std::size_t size = H5Tget_size(type.get());
+    const bool classSized = size == 4 || size == 8 || (stored == H5T_INTEGER && (size == 1 || size == 2));
+    if (!d.type && (stored == H5T_INTEGER || stored == H5T_FLOAT) && classSized)
+      damaged("is stored as a number of no standard layout");
     return d;
   }
   if (const auto t = classType(*className)) {
@@ -164,7 +180,8 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
     d.text = typeStored(type.get());
     if (!d.text) damaged("is not stored as its class char says");
   }
-  const bool fits = (*className == "char" && (stored == H5T_INTEGER || d.hdf5Text)) || (*className == "cell" && stored == H5T_REFERENCE) ||
+  d.cell = *className == "cell" && stored == H5T_REFERENCE;
+  const bool fits = (*className == "char" && (stored == H5T_INTEGER || d.hdf5Text)) || d.cell ||
                     *className == "struct" || *className == "function_handle" ||
                     hasAttribute(data, "MATLAB_object_decode");
   if (!fits) damaged("has " + classText(*className));

@@ -724,7 +724,7 @@ TEST_F(FileIODamage, Hdf5RecordsAsOtherToolsWriteThemReadWhole) {
   }
 }
 
-// A struct holding what only matio reads (a cell) goes to matio, which takes
+// A struct holding what only matio reads (an empty cell) goes to matio, which takes
 // any field list for MATLAB's lists of characters: names stored as numpy's
 // bytes (fixed-length strings) would give it lengths and addresses made of
 // their bytes. Every road that meets such a file refuses it, saying why.
@@ -733,7 +733,7 @@ TEST_F(FileIODamage, Hdf5FieldListsMatioWouldMisreadAreRefused) {
   for (const char* key : {"ILM", "RPE"}) curves.push_back(MatVar::of(key, NdArray::full(DType::Float64, {2, 3}, 7)));
   const std::vector<MatVar> record = {
       MatVar::structOf("curves", curves),
-      MatVar::cellOf("notes", {1, 2}, {MatVar::textOf("", "scan"), MatVar::of("", NdArray::full(DType::Float64, {1, 2}, 1))}),
+      MatVar::cellOf("notes", {1, 2}, {MatVar::textOf("", "scan"), MatVar::cellOf("", {0, 0}, {})}),
   };
   const Path p = path("fields.mat");
   fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);

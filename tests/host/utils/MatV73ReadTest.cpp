@@ -193,9 +193,10 @@ TEST_F(MatV73Read, MissingFilterIsNamed) {
 }
 
 // The variable list agrees with the readers: a record and a volume whose
-// classes are variable-length strings (as h5py writes a str) are listed, as
-// the tree and record roads read them; and whatever one byte of a record
-// is changed to, when the tree reads the file the list names its variables.
+// classes are variable-length strings (as h5py writes a str), or whose
+// struct keeps its field names as numpy's bytes, are listed, as the tree and
+// record roads read them; and whatever one byte of a record is changed to,
+// when the tree reads the file the list names its variables.
 TEST_F(MatV73Read, VariableListAgreesWithTheReaders) {
   const std::vector<MatVar> record = {
       MatVar::structOf("curves", {MatVar::of("ILM", NdArray::full(DType::Float64, {2, 3}, 7))}),
@@ -206,15 +207,27 @@ TEST_F(MatV73Read, VariableListAgreesWithTheReaders) {
   const Path p = path("h5py.mat");
   fixtures::writeMat(p, record, fixtures::MatFlavour::V73);
   const std::string good = fixtures::readBytes(p);
-  fixtures::restyleMat73(p, fixtures::ClassStrings::VariableLength);
   const auto names = [](const std::vector<MatVariableInfo>& list) {
     std::vector<std::string> n;
     for (const MatVariableInfo& v : list) n.push_back(v.name + (v.isStruct ? "/struct" : "") + (v.isImageOrVolume ? "/image" : ""));
     return n;
   };
-  EXPECT_EQ(names(FileIO::read_mat_variable_info(p)),
-            (std::vector<std::string>{"curves/struct", "flip", "vol/image", "volume_size"}));
-  EXPECT_EQ(*FileIO::read_curve_mat_file(p)->curve("ILM"), NdArray::full(DType::Float32, {2, 3}, 7));
+  const std::vector<std::pair<std::string, std::function<void()>>> styles = {
+      {"variable-length classes", [&] { fixtures::restyleMat73(p, fixtures::ClassStrings::VariableLength); }},
+      {"fixed-length field names", [&] { fixtures::storeFieldListsFixedLength(p); }},
+  };
+  for (const auto& [style, restyle] : styles) {
+    SCOPED_TRACE(style);
+    fixtures::writeBytes(p, good);
+    restyle();
+    try {
+      EXPECT_EQ(names(FileIO::read_mat_variable_info(p)),
+                (std::vector<std::string>{"curves/struct", "flip", "vol/image", "volume_size"}));
+      EXPECT_EQ(*FileIO::read_curve_mat_file(p)->curve("ILM"), NdArray::full(DType::Float32, {2, 3}, 7));
+    } catch (const FileReadError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 
   int read = 0;
   for (std::size_t at = 512; at < good.size(); at += 41) {
@@ -238,6 +251,54 @@ TEST_F(MatV73Read, VariableListAgreesWithTheReaders) {
     EXPECT_EQ(listed, keys) << "byte " << at;
   }
   EXPECT_GT(read, 0);
+}
+
+// Cells and empty arrays read from the classes the file holds, however
+// padded: matio cuts a null-padded class (as h5py writes numpy's bytes) by
+// its last letter, and would read such a cell, or its items, as nothing.
+TEST_F(MatV73Read, CellsAndEmptiesReadWhateverTheirClassPadding) {
+  const NdArray row = NdArray::fromVector<double>({1, 3}, {1, 2, 3});
+  const NdArray square = NdArray::fromVector<std::uint8_t>({2, 2}, {1, 2, 3, 4});
+  const std::vector<MatVar> variables = {
+      MatVar::cellOf("C", {2, 2},
+                     {MatVar::of("", row), MatVar::textOf("", "hello"),
+                      MatVar::of("", NdArray::full(DType::Int32, {1, 1}, 7)), MatVar::of("", square)}),
+      MatVar::cellOf("V", {1, 2}, {MatVar::textOf("", "a"), MatVar::of("", row)}),
+      MatVar::of("e", NdArray(DType::Float64, {0, 3})),
+  };
+  // c{i,j} is [i][j]; a cell vector is a flat list.
+  const Dict expected = dictOf({{"C", List{List{row, "hello"}, List{std::int64_t{7}, square}}},
+                                {"V", List{"a", row}},
+                                {"e", NdArray(DType::Float64, {0, 3})}});
+  const Path p = path("cells.mat");
+  for (const auto classes : {fixtures::ClassStrings::AsWritten, fixtures::ClassStrings::NullPadded}) {
+    SCOPED_TRACE(classes == fixtures::ClassStrings::AsWritten ? "as written" : "null-padded classes");
+    fixtures::writeMat(p, variables, fixtures::MatFlavour::V73);
+    fixtures::restyleMat73(p, classes);
+    try {
+      EXPECT_EQ(FileIO::read_mat_file(p), Value(expected));
+    } catch (const FileReadError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// HDF5 messages that carry addresses in memory (a filter message declaring
+// more values than it holds: "… current p = 0x55b8…") are told without them,
+// the same on every run.
+TEST_F(MatV73Read, MessagesCarryNoMemoryAddresses) {
+  const Path p = path("filter.mat");
+  fixtures::writeMat73Chunked(p, "vol", ramp({4, 6, 5}), {2, 3, 5});
+  std::string bytes = fixtures::readBytes(p);
+  const auto name = bytes.find("deflate");
+  ASSERT_NE(name, std::string::npos);
+  bytes[name - 1] = 1;  // the high byte of the filter's count of values
+  fixtures::writeBytes(p, bytes);
+  for (const auto& [road, read] : kRoads) {
+    SCOPED_TRACE(road);
+    const std::string error = errorOf([&] { read(p); });
+    EXPECT_TRUE(error.ends_with("\"vol\" cannot be opened (ran off the end of the buffer)")) << error;
+  }
 }
 
 // HDF5's loader of the heap holding variable-length classes loops for ever
@@ -283,6 +344,74 @@ TEST_F(MatV73Read, TextOfADamagedTypeIsRefused) {
   for (const auto& [road, read] : {kRoads[1], kRoads[2]}) {
     SCOPED_TRACE(road);
     EXPECT_EQ(errorOf([&] { read(p); }), p.string() + ": damaged: variable \"flip\" is not stored as its class char says");
+  }
+}
+
+// Headers whose damage HDF5 would read past, each refused on every road and
+// by the variable list: a number type off every standard layout (HDF5 would
+// convert it to other values), an attribute message that cannot be decoded
+// (it may be the one marking an array empty), a class text with bytes after
+// its padding (its size damaged) or in a character set no HDF5 writes.
+TEST_F(MatV73Read, DamagedHeadersAreRefused) {
+  const double number = 2.5;
+  const std::u16string text = u"Up-Down";
+  const struct {
+    std::string what;
+    std::function<void(const Path&)> write;
+    std::string message;
+  } cases[] = {
+      {"a number without its exponent bias",
+       [&](const Path& p) {
+         fixtures::writeMat73File(p, [&](hid_t f) {
+           const hid_t type = H5Tcopy(H5T_IEEE_F64LE);
+           H5Tset_ebias(type, 0);
+           H5Dclose(dataset(f, "x", type, H5T_NATIVE_DOUBLE, {}, &number, ""));
+           H5Tclose(type);
+         });
+       },
+       "damaged: variable \"x\" is stored as a number of no standard layout"},
+      {"an attribute message of no known version",
+       [&](const Path& p) {
+         fixtures::writeMat(p, {MatVar::textOf("flip", "Up-Down")}, fixtures::MatFlavour::V73);
+         std::string bytes = fixtures::readBytes(p);
+         const auto name = bytes.find("MATLAB_int_decode");
+         ASSERT_NE(name, std::string::npos);
+         bytes[name - 8] = 0;  // the attribute message's version
+         fixtures::writeBytes(p, bytes);
+       },
+       "damaged: object \"flip\" has damaged attributes (bad version number for attribute message)"},
+      {"a class with bytes after its padding",
+       [&](const Path& p) {
+         fixtures::writeMat73File(p, [&](hid_t f) {
+           const hid_t d = dataset(f, "flip", H5T_STD_U16LE, H5T_NATIVE_UINT16, {text.size(), 1}, text.data(), "");
+           const hid_t type = H5Tcopy(H5T_C_S1);
+           H5Tset_size(type, 8);
+           H5Tset_strpad(type, H5T_STR_NULLPAD);
+           const hid_t scalar = H5Screate(H5S_SCALAR);
+           const hid_t attribute = H5Acreate2(d, "MATLAB_class", type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+           H5Awrite(attribute, type, "char\0\x0c\0@");
+           H5Aclose(attribute), H5Sclose(scalar), H5Tclose(type), H5Dclose(d);
+         });
+       },
+       "damaged: variable \"flip\" has a damaged class"},
+      {"a class in a character set HDF5 does not know",
+       [&](const Path& p) {
+         fixtures::writeMat(p, {MatVar::of("img", NdArray::full(DType::UInt8, {6, 5}, 3))}, fixtures::MatFlavour::V73);
+         std::string bytes = fixtures::readBytes(p);
+         const auto name = bytes.find("MATLAB_class");
+         ASSERT_NE(name, std::string::npos);
+         ASSERT_EQ(bytes[name + 16] & 0x0f, 3);  // the string type after the padded name
+         bytes[name + 17] = static_cast<char>(bytes[name + 17] | 0x40);  // character set 4
+         fixtures::writeBytes(p, bytes);
+       },
+       "damaged: variable \"img\" has a damaged class"},
+  };
+  const Path p = path("headers.mat");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write(p);
+    expectEveryRoadRefuses(p, c.message);
+    EXPECT_EQ(errorOf([&] { FileIO::read_mat_variable_info(p); }), p.string() + ": " + c.message);
   }
 }
 
