@@ -29,6 +29,7 @@ namespace {
 
 using fixtures::MatVar;
 using testing::expectRefused;
+using testing::limitAddressSpace;
 using testing::matRoads;
 using testing::refusal;
 using testing::Road;
@@ -552,19 +553,6 @@ std::string inflatedHead(const std::string& stream, std::size_t bytes) {
   out.resize(bytes - z.avail_out);
   inflateEnd(&z);
   return out;
-}
-
-// Leaves this process room bytes of address space beyond what it maps now
-// (ulimit -v), until the returned guard goes.
-[[maybe_unused]] std::shared_ptr<void> limitAddressSpace(std::uint64_t room) {
-  std::ifstream status("/proc/self/statm");
-  std::uint64_t pages = 0;
-  status >> pages;
-  rlimit before{};
-  getrlimit(RLIMIT_AS, &before);
-  const rlimit bounded{pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + room, before.rlim_max};
-  EXPECT_EQ(setrlimit(RLIMIT_AS, &bounded), 0);
-  return std::shared_ptr<void>(nullptr, [before](void*) { setrlimit(RLIMIT_AS, &before); });
 }
 
 // One byte changed in the compressed stream of a v5 struct can make its
