@@ -26,9 +26,11 @@ namespace varnel::fileio {
 
 namespace {
 
-// Nesting deeper than this is refused (each level takes a few hundred bytes
-// of stack); Qt's parser set the same bound.
-constexpr int kMaxJsonDepth = 1024;
+// Deeper nesting is refused: each level takes some hundred bytes of stack
+// (kilobytes under the sanitizers), so that 512 levels fit well within the
+// 2 MiB a thread may be given; records nest a few levels.
+constexpr int kMaxJsonDepth = 512;
+const std::string kTooDeepJson = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
 
 class JsonParser {
  public:
@@ -44,8 +46,8 @@ class JsonParser {
   }
 
  private:
-  [[noreturn]] void malformed(std::size_t at, const std::string& what) const {
-    fail(path_, "malformed JSON at offset " + std::to_string(at) + " (" + what + ")");
+  [[noreturn]] void malformed(std::size_t at, std::string_view what) const {
+    fail(path_, "malformed JSON at offset " + std::to_string(at) + " (" + std::string(what) + ")");
   }
   char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
   bool digitAt(std::size_t at) const { return at < text_.size() && text_[at] >= '0' && text_[at] <= '9'; }
@@ -224,7 +226,7 @@ class JsonParser {
 
   // Steps into an object or array; true when it closes at once, empty.
   bool enter(int depth, char close) {
-    if (depth > kMaxJsonDepth) malformed(at_, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (depth > kMaxJsonDepth) malformed(at_, kTooDeepJson);
     ReadStop::check(path_);
     ++at_;
     space();
