@@ -1,9 +1,5 @@
 #include "host/utils/FileIO.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
 #include <QLoggingCategory>
 
 #include <sys/resource.h>
@@ -15,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <optional>
 
 #include "host/core/VrnBlocks.h"
@@ -135,64 +130,6 @@ CurveRecordPtr recordFrom(const Path& path, const Value& value) {
 
 namespace {
 
-// Shape of a nested list of numbers and nulls, or nothing when it is not one.
-std::optional<Shape> numericShape(const QJsonValue& v) {
-  if (v.isDouble() || v.isNull()) return Shape{};
-  if (!v.isArray()) return std::nullopt;
-  const QJsonArray a = v.toArray();
-  if (a.isEmpty()) return Shape{0};
-  auto inner = numericShape(a.first());
-  if (!inner) return std::nullopt;
-  Shape shape{static_cast<std::int64_t>(a.size())};
-  shape.insert(shape.end(), inner->begin(), inner->end());
-  return shape;
-}
-
-// Fills values depth-first; false when the list is ragged or holds another kind.
-bool fillNumbers(const QJsonValue& v, const Shape& shape, std::size_t axis, std::vector<double>& out) {
-  if (axis == shape.size()) {
-    if (v.isNull()) {
-      out.push_back(std::numeric_limits<double>::quiet_NaN());
-      return true;
-    }
-    if (!v.isDouble()) return false;
-    out.push_back(v.toDouble());
-    return true;
-  }
-  if (!v.isArray()) return false;
-  const QJsonArray a = v.toArray();
-  if (a.size() != shape[axis]) return false;
-  for (const auto& item : a)
-    if (!fillNumbers(item, shape, axis + 1, out)) return false;
-  return true;
-}
-
-Value toValue(const QJsonValue& v) {
-  switch (v.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined: return {};
-    case QJsonValue::Bool: return v.toBool();
-    case QJsonValue::Double: return v.toDouble();
-    case QJsonValue::String: return v.toString().toStdString();
-    case QJsonValue::Object: {
-      Dict d;
-      const QJsonObject o = v.toObject();
-      for (auto it = o.begin(); it != o.end(); ++it) d.set(it.key().toStdString(), toValue(it.value()));
-      return d;
-    }
-    case QJsonValue::Array: {
-      if (const auto shape = numericShape(v); shape && !(shape->size() == 1 && (*shape)[0] == 0)) {
-        std::vector<double> values;
-        if (fillNumbers(v, *shape, 0, values)) return NdArray::fromVector<double>(*shape, values);
-      }
-      List list;
-      for (const auto& item : v.toArray()) list.push_back(toValue(item));
-      return list;
-    }
-  }
-  return {};
-}
-
 std::string readWhole(const Path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path, "cannot be opened");
@@ -210,52 +147,7 @@ Value readVrn(const std::filesystem::path& path) {
   }
 }
 
-// Qt's parser takes some text JSON forbids: an escape it does not know
-// ("\\i" becomes "i", so a key silently changes), raw control characters
-// in strings, and a number's point without a digit on both sides ("1.",
-// ".5"). Such a file is refused where the fault lies. (Qt checks the digits
-// of a \\u escape itself.)
-void requireStrictJson(const Path& path, std::string_view json) {
-  const auto digitAt = [&](std::size_t at) { return at < json.size() && json[at] >= '0' && json[at] <= '9'; };
-  bool inString = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto c = static_cast<unsigned char>(json[i]);
-    if (!inString) {
-      inString = c == '"';
-      // Outside strings a point only ever stands in a number.
-      if (c == '.' && (i == 0 || !digitAt(i - 1) || !digitAt(i + 1)))
-        fail(path, "malformed JSON at offset " + std::to_string(i) + " (a number's point without a digit on both sides)");
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-    } else if (c < 0x20) {
-      fail(path, "malformed JSON at offset " + std::to_string(i) + " (a control character inside a string)");
-    } else if (c == '\\') {
-      const char next = i + 1 < json.size() ? json[i + 1] : '\0';
-      if (next == '\0' || std::string_view("\"\\/bfnrtu").find(next) == std::string_view::npos) {
-        const bool printable = next > ' ' && next < 0x7f;
-        fail(path, "malformed JSON at offset " + std::to_string(i) + " (invalid escape " +
-                       (printable ? "\"\\" + std::string(1, next) + "\" " : std::string()) + "in a string)");
-      }
-      ++i;
-    }
-  }
-}
-
 }  // namespace
-
-Value jsonToValue(const Path& path, std::string_view json) {
-  if (json.size() > static_cast<std::size_t>(std::numeric_limits<qsizetype>::max())) fail(path, "too large");
-  QJsonParseError error{};
-  const auto doc = QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size())), &error);
-  if (error.error != QJsonParseError::NoError)
-    fail(path, "malformed JSON at offset " + std::to_string(error.offset) + " (" + error.errorString().toStdString() + ")");
-  requireStrictJson(path, json);
-  ReadStop::check(path);
-  if (doc.isObject()) return toValue(doc.object());
-  return toValue(doc.array());
-}
 
 }  // namespace fileio
 

@@ -69,9 +69,10 @@ NdArray volumeFrom(const Path& path, NdArray array);
 // The record of a value holding it at its root or under "curve".
 CurveRecordPtr recordFrom(const Path& path, const Value& value);
 
-// The value of a JSON document: objects become dictionaries, rectangular
-// nested lists of numbers and nulls float64 arrays (null = NaN), other lists
-// lists. Throws FileReadError naming path for malformed JSON.
+// The value of a JSON document (FileIOJson.cpp): objects become dictionaries
+// (keys in byte order), rectangular nested lists of numbers and nulls
+// float64 arrays (null = NaN), other lists lists; Python's NaN, Infinity and
+// -Infinity are numbers. Throws FileReadError naming path for malformed JSON.
 Value jsonToValue(const Path& path, std::string_view json);
 
 // dst (columns x rows) = transpose of src (rows x columns), of elements of

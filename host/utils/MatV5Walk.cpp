@@ -164,8 +164,8 @@ class NestedHeaders {
     return bytes;
   }
   // Field names: whole slots of length bytes, each a name ended by NUL,
-  // UTF-8, none twice (scipy refuses names that are not UTF-8 and renames
-  // repeated ones; matio would read them under other names).
+  // not empty, UTF-8, none twice (scipy refuses names that are empty or not
+  // UTF-8 and renames repeated ones; matio would read them under other names).
   bool fieldNames(const std::string& names, std::uint32_t length) {
     if (length == 0 ? !names.empty() : names.size() % length != 0) {
       problem = "a struct's field names (" + std::to_string(names.size()) + " bytes) are not whole slots of " +
@@ -177,8 +177,9 @@ class NestedHeaders {
       const std::string_view slot(names.data() + at, length);
       const std::size_t end = slot.find('\0');
       const std::string_view name = slot.substr(0, end);
-      if (end == std::string_view::npos || !isUtf8(name) || !seen.emplace(name).second) {
+      if (end == std::string_view::npos || name.empty() || !isUtf8(name) || !seen.emplace(name).second) {
         problem = end == std::string_view::npos ? "a struct's field name does not end within its slot"
+                  : name.empty()               ? "a struct has a field of no name"
                   : !isUtf8(name)              ? "a struct's field name is not UTF-8 text"
                                                : "a struct names " + described("its field", name) + " twice";
         return false;
@@ -275,6 +276,12 @@ class NestedHeaders {
     if (!name) return false;
     if (!isUtf8(*name)) {
       problem = "a variable's name is not UTF-8 text";
+      return false;
+    }
+    // No name MATLAB writes holds a NUL: matio would end the name there and
+    // read the variable under another name, or none ("\0g" as "").
+    if (depth == 0 && name->find('\0') != std::string::npos) {
+      problem = "a variable's name holds a NUL byte";
       return false;
     }
     std::uint64_t fields = 1;

@@ -123,6 +123,10 @@ Value toValue(const Path& path, matvar_t* v, int depth) {
   ReadStop::check(path);
   if (!v) return {};
   if (depth > kMaxMatDepth) fail(path, kTooDeep);
+  // An item of a cell or struct stored as an array element of no bytes is
+  // MATLAB's [] (how it writes {1, []}): matio gives it no class and no
+  // dimensions.
+  if (v->class_type == MAT_C_EMPTY && v->rank == 0) return NdArray(DType::Float64, {0, 0});
   if (v->class_type == MAT_C_STRUCT) return structOf(path, v, depth);
   if (v->class_type == MAT_C_CELL) return cellOf(path, v, depth);
   if (v->class_type == MAT_C_CHAR) return charsOf(path, *v);

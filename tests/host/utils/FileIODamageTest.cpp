@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@ namespace {
 
 using fixtures::MatVar;
 using testing::expectRefused;
+using testing::limitAddressSpace;
 using testing::matRoads;
 using testing::refusal;
 using testing::Road;
@@ -145,9 +148,10 @@ TEST_F(FileIODamage, EveryReaderRefusesDamagedFilesWithAClearError) {
       {"curve vrn holds a volume", {container, curveVrnReader}},
       {"json truncated", {cut(kRecordJson, 0.5), jsonReader}},
       {"json wrong magic", {container, jsonReader}},
-      {"json NaN literal", {patched(kRecordJson, "null", "NaN "), jsonReader}},
+      {"json nan literal in lower case", {patched(kRecordJson, "null", "nan "), jsonReader}},
       {"json ragged curve", {patched(kRecordJson, "[13, 14, 15]", "[13, 14]    "), jsonReader}},
       {"json not a record", {"[1, 2, 3]", jsonReader}},
+      {"json nested a million deep", {std::string(1000000, '[') + std::string(1000000, ']'), jsonReader}},
       {"mat truncated", {cut(matZ, 0.6), matReader}},
       {"mat truncated (tree)", {cut(matZ, 0.6), matTreeReader}},
       {"mat uncompressed truncated", {matPlain.substr(0, matPlain.size() - 8), matReader}},
@@ -552,19 +556,6 @@ std::string inflatedHead(const std::string& stream, std::size_t bytes) {
   out.resize(bytes - z.avail_out);
   inflateEnd(&z);
   return out;
-}
-
-// Leaves this process room bytes of address space beyond what it maps now
-// (ulimit -v), until the returned guard goes.
-[[maybe_unused]] std::shared_ptr<void> limitAddressSpace(std::uint64_t room) {
-  std::ifstream status("/proc/self/statm");
-  std::uint64_t pages = 0;
-  status >> pages;
-  rlimit before{};
-  getrlimit(RLIMIT_AS, &before);
-  const rlimit bounded{pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + room, before.rlim_max};
-  EXPECT_EQ(setrlimit(RLIMIT_AS, &bounded), 0);
-  return std::shared_ptr<void>(nullptr, [before](void*) { setrlimit(RLIMIT_AS, &before); });
 }
 
 // One byte changed in the compressed stream of a v5 struct can make its
@@ -1275,6 +1266,11 @@ TEST_F(FileIODamage, JsonStringsJsonForbidsAreRefused) {
       {"escaped non-ASCII letter", patched(good, "\"None\"", "\"\\\u00e9\""), "malformed JSON at offset "},
       {"bad \\u digits", patched(good, "\"None\"", "\"\\u12G4\""), "malformed JSON at offset "},
       {"raw tab", patched(good, "\"None\"", "\"No\te\""), "(a control character inside a string)"},
+      // Half of a UTF-16 pair is no character: read as '?' it changed the key.
+      {"lone low surrogate in a key", patched(good, "\"ILM\"", "\"I\\udc00M\""), "(a \\u escape of half a UTF-16 pair"},
+      {"high surrogate before a letter", patched(good, "\"ILM\"", "\"I\\ud83dM\""), "(a \\u escape of half a UTF-16 pair"},
+      {"high surrogate before a high one", patched(good, "\"ILM\"", "\"\\ud83d\\ud83d\""), "(a \\u escape of half a UTF-16 pair"},
+      {"byte that is not UTF-8", patched(good, "\"ILM\"", "\"I\xff" "M\""), "(bytes that are not UTF-8 text in a string)"},
   };
   const Path p = path("seg.json");
   for (const auto& [name, text, reason] : cases) {
@@ -1294,16 +1290,21 @@ TEST_F(FileIODamage, JsonStringsJsonForbidsAreRefused) {
   const CurveRecordPtr record = FileIO::read_curve_json_file(p);
   EXPECT_EQ(record->flip, "Up-Down");
   EXPECT_EQ(record->volume_size, (std::array<std::int64_t, 3>{2, 64, 3}));
+  // A character beyond U+FFFF, escaped as a UTF-16 pair, is its UTF-8 bytes.
+  fixtures::writeBytes(p, patched(good, "\"ILM\"", "\"I\\ud83d\\ude00\""));
+  EXPECT_NE(FileIO::read_curve_json_file(p)->curve("I\xf0\x9f\x98\x80"), nullptr);
 }
 
-// Numbers Qt's parser takes but JSON forbids (a point without a digit on
-// both sides) are refused; every form JSON allows still reads.
+// Numbers Qt's parser took but JSON forbids (a point without a digit on
+// both sides) are refused; every form JSON allows still reads, numbers
+// beyond a double's range as infinity or zero, and so do the NaN, Infinity
+// and -Infinity that Python's json module writes for such floats.
 TEST_F(FileIODamage, JsonNumbersJsonForbidsAreRefused) {
   const Path p = path("seg.json");
   const auto withBaseline = [&](const std::string& number) {
     fixtures::writeBytes(p, patched(kRecordJson, "\"flatten_baseline\": -1", "\"flatten_baseline\": " + number));
   };
-  for (const std::string number : {"1.", ".5", "-.5", "1.e5"}) {
+  for (const std::string number : {"1.", ".5", "-.5", "1.e5", "01", "+1", "1e", "nan", "-NaN", "Inf"}) {
     SCOPED_TRACE(number);
     withBaseline(number);
     try {
@@ -1313,11 +1314,16 @@ TEST_F(FileIODamage, JsonNumbersJsonForbidsAreRefused) {
       EXPECT_NE(std::string(e.what()).find("seg.json: malformed JSON at offset "), std::string::npos) << e.what();
     }
   }
-  for (const auto& [number, value] : std::vector<std::pair<std::string, double>>{{"0.5", 0.5}, {"-2.0e-1", -0.2}, {"1E+2", 100}, {"-0", 0}}) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  for (const auto& [number, value] : std::vector<std::pair<std::string, double>>{
+           {"0.5", 0.5}, {"-2.0e-1", -0.2}, {"1E+2", 100}, {"-0", 0}, {"1e9991", kInfinity}, {"-1e9991", -kInfinity},
+           {"1e-400", 0}, {"Infinity", kInfinity}, {"-Infinity", -kInfinity}}) {
     SCOPED_TRACE(number);
     withBaseline(number);
     EXPECT_EQ(FileIO::read_curve_json_file(p)->flatten_baseline, value);
   }
+  withBaseline("NaN");
+  EXPECT_TRUE(std::isnan(FileIO::read_curve_json_file(p)->flatten_baseline));
 }
 
 // Chunks declared far larger than the array they hold: the volume road

@@ -99,6 +99,29 @@ TEST_F(FileIOTest, JsonRecordWithNullGaps) {
   EXPECT_TRUE(std::isnan(record->curve("ILM")->get(1)));
 }
 
+// Python's json module writes a numpy curve's gaps (float NaN) as NaN: the
+// same record as with null gaps.
+TEST_F(FileIOTest, JsonRecordWithPythonsNaNGaps) {
+  std::string text = kRecordJson;
+  for (std::size_t at = text.find("null"); at != std::string::npos; at = text.find("null")) text.replace(at, 4, "NaN");
+  fixtures::writeBytes(path("seg.json"), text);
+  const auto record = FileIO::read_curve_json_file(path("seg.json"));
+  EXPECT_EQ(record->toValue(), sampleRecord().toValue());
+  EXPECT_TRUE(std::isnan(record->curve("RPEBM")->get(5)));
+}
+
+// A record's layers come in the byte order of their names, whatever their
+// order in the file; a repeated key keeps its last value.
+TEST_F(FileIOTest, JsonLayersInNameOrderAndTheLastOfARepeatedKey) {
+  fixtures::writeBytes(path("seg.json"), R"({"curves": {"RPEBM": [[1, 2]], "ILM": [[3, 4]], "BM": [[5, 6]]},
+    "flip": "None", "flip": "Up-Down"})");
+  const auto record = FileIO::read_curve_json_file(path("seg.json"));
+  std::vector<std::string> names;
+  for (const auto& [name, curve] : record->curves) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"BM", "ILM", "RPEBM"}));
+  EXPECT_EQ(record->flip, "Up-Down");
+}
+
 TEST_F(FileIOTest, MatVolumeKeepsTheFilesAxisOrderInEveryFlavour) {
   const NdArray volume = positional(DType::UInt16, 3, 4, 5);
   for (auto flavour : {fixtures::MatFlavour::V5, fixtures::MatFlavour::V5Compressed, fixtures::MatFlavour::V73}) {

@@ -16,11 +16,13 @@
 
 #include "host/utils/FileIO.h"
 #include "tests/host/utils/FileFixtures.h"
+#include "tests/host/utils/ReadingPaths.h"
 
 namespace varnel {
 namespace {
 
 using Path = std::filesystem::path;
+using testing::limitAddressSpace;
 
 // Data types and classes of the v5 format.
 constexpr std::uint32_t miInt8 = 1, miUInt8 = 2, miInt32 = 5, miUInt32 = 6, miDouble = 9, miMatrix = 14,
@@ -150,6 +152,21 @@ class MatV5Read : public ::testing::Test {
       }
     }
   }
+  // What each road says of the file (its message, or "accepted") where only
+  // room bytes more than are mapped now may be mapped.
+  static std::vector<std::string> messagesWithin(const Path& p, std::uint64_t room) {
+    std::vector<std::string> messages;
+    const std::shared_ptr<void> bounded = limitAddressSpace(room);
+    for (const auto& [road, read] : roads()) {
+      try {
+        read(p);
+        messages.push_back(std::string(road) + ": accepted");
+      } catch (const std::exception& e) {
+        messages.push_back(std::string(road) + ": " + e.what());
+      }
+    }
+    return messages;
+  }
   QTemporaryDir dir;
 };
 
@@ -200,6 +217,7 @@ TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
   const std::string flip = v5.text("", "Up-Down");
   const std::string flipOpaque = patched(flip, v5.u32(kChar), v5.u32(kOpaque));
   const std::string s = v5.structOf("s", {{"a", v5.doubles("", {1, 1}, {5})}});
+  const std::string image = v5.doubles("i32", {2, 2}, {1, 2, 3, 4});
   const std::string inner = v5.cell("", {v5.doubles("", {1, 1}, {5})});
   const std::string innerEmptied = patched(inner, v5.u32(1) + v5.u32(1), v5.u32(1) + v5.u32(0));
   const std::string withText = v5.structOf("s", {{"b", v5.text("", "x")}});
@@ -223,6 +241,13 @@ TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
        {v5.cell("c", {v5.doubles("", {1, 1}, {3}), innerEmptied})}, true, "damaged: a struct or cell holds bytes after its items"},
       {"text field's dimensions element emptied", {withText}, {textOfNoDimensions}, true,
        "damaged: an array has fewer than two dimensions"},
+      // matio ends a name at its NUL: "i3\0" would be read as i3, "\0g" as the empty name.
+      {"variable name's last byte NUL", {image}, {v5.doubles(std::string("i3\0", 3), {2, 2}, {1, 2, 3, 4})}, true,
+       "damaged: a variable's name holds a NUL byte"},
+      {"variable name's first byte NUL", {image}, {v5.doubles(std::string("\0g", 2), {2, 2}, {1, 2, 3, 4})}, true,
+       "damaged: a variable's name holds a NUL byte"},
+      {"field name emptied", {s}, {v5.structOf("s", {{"a", v5.doubles("", {1, 1}, {5})}, {"", v5.doubles("", {1, 1}, {6})}})},
+       true, "damaged: a struct has a field of no name"},
   };
   for (const Case& c : cases) {
     for (const bool z : {false, true}) {
@@ -231,6 +256,31 @@ TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
       ASSERT_NO_THROW(FileIO::read_mat_file(write(v5.file(c.good, z))));
       expectRefusedEverywhere(v5.file(c.damaged, z), c.what);
     }
+  }
+}
+
+// MATLAB writes [] inside a cell or struct as an array element of no bytes:
+// an empty array, as scipy reads it, and a record whose layer is empty
+// reads as one whose layer holds [[]] in a JSON file.
+TEST_F(MatV5Read, EmptyItemsOfCellsAndStructsAreEmptyArrays) {
+  const V5 v5;
+  const std::string empty = v5.u32(miMatrix) + v5.u32(0);
+  const std::string c = v5.cell("c", {v5.doubles("", {1, 1}, {5}), empty});
+  const std::string curve = v5.structOf(
+      "curve", {{"curves", v5.structOf("", {{"ILM", empty}, {"RPE", v5.doubles("", {2, 3}, {1, 2, 3, 4, 5, 6})}})},
+                {"flip", v5.text("", "Up-Down")}});
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "compressed" : "plain");
+    const Path p = write(v5.file({c, curve}, z));
+    const Value tree = FileIO::read_mat_file(p);
+    const Value& item = tree.asDict().at("c").asList().at(1);
+    ASSERT_TRUE(item.isArray()) << Value::kindName(item.kind());
+    EXPECT_EQ(item.asArray().shape(), (Shape{0, 0}));
+    const CurveRecordPtr record = FileIO::read_curve_mat_file(p);
+    EXPECT_EQ(record->flip, "Up-Down");
+    ASSERT_NE(record->curve("ILM"), nullptr);
+    EXPECT_EQ(record->curve("ILM")->size(), 0);
+    EXPECT_EQ(record->curve("RPE")->shape(), (Shape{2, 3}));
   }
 }
 
@@ -291,6 +341,49 @@ TEST_F(MatV5Read, UnprintableNamesAreNotPrinted) {
   }
 }
 
+// matio allocates a variable's data itself: 128 MiB of zeros, deflated to
+// some 130 KB, read where only 64 MiB more may be mapped, is told as memory
+// that could not be had, not as damage.
+TEST_F(MatV5Read, DataMatioCannotAllocateIsToldAsMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";
+#else
+  const V5 v5;
+  constexpr std::int32_t kSide = 4096;
+  constexpr std::uint32_t kDataBytes = std::uint32_t{kSide} * kSide * 8;
+  // The array's parts but its data, whose tag says kDataBytes follow.
+  std::string element = v5.matrix(kDouble, {kSide, kSide}, "vol", "");
+  element.replace(4, 4, v5.u32(static_cast<std::uint32_t>(element.size() + kDataBytes)));  // - tag + data tag
+  element += v5.u32(miDouble) + v5.u32(kDataBytes);
+  // Deflated as it is made: the whole element would take 128 MiB here.
+  z_stream stream{};
+  ASSERT_EQ(deflateInit(&stream, Z_DEFAULT_COMPRESSION), Z_OK);
+  std::string z;
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  const auto feed = [&](const std::string& bytes, int flush) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    do {
+      char out[65536];
+      stream.next_out = reinterpret_cast<Bytef*>(out);
+      stream.avail_out = sizeof out;
+      deflate(&stream, flush);
+      z.append(out, sizeof out - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  feed(element, Z_NO_FLUSH);
+  for (std::size_t done = zeros.size(); done <= kDataBytes; done += zeros.size())
+    feed(zeros, done < kDataBytes ? Z_NO_FLUSH : Z_FINISH);
+  deflateEnd(&stream);
+  const Path p = write(v5.file({}, false) + v5.u32(miCompressed) + v5.u32(static_cast<std::uint32_t>(z.size())) + z);
+  for (const std::string& m : messagesWithin(p, std::uint64_t{64} << 20)) {
+    if (m.starts_with("variable list")) continue;  // reads no data
+    EXPECT_NE(m.find("scan.mat: cannot be read: the memory for its data could not be had"), std::string::npos) << m;
+  }
+  EXPECT_EQ(FileIO::read_mat_oct_file(p).size(), std::int64_t{kSide} * kSide) << "within the limit it reads";
+#endif
+}
+
 // 20 million empty cell items deflate into 3 MB; matio would spend a
 // minute allocating them before failing. Refused from the headers, in
 // seconds, saying they do not fit.
@@ -309,24 +402,7 @@ TEST_F(MatV5Read, MillionsOfSmallArraysBeyondMemoryAreRefusedFromTheHeaders) {
   cellBody.clear();
   cellBody.shrink_to_fit();
   // Room for 512 MiB more than is mapped now: 2.5 million arrays need 1.2 GiB.
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = sysconf(_SC_PAGESIZE) * static_cast<rlim_t>(std::stoull(
-      [] { std::ifstream statm("/proc/self/statm"); std::string pages; statm >> pages; return pages; }())) +
-      (rlim_t{512} << 20);
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-  std::vector<std::string> messages;
-  for (const auto& [road, read] : roads()) {
-    try {
-      read(p);
-      messages.push_back(std::string(road) + ": accepted");
-    } catch (const std::exception& e) {
-      messages.push_back(std::string(road) + ": " + e.what());
-    }
-  }
-  setrlimit(RLIMIT_AS, &before);
-  for (const std::string& m : messages)
+  for (const std::string& m : messagesWithin(p, std::uint64_t{512} << 20))
     EXPECT_NE(m.find("scan.mat: holds 2500000 arrays in its structs and cells"), std::string::npos) << m;
 #endif
 }

@@ -1,14 +1,20 @@
 #pragma once
 
-// What the reader tests share: the roads a .mat file is read on, and the
-// check that a read refuses a file.
+// What the reader tests share: the roads a .mat file is read on, the check
+// that a read refuses a file, and a cap on this process's address space.
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +88,19 @@ inline void expectRefused(const std::function<void()>& read, const std::string& 
   if (!message.empty()) {
     EXPECT_NE(message.find(what), std::string::npos) << message;
   }
+}
+
+// Leaves this process room bytes of address space beyond what it maps now
+// (ulimit -v), until the returned guard goes.
+inline std::shared_ptr<void> limitAddressSpace(std::uint64_t room) {
+  std::ifstream status("/proc/self/statm");
+  std::uint64_t pages = 0;
+  status >> pages;
+  rlimit before{};
+  getrlimit(RLIMIT_AS, &before);
+  const rlimit bounded{pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + room, before.rlim_max};
+  EXPECT_EQ(setrlimit(RLIMIT_AS, &bounded), 0);
+  return std::shared_ptr<void>(nullptr, [before](void*) { setrlimit(RLIMIT_AS, &before); });
 }
 
 }  // namespace varnel::testing
