@@ -281,17 +281,22 @@ varnel::CurveRecordPtr curveRecordFromValue(const varnel::Value& value, const Vo
   return read;
 }
 
-bool recordFitsVolume(const varnel::CurveRecord& record, const VolumeShape& shape) {
-  if (record.volume_size != shape) return false;
+QString recordMisfit(const varnel::CurveRecord& record, const VolumeShape& shape) {
+  const auto text = [](const varnel::Shape& s) { return QString::fromStdString(varnel::shapeText(s)); };
+  const VolumeShape& size = record.volume_size;
+  if (size != shape) return QStringLiteral("boundaries of volume size %1").arg(text({size[0], size[1], size[2]}));
   AxisOrder order;
   try {
     order = parseAxisOrder(QString::fromStdString(record.permute));
   } catch (const std::invalid_argument&) {
-    return true;  // shown in no orientation, so never drawn over a volume
+    return {};  // shown in no orientation, so never drawn over a volume
   }
   const varnel::Shape spanned{shape[static_cast<std::size_t>(order[0])], shape[static_cast<std::size_t>(order[2])]};
-  return std::all_of(record.curves.begin(), record.curves.end(),
-                     [&](const auto& curve) { return curve.second.shape() == spanned; });
+  for (const auto& [name, curve] : record.curves)
+    if (curve.shape() != spanned)
+      return QStringLiteral("boundaries whose layer %1 is of shape %2, not %3,")
+          .arg(QString::fromStdString(name), text(curve.shape()), text(spanned));
+  return {};
 }
 
 Companions findCompanions(const QString& octPath, const std::vector<std::pair<QString, QString>>& pairs,

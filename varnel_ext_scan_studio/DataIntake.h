@@ -89,10 +89,13 @@ CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, 
 // std::invalid_argument saying why the value is no usable record.
 varnel::CurveRecordPtr curveRecordFromValue(const varnel::Value& value, const VolumeShape& volumeSize);
 
-// True when the record belongs to a volume of this shape: its volume size is
+// Empty when the record belongs to a volume of this shape: its volume size is
 // the shape and, when its axis order is one the window offers, each curve spans
-// the frames and columns of the volume in that order.
-bool recordFitsVolume(const varnel::CurveRecord& record, const VolumeShape& shape);
+// the frames and columns of the volume in that order. Else the boundaries
+// named by why they do not fit, to go after "the" and before "do not fit":
+// "boundaries of volume size (3, 16, 11)" or "boundaries whose layer ILM is of
+// shape (3, 9), not (3, 10),".
+QString recordMisfit(const varnel::CurveRecord& record, const VolumeShape& shape);
 
 // Companion files of an OCT file (see findCompanions); empty texts for none.
 struct Companions {

@@ -146,11 +146,13 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
 
   HeldRole& seg = plan.next.role(ScanRole::Seg);
   const varnel::NdArrayPtr& shown = plan.next.shownVolume();
-  if (request.seg && !request.holdsMisfits && seg.record && shown &&
-      !intake::recordFitsVolume(*seg.record, shapeOf(*shown))) {
+  const QString misfit = request.seg && !request.holdsMisfits && seg.record && shown
+                             ? intake::recordMisfit(*seg.record, shapeOf(*shown))
+                             : QString();
+  if (!misfit.isEmpty()) {
     const bool required = decisive(ScanRole::Seg);
-    const QString text = QStringLiteral("The boundaries of volume size %1 do not fit the volume of shape %2; %3.\n%4")
-                             .arg(shapeText(seg.record->volume_size), shapeText(shapeOf(*shown)),
+    const QString text = QStringLiteral("The %1 do not fit the volume of shape %2; %3.\n%4")
+                             .arg(misfit, shapeText(shapeOf(*shown)),
                                   required ? QStringLiteral("they are not loaded")
                                            : QStringLiteral("empty boundaries are used instead"),
                                   seg.file);

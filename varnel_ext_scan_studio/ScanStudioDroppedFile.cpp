@@ -132,11 +132,10 @@ bool ScanStudio::refuseMismatchedVolume(const varnel::NdArray& volume, bool isOC
 
 QString ScanStudio::curvesMisfitNote() const {
   const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
-  if (!held || !gCurve_data || intake::recordFitsVolume(*gCurve_data, shapeOf(*held))) return {};
-  const Shape3& size = gCurve_data->volume_size;
-  return QStringLiteral("; the boundaries of volume size %1 do not fit this scan of shape %2 and are not drawn")
-      .arg(QString::fromStdString(varnel::shapeText({size[0], size[1], size[2]})),
-           QString::fromStdString(varnel::shapeText(held->shape())));
+  const QString misfit = held && gCurve_data ? intake::recordMisfit(*gCurve_data, shapeOf(*held)) : QString();
+  if (misfit.isEmpty()) return {};
+  return QStringLiteral("; the %1 do not fit this scan of shape %2 and are not drawn")
+      .arg(misfit, QString::fromStdString(varnel::shapeText(held->shape())));
 }
 
 void ScanStudio::showStatus(const QString& text, const QString& note, int timeout) {

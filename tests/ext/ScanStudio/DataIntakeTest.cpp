@@ -291,18 +291,22 @@ TEST(CurveRecords, BoundaryFilesCompletedOrTheirProblemNamed) {
 
 TEST(CurveRecords, FitOfARecordToTheLoadedVolume) {
   const VolumeShape shape{3, 16, 10};
-  EXPECT_TRUE(recordFitsVolume(phantomRecord(3, 16, 10), shape));
-  EXPECT_TRUE(recordFitsVolume(phantomRecord(3, 16, 10, "2,1,0", "Left-Right"), shape));
+  EXPECT_EQ(recordMisfit(phantomRecord(3, 16, 10), shape), "");
+  EXPECT_EQ(recordMisfit(phantomRecord(3, 16, 10, "2,1,0", "Left-Right"), shape), "");
   for (const auto& [key, record] : varnel::DataProcessing::create_zero_curve_dict(3, 16, 10))
-    EXPECT_TRUE(recordFitsVolume(*record, shape)) << key;
-  EXPECT_FALSE(recordFitsVolume(phantomRecord(3, 16, 11), shape));
+    EXPECT_EQ(recordMisfit(*record, shape), "") << key;
 
+  // What does not fit is named: the volume size, or the first layer of another span.
   varnel::CurveRecord wrongCurves = phantomRecord(3, 16, 10, "1,0,2");
   wrongCurves.volume_size = {16, 3, 10};
-  EXPECT_FALSE(recordFitsVolume(wrongCurves, shape)) << "curves of another volume";
   varnel::CurveRecord shortCurve = phantomRecord(3, 16, 10);
   shortCurve.setCurve("ILM", NdArray(varnel::DType::Float32, {3, 9}));
-  EXPECT_FALSE(recordFitsVolume(shortCurve, shape));
+  const std::vector<std::pair<varnel::CurveRecord, QString>> misfits{
+      {phantomRecord(3, 16, 11), "boundaries of volume size (3, 16, 11)"},
+      {wrongCurves, "boundaries of volume size (16, 3, 10)"},
+      {shortCurve, "boundaries whose layer ILM is of shape (3, 9), not (3, 10),"},
+  };
+  for (const auto& [record, why] : misfits) EXPECT_EQ(recordMisfit(record, shape), why);
 }
 
 class CompanionsTest : public ::testing::Test {

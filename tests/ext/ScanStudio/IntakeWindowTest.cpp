@@ -264,19 +264,31 @@ TEST_F(LoadData, MismatchedOctaIsRefusedWithAWarning) {
   EXPECT_EQ(dialogs.resolutionRuns, 1);
 }
 
+// The message says why the boundaries do not fit: another volume size, or a
+// layer of another span under the same volume size.
 TEST_F(LoadData, BoundariesOfAnotherVolumeGiveWayToEmptyOnes) {
-  const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
-  const QString seg = files.record("other.vrn", phantomRecord(3, 16, 11));
-  fields(oct, "", seg);
-  w().loadData();
-  ASSERT_NE(w().gCurve_data, nullptr);
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
-  EXPECT_EQ(w().gCurve_data->curve("ILM")->shape(), (varnel::Shape{3, 10}));
-  EXPECT_EQ(w().gCurve_data->curve("ILM")->get(0), 0) << "the zero record";
-  ASSERT_EQ(dialogs.messages.size(), 1u);
-  EXPECT_EQ(dialogs.messages[0].text, "The boundaries of volume size (3, 16, 11) do not fit the volume of shape "
-                                      "(3, 16, 10); empty boundaries are used instead.\n" + seg);
-  EXPECT_EQ(status(), "Data Loaded");
+  varnel::CurveRecord shortLayer = phantomRecord(3, 16, 10);
+  shortLayer.setCurve("ILM", NdArray(varnel::DType::Float32, {3, 9}));
+  const std::vector<std::pair<varnel::CurveRecord, QString>> cases{
+      {phantomRecord(3, 16, 11), "The boundaries of volume size (3, 16, 11) do not fit the volume of shape "},
+      {shortLayer, "The boundaries whose layer ILM is of shape (3, 9), not (3, 10), do not fit the volume of shape "},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& [record, why] = cases[k];
+    // A new OCT each time, so that the boundaries come with it rather than alone.
+    const QString oct = files.volume(QStringLiteral("eye%1.foct").arg(k), phantomVolume(3, 16, 10));
+    const QString seg = files.record("other.vrn", record);
+    fields(oct, "", seg);
+    dialogs.messages.clear();
+    w().loadData();
+    ASSERT_NE(w().gCurve_data, nullptr);
+    EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+    EXPECT_EQ(w().gCurve_data->curve("ILM")->shape(), (varnel::Shape{3, 10}));
+    EXPECT_EQ(w().gCurve_data->curve("ILM")->get(0), 0) << "the zero record";
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].text, why + "(3, 16, 10); empty boundaries are used instead.\n" + seg);
+    EXPECT_EQ(status(), "Data Loaded");
+  }
 }
 
 // Boundary files saved without their volume's shape, or with frames left out,
