@@ -208,7 +208,9 @@ void StrataEditor::onSceneMayRest() {
   }
   if (scene3d->drewFullDetail()) {
     stageAllCurves();
-    return;
+    // Capped by rates learnt under a load that may have gone: tried again
+    // (unless the surfaces made ahead draw at rest anyway).
+    if (!scene3d->restCapped() || surfacesBeingMade()) return;
   }
   scene3d->drawFullDetailNext();
   glView->requestRender();
