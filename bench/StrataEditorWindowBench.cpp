@@ -25,7 +25,8 @@
 // - Session: a user's session of edits, frame steps and camera drags with
 //   random pauses of 0.2-2 s, All Curves on and off pair by pair: the
 //   longest event-loop block of each, their ratio, and the picture at rest
-//   against one with every grid square drawn.
+//   against one with every grid square drawn; each pair also printed as it
+//   ends, with the load average then.
 //
 // Run: xvfb-run -a -s "-screen 0 1920x1200x24" build/bin/bench_strata_editor_window
 // (with a window manager: xvfb-run ... sh -c 'openbox & sleep 1; build/bin/bench_strata_editor_window')
@@ -35,6 +36,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalBlocker>
@@ -48,6 +50,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <limits>
@@ -508,6 +511,14 @@ double session(Workspace& w, bool allCurves, std::uint32_t seed, int inputs) {
   return w.watch->maxGapMs();
 }
 
+// The machine's load averages (1, 5, 15 minutes); empty where the system does not tell.
+std::string loadAverage() {
+  QFile file(QStringLiteral("/proc/loadavg"));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QList<QByteArray> fields = file.readLine().split(' ');
+  return fields.size() < 3 ? std::string() : (fields[0] + " " + fields[1] + " " + fields[2]).toStdString();
+}
+
 // Sessions with All Curves on and off, pair by pair (the order alternating,
 // so the machine's load falls on both alike): the longest event-loop block
 // of each, their ratio per pair, and how far the picture at rest is from one
@@ -522,14 +533,22 @@ void BM_Session(benchmark::State& state) {
   for (auto _ : state) {
     const bool onFirst = seed % 2 == 1;
     double blockOn = 0, blockOff = 0;
+    double differOn = 0, differOff = 0;
     for (bool allCurves : {onFirst, !onFirst}) {
       const double block = session(w, allCurves, seed, 12);
       (allCurves ? blockOn : blockOff) = block;
-      if (w.has3D()) restDiffer.push_back(restAgainstFullDetail(w));
+      if (w.has3D()) {
+        restDiffer.push_back(restAgainstFullDetail(w));
+        (allCurves ? differOn : differOff) = restDiffer.back();
+      }
     }
     on.push_back(blockOn);
     off.push_back(blockOff);
     ratio.push_back(blockOn / std::max(blockOff, 1.0));
+    std::printf("session pair %u: longest block on %.1f ms, off %.1f ms, ratio %.2f; rest vs stride 1 on %.2f %%, "
+                "off %.2f %%; load %s\n",
+                seed, blockOn, blockOff, ratio.back(), differOn, differOff, loadAverage().c_str());
+    std::fflush(stdout);
     state.SetIterationTime(std::max(blockOn, blockOff) / 1e3);
     ++seed;
   }

@@ -377,13 +377,34 @@ void BoundarySurfaceScene::afterRender() {
   // stay near the slow frames of a machine whose load comes and goes.
   constexpr double kFewTriangles = 100000.0;
   const auto learn = [](double& value, double seen, bool worse) { value += (worse ? 0.5 : 0.2) * (seen - value); };
-  for (std::size_t at = 0; at < drawRate_.size(); ++at) {
-    if (drawnTriangles[at] < kFewTriangles || drawnMs[at] <= 0.0) continue;
-    const double rate = drawnTriangles[at] / drawnMs[at];
-    if (drawRate_[at] > 0)
-      learn(drawRate_[at], rate, rate < drawRate_[at]);
+  const auto learnRate = [&learn](double& rate, double seen) {
+    if (rate > 0)
+      learn(rate, seen, seen < rate);
     else
-      drawRate_[at] = rate;
+      rate = seen;
+  };
+  // Enough triangles to time, though not to predict larger draws by: the
+  // pace against the best seen at the same stride.
+  constexpr double kTimedTriangles = 10000.0;
+  std::size_t most = drawRate_.size();
+  for (std::size_t at = 0; at < drawRate_.size(); ++at) {
+    if (drawnTriangles[at] < kTimedTriangles || drawnMs[at] <= 0.0) continue;
+    const double rate = drawnTriangles[at] / drawnMs[at];
+    learnRate(paceRate_[at], rate);
+    paceBest_[at] = std::max(paceBest_[at], paceRate_[at]);
+    if (most == drawRate_.size() || drawnTriangles[at] > drawnTriangles[most]) most = at;
+    if (drawnTriangles[at] < kFewTriangles) continue;
+    learnRate(drawRate_[at], rate);
+    bestRate_[at] = std::max(bestRate_[at], drawRate_[at]);
+  }
+  // A load slows every stride alike, and those not drawn since keep the
+  // rates it left: at rest, a frame too slow for the rest step at those
+  // would never be drawn to learn them anew. Each is taken to be at least as
+  // near its best as the pace of the stride drawn most is to its own.
+  if (most < drawRate_.size()) {
+    const double pace = paceRate_[most] / paceBest_[most];
+    for (std::size_t at = 0; at < drawRate_.size(); ++at)
+      if (drawnTriangles[at] < kFewTriangles) drawRate_[at] = std::max(drawRate_[at], pace * bestRate_[at]);
   }
   if (builtTriangles >= kFewTriangles && builtDrawMs > 0.0) {
     const double factor = std::max(1.0, builtMs / builtDrawMs);
@@ -408,6 +429,9 @@ void BoundarySurfaceScene::afterRender() {
   drewFull_ = std::all_of(drawing_.begin(), drawing_.end(), [this](GridSurfaceMapper* mapper) {
     return mapper->lastDrawn().stride <= std::max(restAim_, mapper->screenStride());
   });
+  restCapped_ = drewFull_ && std::any_of(drawing_.begin(), drawing_.end(), [](GridSurfaceMapper* mapper) {
+    return mapper->lastDrawn().stride > mapper->screenStride();
+  });
   if (drewFull_) fullFor_ = 0;
   drawing_.clear();
   const bool warmMore = !warmingLayers_.empty() && !unwarmedLayers().empty();
@@ -420,6 +444,9 @@ void BoundarySurfaceScene::afterRender() {
     // Still at rest for the next frame, which builds the next few.
     fullFor_ = drawnState_;
     refineRequest_();
+  } else if (restCapped_ && restRequest_) {
+    // Tried again at a later rest: its frames learn the rates anew.
+    restRequest_();
   } else if (drewFull_ && fullDetailDrawn_) {
     fullDetailDrawn_();
   }

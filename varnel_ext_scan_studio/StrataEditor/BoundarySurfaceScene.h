@@ -50,7 +50,7 @@ namespace scan_studio {
 // holding up the window for seconds, and as fine as the screen shows once
 // the view is at rest (drawFullDetailNext), in frames that each keep to the
 // rest step's budget (a machine too slow to draw a frame that fine within
-// it draws as fine as fits).
+// it draws as fine as fits, and tries finer again at later rests).
 class BoundarySurfaceScene {
  public:
   BoundarySurfaceScene();
@@ -158,8 +158,8 @@ class BoundarySurfaceScene {
   // At rest. The budget keeps frames short while the user moves the camera
   // or the data changes; once nothing happens, the picture is drawn in full.
   // Called after a frame that drew some surface coarser than the screen
-  // shows it and wants no other; whoever renders the scene decides when it
-  // is at rest.
+  // shows it and wants no other (at rest too, when the aim was capped: see
+  // restCapped); whoever renders the scene decides when it is at rest.
   void setRestRequest(std::function<void()> request) { restRequest_ = std::move(request); }
   // Called after a frame that drew every visible surface as fine as the
   // screen shows it and wants no other.
@@ -173,6 +173,11 @@ class BoundarySurfaceScene {
   // Whether the last frame drew every visible surface as fine as the screen
   // shows it, or at rest as fine as the rest step's budget allows.
   bool drewFullDetail() const { return drewFull_; }
+  // Whether it drew, at rest, some surface coarser than the screen shows
+  // because the rest step's budget capped the aim at the rates learnt. Those
+  // may be a passing load's: the rest request follows, and the frames of
+  // later rests learn them anew, until the aim is the screen's.
+  bool restCapped() const { return restCapped_; }
   // At rest, the stride the last frame aimed at for all surfaces beside the
   // screen's bound (1 unless that bound did not fit the rest step's budget).
   int restStride() const { return restAim_; }
@@ -258,6 +263,12 @@ class BoundarySurfaceScene {
   // as for fourteen, as the nearer ones hide the others. The first guesses
   // are low, so a first frame of many large surfaces is coarse rather than long.
   std::array<double, 7> drawRate_{};
+  // The fastest each has been learnt at: the machine without a load. And
+  // per stride the rate of draws too few to predict by but enough to time,
+  // with its fastest: how near its best the machine is now (see afterRender).
+  std::array<double, 7> bestRate_{};
+  std::array<double, 7> paceRate_{};
+  std::array<double, 7> paceBest_{};
   double buildFactor_ = 2.0;
   double frameMs_ = 5.0;
   // Fingerprint of what a render would draw now (see showsWhatWasDrawn).
@@ -273,6 +284,7 @@ class BoundarySurfaceScene {
   // sceneState() when the view came to rest, until drawn in full; 0 when not at rest.
   std::uint64_t fullFor_ = 0;
   bool drewFull_ = false;
+  bool restCapped_ = false;
   std::function<void()> restRequest_;
   std::function<void()> fullDetailDrawn_;
   std::chrono::steady_clock::time_point renderStart_;

@@ -403,6 +403,7 @@ bool StrataEditor::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseMove:
     case QEvent::Wheel:
       sinceInput_.start();
+      restRetries_ = 0;
       break;
     default:
       break;

@@ -411,6 +411,10 @@ class StrataEditor : public QWidget {
   static constexpr int restMs = 300;
   QTimer restTimer_;
   QElapsedTimer sinceInput_;
+  // Tries of a rest capped by the rest step's budget since the last input.
+  int restRetries_ = 0;
+  static constexpr int kMostRetryDoublings = 4;
+  QElapsedTimer lastRetry_;
   void onSceneMayRest();
   // The worker that makes layer surfaces, one build at a time; last member,
   // so it has finished before anything else of the workspace goes.

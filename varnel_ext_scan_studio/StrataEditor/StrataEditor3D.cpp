@@ -9,7 +9,9 @@
 #include <QMetaObject>
 #include <QShowEvent>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -66,10 +68,10 @@ void StrataEditor::build3DScene() {
   restTimer_.setInterval(restMs);
   connect(&restTimer_, &QTimer::timeout, this,
           [this] { guarded("Drawing the 3-D view in full", [this] { onSceneMayRest(); }); });
-  scene3d->setRestRequest([this] { restTimer_.start(); });
+  scene3d->setRestRequest([this] { restTimer_.start(restMs); });
   // The picture complete: at rest, the All Curves surfaces are made ahead.
   scene3d->setFullDetailDrawn([this] {
-    if (!ui.checkBox_all_curves_3d->isChecked() && stagedGeneration_ != surfaceGeneration_) restTimer_.start();
+    if (!ui.checkBox_all_curves_3d->isChecked() && stagedGeneration_ != surfaceGeneration_) restTimer_.start(restMs);
   });
   surfaceBuilder_.setMaxThreadCount(1);
   _apply_default_3d_camera();
@@ -202,14 +204,23 @@ void StrataEditor::onSceneMayRest() {
   // What is owed comes first; its last frame, when coarse, asks again.
   if (!scene3d || surfacesBeingMade() || glView->renderRequested()) return;
   // A frame in full, or surfaces made ahead, would hold up input that goes on.
-  const qint64 quiet = sinceInput_.isValid() ? sinceInput_.elapsed() : restMs;
-  if (quiet < restMs) {
-    restTimer_.start(static_cast<int>(restMs - quiet));
+  qint64 quiet = sinceInput_.isValid() ? sinceInput_.elapsed() : std::numeric_limits<qint64>::max();
+  // Capped by rates learnt under a load that may have gone, the rest is
+  // tried again, each time after twice the wait: a machine that cannot draw
+  // the screen's detail within the rest step spends little on the tries.
+  const bool retry = scene3d->drewFullDetail() && scene3d->restCapped();
+  const qint64 wait = retry ? qint64{restMs} << std::min(restRetries_, kMostRetryDoublings) : restMs;
+  if (retry && lastRetry_.isValid()) quiet = std::min(quiet, lastRetry_.elapsed());
+  if (quiet < wait) {
+    restTimer_.start(static_cast<int>(wait - quiet));
     return;
   }
   if (scene3d->drewFullDetail()) {
     stageAllCurves();
-    return;
+    // Unless the surfaces made ahead draw at rest anyway.
+    if (!retry || surfacesBeingMade()) return;
+    ++restRetries_;
+    lastRetry_.start();
   }
   scene3d->drawFullDetailNext();
   glView->requestRender();

@@ -6,16 +6,19 @@
 #include <QWidget>
 
 #include <vtkActor.h>
+#include <vtkCallbackCommand.h>
 #include <vtkLookupTable.h>
 #include <vtkProperty.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/core/NdArray.h"
@@ -339,6 +342,94 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
     }
   EXPECT_GT(surface, full.width() * full.height() / 4);
   EXPECT_LT(differ, full.width() * full.height() / 100) << differ << " pixels differ from every square drawn";
+}
+
+// A load caps the picture at rest coarser than the screen shows: frames held
+// up outside their draw calls, or the full grid's draws slowed. Once it
+// has gone, the rests that follow (the scene asks for them) reach the
+// screen's detail, each frame planned within the rest step's budget (or the
+// quarter over it the aim tolerates).
+TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOnceTheLoadHasGone) {
+  // Three 256 x 256 surfaces in a 480 x 320 view: as fine as the screen
+  // shows them is every grid square.
+  window_->resize(480, 320);
+  view_->setGeometry(0, 0, 480, 320);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scene_.renderer()->GetSize()[0] == 480; }));
+  NdArray grid(varnel::DType::Float32, {256, 256});
+  for (int i = 0; i < 256 * 256; ++i) grid.data<float>()[i] = 5.0F + 3.0F * std::sin(0.05F * (i % 256));
+  scene_.addLayer("BM");
+  scene_.hideSlabSurface();
+  const char* const keys[] = {"ILM", "RPEBM", "BM"};
+  for (const char* key : keys) scene_.showLayerSurface(key, grid, {0.0, 1.0, 0.0});
+  const auto mapper = [&](const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); };
+  applyDefaultCamera(scene_.renderer());
+  int refines = 0, rests = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  scene_.setRestRequest([&] { ++rests; });
+  // At rest as the view has it: frames while the scene asks for the next.
+  int overBudget = 0;
+  const auto rest = [&] {
+    scene_.drawFullDetailNext();
+    for (int frame = 0; frame < 60; ++frame) {
+      refines = rests = 0;
+      view_->renderWindow()->Render();
+      // Past the tolerance only at the coarsest stride, while the overhead
+      // learnt under the load alone is over the budget.
+      if (mapper("ILM")->lastDrawn().stride < BoundarySurfaceScene::kCoarsest &&
+          scene_.predictedFrameMs() > 1.25 * BoundarySurfaceScene::kRestStepMs)
+        ++overBudget;
+      if (refines == 0) return;
+    }
+  };
+  const auto atScreenDetail = [&] {
+    for (const char* key : keys)
+      if (mapper(key)->lastDrawn().stride != mapper(key)->screenStride()) return false;
+    return true;
+  };
+  rest();
+  ASSERT_TRUE(atScreenDetail());
+  ASSERT_EQ(mapper("ILM")->screenStride(), 1);
+
+  const auto sleep = [](vtkObject*, unsigned long, void* ms, void*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(*static_cast<int*>(ms)));
+  };
+  vtkNew<vtkCallbackCommand> outside, inDraws;
+  int outsideMs = 150, inDrawsMs = 50;
+  outside->SetCallback(sleep);
+  outside->SetClientData(&outsideMs);
+  inDraws->SetCallback(sleep);
+  inDraws->SetClientData(&inDrawsMs);
+  // A mapper draws the full grid itself (coarser ones through a mapper of
+  // its own): its start event falls within the draw call timed.
+  const struct {
+    const char* load;
+    std::vector<vtkObject*> subjects;
+    vtkCallbackCommand* command;
+  } loads[] = {{"outside the draw calls", {scene_.renderer()}, outside},
+               {"in the full grid's draw calls", {mapper("ILM"), mapper("RPEBM"), mapper("BM")}, inDraws}};
+  for (const auto& load : loads) {
+    SCOPED_TRACE(load.load);
+    // After the scene's own start observer, so the frame's clock counts it.
+    std::vector<unsigned long> tags;
+    for (vtkObject* subject : load.subjects)
+      tags.push_back(subject->AddObserver(vtkCommand::StartEvent, load.command, -1.0));
+    for (int time = 0; time < 10 && !scene_.restCapped(); ++time) rest();
+    // An edit under the load: no buffers hold the new surfaces finer than the cap.
+    grid.data<float>()[0] += 1.0F;
+    for (const char* key : keys) scene_.showLayerSurface(key, grid, {0.0, 1.0, 0.0});
+    for (int time = 0; time < 10 && (time == 0 || !scene_.restCapped()); ++time) rest();
+    ASSERT_TRUE(scene_.restCapped());
+    EXPECT_GT(rests, 0);
+    EXPECT_FALSE(atScreenDetail());
+    for (std::size_t k = 0; k < tags.size(); ++k) load.subjects[k]->RemoveObserver(tags[k]);
+
+    overBudget = 0;
+    int retries = 0;
+    for (; retries < 40 && rests > 0; ++retries) rest();
+    EXPECT_TRUE(atScreenDetail()) << "after " << retries << " rests";
+    EXPECT_FALSE(scene_.restCapped());
+    EXPECT_EQ(overBudget, 0);
+  }
 }
 
 }  // namespace

@@ -427,6 +427,29 @@ TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->drewFullDetail(); }, 1500));
 }
 
+// At rest under a step budget no frame fits, the picture stays coarse, and
+// the view tries again less and less often (a frame every rest step would
+// keep a machine that slow busy for good); once frames fit again, a try
+// reaches full detail with no input.
+TEST_F(Workspace3DTest, ARestCappedByItsBudgetIsTriedAgain) {
+  auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
+  ASSERT_NE(mapper, nullptr);
+  ws().scene3d->setRestStepMs(0.001);
+  redraw3D();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->restCapped(); }, 3000));
+  EXPECT_TRUE(ws().scene3d->drewFullDetail());
+  EXPECT_GT(mapper->lastDrawn().stride, mapper->screenStride());
+  // Tries after 0.3, 0.6, 1.2, 2.4 s: three within 2.5 s, not eight.
+  const int& renders = countRenders();
+  QTest::qWait(2500);
+  EXPECT_GE(renders, 2);
+  EXPECT_LE(renders, 4);
+
+  ws().scene3d->setRestStepMs(BoundarySurfaceScene::kRestStepMs);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ws().scene3d->restCapped(); }, 3000));
+  EXPECT_EQ(mapper->lastDrawn().stride, mapper->screenStride());
+}
+
 TEST_F(Workspace3DTest, WithoutARecordEverySurfaceIsEmptiedAndTheCameraStays) {
   ws().ui.checkBox_all_curves_3d->click();
   f.w().gCurve_data = nullptr;
