@@ -31,6 +31,7 @@ namespace {
 
 using fixtures::MatVar;
 using testing::expectRefused;
+using testing::deflatedChunk;
 using testing::limitAddressSpace;
 using testing::matRoads;
 using testing::refusal;
@@ -1094,32 +1095,6 @@ TEST_F(FileIODamage, ChunkedTextIsCheckedOnTheTreeRoad) {
   const ChunkIndexNode plainNode = chunkIndexNode(plain, 2);
   fixtures::writeBytes(p, put(plain, plainNode.child(1), le64(static_cast<std::int64_t>(plainNode.at) - 512)));
   expectRefused([&] { FileIO::read_mat_file(p); }, "moved.mat: damaged: a chunk of its data lies in the file's index");
-}
-
-// The zlib stream of a chunk of bytes: head, then zeros (made a piece at a
-// time, so that a large chunk is never held).
-std::string deflatedChunk(std::size_t bytes, const std::string& head = {}) {
-  z_stream z{};
-  deflateInit(&z, 9);
-  std::string out;
-  std::vector<Bytef> in(1 << 20), buffer(1 << 20);
-  for (std::size_t done = 0; done < bytes;) {
-    const std::size_t n = std::min(in.size(), bytes - done);
-    std::fill(in.begin(), in.end(), 0);
-    if (done < head.size()) std::memcpy(in.data(), head.data() + done, std::min(n, head.size() - done));
-    done += n;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n);
-    const int flush = done == bytes ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = buffer.data();
-      z.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&z, flush);
-      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
 }
 
 // A dataset "vol" (uint8 unless said) of HDF5 extent dims (extendible, so

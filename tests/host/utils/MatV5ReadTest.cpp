@@ -22,6 +22,7 @@ namespace varnel {
 namespace {
 
 using Path = std::filesystem::path;
+using testing::deflatedChunk;
 using testing::limitAddressSpace;
 
 // Data types and classes of the v5 format.
@@ -356,25 +357,7 @@ TEST_F(MatV5Read, DataMatioCannotAllocateIsToldAsMemory) {
   element.replace(4, 4, v5.u32(static_cast<std::uint32_t>(element.size() + kDataBytes)));  // - tag + data tag
   element += v5.u32(miDouble) + v5.u32(kDataBytes);
   // Deflated as it is made: the whole element would take 128 MiB here.
-  z_stream stream{};
-  ASSERT_EQ(deflateInit(&stream, Z_DEFAULT_COMPRESSION), Z_OK);
-  std::string z;
-  const std::string zeros(std::size_t{1} << 20, '\0');
-  const auto feed = [&](const std::string& bytes, int flush) {
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    do {
-      char out[65536];
-      stream.next_out = reinterpret_cast<Bytef*>(out);
-      stream.avail_out = sizeof out;
-      deflate(&stream, flush);
-      z.append(out, sizeof out - stream.avail_out);
-    } while (stream.avail_out == 0);
-  };
-  feed(element, Z_NO_FLUSH);
-  for (std::size_t done = zeros.size(); done <= kDataBytes; done += zeros.size())
-    feed(zeros, done < kDataBytes ? Z_NO_FLUSH : Z_FINISH);
-  deflateEnd(&stream);
+  const std::string z = deflatedChunk(element.size() + kDataBytes, element);
   const Path p = write(v5.file({}, false) + v5.u32(miCompressed) + v5.u32(static_cast<std::uint32_t>(z.size())) + z);
   for (const std::string& m : messagesWithin(p, std::uint64_t{64} << 20)) {
     if (m.starts_with("variable list")) continue;  // reads no data

@@ -1,15 +1,19 @@
 #pragma once
 
 // What the reader tests share: the roads a .mat file is read on, the check
-// that a read refuses a file, and a cap on this process's address space.
+// that a read refuses a file, a cap on this process's address space, and
+// large deflated data made without holding it.
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,6 +105,32 @@ inline std::shared_ptr<void> limitAddressSpace(std::uint64_t room) {
   const rlimit bounded{pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + room, before.rlim_max};
   EXPECT_EQ(setrlimit(RLIMIT_AS, &bounded), 0);
   return std::shared_ptr<void>(nullptr, [before](void*) { setrlimit(RLIMIT_AS, &before); });
+}
+
+// The zlib stream of a chunk of bytes: head, then zeros (made a piece at a
+// time, so that a large chunk is never held).
+inline std::string deflatedChunk(std::size_t bytes, const std::string& head = {}) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string out;
+  std::vector<Bytef> in(1 << 20), buffer(1 << 20);
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t n = std::min(in.size(), bytes - done);
+    std::fill(in.begin(), in.end(), 0);
+    if (done < head.size()) std::memcpy(in.data(), head.data() + done, std::min(n, head.size() - done));
+    done += n;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = done == bytes ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
 }
 
 }  // namespace varnel::testing
