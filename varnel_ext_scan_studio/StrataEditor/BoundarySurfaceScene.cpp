@@ -20,42 +20,15 @@
 
 #include "host/core/NdArray.h"
 #include "host/core/Parallel.h"
+#include "varnel_ext_scan_studio/StrataEditor/BytesPrint.h"
 #include "varnel_ext_scan_studio/StrataEditor/SurfaceFromImage.h"
 
 namespace scan_studio {
 
-namespace {
-
-// Folds 64-bit values into one fingerprint, order mattering.
-struct Fingerprint {
-  std::uint64_t h;
-  void mix(std::uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h *= 0xff51afd7ed558ccdULL;
-  }
-};
-
-}  // namespace
-
 std::uint64_t BoundarySurfaceScene::heightsPrint(const varnel::NdArray& heights) {
   Fingerprint print{0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(heights.dtype())};
-  const auto mix = [&print](std::uint64_t v) { print.mix(v); };
-  for (std::int64_t d : heights.shape()) mix(static_cast<std::uint64_t>(d));
-  const std::byte* bytes = heights.bytes();
-  const std::size_t size = heights.byteSize();
-  std::size_t k = 0;
-  // Four independent lanes: the scan runs at memory speed.
-  std::uint64_t lane[4] = {1, 2, 3, 4};
-  for (; k + 32 <= size; k += 32) {
-    for (int l = 0; l < 4; ++l) {
-      std::uint64_t v;
-      std::memcpy(&v, bytes + k + 8 * l, 8);
-      lane[l] = (lane[l] ^ v) * 0x9fb21c651e98df25ULL;
-      lane[l] ^= lane[l] >> 29;
-    }
-  }
-  for (std::uint64_t v : lane) mix(v);
-  for (; k < size; ++k) mix(static_cast<std::uint64_t>(bytes[k]));
+  for (std::int64_t d : heights.shape()) print.mix(static_cast<std::uint64_t>(d));
+  mixBytes(print, heights.bytes(), heights.byteSize());
   return print.h;
 }
 
@@ -159,9 +132,15 @@ double BoundarySurfaceScene::rateAt(int stride) const {
   return 8000.0;
 }
 
+double BoundarySurfaceScene::drawMs(const Piece& piece, int stride) const {
+  const double ms = piece.mapper->bandTrianglesAt(piece.band, stride) / rateAt(stride);
+  return piece.mapper->bandDrawnAt(piece.band, stride) ? ms : ms * buildFactor_;
+}
+
 double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const {
-  const double ms = mapper->trianglesAt(stride) / rateAt(stride);
-  return mapper->drawnAt(stride) ? ms : ms * buildFactor_;
+  double ms = 0.0;
+  for (int band = 0, bands = mapper->bandCount(); band < bands; ++band) ms += drawMs(Piece{mapper, band}, stride);
+  return ms;
 }
 
 void BoundarySurfaceScene::drawFullDetailNext() { fullFor_ = sceneState(); }
@@ -243,6 +222,10 @@ void BoundarySurfaceScene::beforeRender() {
   const bool atRest = fullFor_ != 0;
   drawnState_ = sceneState();
   drawing_ = visibleMappers();
+  // Each surface changed since the last frame is read again (its bands'
+  // contents compared with what their buffers hold), side by side.
+  varnel::parallelFor(static_cast<std::int64_t>(drawing_.size()),
+                      [&](std::int64_t i) { drawing_[static_cast<std::size_t>(i)]->bandCount(); });
   for (GridSurfaceMapper* mapper : drawing_) mapper->setScreenStride(screenBound_ ? screenStride(mapper) : 1);
   warmLayerShader();
   // The surfaces' strides at an aim, each no finer than the screen shows it.
@@ -270,30 +253,40 @@ void BoundarySurfaceScene::beforeRender() {
   if (atRest)
     while (restAim_ < kCoarsest && drawnCostMs(restAim_) > restStepMs_) restAim_ *= 2;
   const double budget = atRest ? restStepMs_ : budgetMs_;
+  // The frame is planned band by band (see GridSurfaceMapper): an edit
+  // rebuilds the bands it touched only, and a surface too large to build
+  // within one frame is built a few bands a frame.
+  std::vector<Piece> pieces;
   std::vector<int> aims;
-  for (GridSurfaceMapper* mapper : drawing_) aims.push_back(capped(mapper, atRest ? restAim_ : stride_));
+  for (GridSurfaceMapper* mapper : drawing_) {
+    const int aim = capped(mapper, atRest ? restAim_ : stride_);
+    for (int band = 0, bands = mapper->bandCount(); band < bands; ++band) {
+      pieces.push_back(Piece{mapper, band});
+      aims.push_back(aim);
+    }
+  }
 
-  // Each surface first at what costs little: the aim when its buffers hold
-  // it, else a coarser stride they hold, else the finest coarser one whose
+  // Each band first at what costs little: the aim when its buffers hold it,
+  // else a coarser stride they hold, else the finest coarser one whose
   // building takes a small share of the budget.
-  const double share = budget / (4.0 * static_cast<double>(std::max<std::size_t>(drawing_.size(), 1)));
+  const double share = budget / (4.0 * static_cast<double>(std::max<std::size_t>(pieces.size(), 1)));
   std::vector<int> strides;
   double ms = frameMs_;
-  for (std::size_t k = 0; k < drawing_.size(); ++k) {
-    GridSurfaceMapper* mapper = drawing_[k];
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& piece = pieces[k];
     int stride = aims[k];
-    if (!mapper->drawnAt(stride)) {
+    if (!piece.mapper->bandDrawnAt(piece.band, stride)) {
       int held = 0;
       for (int coarser = 2 * aims[k]; coarser <= kCoarsest && !held; coarser *= 2)
-        if (mapper->drawnAt(coarser)) held = coarser;
+        if (piece.mapper->bandDrawnAt(piece.band, coarser)) held = coarser;
       if (held) {
         stride = held;
       } else {
-        while (stride < kCoarsest && drawMs(mapper, stride) > share) stride *= 2;
+        while (stride < kCoarsest && drawMs(piece, stride) > share) stride *= 2;
       }
     }
     strides.push_back(stride);
-    ms += drawMs(mapper, stride);
+    ms += drawMs(piece, stride);
   }
   // Then as many as fit, in drawing order, at the aim. Building keeps a
   // quarter of the budget spare: its pace is the least certain (the first
@@ -301,27 +294,27 @@ void BoundarySurfaceScene::beforeRender() {
   // window still follows the render. When not even one fits so, one goes
   // within the tolerance the aim itself keeps.
   const auto upgrade = [&](std::size_t k, double most) {
-    const double more = drawMs(drawing_[k], aims[k]) - drawMs(drawing_[k], strides[k]);
+    const double more = drawMs(pieces[k], aims[k]) - drawMs(pieces[k], strides[k]);
     if (strides[k] == aims[k] || ms + more > most) return false;
     ms += more;
     strides[k] = aims[k];
     return true;
   };
   bool upgraded = false;
-  for (std::size_t k = 0; k < drawing_.size(); ++k) upgraded = upgrade(k, 0.75 * budget) || upgraded;
-  for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * budget);
-  // Not even that (paces learnt on a loaded machine): the first one still
-  // coarser goes anyway, one frame over the budget, else it would stay
+  for (std::size_t k = 0; k < pieces.size(); ++k) upgraded = upgrade(k, 0.75 * budget) || upgraded;
+  for (std::size_t k = 0; k < pieces.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * budget);
+  // Not even that (paces learnt on a loaded machine): the first band still
+  // coarser goes anyway, one band over the budget, else it would stay
   // coarser than the aim for good.
-  for (std::size_t k = 0; k < drawing_.size() && !upgraded; ++k)
+  for (std::size_t k = 0; k < pieces.size() && !upgraded; ++k)
     upgraded = upgrade(k, std::numeric_limits<double>::infinity());
   // Another frame helps only while this one builds buffers: otherwise the
   // next would be planned the same.
   bool builds = false;
   refine_ = false;
-  for (std::size_t k = 0; k < drawing_.size(); ++k) {
-    drawing_[k]->setStride(strides[k]);
-    builds = builds || !drawing_[k]->drawnAt(strides[k]);
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    pieces[k].mapper->setBandStride(pieces[k].band, strides[k]);
+    builds = builds || !pieces[k].mapper->bandDrawnAt(pieces[k].band, strides[k]);
     refine_ = refine_ || strides[k] != aims[k];
   }
   refine_ = refine_ && builds;
@@ -341,10 +334,14 @@ void BoundarySurfaceScene::beforeRender() {
     }
   }
   predictedMs_ = ms;
-  std::vector<GridSurfaceMapper*> preparing = drawing_;
-  for (LayerSurface* layer : warmingLayers_) preparing.push_back(layer->mapper);
-  varnel::parallelFor(static_cast<std::int64_t>(preparing.size()),
-                      [&](std::int64_t i) { preparing[static_cast<std::size_t>(i)]->prepare(); });
+  // The bands' surfaces made side by side ahead of the render.
+  for (LayerSurface* layer : warmingLayers_)
+    for (int band = 0, bands = layer->mapper->bandCount(); band < bands; ++band)
+      pieces.push_back(Piece{layer->mapper, band});
+  varnel::parallelFor(static_cast<std::int64_t>(pieces.size()), [&](std::int64_t i) {
+    const Piece& piece = pieces[static_cast<std::size_t>(i)];
+    piece.mapper->bandSurface(piece.band);
+  });
   renderStart_ = std::chrono::steady_clock::now();
 }
 
@@ -360,16 +357,18 @@ void BoundarySurfaceScene::afterRender() {
   double builtMs = 0, builtDrawMs = 0, builtTriangles = 0;
   double drawCallsMs = 0;
   for (GridSurfaceMapper* mapper : drawing_) {
-    const GridSurfaceMapper::Drawn& last = mapper->lastDrawn();
-    const int at = strideIndex(last.stride);
-    drawCallsMs += last.ms;
-    if (!last.built) {
-      drawnTriangles[at] += last.triangles;
-      drawnMs[at] += last.ms;
-    } else if (drawRate_[at] > 0) {
-      builtTriangles += last.triangles;
-      builtMs += last.ms;
-      builtDrawMs += last.triangles / drawRate_[at];
+    for (int band = 0, bands = mapper->bandCount(); band < bands; ++band) {
+      const GridSurfaceMapper::Drawn& last = mapper->lastDrawn(band);
+      const int at = strideIndex(last.stride);
+      drawCallsMs += last.ms;
+      if (!last.built) {
+        drawnTriangles[at] += last.triangles;
+        drawnMs[at] += last.ms;
+      } else if (drawRate_[at] > 0) {
+        builtTriangles += last.triangles;
+        builtMs += last.ms;
+        builtDrawMs += last.triangles / drawRate_[at];
+      }
     }
   }
   // Draws of few triangles say more about fixed costs than about throughput.
@@ -461,6 +460,9 @@ std::vector<std::pair<BoundarySurfaceScene::LayerSurface*, int>> BoundarySurface
     layer.mapper->setScreenStride(screenBound_ ? screenStride(layer.mapper) : 1);
     hidden.emplace_back(&layer, 1);
   }
+  // Surfaces staged since the last look are read side by side.
+  varnel::parallelFor(static_cast<std::int64_t>(hidden.size()),
+                      [&](std::int64_t i) { hidden[static_cast<std::size_t>(i)].first->mapper->bandCount(); });
   // The stride they would settle at shown and left alone: the finest whose
   // frame of them all fits the rest step's budget, no finer than the screen
   // shows each.

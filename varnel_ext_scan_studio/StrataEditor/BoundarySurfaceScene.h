@@ -228,7 +228,13 @@ class BoundarySurfaceScene {
   // from a coarser stride measured (half as fast for each halving), else
   // from a finer one, else a low first guess.
   double rateAt(int stride) const;
-  // Milliseconds a surface adds to a frame at `stride`.
+  // A band of a surface (see GridSurfaceMapper), and the milliseconds it,
+  // or a whole surface, adds to a frame at `stride`.
+  struct Piece {
+    GridSurfaceMapper* mapper;
+    int band;
+  };
+  double drawMs(const Piece& piece, int stride) const;
   double drawMs(GridSurfaceMapper* mapper, int stride) const;
 
   vtkNew<vtkRenderer> renderer_;

@@ -1,6 +1,7 @@
 #include "varnel_ext_scan_studio/StrataEditor/GridSurfaceMapper.h"
 
 #include <vtkCellArray.h>
+#include <vtkCommand.h>
 #include <vtkFloatArray.h>
 #include <vtkObjectFactory.h>
 #include <vtkPointData.h>
@@ -10,8 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <vector>
+
+#include "varnel_ext_scan_studio/StrataEditor/BytesPrint.h"
 
 namespace scan_studio {
 
@@ -19,11 +20,11 @@ vtkStandardNewMacro(GridSurfaceMapper);
 
 namespace {
 
-// Every `stride`-th index of 0 .. n - 1, the last always among them.
-std::vector<vtkIdType> sampled(vtkIdType n, int stride) {
+// Every `stride`-th index of first .. last, counted from first, the last always among them.
+std::vector<vtkIdType> sampled(vtkIdType first, vtkIdType last, int stride) {
   std::vector<vtkIdType> at;
-  for (vtkIdType k = 0; k < n - 1; k += stride) at.push_back(k);
-  at.push_back(n - 1);
+  for (vtkIdType k = first; k < last; k += stride) at.push_back(k);
+  at.push_back(last);
   return at;
 }
 
@@ -39,26 +40,35 @@ void markQuads(IdArray* connectivity, vtkIdType columns, std::vector<char>& pres
   }
 }
 
-// The coarse surface's quads, as point ranges [i0, i1] x [j0, j1] of the full
-// grid: a block between sampled rows and columns is one quad when the full
-// surface has every square in it; one with gaps is split in halves until its
-// parts have none, down to single squares, which are kept or left out as the
-// full surface has them. So the coarse surface covers exactly the squares
-// the full one covers, and a gap is drawn where it is at every stride.
-class CoarseQuads {
- public:
-  CoarseQuads(vtkIdType rows, vtkIdType columns, const std::vector<char>* present)
-      : columns_(columns), squaresAcross_(columns - 1) {
-    if (!present) return;
-    // Gap squares summed over every rectangle from the origin: a block's
-    // count of gaps in four look-ups.
-    gapsBefore_.assign(static_cast<std::size_t>(rows * columns), 0);
-    for (vtkIdType i = 1; i < rows; ++i)
-      for (vtkIdType j = 1; j < columns; ++j)
-        gapsBefore_[at(i, j)] = gapsBefore_[at(i - 1, j)] + gapsBefore_[at(i, j - 1)] - gapsBefore_[at(i - 1, j - 1)] +
-                                ((*present)[static_cast<std::size_t>((i - 1) * squaresAcross_ + j - 1)] ? 0 : 1);
+}  // namespace
+
+// The input's grid: its shape, and where it has gaps.
+struct GridSurfaceMapper::Grid {
+  vtkIdType rows = 0;
+  vtkIdType columns = 0;
+  const float* xyz = nullptr;
+  const float* scalars = nullptr;
+  const char* scalarsName = nullptr;
+  // Per grid square, whether the full surface has its quad; empty: no gaps.
+  std::vector<char> present;
+  // Gap squares summed over every rectangle from the origin: a block's count
+  // of gaps in four look-ups. Empty: no gaps.
+  std::vector<std::int32_t> gapsBefore;
+
+  std::size_t at(vtkIdType i, vtkIdType j) const { return static_cast<std::size_t>(i * columns + j); }
+  bool hasSquare(vtkIdType i, vtkIdType j) const {
+    return present.empty() || present[static_cast<std::size_t>(i * (columns - 1) + j)] != 0;
   }
-  // Calls quad(i0, j0, i1, j1) for each quad of the block.
+  std::int32_t gaps(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1) const {
+    if (gapsBefore.empty()) return 0;
+    return gapsBefore[at(i1, j1)] - gapsBefore[at(i0, j1)] - gapsBefore[at(i1, j0)] + gapsBefore[at(i0, j0)];
+  }
+  // Calls quad(i0, j0, i1, j1) for the quads covering the block between
+  // points (i0, j0) and (i1, j1): one when the full surface has every square
+  // in it; one with gaps is split in halves until its parts have none, down
+  // to single squares, which are kept or left out as the full surface has
+  // them. So a coarse surface covers exactly the squares the full one
+  // covers, and a gap is drawn where it is at every stride.
   template <class Quad>
   void cover(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1, Quad&& quad) const {
     if (gaps(i0, j0, i1, j1) == 0) {
@@ -73,19 +83,138 @@ class CoarseQuads {
     if (im < i1) cover(im, j0, i1, jm, quad);
     if (im < i1 && jm < j1) cover(im, jm, i1, j1, quad);
   }
-
- private:
-  std::size_t at(vtkIdType i, vtkIdType j) const { return static_cast<std::size_t>(i * columns_ + j); }
-  std::int32_t gaps(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1) const {
-    if (gapsBefore_.empty()) return 0;
-    return gapsBefore_[at(i1, j1)] - gapsBefore_[at(i0, j1)] - gapsBefore_[at(i1, j0)] + gapsBefore_[at(i0, j0)];
-  }
-  vtkIdType columns_;
-  vtkIdType squaresAcross_;
-  std::vector<std::int32_t> gapsBefore_;  // empty: no gaps
 };
 
-}  // namespace
+// The grid's rows row0 .. row1 (points; the last one shared with the next
+// band), drawn from one of two surfaces with their own buffers: one at
+// stride 1, one at the last coarser stride asked for, so going back and
+// forth between coarse and full detail builds neither again.
+struct GridSurfaceMapper::Band {
+  struct Surface {
+    vtkNew<vtkOpenGLPolyDataMapper> mapper;
+    vtkNew<vtkPolyData> data;
+    int stride = 0;            // what `data` holds; 0: nothing yet
+    std::uint64_t print = 0;   // of the band's rows it was made from
+    bool drawn = false;        // whether the buffers hold `data`
+    Surface() { mapper->SetInputData(data); }
+    bool holds(int at, std::uint64_t rows) const { return stride == at && print == rows; }
+  };
+  vtkIdType row0 = 0;
+  vtkIdType row1 = 0;
+  double triangles = 0;     // the full surface's in these rows
+  std::uint64_t print = 0;  // of these rows as the input has them now
+  int stride = 1;
+  Surface full;
+  Surface coarse;
+  Drawn last;
+
+  Surface& surfaceAt(int at) { return at <= 1 ? full : coarse; }
+};
+
+GridSurfaceMapper::GridSurfaceMapper() = default;
+GridSurfaceMapper::~GridSurfaceMapper() = default;
+
+void GridSurfaceMapper::sync() {
+  vtkPolyData* input = GetInput();
+  if (input == syncedInput_ && input && input->GetMTime() == syncedTime_) return;
+  syncedInput_ = input;
+  syncedTime_ = input ? input->GetMTime() : 0;
+
+  // The grid's shape from its last point, checked against the first row and column.
+  vtkPoints* points = input ? input->GetPoints() : nullptr;
+  auto* xyz = points ? vtkFloatArray::SafeDownCast(points->GetData()) : nullptr;
+  auto* scalars = input ? vtkFloatArray::SafeDownCast(input->GetPointData()->GetScalars()) : nullptr;
+  vtkCellArray* polys = input ? input->GetPolys() : nullptr;
+  const vtkIdType count = input ? input->GetNumberOfPoints() : 0;
+  vtkIdType rows = 0, columns = 0;
+  if (xyz && scalars && scalars->GetNumberOfTuples() == count && polys && count >= 4) {
+    const float* p = xyz->GetPointer(0);
+    columns = static_cast<vtkIdType>(std::lround(p[3 * (count - 1) + 1])) + 1;
+    rows = columns >= 2 && count % columns == 0 ? count / columns : 0;
+    if (rows < 2 || p[3 * (columns - 1) + 1] != static_cast<float>(columns - 1) || p[3 * columns] != 1.0F ||
+        p[3 * (count - 1)] != static_cast<float>(rows - 1))
+      rows = 0;
+  }
+  if (rows == 0) {
+    grid_.reset();
+    bands_.clear();
+    return;
+  }
+
+  const bool sameShape = grid_ && grid_->rows == rows && grid_->columns == columns;
+  if (!grid_) grid_ = std::make_unique<Grid>();
+  Grid& grid = *grid_;
+  grid.rows = rows;
+  grid.columns = columns;
+  grid.xyz = xyz->GetPointer(0);
+  grid.scalars = scalars->GetPointer(0);
+  grid.scalarsName = scalars->GetName();
+  // A surface with every quad has no gaps: no need to look for them.
+  grid.present.clear();
+  grid.gapsBefore.clear();
+  if (polys->GetNumberOfCells() != (rows - 1) * (columns - 1)) {
+    grid.present.assign(static_cast<std::size_t>((rows - 1) * (columns - 1)), 0);
+    if (polys->IsStorage64Bit())
+      markQuads(polys->GetConnectivityArray64(), columns, grid.present);
+    else
+      markQuads(polys->GetConnectivityArray32(), columns, grid.present);
+    grid.gapsBefore.assign(static_cast<std::size_t>(rows * columns), 0);
+    for (vtkIdType i = 1; i < rows; ++i)
+      for (vtkIdType j = 1; j < columns; ++j)
+        grid.gapsBefore[grid.at(i, j)] = grid.gapsBefore[grid.at(i - 1, j)] + grid.gapsBefore[grid.at(i, j - 1)] -
+                                         grid.gapsBefore[grid.at(i - 1, j - 1)] + (grid.hasSquare(i - 1, j - 1) ? 0 : 1);
+  }
+
+  const auto bandCount = static_cast<std::size_t>((rows - 2) / kBandRows + 1);
+  if (!sameShape || bands_.size() != bandCount) {
+    bands_.clear();
+    for (std::size_t b = 0; b < bandCount; ++b) {
+      auto band = std::make_unique<Band>();
+      band->row0 = static_cast<vtkIdType>(b) * kBandRows;
+      band->row1 = std::min(band->row0 + kBandRows, rows - 1);
+      band->stride = wholeStride_;
+      bands_.push_back(std::move(band));
+    }
+  }
+  // A band's print covers what its surfaces are made of: its points'
+  // positions and scalars, and which of its squares are gaps.
+  for (const auto& band : bands_) {
+    Fingerprint print{0x243f6a8885a308d3ULL ^ static_cast<std::uint64_t>(columns)};
+    const std::size_t first = grid.at(band->row0, 0);
+    const std::size_t points = grid.at(band->row1 + 1, 0) - first;
+    mixBytes(print, grid.xyz + 3 * first, 3 * points * sizeof(float));
+    mixBytes(print, grid.scalars + first, points * sizeof(float));
+    const vtkIdType squares = (band->row1 - band->row0) * (columns - 1);
+    vtkIdType quads = squares;
+    if (!grid.present.empty()) {
+      const char* present = grid.present.data() + band->row0 * (columns - 1);
+      mixBytes(print, present, static_cast<std::size_t>(squares));
+      quads = std::count(present, present + squares, 1);
+    }
+    band->print = print.h;
+    band->triangles = 2.0 * static_cast<double>(quads);
+  }
+}
+
+void GridSurfaceMapper::setStride(int stride) {
+  wholeStride_ = std::max(stride, 1);
+  for (const auto& band : bands_) band->stride = wholeStride_;
+}
+
+void GridSurfaceMapper::setBandStride(int band, int stride) {
+  sync();
+  if (band >= 0 && static_cast<std::size_t>(band) < bands_.size())
+    bands_[static_cast<std::size_t>(band)]->stride = std::max(stride, 1);
+  else
+    wholeStride_ = std::max(stride, 1);
+}
+
+int GridSurfaceMapper::stride() const {
+  if (bands_.empty()) return wholeStride_;
+  int coarsest = 1;
+  for (const auto& band : bands_) coarsest = std::max(coarsest, band->stride);
+  return coarsest;
+}
 
 vtkIdType GridSurfaceMapper::fullTriangles() {
   vtkPolyData* input = GetInput();
@@ -96,111 +225,104 @@ double GridSurfaceMapper::trianglesAt(int stride) {
   return static_cast<double>(fullTriangles()) / (static_cast<double>(stride) * stride);
 }
 
+int GridSurfaceMapper::bandCount() {
+  sync();
+  return bands_.empty() ? 1 : static_cast<int>(bands_.size());
+}
+
+double GridSurfaceMapper::bandTrianglesAt(int band, int stride) {
+  sync();
+  if (bands_.empty()) return static_cast<double>(fullTriangles());
+  return bands_[static_cast<std::size_t>(band)]->triangles / (static_cast<double>(stride) * stride);
+}
+
+bool GridSurfaceMapper::bandDrawnAt(int band, int stride) {
+  sync();
+  if (bands_.empty()) {
+    vtkPolyData* input = GetInput();
+    return !input || (input == wholeDrawnInput_ && input->GetMTime() == wholeDrawnTime_);
+  }
+  Band& b = *bands_[static_cast<std::size_t>(band)];
+  const Band::Surface& surface = b.surfaceAt(stride);
+  return surface.drawn && surface.holds(stride, b.print);
+}
+
 bool GridSurfaceMapper::drawnAt(int stride) {
-  vtkPolyData* input = GetInput();
-  if (!input) return true;
-  if (stride <= 1) return input == fullDrawnInput_ && input->GetMTime() == fullDrawnTime_;
-  return input == coarseDrawnInput_ && input->GetMTime() == coarseDrawnTime_ && stride == coarseDrawnStride_;
+  for (int band = 0, count = bandCount(); band < count; ++band)
+    if (!bandDrawnAt(band, stride)) return false;
+  return true;
 }
 
-void GridSurfaceMapper::markDrawn(vtkPolyData* input, int stride) {
-  if (stride <= 1) {
-    fullDrawnInput_ = input;
-    fullDrawnTime_ = input ? input->GetMTime() : 0;
-  } else {
-    coarseDrawnInput_ = input;
-    coarseDrawnTime_ = input->GetMTime();
-    coarseDrawnStride_ = stride;
-  }
+const GridSurfaceMapper::Drawn& GridSurfaceMapper::lastDrawn(int band) const {
+  if (bands_.empty()) return wholeDrawn_;
+  return bands_[static_cast<std::size_t>(band)]->last;
 }
 
-bool GridSurfaceMapper::updateCoarse(vtkPolyData* input) {
-  if (input == coarseInput_ && input->GetMTime() == coarseInputTime_ && stride_ == coarseStride_) return coarseUsable_;
-  coarseInput_ = input;
-  coarseInputTime_ = input->GetMTime();
-  coarseStride_ = stride_;
-  coarseUsable_ = false;
+vtkPolyData* GridSurfaceMapper::bandSurface(int band) {
+  sync();
+  if (bands_.empty()) return GetInput();
+  Band& b = *bands_[static_cast<std::size_t>(band)];
+  makeBandSurface(b);
+  return b.surfaceAt(b.stride).data;
+}
 
-  vtkPoints* points = input->GetPoints();
-  auto* xyz = points ? vtkFloatArray::SafeDownCast(points->GetData()) : nullptr;
-  auto* scalars = vtkFloatArray::SafeDownCast(input->GetPointData()->GetScalars());
-  vtkCellArray* polys = input->GetPolys();
-  const vtkIdType count = input->GetNumberOfPoints();
-  if (!xyz || !scalars || !polys || count < 4) return false;
-  // The grid's shape from its last point, checked against the first row and column.
-  const float* p = xyz->GetPointer(0);
-  const vtkIdType columns = static_cast<vtkIdType>(std::lround(p[3 * (count - 1) + 1])) + 1;
-  if (columns < 2 || count % columns != 0) return false;
-  const vtkIdType rows = count / columns;
-  if (rows < 2 || p[3 * (columns - 1) + 1] != static_cast<float>(columns - 1) || p[3 * columns] != 1.0F ||
-      p[3 * (count - 1)] != static_cast<float>(rows - 1))
-    return false;
+void GridSurfaceMapper::makeBandSurface(Band& band) {
+  Band::Surface& surface = band.surfaceAt(band.stride);
+  if (surface.holds(band.stride, band.print)) return;
+  const Grid& grid = *grid_;
+  const vtkIdType columns = grid.columns;
+  const std::vector<vtkIdType> atRow = sampled(band.row0, band.row1, band.stride);
+  const std::vector<vtkIdType> atColumn = sampled(0, columns - 1, band.stride);
+  const auto sampledColumns = static_cast<std::int32_t>(atColumn.size());
+  const bool gaps = !grid.present.empty();
 
-  // A surface with every quad has no gaps: no need to look for them.
-  const bool gaps = polys->GetNumberOfCells() != (rows - 1) * (columns - 1);
-  std::vector<char> present;
-  if (gaps) {
-    present.assign(static_cast<std::size_t>((rows - 1) * (columns - 1)), 0);
-    if (polys->IsStorage64Bit())
-      markQuads(polys->GetConnectivityArray64(), columns, present);
-    else
-      markQuads(polys->GetConnectivityArray32(), columns, present);
-  }
-  const CoarseQuads blocks(rows, columns, gaps ? &present : nullptr);
-
-  // The quads' corners, numbered in the order they are first met.
+  // The quads' corners, numbered in the order they are first met; without
+  // gaps, the sampled grid itself, row by row.
+  std::vector<vtkIdType> from;  // the full grid's point of each of the band's points
   std::vector<std::int32_t> number;
-  if (gaps) number.assign(static_cast<std::size_t>(count), -1);
-  std::vector<vtkIdType> from;  // the full grid's point of each coarse point
-  const std::vector<vtkIdType> atRow = sampled(rows, stride_);
-  const std::vector<vtkIdType> atColumn = sampled(columns, stride_);
-  const auto coarseColumns = static_cast<vtkIdType>(atColumn.size());
-  if (!gaps) {
-    // The sampled grid itself, row by row.
+  if (gaps) {
+    number.assign(static_cast<std::size_t>((band.row1 - band.row0 + 1) * columns), -1);
+  } else {
     for (vtkIdType i : atRow)
       for (vtkIdType j : atColumn) from.push_back(i * columns + j);
   }
   const auto point = [&](vtkIdType i, vtkIdType j) {
-    const vtkIdType k = i * columns + j;
-    std::int32_t& n = number[static_cast<std::size_t>(k)];
+    std::int32_t& n = number[static_cast<std::size_t>((i - band.row0) * columns + j)];
     if (n < 0) {
       n = static_cast<std::int32_t>(from.size());
-      from.push_back(k);
+      from.push_back(i * columns + j);
     }
     return n;
   };
   std::vector<std::int32_t> corners;
   for (std::size_t a = 0; a + 1 < atRow.size(); ++a) {
-    for (std::size_t b = 0; b + 1 < atColumn.size(); ++b) {
+    for (std::size_t c = 0; c + 1 < atColumn.size(); ++c) {
       if (!gaps) {
-        const auto c0 = static_cast<std::int32_t>(static_cast<vtkIdType>(a) * coarseColumns + static_cast<vtkIdType>(b));
-        const std::int32_t c1 = c0 + static_cast<std::int32_t>(coarseColumns);
+        const auto c0 = static_cast<std::int32_t>(a) * sampledColumns + static_cast<std::int32_t>(c);
+        const std::int32_t c1 = c0 + sampledColumns;
         corners.insert(corners.end(), {c0, c1, c1 + 1, c0 + 1});
         continue;
       }
-      blocks.cover(atRow[a], atColumn[b], atRow[a + 1], atColumn[b + 1],
-                   [&](vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1) {
-                     corners.insert(corners.end(), {point(i0, j0), point(i1, j0), point(i1, j1), point(i0, j1)});
-                   });
+      grid.cover(atRow[a], atColumn[c], atRow[a + 1], atColumn[c + 1],
+                 [&](vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1) {
+                   corners.insert(corners.end(), {point(i0, j0), point(i1, j0), point(i1, j1), point(i0, j1)});
+                 });
     }
   }
 
-  const auto coarseCount = static_cast<vtkIdType>(from.size());
-  vtkNew<vtkFloatArray> coarseXyz;
-  coarseXyz->SetNumberOfComponents(3);
-  coarseXyz->SetNumberOfTuples(coarseCount);
-  vtkNew<vtkFloatArray> coarseScalars;
-  coarseScalars->SetName(scalars->GetName());
-  coarseScalars->SetNumberOfTuples(coarseCount);
-  float* out = coarseXyz->GetPointer(0);
-  float* s = coarseScalars->GetPointer(0);
-  const float* in = scalars->GetPointer(0);
-  for (vtkIdType k = 0; k < coarseCount; ++k) {
+  const auto count = static_cast<vtkIdType>(from.size());
+  vtkNew<vtkFloatArray> xyz;
+  xyz->SetNumberOfComponents(3);
+  xyz->SetNumberOfTuples(count);
+  vtkNew<vtkFloatArray> scalars;
+  scalars->SetName(grid.scalarsName);
+  scalars->SetNumberOfTuples(count);
+  float* out = xyz->GetPointer(0);
+  float* s = scalars->GetPointer(0);
+  for (vtkIdType k = 0; k < count; ++k) {
     const vtkIdType f = from[static_cast<std::size_t>(k)];
-    out[3 * k] = p[3 * f];
-    out[3 * k + 1] = p[3 * f + 1];
-    out[3 * k + 2] = p[3 * f + 2];
-    s[k] = in[f];
+    std::copy_n(grid.xyz + 3 * f, 3, out + 3 * k);
+    s[k] = grid.scalars[f];
   }
   const auto quads = static_cast<vtkIdType>(corners.size() / 4);
   vtkNew<vtkTypeInt32Array> offsets;
@@ -209,58 +331,80 @@ bool GridSurfaceMapper::updateCoarse(vtkPolyData* input) {
   for (vtkIdType q = 0; q <= quads; ++q) offsets->SetValue(q, static_cast<std::int32_t>(4 * q));
   connectivity->SetNumberOfValues(4 * quads);
   std::copy(corners.begin(), corners.end(), connectivity->GetPointer(0));
-  vtkNew<vtkCellArray> coarsePolys;
-  coarsePolys->SetData(offsets, connectivity);
-  vtkNew<vtkPoints> coarsePoints;
-  coarsePoints->SetData(coarseXyz);
-  coarse_->Initialize();
-  coarse_->SetPoints(coarsePoints);
-  coarse_->SetPolys(coarsePolys);
-  coarse_->GetPointData()->SetScalars(coarseScalars);
-  coarseMapper_->SetInputData(coarse_);
-  coarseUsable_ = true;
-  return true;
-}
-
-vtkPolyData* GridSurfaceMapper::drawnSurface() {
-  vtkPolyData* input = GetInput();
-  return stride_ > 1 && input && updateCoarse(input) ? coarse_.Get() : input;
-}
-
-void GridSurfaceMapper::prepare() {
-  if (vtkPolyData* input = GetInput(); stride_ > 1 && input) updateCoarse(input);
+  vtkNew<vtkCellArray> polys;
+  polys->SetData(offsets, connectivity);
+  vtkNew<vtkPoints> points;
+  points->SetData(xyz);
+  surface.data->Initialize();
+  surface.data->SetPoints(points);
+  surface.data->SetPolys(polys);
+  surface.data->GetPointData()->SetScalars(scalars);
+  surface.stride = band.stride;
+  surface.print = band.print;
+  surface.drawn = false;
 }
 
 void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
-  vtkPolyData* input = GetInput();
-  const auto start = std::chrono::steady_clock::now();
-  const int stride = drawnSurface() != input ? stride_ : 1;
-  lastDrawn_ = Drawn{stride, trianglesAt(stride), !drawnAt(stride), 0.0};
-  drawPiece(renderer, actor, stride);
-  markDrawn(input, stride);
-  lastDrawn_.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-void GridSurfaceMapper::drawPiece(vtkRenderer* renderer, vtkActor* actor, int stride) {
-  if (stride > 1) {
-    // The colouring is this mapper's; setters with unchanged values leave the
-    // coarse mapper's buffers as they are.
-    coarseMapper_->SetScalarVisibility(GetScalarVisibility());
-    coarseMapper_->SetLookupTable(GetLookupTable());
-    coarseMapper_->SetScalarRange(GetScalarRange());
-    coarseMapper_->SetUseLookupTableScalarRange(GetUseLookupTableScalarRange());
-    coarseMapper_->SetColorMode(GetColorMode());
-    coarseMapper_->SetScalarMode(GetScalarMode());
-    coarseMapper_->SetInterpolateScalarsBeforeMapping(GetInterpolateScalarsBeforeMapping());
-    coarseMapper_->RenderPiece(renderer, actor);
+  sync();
+  auto start = std::chrono::steady_clock::now();
+  const auto since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+  };
+  if (bands_.empty()) {
+    vtkPolyData* input = GetInput();
+    wholeDrawn_ = Drawn{1, static_cast<double>(fullTriangles()), !bandDrawnAt(0, 1), 0.0};
+    Superclass::RenderPiece(renderer, actor);
+    wholeDrawnInput_ = input;
+    wholeDrawnTime_ = input ? input->GetMTime() : 0;
+    wholeDrawn_.ms = since(start);
+    lastDrawn_ = wholeDrawn_;
     return;
   }
-  Superclass::RenderPiece(renderer, actor);
+  // As every mapper does as it starts drawing; what its observers take
+  // counts in the first band's time.
+  InvokeEvent(vtkCommand::StartEvent, nullptr);
+  lastDrawn_ = Drawn{1, 0.0, false, 0.0};
+  for (const auto& band : bands_) {
+    drawBand(*band, renderer, actor);
+    band->last.ms = since(start);
+    start = std::chrono::steady_clock::now();
+    lastDrawn_.stride = std::max(lastDrawn_.stride, band->last.stride);
+    lastDrawn_.triangles += band->last.triangles;
+    lastDrawn_.built = lastDrawn_.built || band->last.built;
+    lastDrawn_.ms += band->last.ms;
+  }
+  InvokeEvent(vtkCommand::EndEvent, nullptr);
+}
+
+void GridSurfaceMapper::drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor) {
+  makeBandSurface(band);
+  Band::Surface& surface = band.surfaceAt(band.stride);
+  band.last = Drawn{band.stride, band.triangles / (static_cast<double>(band.stride) * band.stride), !surface.drawn,
+                    0.0};
+  // The colouring is this mapper's; setters with unchanged values leave the
+  // band's buffers as they are.
+  vtkOpenGLPolyDataMapper* mapper = surface.mapper;
+  mapper->SetScalarVisibility(GetScalarVisibility());
+  // The table itself: GetLookupTable() would make a default one, a change
+  // of this mapper that the next frame would take for a change of the scene.
+  mapper->SetLookupTable(LookupTable);
+  mapper->SetScalarRange(GetScalarRange());
+  mapper->SetUseLookupTableScalarRange(GetUseLookupTableScalarRange());
+  mapper->SetColorMode(GetColorMode());
+  mapper->SetScalarMode(GetScalarMode());
+  mapper->SetInterpolateScalarsBeforeMapping(GetInterpolateScalarsBeforeMapping());
+  if (surface.data->GetNumberOfPolys() > 0) mapper->RenderPiece(renderer, actor);
+  surface.drawn = true;
 }
 
 void GridSurfaceMapper::ReleaseGraphicsResources(vtkWindow* window) {
-  fullDrawnInput_ = coarseDrawnInput_ = nullptr;
-  coarseMapper_->ReleaseGraphicsResources(window);
+  wholeDrawnInput_ = nullptr;
+  for (const auto& band : bands_) {
+    for (Band::Surface* surface : {&band->full, &band->coarse}) {
+      surface->mapper->ReleaseGraphicsResources(window);
+      surface->drawn = false;
+    }
+  }
   Superclass::ReleaseGraphicsResources(window);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include <vtkNew.h>
 #include <vtkOpenGLPolyDataMapper.h>
@@ -14,15 +17,27 @@ namespace scan_studio {
 // kept, so a frame costs about 1 / stride^2 of the full surface. Its input,
 // bounds, colouring and scalar range stay those of the full surface; around
 // the full surface's gaps the coarse one is as fine as needed to leave out
-// exactly the squares the full one leaves out. Stride 1, or an input that is
-// no such grid, draws the input.
+// exactly the squares the full one leaves out. An input that is no such grid
+// is drawn as it is, at every stride.
+//
+// The grid is drawn in bands of kBandRows rows, each with its own graphics
+// buffers and its own stride: an edit of a few frames rebuilds the buffers of
+// the bands holding them only, and a surface too large to build in one frame
+// can be built a few bands at a time. Bands meet on a row every stride
+// samples, so bands drawn at one stride fit without a seam.
 class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
  public:
   static GridSurfaceMapper* New();
   vtkTypeMacro(GridSurfaceMapper, vtkOpenGLPolyDataMapper);
 
-  void setStride(int stride) { stride_ = stride < 1 ? 1 : stride; }
-  int stride() const { return stride_; }
+  // Grid squares per band: a multiple of every stride drawn (up to 64).
+  static constexpr int kBandRows = 64;
+
+  // Every band at `stride`; bands are numbered from the grid's first row.
+  void setStride(int stride);
+  void setBandStride(int band, int stride);
+  // The coarsest stride a band is set to.
+  int stride() const;
   // The finest stride the screen shows of the surface, as the scene last
   // found it: finer ones draw more triangles than pixels.
   void setScreenStride(int stride) { screenStride_ = stride < 1 ? 1 : stride; }
@@ -31,19 +46,25 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   vtkIdType fullTriangles();
   // About the triangles a frame at `stride` draws.
   double trianglesAt(int stride);
+  // The bands of the current input (one for an input that is no grid), and
+  // about the triangles a band draws at `stride`.
+  int bandCount();
+  double bandTrianglesAt(int band, int stride);
   // Whether the graphics buffers hold the current input at `stride`, so a
-  // frame at it only draws. A frame at another stride, or after the input
-  // changed, builds them first.
+  // frame at it only draws; for every band, or for one. A frame at another
+  // stride, or after the band's part of the input changed, builds them first.
   bool drawnAt(int stride);
-  // The surface a frame at the current stride draws: the input, or the
-  // coarse surface made from it (made now when it is not yet).
-  vtkPolyData* drawnSurface();
-  // Makes the coarse surface of the current stride ahead of the render; it
-  // touches this mapper's own objects only, so mappers may prepare side by side.
-  void prepare();
+  bool bandDrawnAt(int band, int stride);
+  // The surface the band draws at its stride: the input for an input that
+  // is no grid, else the band's rows of it at that stride (made now when
+  // they are not yet, ahead of the render). After a bandCount() that found
+  // the input as it is, it touches the band's own objects only: bands may
+  // be made side by side.
+  vtkPolyData* bandSurface(int band);
 
-  // The last frame this mapper drew: the stride, its triangles, whether it
-  // built its buffers for it, and the milliseconds the draw call took on this thread.
+  // The last frame this mapper drew, per band and over them all (the
+  // coarsest stride, the triangles, whether any band built its buffers, the
+  // milliseconds the draw calls took on this thread).
   struct Drawn {
     int stride = 1;
     double triangles = 0;
@@ -51,41 +72,37 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
     double ms = 0;
   };
   const Drawn& lastDrawn() const { return lastDrawn_; }
+  const Drawn& lastDrawn(int band) const;
 
   void RenderPiece(vtkRenderer* renderer, vtkActor* actor) override;
   void ReleaseGraphicsResources(vtkWindow* window) override;
 
  protected:
-  GridSurfaceMapper() = default;
-  ~GridSurfaceMapper() override = default;
+  GridSurfaceMapper();
+  ~GridSurfaceMapper() override;
 
  private:
-  // Makes the coarse surface of the input at the current stride; false when
-  // the input is no grid of float points with float scalars.
-  bool updateCoarse(vtkPolyData* input);
+  struct Grid;
+  struct Band;
+  // Reads the input's grid and the bands' contents again when the input
+  // changed since the last look.
+  void sync();
+  void makeBandSurface(Band& band);
+  // Draws the band at its stride; the caller times it.
+  void drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor);
 
-  // Draws the input (stride 1) or its coarse surface.
-  void drawPiece(vtkRenderer* renderer, vtkActor* actor, int stride);
-  // Marks the buffers of the stride just drawn as holding the current input.
-  void markDrawn(vtkPolyData* input, int stride);
-
-  int stride_ = 1;
   int screenStride_ = 1;
-  // What the buffers hold: the input's modification time and the input, for
-  // the full surface and for the coarse one with its stride.
-  const vtkPolyData* fullDrawnInput_ = nullptr;
-  vtkMTimeType fullDrawnTime_ = 0;
-  const vtkPolyData* coarseDrawnInput_ = nullptr;
-  vtkMTimeType coarseDrawnTime_ = 0;
-  int coarseDrawnStride_ = 0;
+  // The input and its modification time as sync last read them.
+  const vtkPolyData* syncedInput_ = nullptr;
+  vtkMTimeType syncedTime_ = 0;
+  std::unique_ptr<Grid> grid_;  // null: the input is no grid
+  std::vector<std::unique_ptr<Band>> bands_;
+  int wholeStride_ = 1;  // what an input that is no grid was asked to draw at
   Drawn lastDrawn_;
-  vtkNew<vtkOpenGLPolyDataMapper> coarseMapper_;
-  vtkNew<vtkPolyData> coarse_;
-  // What the coarse surface was made from.
-  const vtkPolyData* coarseInput_ = nullptr;
-  vtkMTimeType coarseInputTime_ = 0;
-  int coarseStride_ = 0;
-  bool coarseUsable_ = false;
+  Drawn wholeDrawn_;
+  // Whether the superclass's buffers hold the input that is no grid.
+  const vtkPolyData* wholeDrawnInput_ = nullptr;
+  vtkMTimeType wholeDrawnTime_ = 0;
 };
 
 }  // namespace scan_studio

@@ -390,17 +390,15 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
   ASSERT_TRUE(atScreenDetail());
   ASSERT_EQ(mapper("ILM")->screenStride(), 1);
 
-  const auto sleep = [](vtkObject*, unsigned long, void* ms, void*) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(*static_cast<int*>(ms)));
-  };
   vtkNew<vtkCallbackCommand> outside, inDraws;
-  int outsideMs = 150, inDrawsMs = 50;
-  outside->SetCallback(sleep);
-  outside->SetClientData(&outsideMs);
-  inDraws->SetCallback(sleep);
-  inDraws->SetClientData(&inDrawsMs);
-  // A mapper draws the full grid itself (coarser ones through a mapper of
-  // its own): its start event falls within the draw call timed.
+  outside->SetCallback(
+      [](vtkObject*, unsigned long, void*, void*) { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+  // A mapper's start event falls within the draw call timed: a mapper
+  // drawing the full grid is held up.
+  inDraws->SetCallback([](vtkObject* mapper, unsigned long, void*, void*) {
+    if (static_cast<GridSurfaceMapper*>(mapper)->stride() == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
   const struct {
     const char* load;
     std::vector<vtkObject*> subjects;
@@ -429,6 +427,54 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
     EXPECT_TRUE(atScreenDetail()) << "after " << retries << " rests";
     EXPECT_FALSE(scene_.restCapped());
     EXPECT_EQ(overBudget, 0);
+  }
+}
+
+// An edit of a few frames rebuilds the graphics buffers of the bands of rows
+// holding them only: the next frame at rest draws the whole slab surface as
+// fine as before, building a band's worth of it, not the surface's.
+TEST_F(BoundarySurfaceRenderTest, AnEditRebuildsOnlyTheBandsOfTheFramesItChanged) {
+  // A 256 x 256 surface in a 480 x 320 view: as fine as the screen shows it
+  // is every grid square. Four bands: rows 0-64, 64-128, 128-192, 192-255.
+  window_->resize(480, 320);
+  view_->setGeometry(0, 0, 480, 320);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scene_.renderer()->GetSize()[0] == 480; }));
+  NdArray grid(varnel::DType::Float32, {256, 256});
+  for (int i = 0; i < 256 * 256; ++i) grid.data<float>()[i] = 7.0F + 5.0F * std::sin(0.05F * (i % 256));
+  const vtkSmartPointer<vtkLookupTable> table = BoundarySurfaceScene::makeLookupTable(blueToRed());
+  scene_.showSlabSurface(grid, table, 0.0, 1.0);
+  auto* mapper = static_cast<GridSurfaceMapper*>(scene_.slabMapper());
+  applyDefaultCamera(scene_.renderer());
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  scene_.drawFullDetailNext();
+  for (int frame = 0; frame < 60 && (frame == 0 || refines > 0); ++frame) {
+    refines = 0;
+    view_->renderWindow()->Render();
+  }
+  ASSERT_TRUE(scene_.drewFullDetail());
+  ASSERT_EQ(mapper->screenStride(), 1);
+  ASSERT_EQ(mapper->bandCount(), 4);
+
+  // Heights within the surface's range, so no other scalar changes.
+  const struct {
+    int first, last;
+    std::vector<bool> built;
+  } edits[] = {{100, 100, {false, true, false, false}},
+               {64, 64, {true, true, false, false}},
+               {130, 190, {false, false, true, false}}};
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(::testing::Message() << "rows " << edit.first << " to " << edit.last);
+    for (int i = edit.first; i <= edit.last; ++i)
+      for (int j = 0; j < 256; ++j) grid.data<float>()[i * 256 + j] = 7.0F + 0.1F * static_cast<float>(edit.first % 9);
+    scene_.showSlabSurface(grid, table, 0.0, 1.0);
+    scene_.drawFullDetailNext();
+    view_->renderWindow()->Render();
+    EXPECT_TRUE(scene_.drewFullDetail());
+    for (int band = 0; band < 4; ++band) {
+      EXPECT_EQ(mapper->lastDrawn(band).built, edit.built[static_cast<std::size_t>(band)]) << "band " << band;
+      EXPECT_EQ(mapper->lastDrawn(band).stride, 1) << "band " << band;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "tests/support/VtkMessageCapture.h"
 #include "varnel_ext_scan_studio/StrataEditor/DefaultCamera.h"
 #include "varnel_ext_scan_studio/StrataEditor/LightPresets.h"
+#include "varnel_ext_scan_studio/StrataEditor/SurfaceFromImage.h"
 
 namespace scan_studio {
 namespace {
@@ -311,6 +313,47 @@ TEST(BoundarySurfaceSceneDetail, ManyNewLargeSurfacesAreDrawnCoarserAndOneSmallO
   EXPECT_EQ(static_cast<GridSurfaceMapper*>(scene.layerMapper("ILM"))->stride(), 1);
   scene.renderer()->InvokeEvent(vtkCommand::EndEvent);
   EXPECT_EQ(refinements, 1);
+}
+
+// A grid is drawn in bands of rows, each at its own stride: at every stride,
+// the bands together cover each square the full surface has exactly once,
+// and leave out its gaps, on a band's edge row or beside it.
+TEST(GridSurfaceMapperBands, TheBandsCoverTheFullSurfacesSquaresOnceAtEveryStride) {
+  constexpr int kRows = 150, kColumns = 12;  // three bands: squares 0-63, 64-127, 128-148
+  const int edge = GridSurfaceMapper::kBandRows;
+  for (int gapRow : {-1, edge - 1, edge, edge + 1, 2 * edge}) {
+    NdArray heights(varnel::DType::Float32, {kRows, kColumns});
+    for (int k = 0; k < kRows * kColumns; ++k) heights.data<float>()[k] = static_cast<float>(k % 7);
+    // A gap point takes the four squares around it out.
+    if (gapRow >= 0) heights.data<float>()[gapRow * kColumns + 5] = std::numeric_limits<float>::quiet_NaN();
+    vtkNew<GridSurfaceMapper> mapper;
+    mapper->SetInputData(createSurfaceFromImage(heights));
+    ASSERT_EQ(mapper->bandCount(), 3);
+    for (int stride : {1, 2, 8, 64}) {
+      SCOPED_TRACE(::testing::Message() << "gap in row " << gapRow << ", stride " << stride);
+      mapper->setStride(stride);
+      std::vector<int> covered((kRows - 1) * (kColumns - 1), 0);
+      for (int band = 0; band < mapper->bandCount(); ++band) {
+        vtkPolyData* drawn = mapper->bandSurface(band);
+        for (vtkIdType cell = 0; cell < drawn->GetNumberOfCells(); ++cell) {
+          double bounds[6];
+          drawn->GetCellBounds(cell, bounds);
+          for (auto i = static_cast<int>(bounds[0]); i < static_cast<int>(bounds[1]); ++i)
+            for (auto j = static_cast<int>(bounds[2]); j < static_cast<int>(bounds[3]); ++j)
+              ++covered[i * (kColumns - 1) + j];
+        }
+      }
+      std::string wrong;
+      for (int i = 0; i < kRows - 1; ++i)
+        for (int j = 0; j < kColumns - 1; ++j) {
+          const bool gap = (i == gapRow - 1 || i == gapRow) && (j == 4 || j == 5);
+          if (covered[i * (kColumns - 1) + j] != (gap ? 0 : 1) && wrong.size() < 200)
+            wrong += " (" + std::to_string(i) + "," + std::to_string(j) + ")x" +
+                     std::to_string(covered[i * (kColumns - 1) + j]);
+        }
+      EXPECT_EQ(wrong, "");
+    }
+  }
 }
 
 }  // namespace

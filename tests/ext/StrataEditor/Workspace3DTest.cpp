@@ -372,16 +372,19 @@ TEST_F(Workspace3DTest, AGapIsDrawnWhereItIsAtEveryStride) {
     for (int stride : {1, 4, 16}) {
       SCOPED_TRACE(::testing::Message() << "gap in frame " << frame << ", stride " << stride);
       mapper->setStride(stride);
-      vtkPolyData* drawn = mapper->drawnSurface();
-      ASSERT_NE(drawn, nullptr);
       // How many drawn quads cover each square of the grid (x: frame, y: column).
       std::vector<int> covered(kSquares * kSquares, 0);
       vtkIdType quads = 0;
-      for (vtkIdType cell = 0; cell < drawn->GetNumberOfCells(); ++cell, ++quads) {
-        double bounds[6];
-        drawn->GetCellBounds(cell, bounds);
-        for (auto i = static_cast<int>(bounds[0]); i < static_cast<int>(bounds[1]); ++i)
-          for (auto j = static_cast<int>(bounds[2]); j < static_cast<int>(bounds[3]); ++j) ++covered[i * kSquares + j];
+      for (int band = 0; band < mapper->bandCount(); ++band) {
+        vtkPolyData* drawn = mapper->bandSurface(band);
+        ASSERT_NE(drawn, nullptr);
+        for (vtkIdType cell = 0; cell < drawn->GetNumberOfCells(); ++cell, ++quads) {
+          double bounds[6];
+          drawn->GetCellBounds(cell, bounds);
+          for (auto i = static_cast<int>(bounds[0]); i < static_cast<int>(bounds[1]); ++i)
+            for (auto j = static_cast<int>(bounds[2]); j < static_cast<int>(bounds[3]); ++j)
+              ++covered[i * kSquares + j];
+        }
       }
       if (stride > 1) {
         EXPECT_LT(quads, kSquares * kSquares / 4);
