@@ -386,7 +386,13 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
       if (mapper(key)->lastDrawn().stride != mapper(key)->screenStride()) return false;
     return true;
   };
+  // The machine's own load (other tests running) may cap it too, for a
+  // while: tried again, as the view does, a little later.
   rest();
+  for (int retries = 0; retries < 40 && rests > 0; ++retries) {
+    QTest::qWait(50);
+    rest();
+  }
   ASSERT_TRUE(atScreenDetail());
   ASSERT_EQ(mapper("ILM")->screenStride(), 1);
 
