@@ -65,6 +65,10 @@ BoundarySurfaceScene::BoundarySurfaceScene() {
   endObserver_ = renderer_->AddObserver(vtkCommand::EndEvent, this, &BoundarySurfaceScene::afterRender);
   renderer_->SetBackground(0.17, 0.17, 0.17);
   slabActor_->SetMapper(slabMapper_);
+  // Drawn alone, the slab surface is drawn in bands: an edit rebuilds the
+  // bands of the frames it changed, not the whole surface. The layer
+  // surfaces, drawn many together, are drawn whole (a draw call each).
+  slabMapper_->setBandRows(kSlabBandRows);
   interpActor_->SetMapper(interpMapper_);
   interpActor_->GetProperty()->SetOpacity(0.5);
   renderer_->AddActor(slabActor_);

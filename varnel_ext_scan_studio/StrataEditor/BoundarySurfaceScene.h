@@ -144,7 +144,8 @@ class BoundarySurfaceScene {
   static constexpr double kFrameBudgetMs = 60.0;
   double frameBudgetMs() const { return budgetMs_; }
   void setFrameBudgetMs(double ms) { budgetMs_ = ms; }
-  static constexpr int kCoarsest = 64;  // 2^6: drawRate_ has one entry per stride
+  static constexpr int kSlabBandRows = 128;
+  static constexpr int kCoarsest = GridSurfaceMapper::kCoarsest;  // 2^6: drawRate_ has one entry per stride
   // Whether a render now would draw what the last one drew: the same
   // camera, and every surface shown or hidden alike, unchanged. False
   // before the first render.

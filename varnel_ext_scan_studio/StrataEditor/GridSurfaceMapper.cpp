@@ -111,6 +111,8 @@ struct GridSurfaceMapper::Band {
   Surface& surfaceAt(int at) { return at <= 1 ? full : coarse; }
 };
 
+bool GridSurfaceMapper::drawsInput(const Band& band) const { return bands_.size() == 1 && band.stride == 1; }
+
 GridSurfaceMapper::GridSurfaceMapper() = default;
 GridSurfaceMapper::~GridSurfaceMapper() = default;
 
@@ -165,13 +167,14 @@ void GridSurfaceMapper::sync() {
                                          grid.gapsBefore[grid.at(i - 1, j - 1)] + (grid.hasSquare(i - 1, j - 1) ? 0 : 1);
   }
 
-  const auto bandCount = static_cast<std::size_t>((rows - 2) / kBandRows + 1);
+  const vtkIdType bandRows = bandRows_ > 0 ? bandRows_ : rows - 1;
+  const auto bandCount = static_cast<std::size_t>((rows - 2) / bandRows + 1);
   if (!sameShape || bands_.size() != bandCount) {
     bands_.clear();
     for (std::size_t b = 0; b < bandCount; ++b) {
       auto band = std::make_unique<Band>();
-      band->row0 = static_cast<vtkIdType>(b) * kBandRows;
-      band->row1 = std::min(band->row0 + kBandRows, rows - 1);
+      band->row0 = static_cast<vtkIdType>(b) * bandRows;
+      band->row1 = std::min(band->row0 + bandRows, rows - 1);
       band->stride = wholeStride_;
       bands_.push_back(std::move(band));
     }
@@ -194,6 +197,14 @@ void GridSurfaceMapper::sync() {
     band->print = print.h;
     band->triangles = 2.0 * static_cast<double>(quads);
   }
+}
+
+void GridSurfaceMapper::setBandRows(int rows) {
+  const int bandRows = rows > 0 ? (rows + kCoarsest - 1) / kCoarsest * kCoarsest : 0;
+  if (bandRows == bandRows_) return;
+  bandRows_ = bandRows;
+  bands_.clear();
+  syncedInput_ = nullptr;  // the bands are laid out anew at the next look
 }
 
 void GridSurfaceMapper::setStride(int stride) {
@@ -238,11 +249,11 @@ double GridSurfaceMapper::bandTrianglesAt(int band, int stride) {
 
 bool GridSurfaceMapper::bandDrawnAt(int band, int stride) {
   sync();
-  if (bands_.empty()) {
-    vtkPolyData* input = GetInput();
-    return !input || (input == wholeDrawnInput_ && input->GetMTime() == wholeDrawnTime_);
-  }
+  vtkPolyData* input = GetInput();
+  const bool inputDrawn = !input || (input == wholeDrawnInput_ && input->GetMTime() == wholeDrawnTime_);
+  if (bands_.empty()) return inputDrawn;
   Band& b = *bands_[static_cast<std::size_t>(band)];
+  if (bands_.size() == 1 && stride == 1) return inputDrawn;
   const Band::Surface& surface = b.surfaceAt(stride);
   return surface.drawn && surface.holds(stride, b.print);
 }
@@ -260,7 +271,7 @@ const GridSurfaceMapper::Drawn& GridSurfaceMapper::lastDrawn(int band) const {
 
 vtkPolyData* GridSurfaceMapper::bandSurface(int band) {
   sync();
-  if (bands_.empty()) return GetInput();
+  if (bands_.empty() || drawsInput(*bands_[static_cast<std::size_t>(band)])) return GetInput();
   Band& b = *bands_[static_cast<std::size_t>(band)];
   makeBandSurface(b);
   return b.surfaceAt(b.stride).data;
@@ -350,7 +361,7 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   const auto since = [](std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
   };
-  if (bands_.empty()) {
+  if (bands_.empty() || drawsInput(*bands_.front())) {
     vtkPolyData* input = GetInput();
     wholeDrawn_ = Drawn{1, static_cast<double>(fullTriangles()), !bandDrawnAt(0, 1), 0.0};
     Superclass::RenderPiece(renderer, actor);
@@ -358,6 +369,7 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
     wholeDrawnTime_ = input ? input->GetMTime() : 0;
     wholeDrawn_.ms = since(start);
     lastDrawn_ = wholeDrawn_;
+    if (!bands_.empty()) bands_.front()->last = wholeDrawn_;
     return;
   }
   // As every mapper does as it starts drawing; what its observers take

@@ -20,18 +20,22 @@ namespace scan_studio {
 // exactly the squares the full one leaves out. An input that is no such grid
 // is drawn as it is, at every stride.
 //
-// The grid is drawn in bands of kBandRows rows, each with its own graphics
-// buffers and its own stride: an edit of a few frames rebuilds the buffers of
-// the bands holding them only, and a surface too large to build in one frame
-// can be built a few bands at a time. Bands meet on a row every stride
-// samples, so bands drawn at one stride fit without a seam.
+// The grid can be drawn in bands of rows (setBandRows), each with its own
+// graphics buffers and its own stride: an edit of a few frames rebuilds the
+// buffers of the bands holding them only, and a surface too large to build
+// in one frame can be built a few bands at a time. Bands meet on a row every
+// stride samples, so bands drawn at one stride fit without a seam. Each band
+// is a draw call of its own, which costs software OpenGL about a third of a
+// millisecond: many surfaces drawn together are best drawn whole.
 class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
  public:
   static GridSurfaceMapper* New();
   vtkTypeMacro(GridSurfaceMapper, vtkOpenGLPolyDataMapper);
 
-  // Grid squares per band: a multiple of every stride drawn (up to 64).
-  static constexpr int kBandRows = 64;
+  // Grid squares per band: a multiple of every stride drawn (of kCoarsest);
+  // 0, as at first, draws the grid as one band.
+  static constexpr int kCoarsest = 64;
+  void setBandRows(int rows);
 
   // Every band at `stride`; bands are numbered from the grid's first row.
   void setStride(int stride);
@@ -56,7 +60,8 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   bool drawnAt(int stride);
   bool bandDrawnAt(int band, int stride);
   // The surface the band draws at its stride: the input for an input that
-  // is no grid, else the band's rows of it at that stride (made now when
+  // is no grid or a grid of one band at stride 1, else the band's rows of it
+  // at that stride (made now when
   // they are not yet, ahead of the render). After a bandCount() that found
   // the input as it is, it touches the band's own objects only: bands may
   // be made side by side.
@@ -87,11 +92,14 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   // Reads the input's grid and the bands' contents again when the input
   // changed since the last look.
   void sync();
+  // Whether the band draws the input itself, from this mapper's own buffers.
+  bool drawsInput(const Band& band) const;
   void makeBandSurface(Band& band);
   // Draws the band at its stride; the caller times it.
   void drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor);
 
   int screenStride_ = 1;
+  int bandRows_ = 0;
   // The input and its modification time as sync last read them.
   const vtkPolyData* syncedInput_ = nullptr;
   vtkMTimeType syncedTime_ = 0;
@@ -100,7 +108,7 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   int wholeStride_ = 1;  // what an input that is no grid was asked to draw at
   Drawn lastDrawn_;
   Drawn wholeDrawn_;
-  // Whether the superclass's buffers hold the input that is no grid.
+  // Whether the superclass's buffers hold the input (drawn itself).
   const vtkPolyData* wholeDrawnInput_ = nullptr;
   vtkMTimeType wholeDrawnTime_ = 0;
 };

@@ -441,7 +441,8 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
 // fine as before, building a band's worth of it, not the surface's.
 TEST_F(BoundarySurfaceRenderTest, AnEditRebuildsOnlyTheBandsOfTheFramesItChanged) {
   // A 256 x 256 surface in a 480 x 320 view: as fine as the screen shows it
-  // is every grid square. Four bands: rows 0-64, 64-128, 128-192, 192-255.
+  // is every grid square. Two bands: rows 0-128 and 128-255.
+  static_assert(BoundarySurfaceScene::kSlabBandRows == 128);
   window_->resize(480, 320);
   view_->setGeometry(0, 0, 480, 320);
   ASSERT_TRUE(QTest::qWaitFor([&] { return scene_.renderer()->GetSize()[0] == 480; }));
@@ -460,15 +461,13 @@ TEST_F(BoundarySurfaceRenderTest, AnEditRebuildsOnlyTheBandsOfTheFramesItChanged
   }
   ASSERT_TRUE(scene_.drewFullDetail());
   ASSERT_EQ(mapper->screenStride(), 1);
-  ASSERT_EQ(mapper->bandCount(), 4);
+  ASSERT_EQ(mapper->bandCount(), 2);
 
   // Heights within the surface's range, so no other scalar changes.
   const struct {
     int first, last;
     std::vector<bool> built;
-  } edits[] = {{100, 100, {false, true, false, false}},
-               {64, 64, {true, true, false, false}},
-               {130, 190, {false, false, true, false}}};
+  } edits[] = {{100, 100, {true, false}}, {128, 128, {true, true}}, {130, 190, {false, true}}};
   for (const auto& edit : edits) {
     SCOPED_TRACE(::testing::Message() << "rows " << edit.first << " to " << edit.last);
     for (int i = edit.first; i <= edit.last; ++i)
@@ -477,7 +476,7 @@ TEST_F(BoundarySurfaceRenderTest, AnEditRebuildsOnlyTheBandsOfTheFramesItChanged
     scene_.drawFullDetailNext();
     view_->renderWindow()->Render();
     EXPECT_TRUE(scene_.drewFullDetail());
-    for (int band = 0; band < 4; ++band) {
+    for (int band = 0; band < 2; ++band) {
       EXPECT_EQ(mapper->lastDrawn(band).built, edit.built[static_cast<std::size_t>(band)]) << "band " << band;
       EXPECT_EQ(mapper->lastDrawn(band).stride, 1) << "band " << band;
     }

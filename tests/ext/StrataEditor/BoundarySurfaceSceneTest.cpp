@@ -320,13 +320,14 @@ TEST(BoundarySurfaceSceneDetail, ManyNewLargeSurfacesAreDrawnCoarserAndOneSmallO
 // and leave out its gaps, on a band's edge row or beside it.
 TEST(GridSurfaceMapperBands, TheBandsCoverTheFullSurfacesSquaresOnceAtEveryStride) {
   constexpr int kRows = 150, kColumns = 12;  // three bands: squares 0-63, 64-127, 128-148
-  const int edge = GridSurfaceMapper::kBandRows;
+  constexpr int edge = 64;
   for (int gapRow : {-1, edge - 1, edge, edge + 1, 2 * edge}) {
     NdArray heights(varnel::DType::Float32, {kRows, kColumns});
     for (int k = 0; k < kRows * kColumns; ++k) heights.data<float>()[k] = static_cast<float>(k % 7);
     // A gap point takes the four squares around it out.
     if (gapRow >= 0) heights.data<float>()[gapRow * kColumns + 5] = std::numeric_limits<float>::quiet_NaN();
     vtkNew<GridSurfaceMapper> mapper;
+    mapper->setBandRows(edge);
     mapper->SetInputData(createSurfaceFromImage(heights));
     ASSERT_EQ(mapper->bandCount(), 3);
     for (int stride : {1, 2, 8, 64}) {
