@@ -44,7 +44,9 @@ namespace scan_studio {
 // that, two at first (software OpenGL's first frames of a process build
 // about that slowly). A frame builds only as many as fit, draws the others
 // at a stride they already have or a cheap coarse one, and asks for the
-// next frame, until every surface is drawn at the aim. A GPU draws every
+// next frame, until every surface is drawn at the aim. The slab surface is
+// drawn in bands of rows (kSlabBandRows), each planned as a surface of its
+// own: an edit rebuilds the bands it changed, not the whole surface. A GPU draws every
 // surface as fine as the screen shows; software OpenGL draws many large
 // surfaces coarser while the camera moves or the data change, instead of
 // holding up the window for seconds, and as fine as the screen shows once
