@@ -306,6 +306,29 @@ void BoundarySurfaceScene::beforeRender() {
   };
   bool upgraded = false;
   for (std::size_t k = 0; k < pieces.size(); ++k) upgraded = upgrade(k, 0.75 * budget) || upgraded;
+  // When none fits beside the others at the aim (a band of the slab surface
+  // an edit changed, at rest), one is built in a frame that draws others
+  // from coarser buffers they still hold: two frames within the budget
+  // rather than one over it.
+  for (std::size_t k = 0; k < pieces.size() && !upgraded; ++k) {
+    if (strides[k] == aims[k]) continue;
+    double planned = ms + drawMs(pieces[k], aims[k]) - drawMs(pieces[k], strides[k]);
+    std::vector<std::pair<std::size_t, int>> coarser;
+    for (std::size_t j = 0; j < pieces.size() && planned > 0.75 * budget; ++j) {
+      if (j == k || strides[j] != aims[j]) continue;
+      for (int held = 2 * aims[j]; held <= kCoarsest; held *= 2) {
+        if (!pieces[j].mapper->bandDrawnAt(pieces[j].band, held)) continue;
+        planned -= drawMs(pieces[j], aims[j]) - drawMs(pieces[j], held);
+        coarser.emplace_back(j, held);
+        break;
+      }
+    }
+    if (planned > 0.75 * budget) continue;
+    for (const auto& [j, held] : coarser) strides[j] = held;
+    strides[k] = aims[k];
+    ms = planned;
+    upgraded = true;
+  }
   for (std::size_t k = 0; k < pieces.size() && !upgraded; ++k) upgraded = upgrade(k, 1.25 * budget);
   // Not even that (paces learnt on a loaded machine): the first band still
   // coarser goes anyway, one band over the budget, else it would stay

@@ -483,5 +483,79 @@ TEST_F(BoundarySurfaceRenderTest, AnEditRebuildsOnlyTheBandsOfTheFramesItChanged
   }
 }
 
+// At rest, a band an edit changed that cannot be built beside the others
+// drawn at the aim within the rest step's budget is built in a frame that
+// draws some of the others from the coarser buffers they hold; the next
+// frame draws them all at the aim. Whether a band fits depends on the rates
+// the frames learn: each try measures the picture's cost first and sets the
+// rest step just above it, and one of three tries must show it (without the
+// coarser ones, none does).
+TEST_F(BoundarySurfaceRenderTest, AnEditedBandThatDoesNotFitIsBuiltBesideCoarserOnes) {
+  // 512 x 128 squares in a tall view: as fine as the screen shows is every
+  // square. Eight bands of 64 rows.
+  window_->resize(480, 960);
+  view_->setGeometry(0, 0, 480, 960);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scene_.renderer()->GetSize()[1] == 960; }));
+  NdArray grid(varnel::DType::Float32, {512, 128});
+  for (int i = 0; i < 512 * 128; ++i) grid.data<float>()[i] = 7.0F + 5.0F * std::sin(0.1F * (i % 128));
+  auto* mapper = static_cast<GridSurfaceMapper*>(scene_.slabMapper());
+  mapper->setBandRows(64);
+  const vtkSmartPointer<vtkLookupTable> table = BoundarySurfaceScene::makeLookupTable(blueToRed());
+  scene_.showSlabSurface(grid, table, 0.0, 1.0);
+  applyDefaultCamera(scene_.renderer());
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  const auto frames = [&](int most) {
+    for (int frame = 0; frame < most && (frame == 0 || refines > 0); ++frame) {
+      refines = 0;
+      view_->renderWindow()->Render();
+    }
+  };
+  // Coarse while the camera moves, then in full at rest: every band holds both.
+  scene_.setFrameBudgetMs(1.0);
+  frames(60);
+  ASSERT_GT(mapper->stride(), 1);
+  scene_.setFrameBudgetMs(BoundarySurfaceScene::kFrameBudgetMs);
+  scene_.drawFullDetailNext();
+  frames(60);
+  ASSERT_TRUE(scene_.drewFullDetail());
+  ASSERT_EQ(mapper->screenStride(), 1);
+  ASSERT_EQ(mapper->bandCount(), 8);
+
+  int shown = 0;
+  for (int attempt = 0; attempt < 3 && shown == 0; ++attempt) {
+    SCOPED_TRACE(::testing::Message() << "try " << attempt);
+    // The picture from built buffers, a few times, so the rates settle; a
+    // rest step with room for it, not for a band built beside it.
+    scene_.setRestStepMs(BoundarySurfaceScene::kRestStepMs);
+    for (int frame = 0; frame < 5; ++frame) {
+      scene_.drawFullDetailNext();
+      frames(1);
+    }
+    ASSERT_FALSE(mapper->lastDrawn().built);
+    ASSERT_EQ(mapper->lastDrawn().stride, 1);
+    const double restStepMs = 1.3 * scene_.predictedFrameMs();
+    scene_.setRestStepMs(restStepMs);
+
+    const int row = 64 * (1 + attempt) + 10;  // in band 1 + attempt
+    for (int j = 0; j < 128; ++j) grid.data<float>()[row * 128 + j] = 7.0F + 0.1F * static_cast<float>(attempt);
+    scene_.showSlabSurface(grid, table, 0.0, 1.0);
+    scene_.drawFullDetailNext();
+    frames(1);
+    if (mapper->lastDrawn().stride == 1) continue;  // it fitted beside them all
+    shown += 1;
+    EXPECT_LE(scene_.predictedFrameMs(), restStepMs);
+    EXPECT_TRUE(mapper->lastDrawn(1 + attempt).built);
+    EXPECT_EQ(mapper->lastDrawn(1 + attempt).stride, 1);
+    ASSERT_GT(refines, 0);
+    frames(1);
+    EXPECT_LE(scene_.predictedFrameMs(), restStepMs);
+    EXPECT_TRUE(scene_.drewFullDetail());
+    EXPECT_EQ(mapper->lastDrawn().stride, 1);
+    EXPECT_FALSE(mapper->lastDrawn().built);
+  }
+  EXPECT_EQ(shown, 1);
+}
+
 }  // namespace
 }  // namespace scan_studio
