@@ -251,9 +251,8 @@ bool GridSurfaceMapper::bandDrawnAt(int band, int stride) {
   sync();
   vtkPolyData* input = GetInput();
   const bool inputDrawn = !input || (input == wholeDrawnInput_ && input->GetMTime() == wholeDrawnTime_);
-  if (bands_.empty()) return inputDrawn;
+  if (bands_.empty() || (bands_.size() == 1 && stride == 1)) return inputDrawn;
   Band& b = *bands_[static_cast<std::size_t>(band)];
-  if (bands_.size() == 1 && stride == 1) return inputDrawn;
   const Band::Surface& surface = b.surfaceAt(stride);
   return surface.drawn && surface.holds(stride, b.print);
 }
