@@ -111,7 +111,7 @@ struct GridSurfaceMapper::Band {
   Surface& surfaceAt(int at) { return at <= 1 ? full : coarse; }
 };
 
-bool GridSurfaceMapper::drawsInput(const Band& band) const { return bands_.size() == 1 && band.stride == 1; }
+bool GridSurfaceMapper::drawsInput(int stride) const { return bands_.empty() || (bands_.size() == 1 && stride == 1); }
 
 GridSurfaceMapper::GridSurfaceMapper() = default;
 GridSurfaceMapper::~GridSurfaceMapper() = default;
@@ -251,7 +251,7 @@ bool GridSurfaceMapper::bandDrawnAt(int band, int stride) {
   sync();
   vtkPolyData* input = GetInput();
   const bool inputDrawn = !input || (input == wholeDrawnInput_ && input->GetMTime() == wholeDrawnTime_);
-  if (bands_.empty() || (bands_.size() == 1 && stride == 1)) return inputDrawn;
+  if (drawsInput(stride)) return inputDrawn;
   Band& b = *bands_[static_cast<std::size_t>(band)];
   const Band::Surface& surface = b.surfaceAt(stride);
   return surface.drawn && surface.holds(stride, b.print);
@@ -270,7 +270,7 @@ const GridSurfaceMapper::Drawn& GridSurfaceMapper::lastDrawn(int band) const {
 
 vtkPolyData* GridSurfaceMapper::bandSurface(int band) {
   sync();
-  if (bands_.empty() || drawsInput(*bands_[static_cast<std::size_t>(band)])) return GetInput();
+  if (bands_.empty() || drawsInput(bands_[static_cast<std::size_t>(band)]->stride)) return GetInput();
   Band& b = *bands_[static_cast<std::size_t>(band)];
   makeBandSurface(b);
   return b.surfaceAt(b.stride).data;
@@ -360,7 +360,7 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   const auto since = [](std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
   };
-  if (bands_.empty() || drawsInput(*bands_.front())) {
+  if (bands_.empty() || drawsInput(bands_.front()->stride)) {
     vtkPolyData* input = GetInput();
     wholeDrawn_ = Drawn{1, static_cast<double>(fullTriangles()), !bandDrawnAt(0, 1), 0.0};
     Superclass::RenderPiece(renderer, actor);

@@ -92,8 +92,9 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   // Reads the input's grid and the bands' contents again when the input
   // changed since the last look.
   void sync();
-  // Whether the band draws the input itself, from this mapper's own buffers.
-  bool drawsInput(const Band& band) const;
+  // Whether a band at `stride` draws the input itself, from this mapper's
+  // own buffers: an input that is no grid, or a grid of one band at stride 1.
+  bool drawsInput(int stride) const;
   void makeBandSurface(Band& band);
   // Draws the band at its stride; the caller times it.
   void drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor);
