@@ -92,6 +92,25 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
     return view_->grabFramebuffer();
   }
 
+  // The view at another size, once its renderer has it.
+  void resizeView(int width, int height) {
+    window_->resize(width, height);
+    view_->setGeometry(0, 0, width, height);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      const int* size = scene_.renderer()->GetSize();
+      return size[0] == width && size[1] == height;
+    }));
+  }
+
+  // rows x columns heights waving along each row, every row alike: `mean`
+  // plus or minus `amplitude`, `frequency` radians per column.
+  static NdArray rowWaves(int rows, int columns, float mean, float amplitude, float frequency) {
+    NdArray h(varnel::DType::Float32, {rows, columns});
+    for (int i = 0; i < rows * columns; ++i)
+      h.data<float>()[i] = mean + amplitude * std::sin(frequency * static_cast<float>(i % columns));
+    return h;
+  }
+
   // 40 x 40 heights: `left` in columns 0..19, `right` in columns 20..39.
   static NdArray halves(float left, float right) {
     NdArray h(varnel::DType::Float32, {40, 40});
@@ -352,11 +371,8 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
 TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOnceTheLoadHasGone) {
   // Three 256 x 256 surfaces in a 480 x 320 view: as fine as the screen
   // shows them is every grid square.
-  window_->resize(480, 320);
-  view_->setGeometry(0, 0, 480, 320);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return scene_.renderer()->GetSize()[0] == 480; }));
-  NdArray grid(varnel::DType::Float32, {256, 256});
-  for (int i = 0; i < 256 * 256; ++i) grid.data<float>()[i] = 5.0F + 3.0F * std::sin(0.05F * (i % 256));
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  NdArray grid = rowWaves(256, 256, 5.0F, 3.0F, 0.05F);
   scene_.addLayer("BM");
   scene_.hideSlabSurface();
   const char* const keys[] = {"ILM", "RPEBM", "BM"};
@@ -443,11 +459,8 @@ TEST_F(BoundarySurfaceRenderTest, AnEditRebuildsOnlyTheBandsOfTheFramesItChanged
   // A 256 x 256 surface in a 480 x 320 view: as fine as the screen shows it
   // is every grid square. Two bands: rows 0-128 and 128-255.
   static_assert(BoundarySurfaceScene::kSlabBandRows == 128);
-  window_->resize(480, 320);
-  view_->setGeometry(0, 0, 480, 320);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return scene_.renderer()->GetSize()[0] == 480; }));
-  NdArray grid(varnel::DType::Float32, {256, 256});
-  for (int i = 0; i < 256 * 256; ++i) grid.data<float>()[i] = 7.0F + 5.0F * std::sin(0.05F * (i % 256));
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  NdArray grid = rowWaves(256, 256, 7.0F, 5.0F, 0.05F);
   const vtkSmartPointer<vtkLookupTable> table = BoundarySurfaceScene::makeLookupTable(blueToRed());
   scene_.showSlabSurface(grid, table, 0.0, 1.0);
   auto* mapper = static_cast<GridSurfaceMapper*>(scene_.slabMapper());
@@ -493,11 +506,8 @@ TEST_F(BoundarySurfaceRenderTest, AnEditRebuildsOnlyTheBandsOfTheFramesItChanged
 TEST_F(BoundarySurfaceRenderTest, AnEditedBandThatDoesNotFitIsBuiltBesideCoarserOnes) {
   // 512 x 128 squares in a tall view: as fine as the screen shows is every
   // square. Eight bands of 64 rows.
-  window_->resize(480, 960);
-  view_->setGeometry(0, 0, 480, 960);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return scene_.renderer()->GetSize()[1] == 960; }));
-  NdArray grid(varnel::DType::Float32, {512, 128});
-  for (int i = 0; i < 512 * 128; ++i) grid.data<float>()[i] = 7.0F + 5.0F * std::sin(0.1F * (i % 128));
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 960));
+  NdArray grid = rowWaves(512, 128, 7.0F, 5.0F, 0.1F);
   auto* mapper = static_cast<GridSurfaceMapper*>(scene_.slabMapper());
   mapper->setBandRows(64);
   const vtkSmartPointer<vtkLookupTable> table = BoundarySurfaceScene::makeLookupTable(blueToRed());
