@@ -205,7 +205,7 @@ class IntakeSequences : public ::testing::Test {
       }
       case Road::Close:
         // Only over unsaved edits: a window that closed takes no further steps.
-        if (w().curves_unsaved && !step.yes) w().close();
+        if (w().held_scan.store.unsaved && !step.yes) w().close();
         break;
     }
   }
@@ -284,7 +284,7 @@ class IntakeSequences : public ::testing::Test {
     return {w().oct_data_raw,
             w().octa_data_raw,
             record,
-            w().curves_unsaved && record && holdsEdit(*record),
+            w().held_scan.store.unsaved && record && holdsEdit(*record),
             s->dialogs.confirms.size(),
             workspaceVolume(w().oct_data_raw),
             workspaceVolume(w().octa_data_raw),
@@ -347,9 +347,9 @@ class IntakeSequences : public ::testing::Test {
 
     // Unsaved edits go only to a Yes, and never to a step that loaded nothing.
     const bool asked = s->dialogs.confirms.size() > before.confirms;
-    const bool kept = w().curves_unsaved && record == before.record && holdsEdit(*record);
-    const bool keptInStore = w().curves_unsaved && w().curve_data_dict &&
-                             std::any_of(w().curve_data_dict->begin(), w().curve_data_dict->end(),
+    const bool kept = w().held_scan.store.unsaved && record == before.record && holdsEdit(*record);
+    const bool keptInStore = w().held_scan.store.unsaved && w().held_scan.store.records &&
+                             std::any_of(w().held_scan.store.records->begin(), w().held_scan.store.records->end(),
                                          [&](const auto& entry) { return entry.second == before.record; }) &&
                              holdsEdit(*before.record);
     if (before.unsavedEdit && !kept && !keptInStore && step.road != Road::Save) {
