@@ -311,7 +311,10 @@ TEST_F(AfterAGroupImport, LoadDataKeepsThePicksInsteadOfReadingTheGroupFileAgain
   ASSERT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("grp.mat"));
   const varnel::NdArrayPtr oct = w().oct_data_raw, octa = w().octa_data_raw;
   edit();
+  // A load that read the file again would replace the edits: a Yes would let it.
+  dialogs.confirmYes = true;
   loadData();
+  EXPECT_TRUE(dialogs.confirms.empty());
   EXPECT_EQ(w().oct_data_raw, oct);
   EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 30));
   EXPECT_EQ(w().octa_data_raw, octa);
