@@ -206,8 +206,9 @@ void makeStore(ScanPlan& plan, const HeldScan& held, const LoadRequest& request)
   // Boundaries read back from the workspace hold the edits exported there while in no file.
   if (seg.origin == Origin::Workspace && held.unfiledExports.contains(seg.variable)) store.exportedAs = {seg.variable};
   if (const varnel::CurveRecordPtr& record = seg.record) {
-    // Boundaries brought to the same scan join the records of the other orientations.
-    const bool joins = request.seg && !plan.newScan && held.store.records &&
+    // Boundaries brought to the same scan join the records of the other
+    // orientations, unless those hold the unsaved edits the load discards.
+    const bool joins = request.seg && !plan.newScan && held.store.records && !held.store.unsaved &&
                        held.store.records->volume_size == record->volume_size;
     store.records = joins ? *held.store.records : zeroStoreForRecord(*record);
     (*store.records)[varnel::DataProcessing::generate_curve_dict_key(record->permute, record->flip)] = record;

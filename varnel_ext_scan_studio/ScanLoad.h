@@ -100,7 +100,8 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
 
 // Puts the records of the plan's store in place when the held one does not
 // stay: the brought record joins the held store's other orientations when it
-// comes to the same scan, else a zero store for what is shown holds it.
+// comes to the same scan and they hold no unsaved edit, else a zero store
+// holds it (or, without one, a zero store for what is shown).
 // Throws when a record names no volume shape.
 void makeStore(ScanPlan& plan, const HeldScan& held, const LoadRequest& request);
 

@@ -150,6 +150,24 @@ TEST_P(EditsOfNoFile, ALoadAsksOnlyWhenItReplacesTheEditsAndAYesReplacesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, EditsOfNoFile, ::testing::Values(Unfiled::SegList, Unfiled::VariableDrop, Unfiled::GroupPick));
 
+// Boundaries dropped on the same scan join the records of the other
+// orientations, but not edits the user agreed to discard.
+TEST_F(HeldScanDecides, AYesDiscardsTheEditsOfEveryOrientation) {
+  loadNorth();
+  w().ui.comboBox_permute->setCurrentText("1,0,2");
+  ASSERT_EQ(w().gCurve_data->permute, "1,0,2");
+  edit();
+  ASSERT_TRUE(shownHoldsEdit());
+  dialogs.confirmYes = true;
+  dragAndDrop(w().ui.centralwidget, *urlPayload({files.path("other.json")}));
+  ASSERT_EQ(dialogs.confirms.size(), 1u);
+  EXPECT_EQ(mark(), 102.0);
+  w().ui.comboBox_permute->setCurrentText("1,0,2");
+  ASSERT_EQ(w().gCurve_data->permute, "1,0,2");
+  EXPECT_FALSE(shownHoldsEdit()) << "the edit was discarded";
+  EXPECT_FALSE(closeAsks());
+}
+
 // North, its OCTA and boundaries put back from the workspace, then a new OCT
 // from a file: nothing of north stays but an OCTA typed in by hand.
 enum class NewOct { LoadData, WindowDrop, ButtonDrop, LoadDataWithOctaTyped };
