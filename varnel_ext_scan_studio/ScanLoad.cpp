@@ -191,7 +191,8 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
   // held) and it holds no file's record but fits what is shown; under a
   // workspace volume it stays whatever its size.
   const HeldRole& heldSeg = held.role(ScanRole::Seg);
-  const bool segAgain = request.seg && !request.seg->fresh && request.seg->record && request.seg->record == heldSeg.record;
+  const bool segAgain =
+      request.seg && !request.seg->fresh && request.seg->record && request.seg->record == heldSeg.record;
   plan.keepsStore = held.store.records && (segAgain || (!request.seg && stays(ScanRole::Seg))) &&
                     seg.record == heldSeg.record &&
                     (handPick || heldSeg.held() || !shown || held.store.records->volume_size == shapeOf(*shown));

@@ -451,7 +451,8 @@ bool ScanStudio::flattenVolumes(const QString& method) {
   oct_data_flatten_raw = oct_data_flatten;
   octa_data_flatten_raw = octa_data_flatten;
   _update_progress_dialog(dialog, 90);
-  held_scan.store.records = dp::add_flatten_parameters_in_curve_dict(*held_scan.store.records, result.offset, result.baseline, result.permute);
+  held_scan.store.records = dp::add_flatten_parameters_in_curve_dict(*held_scan.store.records, result.offset,
+                                                                     result.baseline, result.permute);
   _update_progress_dialog(dialog, 100);
   return true;
 }

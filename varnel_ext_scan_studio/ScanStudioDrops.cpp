@@ -234,11 +234,11 @@ bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
   } else {
     const QStringList octa = drop.octa + drop.folderOcta;
     // Boundaries found in a folder go with the OCTA taken only when they share its stem.
-    const QString octaStem =
-        octa.isEmpty() ? QString() : stemOf(octa.first(), octa_file_extensions + QStringList{QStringLiteral(".ssada"), QStringLiteral(".octa")});
-    const auto ofOcta = [&](const QString& file) {
-      return octa.isEmpty() || stemOf(file, seg_file_extensions + QStringList{QStringLiteral(".json")}) == octaStem;
-    };
+    const QStringList octaEndings =
+        octa_file_extensions + QStringList{QStringLiteral(".ssada"), QStringLiteral(".octa")};
+    const QStringList segEndings = seg_file_extensions + QStringList{QStringLiteral(".json")};
+    const QString octaStem = octa.isEmpty() ? QString() : stemOf(octa.first(), octaEndings);
+    const auto ofOcta = [&](const QString& file) { return octa.isEmpty() || stemOf(file, segEndings) == octaStem; };
     QStringList seg = drop.seg;
     for (const QString& file : drop.folderSeg)
       if (ofOcta(file)) seg << file;

@@ -311,8 +311,8 @@ void ScanStudio::loadVariableAsVolume(QDropEvent* event, const QString& name, co
   const char* kind = isOCT ? "OCT" : "OCTA";
   // The held scan stays whole: a volume that cannot be shown with it is refused.
   if (refuseWorkspaceVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
-      !loadWorkspaceData(isOCT ? ScanRole::OCT : ScanRole::OCTA, name, std::make_shared<const varnel::NdArray>(array.copy()),
-                         nullptr)) {
+      !loadWorkspaceData(isOCT ? ScanRole::OCT : ScanRole::OCTA, name,
+                         std::make_shared<const varnel::NdArray>(array.copy()), nullptr)) {
     event->ignore();
     return;
   }

@@ -148,7 +148,8 @@ TEST_P(EditsOfNoFile, ALoadAsksOnlyWhenItReplacesTheEditsAndAYesReplacesThem) {
   EXPECT_FALSE(closeAsks()) << "nothing unsaved is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, EditsOfNoFile, ::testing::Values(Unfiled::SegList, Unfiled::VariableDrop, Unfiled::GroupPick));
+INSTANTIATE_TEST_SUITE_P(Sources, EditsOfNoFile,
+                         ::testing::Values(Unfiled::SegList, Unfiled::VariableDrop, Unfiled::GroupPick));
 
 // Boundaries dropped on the same scan join the records of the other
 // orientations, but not edits the user agreed to discard.
@@ -319,7 +320,8 @@ class AfterAGroupImport : public HeldScanDecides {
   AfterAGroupImport() {
     fixtures::writeMat(files.fs("grp.mat"), {fixtures::MatVar::of("oct", phantomVolume(2, 16, 12, 0)),
                                              fixtures::MatVar::of("octa", phantomVolume(2, 16, 12, 100))});
-    dialogs.groupAnswer = GroupSelection{phantomVolume(2, 16, 12, 30), phantomVolume(2, 16, 12, 40), markedRecord(6).toValue()};
+    dialogs.groupAnswer =
+        GroupSelection{phantomVolume(2, 16, 12, 30), phantomVolume(2, 16, 12, 40), markedRecord(6).toValue()};
     dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.path("grp.mat")}));
   }
 };
