@@ -8,10 +8,17 @@
 #include <QPushButton>
 #include <QStatusBar>
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "host/core/ReadStop.h"
 #include "tests/ext/ScanStudio/DropTestSupport.h"
 #include "tests/host/utils/FileFixtures.h"
+#include "varnel_ext_scan_studio/BackgroundRead.h"
 
 namespace scan_studio::testing {
 namespace {
@@ -257,8 +264,9 @@ TEST_F(HeldScanDecides, AFolderWithoutAnOctGivesOneScansFiles) {
   EXPECT_FALSE(status().contains(stems[taken] + ".json (")) << status().toStdString();
 }
 
-// Load Data opens no box of its own over the reading box, whose Cancel must stay reachable.
-TEST_F(HeldScanDecides, LoadDataShowsNoProgressBoxWithoutCancel) {
+// Load Data opens no box of its own: a quick read shows none, and a long one
+// its reading box alone, whose Cancel is reachable and ends the load.
+TEST_F(HeldScanDecides, LoadDataShowsOnlyTheReadingBox) {
   struct BoxWatch : QObject {
     QStringList withoutCancel;
     bool eventFilter(QObject* object, QEvent* event) override {
@@ -269,7 +277,41 @@ TEST_F(HeldScanDecides, LoadDataShowsNoProgressBoxWithoutCancel) {
   } watch;
   qApp->installEventFilter(&watch);
   loadNorth();
+  EXPECT_EQ(watch.withoutCancel, QStringList{});
+
+  // A reader that reads slow.foct until it is stopped (giving up after 20 s).
+  files.volume("slow.foct", phantomVolume(2, 16, 12, 900));
+  BackgroundRead::setBeforeRead([](const QString& file) {
+    if (QFileInfo(file).fileName() != "slow.foct") return;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      varnel::ReadStop::check(file.toStdString());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int ticks = 0, boxes = -1;
+  bool cancelled = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (++ticks != 5) return;
+    boxes = 0;
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QProgressDialog*>(top); box && box->isVisible()) ++boxes;
+    if (auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()))
+      if (auto* cancel = box->findChild<QPushButton*>()) {
+        cancel->click();
+        cancelled = true;
+      }
+  });
+  timer.start(20);
+  browseOct("slow.foct");
+  loadData();
+  BackgroundRead::setBeforeRead({});
   qApp->removeEventFilter(&watch);
+  EXPECT_EQ(boxes, 1) << "the reading box alone";
+  EXPECT_TRUE(cancelled) << "the box on top has a Cancel button";
+  EXPECT_EQ(status(), "Load cancelled; nothing changed");
+  EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 0));
   EXPECT_EQ(watch.withoutCancel, QStringList{});
 }
 

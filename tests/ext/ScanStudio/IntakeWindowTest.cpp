@@ -223,7 +223,7 @@ TEST_F(LoadData, ACancelledReadChangesNothing) {
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
       if (++ticks != 5) return;
-      // The read's own box, over the one Load Data shows.
+      // The read's own box.
       for (QWidget* top : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QProgressDialog*>(top); box && box == QApplication::activeModalWidget()) {
           label = box->labelText();
