@@ -45,8 +45,8 @@ inline void fillWavyBoundaries(varnel::CurveRecord& record) {
 inline void loadFullSizeScan(ScanStudio& w) {
   w.oct_data = w.oct_data_raw = texturedVolume(1);
   w.octa_data = w.octa_data_raw = texturedVolume(7);
-  w.curve_data_dict = varnel::DataProcessing::create_zero_curve_dict(kFrames, kRows, kColumns);
-  w.gCurve_data = w.curve_data_dict->at("None_012");
+  w.held_scan.store.records = varnel::DataProcessing::create_zero_curve_dict(kFrames, kRows, kColumns);
+  w.gCurve_data = w.held_scan.store.records->at("None_012");
   fillWavyBoundaries(*w.gCurve_data);
   const QSignalBlocker quiet(w.ui.spinBox_frameIdx);
   w.ui.spinBox_frameIdx->setMaximum(static_cast<int>(kFrames));

@@ -87,8 +87,8 @@ struct LoadedWindow {
     QCoreApplication::processEvents();
     auto& w = *window;
     w.oct_data_raw = w.oct_data = scan();
-    w.curve_data_dict = varnel::DataProcessing::create_zero_curve_dict(kFrames, kRows, kColumns);
-    w.gCurve_data = w.curve_data_dict->at("None_012");
+    w.held_scan.store.records = varnel::DataProcessing::create_zero_curve_dict(kFrames, kRows, kColumns);
+    w.gCurve_data = w.held_scan.store.records->at("None_012");
   }
 };
 

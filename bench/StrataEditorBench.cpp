@@ -103,8 +103,8 @@ struct Workbench {
     const auto oct = std::make_shared<const varnel::NdArray>(
         scan_studio::makePhantom({.frames = 640, .rows = 496, .columns = 640}).oct);
     w.oct_data_raw = w.oct_data = oct;
-    w.curve_data_dict = varnel::DataProcessing::create_zero_curve_dict(640, 496, 640);
-    w.gCurve_data = w.curve_data_dict->at("None_012");
+    w.held_scan.store.records = varnel::DataProcessing::create_zero_curve_dict(640, 496, 640);
+    w.gCurve_data = w.held_scan.store.records->at("None_012");
     w.resize(1600, 1000);
     w.show();
     w.onTransform_changed();  // shows the scan, sets the control ranges and an automatic ROI

@@ -92,9 +92,13 @@ ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderS
   return reading;
 }
 
-ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanReading& reading,
-                  const std::optional<intake::VolumeShape>& storeSize) {
+QString saveName(const HeldScan& held) {
+  return intake::defaultSaveName(held.role(ScanRole::OCT).file, held.role(ScanRole::OCTA).file);
+}
+
+ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanReading& reading) {
   ScanPlan plan;
+  plan.next.unfiledExports = held.unfiledExports;
   plan.newScan = request.oct.has_value() || request.wholeScan;
   // A role the load hangs on: the road's own, or the only one the user named anew.
   int freshRoles = 0;
@@ -105,19 +109,20 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
     const auto& source = request.source(role);
     return freshRoles == 1 && source && source->fresh && source->bringsData();
   };
-  // A new OCT brings its own companions or none: what came with the previous
-  // one goes with it. Workspace data was paired by hand and stays; so do the
-  // boundaries under a workspace volume, as every workspace pick keeps them.
+  // A new OCT brings its own companions or none: nothing of the previous scan
+  // goes with it, workspace data included. A workspace volume picked by hand
+  // joins the boundaries and the other workspace data held.
   const bool handPick = (request.oct && request.oct->origin == Origin::Workspace) ||
                         (request.octa && request.octa->origin == Origin::Workspace);
   const auto stays = [&](ScanRole role) {
-    return !plan.newScan || held.role(role).origin == Origin::Workspace || (handPick && role == ScanRole::Seg);
+    return !plan.newScan || (handPick && (role == ScanRole::Seg || held.role(role).origin == Origin::Workspace));
   };
   for (ScanRole role : kRoles) {
     const HeldRole& was = held.role(role);
     if (const auto& source = request.source(role)) {
       const RoleReading& read = reading.of(role);
-      if (read.volume || read.record) plan.next.role(role) = {read.volume, read.record, source->file, source->origin};
+      if (read.volume || read.record)
+        plan.next.role(role) = {read.volume, read.record, source->file, source->origin, source->variable};
       if (!read.problem.isEmpty())
         plan.unread << QStringLiteral("%1: %2").arg(QLatin1String(roleName(role)), read.problem);
     } else if (stays(role)) {
@@ -182,11 +187,37 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
     plan.refused = freshAsked && !freshGave;
   if (!plan.refused) plan.refusal.clear();
 
-  // The store stays when the boundaries do, or when it holds no file's record
-  // and fits what is shown; under a workspace volume it stays whatever its size.
-  plan.keepsStore = !request.seg && stays(ScanRole::Seg) && storeSize &&
-                    (handPick || held.role(ScanRole::Seg).held() || !shown || *storeSize == shapeOf(*shown));
+  // The store stays while its record does (not brought, or named again as
+  // held) and it holds no file's record but fits what is shown; under a
+  // workspace volume it stays whatever its size.
+  const HeldRole& heldSeg = held.role(ScanRole::Seg);
+  const bool segAgain =
+      request.seg && !request.seg->fresh && request.seg->record && request.seg->record == heldSeg.record;
+  plan.keepsStore = held.store.records && (segAgain || (!request.seg && stays(ScanRole::Seg))) &&
+                    seg.record == heldSeg.record &&
+                    (handPick || heldSeg.held() || !shown || held.store.records->volume_size == shapeOf(*shown));
+  if (plan.keepsStore) plan.next.store = held.store;
   return plan;
+}
+
+void makeStore(ScanPlan& plan, const HeldScan& held, const LoadRequest& request) {
+  if (plan.keepsStore) return;
+  BoundaryStore& store = plan.next.store;
+  const HeldRole& seg = plan.next.role(ScanRole::Seg);
+  // Boundaries read back from the workspace hold the edits exported there while in no file.
+  if (seg.origin == Origin::Workspace && held.unfiledExports.contains(seg.variable)) store.exportedAs = {seg.variable};
+  if (const varnel::CurveRecordPtr& record = seg.record) {
+    // Boundaries brought to the same scan join the records of the other
+    // orientations, unless those hold the unsaved edits the load discards.
+    const bool joins = request.seg && !plan.newScan && held.store.records && !held.store.unsaved &&
+                       held.store.records->volume_size == record->volume_size;
+    store.records = joins ? *held.store.records : zeroStoreForRecord(*record);
+    (*store.records)[varnel::DataProcessing::generate_curve_dict_key(record->permute, record->flip)] = record;
+    return;
+  }
+  const varnel::NdArrayPtr& shown = plan.next.shownVolume();
+  const intake::VolumeShape shape = shown ? shapeOf(*shown) : intake::VolumeShape{1, 1, 1};
+  store.records = varnel::DataProcessing::create_zero_curve_dict(shape[0], shape[1], shape[2]);
 }
 
 }  // namespace scan_studio

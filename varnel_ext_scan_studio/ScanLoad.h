@@ -26,6 +26,7 @@ struct RoleSource {
 
   Origin origin = Origin::Chosen;
   QString file;
+  QString variable;               // the workspace variable, for Workspace
   varnel::NdArrayPtr volume;      // a group pick, a workspace variable, held data named again
   varnel::CurveRecordPtr record;
   // False when the road only names the held data again (Load Data over a
@@ -76,7 +77,12 @@ ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderS
 // the size is no volume shape.
 varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record);
 
-// What the scan becomes.
+// The name Save proposes: the stem of the OCT file held followed by "_seg",
+// else that of the OCTA file held, else "segmentation_data". A path typed or
+// chosen in a field but not loaded plays no part.
+QString saveName(const HeldScan& held);
+
+// What the scan becomes, its boundary store included.
 struct ScanPlan {
   HeldScan next;
   bool newScan = false;         // an OCT or a whole scan was brought
@@ -88,8 +94,15 @@ struct ScanPlan {
   QStringList unread;           // "OCT: why" for each file named that gave nothing
 };
 
-// storeSize is the volume size of the record store held, if any.
-ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanReading& reading,
-                  const std::optional<intake::VolumeShape>& storeSize);
+// Decides the roles and whether the held store stays; the new store is made
+// by makeStore, once the plan is known to load.
+ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanReading& reading);
+
+// Puts the records of the plan's store in place when the held one does not
+// stay: the brought record joins the held store's other orientations when it
+// comes to the same scan and they hold no unsaved edit, else a zero store
+// holds it (or, without one, a zero store for what is shown).
+// Throws when a record names no volume shape.
+void makeStore(ScanPlan& plan, const HeldScan& held, const LoadRequest& request);
 
 }  // namespace scan_studio

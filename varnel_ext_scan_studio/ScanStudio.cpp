@@ -282,14 +282,15 @@ void ScanStudio::_reset_for_new_data(bool clear_file_paths) {
   flatten_offset = 0.0;
   flatten_baseline = -1;
   flatten_permute = {0, 1, 2};
-  curve_data_dict.reset();
   oct_data_range = {0, 1};
   octa_data_range = {0, 1};
   resolution_width = scan_width_mm = resolution_height = scan_height_mm = resolution_depth = 1;
   current_flatten_method = kNone;
   gCurve_data = nullptr;
-  curves_unsaved = false;
+  // The workspace keeps what was exported to it whatever the window holds.
+  const QStringList unfiledExports = held_scan.unfiledExports;
   held_scan = {};
+  held_scan.unfiledExports = unfiledExports;
 
   if (StrataEditor) {
     try {
@@ -324,7 +325,7 @@ void ScanStudio::cleanup() {
 
 void ScanStudio::closeEvent(QCloseEvent* event) {
   // Boundary edits that no file holds are lost only when the user agrees.
-  if ((curves_unsaved || curves_exported_unfiled) &&
+  if (held_scan.closeLosesEdits() &&
       !dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?"))) {
     ui.statusbar->showMessage(QStringLiteral("Not closed: the unsaved boundary changes are kept"), 5000);
     event->ignore();
@@ -387,9 +388,9 @@ void ScanStudio::onTransform_changed() {
   varnel::NdArrayPtr octaFlat = orientVolume(octa_data_flatten_raw, order, flipAxis);
 
   const std::string key = dp::generate_curve_dict_key(permute.toStdString(), flip.toStdString());
-  if (!curve_data_dict) throw std::runtime_error("no curve records are loaded");
-  const auto record = curve_data_dict->find(key);
-  if (record == curve_data_dict->end()) throw std::out_of_range("no curve record for the orientation " + key);
+  if (!held_scan.store.records) throw std::runtime_error("no curve records are loaded");
+  const auto record = held_scan.store.records->find(key);
+  if (record == held_scan.store.records->end()) throw std::out_of_range("no curve record for the orientation " + key);
   gCurve_data = record->second;
 
   oct_data = std::move(oct);
@@ -420,9 +421,9 @@ bool ScanStudio::flattenVolumes(const QString& method) {
     return false;
   };
   const varnel::NdArray* reference = nullptr;
-  if (curve_data_dict) {
-    const auto identity = curve_data_dict->find(kIdentityKey.toStdString());
-    if (identity != curve_data_dict->end() && identity->second) reference = identity->second->curve("RPEBM");
+  if (held_scan.store.records) {
+    const auto identity = held_scan.store.records->find(kIdentityKey.toStdString());
+    if (identity != held_scan.store.records->end() && identity->second) reference = identity->second->curve("RPEBM");
   }
   if (!reference) {
     qCWarning(lcScanStudio, "Cannot flatten by %s: the scan has no RPEBM boundary", qUtf8Printable(method));
@@ -450,7 +451,8 @@ bool ScanStudio::flattenVolumes(const QString& method) {
   oct_data_flatten_raw = oct_data_flatten;
   octa_data_flatten_raw = octa_data_flatten;
   _update_progress_dialog(dialog, 90);
-  curve_data_dict = dp::add_flatten_parameters_in_curve_dict(*curve_data_dict, result.offset, result.baseline, result.permute);
+  held_scan.store.records = dp::add_flatten_parameters_in_curve_dict(*held_scan.store.records, result.offset,
+                                                                     result.baseline, result.permute);
   _update_progress_dialog(dialog, 100);
   return true;
 }

@@ -82,10 +82,11 @@ class ScanStudio : public QMainWindow {
   FlattenOffset flatten_offset = 0.0;  // 0, or frames x columns row shifts
   int flatten_baseline = -1;           // -1: not flattened
   std::array<int, 3> flatten_permute{0, 1, 2};
-  std::optional<varnel::CurveDict> curve_data_dict;
-  // The scan held, role by role, and where each role came from: what a later
-  // load keeps follows from it, and the path fields are written from it.
-  // Only the load transaction (and Save, naming the file written) changes it.
+  // The scan held, role by role, where each role came from, and its boundary
+  // store with where its edits are kept: what a later load keeps and asks,
+  // what Save proposes and whether closing asks follow from it, and the path
+  // fields are written from it. The load transaction replaces it; Save, Save
+  // to WS and edits note where the edits are.
   HeldScan held_scan;
   std::array<double, 2> oct_data_range{0, 1};
   std::array<double, 2> octa_data_range{0, 1};
@@ -112,16 +113,8 @@ class ScanStudio : public QMainWindow {
   QLabel* status_mouse_pos = nullptr;
   QLabel* status_pixel_value_pos = nullptr;
   QPointer<scan_studio::StrataEditor> StrataEditor;
-  varnel::CurveRecordPtr gCurve_data;
+  varnel::CurveRecordPtr gCurve_data;  // the store's record of the orientation shown
   varnel::NdArrayPtr gRF_labelVolume;  // written by the workspace after a segmentation
-  // Set when the curve records change after they were loaded or saved (hand
-  // edits, interpolation, the AI run); cleared by saving or exporting them
-  // and by loading new ones. Roads that would throw them away ask first.
-  bool curves_unsaved = false;
-  // The record whose edits Save to WS took while no file held them. Only the
-  // in-memory workspace keeps them then, and it ends with the application:
-  // closing asks until this record is saved to a file.
-  varnel::CurveRecordPtr curves_exported_unfiled;
   bool _drag_active = false;
   bool _frame_browse_pending = false;
   bool _frame_browse_ctrl_active = false;
@@ -268,11 +261,6 @@ class ScanStudio : public QMainWindow {
   void loadVariableAsSegmentation(QDropEvent* event, const QString& name, const varnel::Value& value);
   void loadVariableAsVolume(QDropEvent* event, const QString& name, const varnel::NdArray& array, bool isOCT);
   void convertVariableToCurves(QDropEvent* event, const QString& name, const varnel::NdArray& labels);
-  // The store the record joins, with the record under its orientation key:
-  // the held one when it was made for the record's volume size, else a new one.
-  varnel::CurveDict storeWithRecord(const varnel::CurveRecordPtr& record) const;
-  // Makes the store (and the record, else its zero record) current; the records are clean.
-  void installStore(varnel::CurveDict store, const varnel::CurveRecordPtr& record = nullptr);
   // True when nothing unsaved would be lost or the user agreed to lose it;
   // otherwise the status bar says that nothing was loaded.
   bool confirmDiscardCurves();
@@ -295,7 +283,8 @@ class ScanStudio : public QMainWindow {
   // refuseMismatchedVolume for a workspace volume, when the other modality would stay with it.
   bool refuseWorkspaceVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);
   // Loads a workspace variable's data into the role (none: empties it); true when loaded.
-  bool loadWorkspaceData(ScanRole role, const varnel::NdArrayPtr& volume, const varnel::CurveRecordPtr& record);
+  bool loadWorkspaceData(ScanRole role, const QString& variable, const varnel::NdArrayPtr& volume,
+                         const varnel::CurveRecordPtr& record);
   // The load transaction every road runs: reads what the request names,
   // decides from the held scan what stays, asks once about unsaved edits
   // when they would go, and replaces the scan in one step. The path fields
@@ -307,10 +296,8 @@ class ScanStudio : public QMainWindow {
     QStringList leftOut;  // brought data left out because it does not fit, one line each
     bool loaded() const { return result == Result::Loaded; }
   };
-  LoadOutcome loadScan(const LoadRequest& request, QProgressDialog* progress = nullptr);
-  // The store the plan leaves, made before anything changes (none: the held one stays).
-  std::optional<varnel::CurveDict> storeForPlan(const LoadRequest& request, const ScanPlan& plan) const;
-  void commitScan(const LoadRequest& request, const ScanPlan& plan, std::optional<varnel::CurveDict> store);
+  LoadOutcome loadScan(const LoadRequest& request);
+  void commitScan(const LoadRequest& request, const ScanPlan& plan);
   // Load Data's request: the whole scan the path fields name.
   LoadRequest fieldsRequest() const;
   // The files of a drop on the window, sorted by kind.

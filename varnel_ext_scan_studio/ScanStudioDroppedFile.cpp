@@ -110,12 +110,6 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
 
 // ---------------------------------------------------------------- shared scan-state steps
 
-void ScanStudio::installStore(varnel::CurveDict store, const varnel::CurveRecordPtr& record) {
-  curve_data_dict = std::move(store);
-  gCurve_data = record ? record : curve_data_dict->at("None_012");
-  curves_unsaved = false;
-}
-
 bool ScanStudio::refuseMismatchedVolume(const varnel::NdArray& volume, bool isOCT, const QString& what) {
   const varnel::NdArrayPtr& other = isOCT ? octa_data_raw : oct_data_raw;
   if (!other || other->shape() == volume.shape()) return false;

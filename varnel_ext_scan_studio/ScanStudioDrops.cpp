@@ -75,6 +75,14 @@ void scanFolder(const std::filesystem::path& folder, const QStringList& endings,
   for (const auto& sub : subFolders) scanFolder(sub, endings, found, others);
 }
 
+// The path without the longest of the endings it ends with (in any case).
+QString stemOf(const QString& path, const QStringList& endings) {
+  qsizetype cut = 0;
+  for (const QString& ending : endings)
+    if (path.endsWith(ending, Qt::CaseInsensitive)) cut = std::max(cut, ending.size());
+  return path.chopped(cut);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- drag feedback and event filter
@@ -225,7 +233,15 @@ bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
     count = drop.oct.size();
   } else {
     const QStringList octa = drop.octa + drop.folderOcta;
-    const QStringList seg = drop.seg + drop.folderSeg;
+    // Boundaries found in a folder go with the OCTA taken only when they share its stem.
+    const QStringList octaEndings =
+        octa_file_extensions + QStringList{QStringLiteral(".ssada"), QStringLiteral(".octa")};
+    const QStringList segEndings = seg_file_extensions + QStringList{QStringLiteral(".json")};
+    const QString octaStem = octa.isEmpty() ? QString() : stemOf(octa.first(), octaEndings);
+    const auto ofOcta = [&](const QString& file) { return octa.isEmpty() || stemOf(file, segEndings) == octaStem; };
+    QStringList seg = drop.seg;
+    for (const QString& file : drop.folderSeg)
+      if (ofOcta(file)) seg << file;
     if (!octa.isEmpty()) {
       request.octa = RoleSource{Origin::Drop, octa.first()};
       request.required = ScanRole::OCTA;
@@ -242,6 +258,8 @@ bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
     }
     leave(octa.mid(1), {}, QStringLiteral("one OCTA file per drop"));
     leave(seg.mid(1), {}, QStringLiteral("one boundary file per drop"));
+    for (const QString& file : drop.folderSeg)
+      if (!ofOcta(file)) leave({file}, {}, QStringLiteral("not of ") + QFileInfo(octa.first()).fileName());
   }
   QString leftNote;
   if (!leftOut.isEmpty()) leftNote = QStringLiteral("; left out: ") + leftOut.join(QStringLiteral(", "));
@@ -383,8 +401,12 @@ void ScanStudio::on_loadData_dragEnterEvent(QDragEnterEvent* event) {
 void ScanStudio::on_loadData_dragLeaveEvent(QDragLeaveEvent*) { ui.pushButton_loadData->setText(QStringLiteral("Load Data")); }
 
 void ScanStudio::on_loadData_dropEvent(QDropEvent* event) {
-  const QString path = _extract_dropped_path(event->mimeData());
   ui.pushButton_loadData->setText(QStringLiteral("Load Data"));
+  // A workspace variable names no file: it loads as dropped on the window.
+  if (const QMimeData* mime = event->mimeData();
+      mime && !mime->hasUrls() && mime->hasText() && mime->text().startsWith(kVariablePrefix))
+    return dropWorkspaceVariable(event, mime->text());
+  const QString path = _extract_dropped_path(event->mimeData());
   if (path.isEmpty()) {
     ui.statusbar->showMessage(QStringLiteral("No valid file path found in dropped data"), 5000);
     return;

@@ -2,8 +2,6 @@
 // saving and the resolution and loader-settings hooks.
 #include <QDir>
 #include <QFileInfo>
-#include <QProgressDialog>
-#include <QScopeGuard>
 #include <QSignalBlocker>
 
 #include <filesystem>
@@ -45,14 +43,9 @@ void ScanStudio::loadData() {
   }
   ui.statusbar->showMessage(QStringLiteral("Loading Data..."));
   ui.statusbar->repaint();
-  QPointer<QProgressDialog> progress =
-      _create_progress_dialog(QStringLiteral("Loading Data"), QStringLiteral("Loading Data..."), 100);
-  const auto closeProgress = qScopeGuard([&] {
-    if (progress) progress->close();
-  });
-  const LoadOutcome outcome = loadScan(fieldsRequest(), progress);
+  // A long read shows its own box, with Cancel; no other box goes over it.
+  const LoadOutcome outcome = loadScan(fieldsRequest());
   if (outcome.result == LoadOutcome::Result::Failed) {
-    if (progress) progress->close();
     qCCritical(lcScanStudio, "Load Data failed: %s", qUtf8Printable(outcome.reason));
     dialogs.message(this, QMessageBox::Critical, kLoadErrorTitle, QStringLiteral("Loading failed.\n") + outcome.reason);
     return;
@@ -124,7 +117,7 @@ void ScanStudio::on_saveData() {
     ui.statusbar->showMessage(QStringLiteral("No data to save"), 5000);
     return;
   }
-  const QString name = intake::defaultSaveName(ui.lineEdit_OCTFilename->text(), ui.lineEdit_OCTAFilename->text());
+  const QString name = saveName(held_scan);
   const QString start = last_opened_dir.isEmpty() ? name : QDir(last_opened_dir).filePath(name);
   const SaveFileChoice choice = dialogs.saveFile(this, QStringLiteral("Save Data"), start,
                                                  QStringLiteral("VRN Files (*.vrn)"), QStringLiteral("vrn"));
@@ -149,10 +142,9 @@ void ScanStudio::on_saveData() {
   }
   try {
     varnel::FileIO::write_curve_vrn_file(target, *gCurve_data, {.compression = "gzip"});
-    curves_unsaved = false;
-    if (curves_exported_unfiled == gCurve_data) curves_exported_unfiled = nullptr;
+    held_scan.filed();
     // The boundaries shown are now those of this file: a later Load Data reads them, not the ones loaded before.
-    held_scan.role(ScanRole::Seg) = {nullptr, gCurve_data, path, Origin::Chosen};
+    held_scan.role(ScanRole::Seg) = {nullptr, gCurve_data, path, Origin::Chosen, {}};
     showHeldFiles();
   } catch (const std::exception& e) {
     // The writer replaces a file only once the new one is complete: an existing file is intact.

@@ -4,12 +4,9 @@
 // it here. Reading and deciding need no window (ScanLoad.h); this side asks
 // about unsaved edits and replaces the scan in one step.
 #include <QFileInfo>
-#include <QProgressDialog>
-#include <QScopeGuard>
 #include <QSignalBlocker>
 
 
-#include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
@@ -18,7 +15,6 @@ namespace scan_studio {
 
 namespace {
 
-using dp = varnel::DataProcessing;
 using Shape3 = std::array<std::int64_t, 3>;
 
 constexpr ScanRole kRoles[] = {ScanRole::OCT, ScanRole::OCTA, ScanRole::Seg};
@@ -27,18 +23,14 @@ Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.di
 
 }  // namespace
 
-ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgressDialog* progress) {
+ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   LoadOutcome out;
   ScanPlan plan;
-  std::optional<varnel::CurveDict> store;
   try {
     // Read and decide first: nothing of the scan changes before the question.
     const ScanReading reading = readScan(request, data_loader_settings, held_scan);
-    _update_progress_dialog(progress, 60);
-    std::optional<intake::VolumeShape> storeSize;
-    if (curve_data_dict) storeSize = curve_data_dict->volume_size;
-    plan = planScan(held_scan, request, reading, storeSize);
-    if (!plan.loadsNothing && !plan.refused) store = storeForPlan(request, plan);
+    plan = planScan(held_scan, request, reading);
+    if (!plan.loadsNothing && !plan.refused) makeStore(plan, held_scan, request);
     const QString reasons = plan.unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
     if (!reasons.isEmpty()) out.details = QStringLiteral(" without ") + reasons;
     for (ScanRole role : kRoles)
@@ -50,7 +42,6 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgre
     out.reason = reasons;
   } catch (const std::exception& e) {
     showHeldFiles();
-    _update_progress_dialog(progress, 100);
     if (intake::isCancelled(e)) {
       // The user stopped a read: not a failure, and nothing changed.
       ui.statusbar->showMessage(intake::cancelledNote());
@@ -66,7 +57,6 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgre
   if (plan.loadsNothing || plan.refused) {
     // Nothing changes: the fields name the held data before a box opens.
     showHeldFiles();
-    _update_progress_dialog(progress, 100);
     // Read but refused by a check (which says so in its box), or nothing read at all.
     out.result = plan.loadsNothing && plan.refusal.isEmpty() ? LoadOutcome::Result::NothingRead
                                                              : LoadOutcome::Result::Refused;
@@ -85,12 +75,10 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgre
   }
   if (!plan.keepsStore && !confirmDiscardCurves()) {
     showHeldFiles();
-    _update_progress_dialog(progress, 100);
     out.result = LoadOutcome::Result::Declined;
     return out;
   }
-  commitScan(request, plan, std::move(store));
-  _update_progress_dialog(progress, 100);
+  commitScan(request, plan);
   out.result = LoadOutcome::Result::Loaded;
   for (const QString& text : plan.mismatches) {
     qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
@@ -100,26 +88,9 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, QProgre
   return out;
 }
 
-std::optional<varnel::CurveDict> ScanStudio::storeForPlan(const LoadRequest& request, const ScanPlan& plan) const {
-  if (plan.keepsStore) return std::nullopt;
-  const varnel::CurveRecordPtr& record = plan.next.role(ScanRole::Seg).record;
-  if (record) {
-    // Boundaries brought to the same scan join the records of the other orientations.
-    if (request.seg && !plan.newScan) return storeWithRecord(record);
-    varnel::CurveDict store = zeroStoreForRecord(*record);
-    store[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
-    return store;
-  }
-  const varnel::NdArrayPtr& shown = plan.next.shownVolume();
-  const Shape3 shape = shown ? shapeOf(*shown) : Shape3{1, 1, 1};
-  return dp::create_zero_curve_dict(shape[0], shape[1], shape[2]);
-}
-
-void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, std::optional<varnel::CurveDict> store) {
-  // A new scan resets the window; a store that stays is put back.
-  const std::optional<varnel::CurveDict> keptStore = store ? std::nullopt : curve_data_dict;
+void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan) {
+  // A new scan resets the window; the record shown of a store that stays is put back.
   const varnel::CurveRecordPtr keptRecord = gCurve_data;
-  const bool keptUnsaved = curves_unsaved;
   QString folder;
   for (ScanRole role : kRoles)
     if (const auto& source = request.source(role); source && !source->file.isEmpty() && plan.next.role(role).held())
@@ -149,15 +120,12 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, st
     else if (record)
       volume_size = record->volume_size;
     const Shape3 frames = volume_size;
-    if (store) {
-      installStore(std::move(*store), record);
-    } else if (plan.newScan) {
-      curve_data_dict = keptStore;
-      gCurve_data = keptRecord;
-      curves_unsaved = keptUnsaved;
-    }
     if (!folder.isEmpty()) last_opened_dir = folder;
     held_scan = plan.next;
+    if (plan.keepsStore)
+      gCurve_data = keptRecord;
+    else
+      gCurve_data = record ? record : held_scan.store.records->at("None_012");
     // The lists name a variable only while its data is held.
     const std::pair<ScanRole, QComboBox*> lists[] = {
         {ScanRole::OCT, ui.comboBox_OCT}, {ScanRole::OCTA, ui.comboBox_OCTA}, {ScanRole::Seg, ui.comboBox_Seg}};
@@ -171,7 +139,7 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, st
     setFrameControls(frames);
     ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
     // The selectors follow the current record after a reset and when boundaries were brought in.
-    if (plan.newScan || (store && record)) followRecordOrientation();
+    if (plan.newScan || (!plan.keepsStore && record)) followRecordOrientation();
     onTransform_changed();
     status_data_shape->setText(
         QStringLiteral("Data Shape: %1x%2x%3").arg(frames[0]).arg(frames[1]).arg(frames[2]));
@@ -179,16 +147,8 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, st
   ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
 }
 
-varnel::CurveDict ScanStudio::storeWithRecord(const varnel::CurveRecordPtr& record) const {
-  varnel::CurveDict store = curve_data_dict && curve_data_dict->volume_size == record->volume_size
-                                ? *curve_data_dict
-                                : zeroStoreForRecord(*record);
-  store[dp::generate_curve_dict_key(record->permute, record->flip)] = record;
-  return store;
-}
-
 bool ScanStudio::confirmDiscardCurves() {
-  if (!curves_unsaved) return true;
+  if (!held_scan.store.unsaved) return true;
   if (dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?")))
     return true;
   ui.statusbar->showMessage(QStringLiteral("Nothing loaded: the unsaved boundary changes are kept"), 5000);
@@ -202,6 +162,8 @@ LoadRequest ScanStudio::fieldsRequest() const {
   const intake::Companions companions = QFileInfo(octPath).isFile()
                                             ? intake::findCompanions(octPath, data_extension_pairs, seg_file_extensions)
                                             : intake::Companions{};
+  // A new OCT file starts a new scan: no workspace data stays with it.
+  const bool newOct = !octPath.isEmpty() && octPath != held_scan.role(ScanRole::OCT).file;
   const auto source = [&](ScanRole role, const QString& path, Origin named) {
     const HeldRole& held = held_scan.role(role);
     RoleSource from{named, path};
@@ -211,9 +173,10 @@ LoadRequest ScanStudio::fieldsRequest() const {
       from = {held.origin, path};
       if (held.origin == Origin::GroupPick) from = {held.origin, path, held.volume, held.record};
       from.fresh = false;
-    } else if (path.isEmpty() && held.origin == Origin::Workspace) {
-      // Workspace data names no file: it stays.
+    } else if (path.isEmpty() && held.origin == Origin::Workspace && !newOct) {
+      // Workspace data names no file: it stays with the scan it was paired with.
       from = {held.origin, {}, held.volume, held.record};
+      from.variable = held.variable;
       from.fresh = false;
     } else if (path.isEmpty()) {
       from.fresh = false;

@@ -93,11 +93,13 @@ bool ScanStudio::refuseWorkspaceVolume(const varnel::NdArray& volume, bool isOCT
   return refuseMismatchedVolume(volume, isOCT, what);
 }
 
-bool ScanStudio::loadWorkspaceData(ScanRole role, const varnel::NdArrayPtr& volume, const varnel::CurveRecordPtr& record) {
+bool ScanStudio::loadWorkspaceData(ScanRole role, const QString& variable, const varnel::NdArrayPtr& volume,
+                                   const varnel::CurveRecordPtr& record) {
   // Workspace records are held whatever their size; the redraw leaves out what does not fit.
   LoadRequest request;
   request.holdsMisfits = true;
   request.source(role) = RoleSource{Origin::Workspace, {}, volume, record};
+  request.source(role)->variable = variable;
   if (volume || record) request.required = role;
   return loadScan(request).loaded();
 }
@@ -119,7 +121,7 @@ void ScanStudio::pickVolume(QComboBox* list, bool isOCT) {
   const varnel::NdArray& array = value.asArray();
   const ScanRole role = isOCT ? ScanRole::OCT : ScanRole::OCTA;
   if (refuseWorkspaceVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
-      !loadWorkspaceData(role, std::make_shared<const varnel::NdArray>(array), nullptr)) {
+      !loadWorkspaceData(role, name, std::make_shared<const varnel::NdArray>(array), nullptr)) {
     // The list names what is shown: no variable of this pick.
     const QSignalBlocker quiet(list);
     list->setCurrentIndex(0);
@@ -133,7 +135,7 @@ void ScanStudio::pickVolume(QComboBox* list, bool isOCT) {
 void ScanStudio::_on_SegData_changed() {
   if (ui.comboBox_Seg->currentIndex() <= 0) {
     // The list's prompt empties the boundaries: a zero store for what is shown.
-    loadWorkspaceData(ScanRole::Seg, nullptr, nullptr);
+    loadWorkspaceData(ScanRole::Seg, {}, nullptr, nullptr);
     return;
   }
   const varnel::Value value =
@@ -141,7 +143,7 @@ void ScanStudio::_on_SegData_changed() {
   if (&varnel::unwrapCurveRecord(value) != &value)
     qCDebug(lcScanStudio, "Extracted curve data from 'curve' wrapper in _on_SegData_changed");
   const varnel::CurveRecordPtr record = intake::curveRecordFromValue(value, volume_size);
-  if (!loadWorkspaceData(ScanRole::Seg, nullptr, record)) {
+  if (!loadWorkspaceData(ScanRole::Seg, ui.comboBox_Seg->currentText(), nullptr, record)) {
     const QSignalBlocker quiet(ui.comboBox_Seg);
     ui.comboBox_Seg->setCurrentIndex(0);
     return;
@@ -203,10 +205,7 @@ void ScanStudio::on_transferData(const QString& data_type) {
     dialogs.message(this, QMessageBox::Warning, kNoWorkspaceTitle, kNoWorkspaceText);
     return;
   }
-  if (data_type == QLatin1String("Seg")) {
-    if (curves_unsaved) curves_exported_unfiled = gCurve_data;
-    curves_unsaved = false;
-  }
+  if (data_type == QLatin1String("Seg")) held_scan.exported(field->text());
   ui.pushButton_refreshDatalist->click();
 }
 
@@ -292,7 +291,7 @@ void ScanStudio::loadVariableAsSegmentation(QDropEvent* event, const QString& na
   const varnel::CurveRecordPtr curves = intake::curveRecordFromValue(record, volume_size);
   if (!dialogs.question(this, kLoadSegmentation,
                         QStringLiteral("Variable '%1' is segmentation data.\n\nLoad as segmentation?").arg(name)) ||
-      !loadWorkspaceData(ScanRole::Seg, nullptr, curves)) {
+      !loadWorkspaceData(ScanRole::Seg, name, nullptr, curves)) {
     event->ignore();
     return;
   }
@@ -312,8 +311,8 @@ void ScanStudio::loadVariableAsVolume(QDropEvent* event, const QString& name, co
   const char* kind = isOCT ? "OCT" : "OCTA";
   // The held scan stays whole: a volume that cannot be shown with it is refused.
   if (refuseWorkspaceVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
-      !loadWorkspaceData(isOCT ? ScanRole::OCT : ScanRole::OCTA, std::make_shared<const varnel::NdArray>(array.copy()),
-                         nullptr)) {
+      !loadWorkspaceData(isOCT ? ScanRole::OCT : ScanRole::OCTA, name,
+                         std::make_shared<const varnel::NdArray>(array.copy()), nullptr)) {
     event->ignore();
     return;
   }
@@ -345,7 +344,7 @@ void ScanStudio::convertVariableToCurves(QDropEvent* event, const QString& name,
                                   " shown in the axis order " + permute);
     const varnel::CurveRecordPtr record = dp::convert_array_to_curve_dict(
         labels.permuted({2, 1, 0}), loaded[0], loaded[1], loaded[2], {.permute = permute, .flip = flip});
-    if (!loadWorkspaceData(ScanRole::Seg, nullptr, record)) {
+    if (!loadWorkspaceData(ScanRole::Seg, name, nullptr, record)) {
       event->ignore();
       return;
     }

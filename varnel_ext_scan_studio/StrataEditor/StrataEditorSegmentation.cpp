@@ -85,7 +85,7 @@ void StrataEditor::on_AISeg() {
                                      .sparse = sparse,
                                      .permute = w.ui.comboBox_permute->currentText().toStdString(),
                                      .flip = w.ui.comboBox_flip->currentText().toStdString(),
-                                     .curve_data_dict = w.curve_data_dict ? &*w.curve_data_dict : nullptr});
+                                     .curve_data_dict = w.held_scan.store.records ? &*w.held_scan.store.records : nullptr});
   } catch (const std::exception& e) {
     _reportRunFailure(QStringLiteral("Cannot run AI Segmentation"), intake::errorText(e));
     return;
@@ -141,16 +141,16 @@ void StrataEditor::on_AISeg() {
   // shown are not written into another one's state.
   const varnel::NdArrayPtr shown =
       w.ui.comboBox_flatten->currentText() != QLatin1String("None") ? w.oct_data_flatten : w.oct_data;
-  if (shown != source || !w.curve_data_dict) {
+  if (shown != source || !w.held_scan.store.records) {
     _reportRunFailure(QStringLiteral("AI Segmentation discarded"),
                       QStringLiteral("The scan on display changed while the model ran."));
     return;
   }
   // The results go in together, before the ROI boxes move: the redraws
   // those ask for already see the whole new state.
-  (*w.curve_data_dict)[result.key] = result.record;
+  (*w.held_scan.store.records)[result.key] = result.record;
   w.gCurve_data = result.record;
-  w.curves_unsaved = true;
+  w.held_scan.store.unsaved = true;
   all_fluid_data = result.fluid;
   w.gRF_labelVolume = all_fluid_data;
   if (result.autoRoi) {

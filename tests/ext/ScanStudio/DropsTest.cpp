@@ -27,7 +27,7 @@ class WindowDrops : public ::testing::Test, public HostedWindow {};
 void editBoundary(HostedWindow& h) {
   const std::int64_t columns = h.w().gCurve_data->curve("ILM")->dim(1);
   h.ws()._on_SegData_Edited(1, NdArray::full(varnel::DType::Float32, {columns}, 5.0));
-  ASSERT_TRUE(h.w().curves_unsaved);
+  ASSERT_TRUE(h.w().held_scan.store.unsaved);
 }
 
 bool holdsEdit(const ScanStudio& w) { return w.gCurve_data && w.gCurve_data->curve("ILM")->get(0) == 5.0; }
@@ -471,20 +471,20 @@ TEST_F(UnsavedEdits, EveryRoadThatThrowsThemAwayAsksFirstAndNoKeepsThem) {
     EXPECT_EQ(w().octa_data_raw, nullptr);
     EXPECT_EQ(w().gCurve_data, edited);
     EXPECT_TRUE(holdsEdit(w()));
-    EXPECT_TRUE(w().curves_unsaved);
+    EXPECT_TRUE(w().held_scan.store.unsaved);
     EXPECT_EQ(w().ui.comboBox_Seg->currentIndex(), 0);
 
     dialogs.confirmYes = true;
     road();
     EXPECT_NE(w().gCurve_data, edited);
-    EXPECT_FALSE(w().curves_unsaved) << "the new records are as loaded";
+    EXPECT_FALSE(w().held_scan.store.unsaved) << "the new records are as loaded";
   }
 }
 
 TEST_F(UnsavedEdits, InterpolationMarksThemUnsaved) {
-  EXPECT_FALSE(w().curves_unsaved);
+  EXPECT_FALSE(w().held_scan.store.unsaved);
   ws()._update_interp_regions(InterpRange{.key = "ILM", .frame = 0, .first = 0, .end = 4});
-  EXPECT_TRUE(w().curves_unsaved);
+  EXPECT_TRUE(w().held_scan.store.unsaved);
 }
 
 TEST_F(UnsavedEdits, RoadsThatKeepThemAndSavedOnesAskNothing) {
@@ -522,7 +522,7 @@ TEST_F(UnsavedEdits, RoadsThatKeepThemAndSavedOnesAskNothing) {
     SCOPED_TRACE(name);
     editBoundary(*this);
     keep();
-    EXPECT_FALSE(w().curves_unsaved);
+    EXPECT_FALSE(w().held_scan.store.unsaved);
     dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.path("eye.foct")}));
     EXPECT_TRUE(dialogs.confirms.empty());
     EXPECT_FALSE(holdsEdit(w())) << "the scan was loaded anew";
@@ -557,7 +557,7 @@ TEST_F(ButtonDrops, OctResetsAndLoadsOctaAndSegMergeIn) {
   EXPECT_EQ(w().ui.pushButton_loadData->text(), "Load Data");
   EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12));
   EXPECT_EQ(w().octa_data_raw, nullptr) << "the reset cleared the OCTA volume";
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_012"));
   EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
   EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), oct);
   EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), "") << "the reset took the OCTA volume, and its file, away";
@@ -581,7 +581,7 @@ TEST_F(ButtonDrops, OctResetsAndLoadsOctaAndSegMergeIn) {
   EXPECT_EQ(w().ui.comboBox_permute->currentText(), "1,0,2");
   EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Up-Down");
   EXPECT_EQ(w().gCurve_data->toValue(), varnel::FileIO::read_curve_json_file(files.fs("marks.json"))->toValue());
-  EXPECT_EQ(w().curve_data_dict->at("None_012"), edited) << "other orientations stay";
+  EXPECT_EQ(w().held_scan.store.records->at("None_012"), edited) << "other orientations stay";
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("marks.json"));
   EXPECT_EQ(status(), "Data Loaded");
 }
@@ -616,7 +616,7 @@ TEST_F(ButtonDrops, RefusedFilesLeaveTheEditedScanWhole) {
     EXPECT_EQ(w().octa_data_raw, octa);
     EXPECT_EQ(w().gCurve_data, edited);
     EXPECT_TRUE(holdsEdit(w()));
-    EXPECT_TRUE(w().curves_unsaved);
+    EXPECT_TRUE(w().held_scan.store.unsaved);
     EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), QString());
   }
 }
@@ -628,10 +628,10 @@ TEST_F(ButtonDrops, OctaOfEqualShapeKeepsOctUnderAPermutedView) {
   w().ui.comboBox_permute->setCurrentText("0,2,1");
   ASSERT_EQ(w().oct_data->shape(), (varnel::Shape{2, 12, 16}));
   w().gCurve_data->curve("ILM")->set(0, 3.0);
-  const auto curves = w().curve_data_dict->at("None_012");
+  const auto curves = w().held_scan.store.records->at("None_012");
   drop(files.volume("eye.ssada", phantomVolume(2, 16, 12, 4)));
   EXPECT_NE(w().oct_data_raw, nullptr);
-  EXPECT_EQ(w().curve_data_dict->at("None_012"), curves);
+  EXPECT_EQ(w().held_scan.store.records->at("None_012"), curves);
 
   // Another shape: an OCTA drop keeps the OCT, so it is refused and nothing changes.
   const auto octa = w().octa_data_raw;
@@ -639,7 +639,7 @@ TEST_F(ButtonDrops, OctaOfEqualShapeKeepsOctUnderAPermutedView) {
   drop(files.volume("small.ssada", phantomVolume(3, 8, 6)));
   EXPECT_NE(w().oct_data_raw, nullptr);
   EXPECT_EQ(w().octa_data_raw, octa);
-  EXPECT_EQ(w().curve_data_dict->at("None_012"), curves);
+  EXPECT_EQ(w().held_scan.store.records->at("None_012"), curves);
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_EQ(dialogs.messages[0].title, "Data Mismatch");
   EXPECT_TRUE(status().startsWith("Nothing loaded: The OCTA volume of shape (3, 8, 6)")) << status().toStdString();
@@ -699,7 +699,7 @@ TEST_F(ButtonDrops, BoundariesWithoutAVolumeSizeTakeTheScansSize) {
   drop(files.bytes("marks.json", json));
   EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text.toStdString();
   EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
-  EXPECT_EQ(w().curve_data_dict->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
+  EXPECT_EQ(w().held_scan.store.records->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("marks.json"));
 }
 
@@ -735,7 +735,7 @@ TEST_F(ButtonDrops, UnknownKindAsksAndLoadsAsTheChosenKind) {
   dialogs.chooseAnswer = 2;
   drop(txt);
   EXPECT_EQ(w().ui.comboBox_permute->currentText(), "0,2,1");
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_021"));
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_021"));
   dialogs.chooseAnswer = 0;
   drop(txt);
   EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 1));
@@ -756,7 +756,7 @@ TEST_F(ButtonDrops, UnclassifiedGroupFileGoesThroughTheGroupDialog) {
   drop(group);
   EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12));
   EXPECT_EQ(*w().octa_data_raw, phantomVolume(2, 16, 12, 3));
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_012"));
   EXPECT_EQ(w().gCurve_data->toValue(), record);
   for (QLineEdit* field : {w().ui.lineEdit_OCTFilename, w().ui.lineEdit_OCTAFilename, w().ui.lineEdit_SegFilename})
     EXPECT_EQ(field->text(), group);
@@ -777,8 +777,8 @@ TEST_F(ButtonDrops, GroupSelectionEdgeCases) {
   w().load_droped_file(group, "group", GroupSelection{phantomVolume(2, 16, 12), phantomVolume(2, 12, 16), varnel::Value(5)});
   EXPECT_NE(w().oct_data_raw, nullptr);
   EXPECT_EQ(w().octa_data_raw, nullptr);
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
-  EXPECT_EQ(w().curve_data_dict->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_012"));
+  EXPECT_EQ(w().held_scan.store.records->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
   EXPECT_TRUE(w().ui.lineEdit_SegFilename->text().isEmpty());
 
   // A record alone sizes the scan.

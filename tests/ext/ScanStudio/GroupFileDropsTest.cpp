@@ -105,8 +105,8 @@ TEST_F(ShippedSettingsDrops, GroupFilesReachTheDialogAndOtherMatAndVrnFilesLoadD
   // The direct roads loaded: the single volume as OCT, then the records onto it.
   ASSERT_NE(w().oct_data_raw, nullptr);
   EXPECT_EQ(*w().oct_data_raw, filled({2, 8, 6}, 7));
-  EXPECT_EQ(w().curve_data_dict->at("None_012")->toValue(), phantomRecord(2, 8, 6).toValue());
-  EXPECT_EQ(w().curve_data_dict->at("None_102")->toValue(), phantomRecord(2, 8, 6, "1,0,2").toValue());
+  EXPECT_EQ(w().held_scan.store.records->at("None_012")->toValue(), phantomRecord(2, 8, 6).toValue());
+  EXPECT_EQ(w().held_scan.store.records->at("None_102")->toValue(), phantomRecord(2, 8, 6, "1,0,2").toValue());
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("boundaries.mat"));
   EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Up-Down");
 }

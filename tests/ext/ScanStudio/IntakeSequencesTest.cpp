@@ -1,11 +1,14 @@
 // Seeded sequences of the intake roads (File tab, drops on the button and
-// the window, the group dialog, workspace picks and ws. drops, hand edits,
-// saving), each question answered Yes or No. After every step the path
-// fields name the files of the data held (compared with a fresh read) and
-// nothing a file gave is held under an empty field; the OCT and OCTA held
-// come from one scan; workspace data stays through drops of other roles;
-// unsaved edits are lost only to a Yes; the status bar says "Loaded" only
-// for what was loaded.
+// the window, folders, the group dialog, workspace picks and ws. drops, hand
+// edits, saving), each question answered Yes or No. After every step the
+// path fields name the files of the data held (compared with a fresh read)
+// and nothing a file gave is held under an empty field; the OCT and OCTA held
+// come from one scan; workspace data stays through drops of other roles and
+// goes with a new OCT from a file; unsaved edits are lost only to a Yes, a
+// Yes to the question discards them and a load that keeps them asks nothing;
+// Save proposes the name of the OCT file held; OCTA and boundaries taken
+// from one folder share a stem and every file left out is named; the status
+// bar says "Loaded" only for what was loaded.
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QListView>
@@ -44,10 +47,10 @@ CurveRecord markedRecord(std::int64_t frames, int mark) {
 
 NdArray image(int value) { return NdArray::full(DType::UInt8, {16, 12}, value); }
 
-// A row the driver's hand edit wrote: every value 5.
+// A row the driver's hand edit wrote: every value 55, which no phantom row holds.
 bool editedRow(const NdArray& curve, std::int64_t frame) {
   for (std::int64_t c = 0; c < curve.dim(1); ++c)
-    if (curve.get(frame * curve.dim(1) + c) != 5.0) return false;
+    if (curve.get(frame * curve.dim(1) + c) != 55.0) return false;
   return true;
 }
 
@@ -89,10 +92,10 @@ bool blank(const CurveRecord& record) {
 
 class IntakeSequences : public ::testing::Test {
  public:
-  enum class Road { FileTab, ButtonDrop, WindowDrop, ListPick, VariableDrop, Edit, Save, Close };
+  enum class Road { FileTab, ButtonDrop, WindowDrop, ListPick, VariableDrop, Edit, Save, Close, FolderDrop };
   struct Step {
     Road road;
-    QString a;       // a file name, a list ("OCT", "OCTA", "Seg") or a variable
+    QString a;       // a file name, a list ("OCT", "OCTA", "Seg"), a variable or a folder
     QString b;       // File tab: the boundary file typed in; group dialog: the OCT entry; list: the variable
     bool yes = true;  // every question of the step
     int choice = 0;  // a variable's kind, or the group dialog's OCTA entry (-1: none)
@@ -101,7 +104,7 @@ class IntakeSequences : public ::testing::Test {
  protected:
   struct Session : HostedWindow {
     QStringList saved;
-    std::vector<QString> log;
+    QString proposed;  // the name the last Save proposed
   };
   std::unique_ptr<Session> s;
 
@@ -124,6 +127,15 @@ class IntakeSequences : public ::testing::Test {
     f.bytes("larger.json", recordJson(markedRecord(3, 4)));
     fixtures::writeMat(f.fs("bscans.mat"), {fixtures::MatVar::of("bscan_a", image(10)), fixtures::MatVar::of("bscan_b", image(20)),
                                             fixtures::MatVar::of("bscan_c", image(30))});
+    // Folders without an OCT: two scans' OCTA and boundaries, and an OCTA with another scan's boundaries.
+    QDir(f.dir.path()).mkdir("pairs");
+    QDir(f.dir.path()).mkdir("odd");
+    f.volume("pairs/P.ssada", phantomVolume(2, 16, 12, 810));
+    f.bytes("pairs/P.json", recordJson(markedRecord(2, 11)));
+    f.volume("pairs/Q.ssada", phantomVolume(2, 16, 12, 820));
+    f.bytes("pairs/Q.json", recordJson(markedRecord(2, 12)));
+    f.volume("odd/R.ssada", phantomVolume(2, 16, 12, 830));
+    f.bytes("odd/S.json", recordJson(markedRecord(2, 13)));
     s->setVariable("wsvol", phantomVolume(2, 16, 12, 500));
     s->setVariable("wsbig", phantomVolume(3, 16, 12, 600));
     s->setVariable("wsrec", markedRecord(2, 5).toValue());
@@ -154,10 +166,12 @@ class IntakeSequences : public ::testing::Test {
   }
 
   static QString describe(const Step& step) {
-    static const char* names[] = {"fileTab", "buttonDrop", "windowDrop", "listPick", "variableDrop", "edit", "save", "close"};
+    static const char* names[] = {"fileTab", "buttonDrop", "windowDrop", "listPick", "variableDrop",
+                                  "edit",    "save",       "close",      "folderDrop"};
     QString text = QString::fromLatin1(names[static_cast<int>(step.road)]) + "(" + step.a;
     if (!step.b.isEmpty()) text += ", " + step.b;
-    if (step.road == Road::VariableDrop || (step.road == Road::ButtonDrop && !step.b.isEmpty()))
+    if (step.road == Road::VariableDrop || (step.road == Road::ButtonDrop && !step.b.isEmpty()) ||
+        (step.road == Road::Save && !step.b.isEmpty()))
       text += ", " + QString::number(step.choice);
     return text + (step.yes ? ") Yes" : ") No");
   }
@@ -193,27 +207,43 @@ class IntakeSequences : public ::testing::Test {
       case Road::Edit:
         if (w().gCurve_data) {
           const std::int64_t columns = w().gCurve_data->curves.front().second.dim(1);
-          s->ws()._on_SegData_Edited(1, NdArray::full(DType::Float32, {columns}, 5.0));
+          s->ws()._on_SegData_Edited(1, NdArray::full(DType::Float32, {columns}, 55.0));
         }
         break;
       case Road::Save: {
+        // With b, an OCT chosen with the browse button but not loaded; the fields are put back after.
+        QLineEdit* fields[] = {w().ui.lineEdit_OCTFilename, w().ui.lineEdit_OCTAFilename, w().ui.lineEdit_SegFilename};
+        QStringList texts;
+        for (QLineEdit* field : fields) texts << field->text();
+        if (!step.b.isEmpty()) {
+          d.openAnswer = path(step.b);
+          w().ui.pushButton_openOCT->click();
+        }
         const QString file = path(QString("saved_%1.vrn").arg(s->saved.size()));
         d.saveAnswer = {file, "VRN Files (*.vrn)"};
+        d.saves.clear();
         w().on_saveData();
+        s->proposed = d.saves.empty() ? QString() : QFileInfo(d.saves.back().start).fileName();
+        for (int i = 0; i < 3; ++i) {
+          const QSignalBlocker quiet(fields[i]);
+          // A save names its file in the Seg field.
+          if (i < 2 || !QFileInfo::exists(file)) fields[i]->setText(texts[i]);
+        }
         if (QFileInfo::exists(file)) s->saved << QFileInfo(file).fileName();
         break;
       }
       case Road::Close:
         // Only over unsaved edits: a window that closed takes no further steps.
-        if (w().curves_unsaved && !step.yes) w().close();
+        if (w().held_scan.store.unsaved && !step.yes) w().close();
         break;
+      case Road::FolderDrop: dragAndDrop(w().ui.centralwidget, *urlPayload({path(step.a)})); break;
     }
   }
 
   // The files a role's data may come from, by name.
   QStringList volumeFiles(bool oct) const {
     return oct ? QStringList{"eye.foct", "next.foct", "other.foct", "lone.foct", "bscans.mat"}
-               : QStringList{"eye.ssada", "next.ssada", "bscans.mat"};
+               : QStringList{"eye.ssada", "next.ssada", "bscans.mat", "pairs/P.ssada", "pairs/Q.ssada", "odd/R.ssada"};
   }
   QStringList boundaryFiles() const { return QStringList{"eye.json", "next.json", "marks.json", "larger.json"} + s->saved; }
 
@@ -278,17 +308,26 @@ class IntakeSequences : public ::testing::Test {
     bool unsavedEdit = false;
     std::size_t confirms = 0;
     bool workspaceOct = false, workspaceOcta = false, workspaceRecord = false;
+    QString saveName;  // what Save should propose
   };
+  // The stem of the OCT file held, else of the OCTA file held, and "_seg"; data of no file names none.
+  QString expectedSaveName() {
+    for (bool oct : {true, false})
+      if (const varnel::NdArrayPtr& held = oct ? w().oct_data_raw : w().octa_data_raw; held)
+        if (const QString scan = scanOf(held, oct); !scan.isEmpty()) return scan + "_seg";
+    return "segmentation_data";
+  }
   Before snapshot() {
     const varnel::CurveRecordPtr& record = w().gCurve_data;
     return {w().oct_data_raw,
             w().octa_data_raw,
             record,
-            w().curves_unsaved && record && holdsEdit(*record),
+            w().held_scan.store.unsaved && record && holdsEdit(*record),
             s->dialogs.confirms.size(),
             workspaceVolume(w().oct_data_raw),
             workspaceVolume(w().octa_data_raw),
-            record && !blank(*record) && recordOfVariable(*record)};
+            record && !blank(*record) && recordOfVariable(*record),
+            expectedSaveName()};
   }
 
   // The violations after a step; empty when all hold.
@@ -347,9 +386,9 @@ class IntakeSequences : public ::testing::Test {
 
     // Unsaved edits go only to a Yes, and never to a step that loaded nothing.
     const bool asked = s->dialogs.confirms.size() > before.confirms;
-    const bool kept = w().curves_unsaved && record == before.record && holdsEdit(*record);
-    const bool keptInStore = w().curves_unsaved && w().curve_data_dict &&
-                             std::any_of(w().curve_data_dict->begin(), w().curve_data_dict->end(),
+    const bool kept = w().held_scan.store.unsaved && record == before.record && holdsEdit(*record);
+    const bool keptInStore = w().held_scan.store.unsaved && w().held_scan.store.records &&
+                             std::any_of(w().held_scan.store.records->begin(), w().held_scan.store.records->end(),
                                          [&](const auto& entry) { return entry.second == before.record; }) &&
                              holdsEdit(*before.record);
     if (before.unsavedEdit && !kept && !keptInStore && step.road != Road::Save) {
@@ -358,11 +397,47 @@ class IntakeSequences : public ::testing::Test {
         bad << "the unsaved edit was lost to a load that loaded nothing";
     }
     if (before.unsavedEdit && asked && !step.yes && !kept) bad << "a No did not keep the edit";
+    // A Yes discards the edit; a load that keeps it asks nothing and leaves it unsaved.
+    const bool editShown = record && record == before.record && holdsEdit(*record);
+    if (before.unsavedEdit && asked && step.yes && editShown) bad << "a Yes to the question kept the edit";
+    if (before.unsavedEdit && editShown && !w().held_scan.store.unsaved && step.road != Road::Save)
+      bad << "the edit kept counts as saved";
+
+    // Save proposes the name of the OCT file held, whatever a field names.
+    if (step.road == Road::Save && !s->proposed.isEmpty() && s->proposed != before.saveName)
+      bad << QString("Save proposed %1, not %2").arg(s->proposed, before.saveName);
 
     // "Loaded" only for what changed.
     const QString status = w().ui.statusbar->currentMessage();
     const bool octChanged = w().oct_data_raw != before.oct, octaChanged = w().octa_data_raw != before.octa,
                recordChanged = record != before.record;
+
+    // A new OCT from a file starts a new scan: no workspace data stays with it.
+    const bool fileRoad = step.road == Road::FileTab || step.road == Road::ButtonDrop || step.road == Road::WindowDrop;
+    if (fileRoad && octChanged && w().oct_data_raw && !workspaceVolume(w().oct_data_raw) &&
+        !(before.oct && *before.oct == *w().oct_data_raw)) {
+      if (workspaceVolume(w().octa_data_raw)) bad << "the new OCT from a file is held with a workspace OCTA";
+      if (fields[2].isEmpty() && record && !blank(*record) && recordOfVariable(*record))
+        bad << "the new OCT from a file is held with workspace boundaries";
+    }
+
+    // A folder without an OCT gives one scan's OCTA and boundaries, and names every file it left out.
+    if (step.road == Road::FolderDrop && status.contains("Loaded")) {
+      const QStringList inFolder = QDir(path(step.a)).entryList(QDir::Files);
+      QString octaTaken, segTaken;
+      for (const QString& name : inFolder) {
+        const QString file = path(step.a + "/" + name);
+        if (name.endsWith(".ssada") && octaChanged && w().octa_data_raw && volumeFrom(*w().octa_data_raw, file, false))
+          octaTaken = name;
+        if (name.endsWith(".json") && recordChanged && record && recordFrom(*record, file)) segTaken = name;
+      }
+      if (!octaTaken.isEmpty() && !segTaken.isEmpty() &&
+          QFileInfo(octaTaken).completeBaseName() != QFileInfo(segTaken).completeBaseName())
+        bad << "the folder gave " + octaTaken + " with " + segTaken;
+      for (const QString& name : inFolder)
+        if (name != octaTaken && name != segTaken && !status.contains(name + " ("))
+          bad << "the status \"" + status + "\" does not name " + name + " as left out";
+    }
     if (status.contains("Loaded") && !octChanged && !octaChanged && !recordChanged)
       bad << "the status says \"" + status + "\" but nothing new is held";
     if (status.startsWith("Nothing loaded") && (octChanged || octaChanged || recordChanged))
@@ -398,7 +473,7 @@ class IntakeSequences : public ::testing::Test {
     std::vector<Step> steps(6 + gen() % 7);
     for (Step& step : steps) {
       step.yes = gen() % 2;
-      switch (gen() % 10) {
+      switch (gen() % 11) {
         case 0:
         case 1:
           step = {Road::FileTab, pick({"eye.foct", "next.foct", "other.foct", "lone.foct", "", "bscans.mat"}),
@@ -422,7 +497,8 @@ class IntakeSequences : public ::testing::Test {
         case 6: step = {Road::VariableDrop, pick({"wsvol", "wsbig", "wsrec", "wsrec3"}), {}, step.yes, static_cast<int>(gen() % 3) - 1}; break;
         case 7: step = {Road::Edit, {}, {}, step.yes}; break;
         case 8: step = {Road::Close, {}, {}, false}; break;
-        default: step = {Road::Save, {}, {}, step.yes}; break;
+        case 9: step = {Road::Save, {}, gen() % 2 ? QString() : pick({"next.foct", "lone.foct"}), step.yes}; break;
+        default: step = {Road::FolderDrop, pick({"pairs", "odd"}), {}, step.yes}; break;
       }
     }
     return steps;
@@ -471,6 +547,13 @@ TEST_F(IntakeSequences, ShortSequencesThatOnceWentWrong) {
        {{R::VariableDrop, "wsvol", "", true, 0}, {R::ButtonDrop, "marks.json", ""}}},
       {"workspace boundaries stay through a drop of an OCTA",
        {{R::FileTab, "eye.foct", ""}, {R::ListPick, "Seg", "wsrec"}, {R::WindowDrop, "next.ssada", ""}}},
+      {"Load Data over workspace boundaries keeps the edit, asks nothing and leaves it unsaved",
+       {{R::FileTab, "eye.foct", ""}, {R::ListPick, "Seg", "wsrec"}, {R::Edit, "", ""}, {R::FileTab, "", ""}}},
+      {"a new OCT file takes no workspace boundaries",
+       {{R::FileTab, "eye.foct", ""}, {R::ListPick, "Seg", "wsrec"}, {R::WindowDrop, "lone.foct", ""}}},
+      {"Save proposes the OCT held, not one chosen but not loaded",
+       {{R::FileTab, "eye.foct", ""}, {R::Save, "", "next.foct"}}},
+      {"a folder's OCTA and boundaries share a stem", {{R::FileTab, "eye.foct", ""}, {R::FolderDrop, "odd", ""}}},
   };
   for (const auto& [name, steps] : cases) EXPECT_EQ(drive(steps).toStdString(), "") << name;
 }

@@ -74,7 +74,7 @@ TEST_F(LoadData, ScenarioChooseCompanionsLoadSaveReadBack) {
   EXPECT_NE(w().octa_data, nullptr);
   EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{4, 32, 24}));
   EXPECT_EQ(w().oct_data_range, (std::array<double, 2>{0, 7000 + 30 + 23}));
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_012"));
   EXPECT_EQ(w().gCurve_data->toValue(), record.toValue());
   EXPECT_EQ(w().last_opened_dir, files.dir.path());
   EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "4");
@@ -223,7 +223,7 @@ TEST_F(LoadData, ACancelledReadChangesNothing) {
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
       if (++ticks != 5) return;
-      // The read's own box, over the one Load Data shows.
+      // The read's own box.
       for (QWidget* top : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QProgressDialog*>(top); box && box == QApplication::activeModalWidget()) {
           label = box->labelText();
@@ -282,7 +282,7 @@ TEST_F(LoadData, BoundariesOfAnotherVolumeGiveWayToEmptyOnes) {
     dialogs.messages.clear();
     w().loadData();
     ASSERT_NE(w().gCurve_data, nullptr);
-    EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+    EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_012"));
     EXPECT_EQ(w().gCurve_data->curve("ILM")->shape(), (varnel::Shape{3, 10}));
     EXPECT_EQ(w().gCurve_data->curve("ILM")->get(0), 0) << "the zero record";
     ASSERT_EQ(dialogs.messages.size(), 1u);
@@ -355,7 +355,7 @@ TEST_F(LoadData, BoundariesThatCannotBeReadAreReportedAndTheVolumesLoad) {
     testsupport::LogCapture log;
     w().loadData();
     ASSERT_NE(w().oct_data, nullptr);
-    EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+    EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_012"));
     EXPECT_EQ(w().gCurve_data->curve("ILM")->maxValue(), 0.0) << "the zero record";
     EXPECT_TRUE(status().startsWith(c.status)) << status().toStdString();
     EXPECT_TRUE(log.contains(c.logged));
@@ -373,10 +373,10 @@ TEST_F(LoadData, RecordOfAnotherOrientationBecomesCurrentWithOneRedraw) {
   w().loadData();
   EXPECT_EQ(w().ui.comboBox_permute->currentText(), "1,0,2");
   EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Up-Down");
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("Up-Down_102")) << "the very record held in the store";
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("Up-Down_102")) << "the very record held in the store";
   EXPECT_EQ(w().gCurve_data->permute, "1,0,2");
   EXPECT_EQ(w().gCurve_data->curve("ILM")->shape(), (varnel::Shape{16, 10}));
-  EXPECT_EQ(w().curve_data_dict->at("None_012")->curve("ILM")->get(1), 0) << "the identity entry stays the zero record";
+  EXPECT_EQ(w().held_scan.store.records->at("None_012")->curve("ILM")->get(1), 0) << "the identity entry stays the zero record";
   EXPECT_EQ(w().oct_data->shape(), (varnel::Shape{16, 3, 10}));
   EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "16");
   EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 3x16x10") << "the shape as loaded";
@@ -389,7 +389,7 @@ TEST_F(LoadData, RecordOfAnotherOrientationBecomesCurrentWithOneRedraw) {
   fields(oct);
   w().loadData();
   EXPECT_EQ(w().ui.comboBox_permute->currentText(), "0,1,2");
-  EXPECT_EQ(w().curve_data_dict->at("Up-Down_102")->curve("ILM")->get(1), 0);
+  EXPECT_EQ(w().held_scan.store.records->at("Up-Down_102")->curve("ILM")->get(1), 0);
   EXPECT_NE(w().gCurve_data, first);
 }
 
@@ -402,9 +402,9 @@ TEST_F(LoadData, RecordOfAnOrientationNoComboOffersStaysInTheStore) {
   w().loadData();
   EXPECT_EQ(w().ui.comboBox_permute->currentText(), "0,1,2");
   EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Left-Right");
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("Left-Right_012")) << "the combos' entry, a zero record";
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("Left-Right_012")) << "the combos' entry, a zero record";
   EXPECT_EQ(w().gCurve_data->curve("ILM")->get(1), 0);
-  EXPECT_EQ(w().curve_data_dict->at("Left-Right_1;0;2")->toValue(), odd.toValue());
+  EXPECT_EQ(w().held_scan.store.records->at("Left-Right_1;0;2")->toValue(), odd.toValue());
   EXPECT_TRUE(dialogs.messages.empty());
 }
 
@@ -416,7 +416,7 @@ TEST_F(LoadData, BoundariesAlone) {
   // Boundaries without a volume size the scan, as on every road.
   EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{3, 16, 10}));
   ASSERT_NE(w().gCurve_data, nullptr);
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_012"));
   EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{3, 16, 10}));
   EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "3");
   EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 3x16x10");

@@ -39,13 +39,15 @@ TEST_F(Saving, ProposedNameAndStartFolder) {
       {"", "/data/eye02.ssada", "", "eye02_seg"},
       {"", "", "/nowhere", "/nowhere/segmentation_data"},
   };
+  // The files of the scan held name it, whatever the fields say.
+  {
+    const QSignalBlocker block(w().ui.lineEdit_OCTFilename);
+    w().ui.lineEdit_OCTFilename->setText("/data/typed.foct");
+  }
   for (const auto& c : cases) {
     dialogs.saves.clear();
-    {
-      const QSignalBlocker block(w().ui.lineEdit_OCTFilename);
-      w().ui.lineEdit_OCTFilename->setText(c.oct);
-    }
-    w().ui.lineEdit_OCTAFilename->setText(c.octa);
+    w().held_scan.role(ScanRole::OCT).file = c.oct;
+    w().held_scan.role(ScanRole::OCTA).file = c.octa;
     w().last_opened_dir = c.lastDir;
     w().on_saveData();  // cancelled: silent
     ASSERT_EQ(dialogs.saves.size(), 1u);
@@ -60,7 +62,7 @@ TEST_F(Saving, ProposedNameAndStartFolder) {
 
 TEST_F(Saving, WritesTheRecordOfTheShownOrientation) {
   varnel::CurveRecord rotated = phantomRecord(2, 8, 6, "1,0,2");
-  (*w().curve_data_dict)["None_102"] = std::make_shared<varnel::CurveRecord>(rotated);
+  (*w().held_scan.store.records)["None_102"] = std::make_shared<varnel::CurveRecord>(rotated);
   w().ui.comboBox_permute->setCurrentText("1,0,2");
   ASSERT_EQ(w().gCurve_data->permute, "1,0,2");
 

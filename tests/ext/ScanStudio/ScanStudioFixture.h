@@ -95,17 +95,17 @@ inline void loadScan(ScanStudio& w, varnel::NdArrayPtr oct, varnel::NdArrayPtr o
   w.octa_data_raw = w.octa_data = octa;
   // Held as a drop of data from no file would hold it.
   w.held_scan = {};
-  if (oct) w.held_scan.role(ScanRole::OCT) = {oct, nullptr, {}, Origin::Drop};
-  if (octa) w.held_scan.role(ScanRole::OCTA) = {octa, nullptr, {}, Origin::Drop};
-  w.curve_data_dict = varnel::DataProcessing::create_zero_curve_dict(shape[0], shape[1], shape[2]);
-  auto& identity = *w.curve_data_dict->at("None_012");
+  if (oct) w.held_scan.role(ScanRole::OCT) = {oct, nullptr, {}, Origin::Drop, {}};
+  if (octa) w.held_scan.role(ScanRole::OCTA) = {octa, nullptr, {}, Origin::Drop, {}};
+  w.held_scan.store.records = varnel::DataProcessing::create_zero_curve_dict(shape[0], shape[1], shape[2]);
+  auto& identity = *w.held_scan.store.records->at("None_012");
   if (rpeRow >= 0)
     identity.setCurve("RPEBM", varnel::NdArray::full(varnel::DType::Float32, {shape[0], shape[2]}, rpeRow));
   else
     identity.curves.erase(std::remove_if(identity.curves.begin(), identity.curves.end(),
                                          [](const auto& c) { return c.first == "RPEBM"; }),
                           identity.curves.end());
-  w.gCurve_data = w.curve_data_dict->at("None_012");
+  w.gCurve_data = w.held_scan.store.records->at("None_012");
 }
 
 }  // namespace scan_studio::testing

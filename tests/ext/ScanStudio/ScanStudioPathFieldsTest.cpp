@@ -46,7 +46,7 @@ class PathFields : public ::testing::Test, public HostedWindow {
     const std::int64_t columns = w().gCurve_data->curves.front().second.dim(1);
     ws()._on_SegData_Edited(1, NdArray::full(DType::Float32, {columns}, 5.0));
     ASSERT_TRUE(holdsEdit());
-    ASSERT_TRUE(w().curves_unsaved);
+    ASSERT_TRUE(w().held_scan.store.unsaved);
   }
   bool holdsEdit() {
     if (!w().gCurve_data) return false;
@@ -317,7 +317,7 @@ TEST_F(PathFields, ARefusedDropOnTheWindowChangesNothingWhateverTheAnswer) {
   editBoundary();
   const auto oct = w().oct_data_raw;
   const auto edited = w().gCurve_data;
-  const auto store = w().curve_data_dict;
+  const auto store = w().held_scan.store.records;
   const std::string json = recordJson(phantomRecord(2, 16, 12));
   const QString vrn = files.record("whole.vrn", phantomRecord(2, 16, 12));
   QFile whole(vrn);
@@ -350,8 +350,8 @@ TEST_F(PathFields, ARefusedDropOnTheWindowChangesNothingWhateverTheAnswer) {
       EXPECT_EQ(w().oct_data_raw, oct);
       EXPECT_EQ(w().gCurve_data, edited);
       EXPECT_TRUE(holdsEdit());
-      EXPECT_TRUE(w().curves_unsaved);
-      EXPECT_EQ(w().curve_data_dict->at("None_012"), store->at("None_012"));
+      EXPECT_TRUE(w().held_scan.store.unsaved);
+      EXPECT_EQ(w().held_scan.store.records->at("None_012"), store->at("None_012"));
       EXPECT_EQ(fields(), (QStringList{eye, "", eyeMarks}));
       EXPECT_TRUE(c.status.isEmpty() ? status().isEmpty() : status().startsWith(c.status)) << status().toStdString();
       EXPECT_EQ(dialogs.messages.size(), c.box == QMessageBox::NoIcon ? 0u : 1u);
@@ -405,7 +405,7 @@ TEST_F(PathFields, SavedBoundariesAreTheOnesALaterWindowDropKeeps) {
   const QString saved = files.path("eye_seg.vrn");
   dialogs.saveAnswer = {saved, "VRN Files (*.vrn)"};
   w().on_saveData();
-  ASSERT_FALSE(w().curves_unsaved);
+  ASSERT_FALSE(w().held_scan.store.unsaved);
   EXPECT_EQ(fields(), (QStringList{eye, "", saved}));
 
   // An OCTA volume dropped on the window joins the saved boundaries, not those of eye.json.
@@ -420,7 +420,7 @@ TEST_F(PathFields, AWorkspaceVolumeOfAnotherSizeKeepsTheRecords) {
   loadThroughFileTab(files.volume("eye.foct", phantomVolume(2, 16, 12)));
   editBoundary();
   const auto edited = w().gCurve_data;
-  const auto store = w().curve_data_dict;
+  const auto store = w().held_scan.store.records;
   setVariable("vol", phantomVolume(3, 16, 12));
   setVariable("big", phantomVolume(4, 16, 12));
   w().ui.pushButton_refreshDatalist->click();
@@ -436,11 +436,11 @@ TEST_F(PathFields, AWorkspaceVolumeOfAnotherSizeKeepsTheRecords) {
     SCOPED_TRACE(name);
     road();
     EXPECT_TRUE(dialogs.confirms.empty()) << "nothing is thrown away";
-    ASSERT_TRUE(w().curve_data_dict);
-    EXPECT_EQ(w().curve_data_dict->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
-    EXPECT_EQ(w().curve_data_dict->at("None_012"), edited);
-    EXPECT_EQ(w().curve_data_dict->size(), store->size());
-    EXPECT_TRUE(w().curves_unsaved);
+    ASSERT_TRUE(w().held_scan.store.records);
+    EXPECT_EQ(w().held_scan.store.records->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
+    EXPECT_EQ(w().held_scan.store.records->at("None_012"), edited);
+    EXPECT_EQ(w().held_scan.store.records->size(), store->size());
+    EXPECT_TRUE(w().held_scan.store.unsaved);
     EXPECT_TRUE(status().contains("the boundaries of volume size (2, 16, 12) do not fit this scan of shape")) << status().toStdString();
   }
 }
@@ -509,7 +509,7 @@ class Closing : public PathFields {
   void saveToWorkspace() {
     w().ui.pushButton_transfer_seg->click();
     ASSERT_TRUE(workspace().get_workspace_data().contains("seg_data"));
-    ASSERT_FALSE(w().curves_unsaved) << "loading over boundaries the workspace holds asks nothing";
+    ASSERT_FALSE(w().held_scan.store.unsaved) << "loading over boundaries the workspace holds asks nothing";
   }
 };
 
@@ -521,7 +521,7 @@ TEST_F(Closing, UnsavedBoundariesAskFirstAndNoKeepsTheWindowAndTheEdits) {
   EXPECT_EQ(ws().count(RecordingStrataEditor::Call::Close), 0) << "the workspace is not torn down";
   EXPECT_EQ(w().gCurve_data, edited);
   EXPECT_TRUE(holdsEdit());
-  EXPECT_TRUE(w().curves_unsaved);
+  EXPECT_TRUE(w().held_scan.store.unsaved);
 
   dialogs.confirmYes = true;
   EXPECT_TRUE(w().close());
@@ -532,7 +532,7 @@ TEST_F(Closing, UnsavedBoundariesAskFirstAndNoKeepsTheWindowAndTheEdits) {
 TEST_F(Closing, NothingIsAskedOnceTheBoundariesAreSaved) {
   dialogs.saveAnswer = {files.path("eye_seg.vrn"), "VRN Files (*.vrn)"};
   w().on_saveData();
-  ASSERT_FALSE(w().curves_unsaved);
+  ASSERT_FALSE(w().held_scan.store.unsaved);
   EXPECT_TRUE(w().close());
   EXPECT_TRUE(dialogs.confirms.empty());
 }

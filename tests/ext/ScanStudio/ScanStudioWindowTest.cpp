@@ -34,7 +34,7 @@ TEST(ScanStudioWindow, ConstructionDefaults) {
   EXPECT_EQ(w.volume_size, (std::array<std::int64_t, 3>{1, 1, 1}));
   EXPECT_EQ(std::get<double>(w.flatten_offset), 0.0);
   EXPECT_EQ(w.flatten_baseline, -1);
-  EXPECT_FALSE(w.curve_data_dict.has_value());
+  EXPECT_FALSE(w.held_scan.store.records.has_value());
   EXPECT_EQ(w.current_flatten_method, "None");
   EXPECT_EQ(w.current_tab_index, 0);
   EXPECT_EQ(w.StrataEditor, nullptr);
@@ -333,7 +333,7 @@ TEST(ScanStudioReset, LightResetKeepsPathsAndClearsTheScan) {
   EXPECT_TRUE(w.status_data_shape->text().isEmpty());
   EXPECT_EQ(w.oct_data, nullptr);
   EXPECT_EQ(w.oct_data_raw, nullptr);
-  EXPECT_FALSE(w.curve_data_dict.has_value());
+  EXPECT_FALSE(w.held_scan.store.records.has_value());
   EXPECT_EQ(w.gCurve_data, nullptr);
   EXPECT_EQ(w.resolution_depth, 1);
   // The blocked widgets ran no handler: the only workspace call is its own reset.

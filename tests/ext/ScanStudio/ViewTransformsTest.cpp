@@ -29,7 +29,7 @@ TEST(ViewTransforms, IdentitySharesTheLoadedVolume) {
   f.w().onTransform_changed();
   EXPECT_EQ(f.w().oct_data, oct);
   EXPECT_EQ(f.w().octa_data, octa);
-  EXPECT_EQ(f.w().gCurve_data, f.w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(f.w().gCurve_data, f.w().held_scan.store.records->at("None_012"));
 }
 
 TEST(ViewTransforms, AxisOrderAndFlipGiveShapesAndOrders) {
@@ -65,7 +65,7 @@ TEST(ViewTransforms, AxisOrderAndFlipGiveShapesAndOrders) {
       EXPECT_EQ(w.oct_data->at(i, j, k), raw->at(s[0], s[1], s[2]));
     }
     EXPECT_EQ(w.gCurve_data,
-              w.curve_data_dict->at(varnel::DataProcessing::generate_curve_dict_key(c.permute.toStdString(), c.flip.toStdString())));
+              w.held_scan.store.records->at(varnel::DataProcessing::generate_curve_dict_key(c.permute.toStdString(), c.flip.toStdString())));
   }
 }
 
@@ -198,7 +198,7 @@ TEST(ViewTransforms, FailedFlatteningAfterASuccessKeepsItsVolumesAndName) {
   w.ui.comboBox_flatten->setCurrentText("Fitting");
   const auto held = w.oct_data_flatten_raw;
   // A reference that no longer matches the volume makes the host refuse.
-  w.curve_data_dict->at("None_012")->setCurve("RPEBM", varnel::NdArray(varnel::DType::Float32, {2, 2}));
+  w.held_scan.store.records->at("None_012")->setCurve("RPEBM", varnel::NdArray(varnel::DType::Float32, {2, 2}));
   w.ui.comboBox_flatten->setCurrentText("RPE-BM");
   EXPECT_EQ(w.current_flatten_method, "Fitting");
   EXPECT_EQ(w.ui.comboBox_flatten->currentText(), "Fitting");
@@ -214,7 +214,7 @@ TEST(ViewTransforms, MissingOrientationRecordLeavesTheDisplayAndIsLogged) {
   ScanStudio& w = f.w();
   auto oct = indexVolume(3, 10, 4);
   loadScan(w, oct);
-  w.curve_data_dict->erase("Up-Down_012");
+  w.held_scan.store.records->erase("Up-Down_012");
   testsupport::LogCapture log;
   w.ui.comboBox_flip->setCurrentText("Up-Down");  // through the signal: logged, not thrown
   EXPECT_EQ(w.oct_data, oct);

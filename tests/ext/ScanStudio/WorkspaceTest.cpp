@@ -55,7 +55,7 @@ TEST_F(WorkspaceLists, RefreshSortsVariablesByKindInWorkspaceOrder) {
 
 TEST_F(WorkspaceLists, VolumePickTakesTheVariableAndKeepsAStoreOfAnotherSize) {
   loadScan(w(), indexVolume(3, 10, 8));
-  const auto held = w().curve_data_dict->at("None_012");
+  const auto held = w().held_scan.store.records->at("None_012");
   setVariable("vol", phantomVolume(2, 16, 12));
   w().ui.pushButton_refreshDatalist->click();
   w().ui.comboBox_OCT->setCurrentText("vol");
@@ -63,7 +63,7 @@ TEST_F(WorkspaceLists, VolumePickTakesTheVariableAndKeepsAStoreOfAnotherSize) {
   EXPECT_TRUE(w().oct_data_raw->sharesBufferWith(workspace().get_workspace_data().at("vol").asArray()))
       << "a pick takes the variable without copying";
   EXPECT_EQ(w().volume_size, (Shape3{2, 16, 12}));
-  EXPECT_EQ(w().curve_data_dict->volume_size, (Shape3{3, 10, 8}));
+  EXPECT_EQ(w().held_scan.store.records->volume_size, (Shape3{3, 10, 8}));
   EXPECT_EQ(w().gCurve_data, held);
   EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "2");
   EXPECT_EQ(w().oct_data_range, (std::array<double, 2>{0, 7000 + 10 + 11}));
@@ -85,13 +85,13 @@ TEST_F(WorkspaceLists, SegmentationPickFollowsTheRecordsOrientation) {
   w().ui.comboBox_Seg->setCurrentText("rec");
   EXPECT_EQ(w().ui.comboBox_permute->currentText(), "0,2,1");
   EXPECT_EQ(w().gCurve_data->toValue(), record.toValue());
-  EXPECT_EQ(w().curve_data_dict->at("None_021"), w().gCurve_data);
+  EXPECT_EQ(w().held_scan.store.records->at("None_021"), w().gCurve_data);
   EXPECT_EQ(w().oct_data->shape(), (varnel::Shape{2, 12, 16}));
 
   // The prompt gives zero boundaries, which the transforms replace by the store's record again.
   ws().calls.clear();
   w().ui.comboBox_Seg->setCurrentIndex(0);
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_021"));
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_021"));
   EXPECT_GT(ws().count(RecordingStrataEditor::Call::TabChanged), 0) << "the transforms ran";
 
   // Without a volume nothing replaces them.
@@ -136,7 +136,7 @@ TEST_F(WorkspaceLists, VolumeOfAnotherShapeThanTheOtherModalityIsRefusedOnPickAn
     EXPECT_EQ(w().oct_data_raw, oct);
     EXPECT_EQ(w().octa_data_raw, octa);
     EXPECT_EQ(w().gCurve_data, record);
-    EXPECT_EQ(w().curve_data_dict->volume_size, (Shape3{3, 10, 8}));
+    EXPECT_EQ(w().held_scan.store.records->volume_size, (Shape3{3, 10, 8}));
     EXPECT_EQ(w().ui.comboBox_OCT->currentIndex(), 0) << "the lists name no variable they did not load";
     EXPECT_EQ(w().ui.comboBox_OCTA->currentText(), c.octHeld ? "Select OCTA Data" : "small");
   }
@@ -283,14 +283,14 @@ TEST_F(VariableDrop, RecordLoadsIntoAFullStoreOnYes) {
   setVariable("marks", wrapped(record.toValue()));
   dialogs.answerYes = false;
   EXPECT_FALSE(dropVariable("marks").dropAccepted);
-  EXPECT_FALSE(w().curve_data_dict.has_value());
+  EXPECT_FALSE(w().held_scan.store.records.has_value());
 
   dialogs.answerYes = true;
   EXPECT_TRUE(dropVariable("marks").dropAccepted);
   ASSERT_EQ(dialogs.questions.size(), 2u);
   EXPECT_EQ(dialogs.questions[1], "Variable 'marks' is segmentation data.\n\nLoad as segmentation?");
   EXPECT_EQ(w().gCurve_data->toValue(), record.toValue());
-  EXPECT_EQ(w().curve_data_dict->size(), 18u) << "every orientation the selectors offer";
+  EXPECT_EQ(w().held_scan.store.records->size(), 18u) << "every orientation the selectors offer";
   EXPECT_EQ(w().ui.comboBox_permute->currentText(), "0,2,1");
   EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Left-Right");
   EXPECT_EQ(w().ui.lineEdit_transfer_seg_name->text(), "marks");
@@ -320,7 +320,7 @@ TEST_F(VariableDrop, ArraysAsOctOctaOrCancel) {
   dialogs.chooseAnswer = 1;
   EXPECT_TRUE(dropVariable("flow").dropAccepted);
   EXPECT_EQ(w().volume_size, (Shape3{2, 16, 12}));
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_012"));
   EXPECT_EQ(w().ui.lineEdit_transfer_octa_name->text(), "flow");
   EXPECT_EQ(status(), "Loaded OCTA data from 'flow'");
 
@@ -372,10 +372,10 @@ TEST_F(VariableDrop, StrataUnderAFlipIsStoredForThatOrientation) {
   dialogs.chooseAnswer = 2;
   EXPECT_TRUE(dropVariable("labels").dropAccepted);
   const std::string key = varnel::DataProcessing::generate_curve_dict_key("0,1,2", "Up-Down");
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at(key));
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at(key));
   EXPECT_EQ(w().gCurve_data->flip, "Up-Down");
   EXPECT_EQ(w().ui.comboBox_flip->currentText(), "Up-Down");
-  EXPECT_EQ(w().curve_data_dict->at("None_012"), identity);
+  EXPECT_EQ(w().held_scan.store.records->at("None_012"), identity);
 }
 
 TEST_F(VariableDrop, StrataIsSizedByTheLabelsAndMustFitTheScan) {
@@ -385,7 +385,7 @@ TEST_F(VariableDrop, StrataIsSizedByTheLabelsAndMustFitTheScan) {
   ASSERT_NE(w().gCurve_data, nullptr);
   EXPECT_EQ(w().gCurve_data->volume_size, (Shape3{2, 20, 6}));
   EXPECT_EQ(w().gCurve_data->curve("ILM")->get(6 + 0), 3.0) << "frame 1: boundary 1 on row 1 + 1 + 1";
-  EXPECT_EQ(w().curve_data_dict->size(), 18u);
+  EXPECT_EQ(w().held_scan.store.records->size(), 18u);
   EXPECT_EQ(status(), "Converted layer segmentation 'labels' to curve data");
 
   // Labels that do not fit the loaded scan are refused before anything changes.
@@ -396,15 +396,15 @@ TEST_F(VariableDrop, StrataIsSizedByTheLabelsAndMustFitTheScan) {
   EXPECT_EQ(dialogs.messages[0].title, "Conversion Error");
   EXPECT_TRUE(dialogs.messages[0].text.startsWith("Failed to convert variable 'labels' to curve data:\n"));
   EXPECT_EQ(w().gCurve_data, record);
-  EXPECT_EQ(w().curve_data_dict->volume_size, (Shape3{3, 10, 8}));
+  EXPECT_EQ(w().held_scan.store.records->volume_size, (Shape3{3, 10, 8}));
 
   // Labels of the scan as shown in another axis order belong to it, under that orientation.
   w().ui.comboBox_permute->setCurrentText("0,2,1");
   setVariable("shown", labelVolume(3, 8, 10));
   EXPECT_TRUE(dropVariable("shown").dropAccepted);
   EXPECT_EQ(w().gCurve_data->volume_size, (Shape3{3, 10, 8}));
-  EXPECT_EQ(w().gCurve_data, w().curve_data_dict->at("None_021"));
-  EXPECT_EQ(w().curve_data_dict->at("None_012"), record) << "the other orientations stay";
+  EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_021"));
+  EXPECT_EQ(w().held_scan.store.records->at("None_012"), record) << "the other orientations stay";
 }
 
 TEST_F(VariableDrop, ExportedDataDragsBackIn) {

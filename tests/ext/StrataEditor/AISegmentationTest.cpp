@@ -68,7 +68,7 @@ TEST_P(AISegmentationRun, StoresCurvesFluidAndCropRowsAndRedraws) {
   const varnel::CurveRecordPtr record = f.w().gCurve_data;
   ASSERT_TRUE(record);
   EXPECT_NE(record, before);
-  EXPECT_EQ(record, f.w().curve_data_dict->at("None_012"));
+  EXPECT_EQ(record, f.w().held_scan.store.records->at("None_012"));
   expectBoundariesMatch(*record, *p.truth);
   EXPECT_EQ(record->volume_size, before->volume_size);
 
@@ -175,7 +175,7 @@ TEST(AISegmentation, AFailureAfterTheModelRanLeavesTheScanAsItWas) {
   ASSERT_EQ(f.messages.size(), 1);
   EXPECT_TRUE(f.messages[0].contains("labels out of range"));
   EXPECT_EQ(f.w().gCurve_data, before);
-  EXPECT_EQ(f.w().curve_data_dict->at("None_012"), before);
+  EXPECT_EQ(f.w().held_scan.store.records->at("None_012"), before);
   EXPECT_FALSE(f.w().gRF_labelVolume);
   EXPECT_FALSE(f.ws().all_fluid_data);
   EXPECT_EQ(f.w().ui.spinBox_roi_bot->value(), 0) << "the automatic crop is not shown for a failed run";

@@ -58,9 +58,9 @@ struct WorkspaceFixture {
             const varnel::NdArray* octa = nullptr) {
     w().oct_data_raw = w().oct_data = std::make_shared<const varnel::NdArray>(oct);
     if (octa) w().octa_data_raw = w().octa_data = std::make_shared<const varnel::NdArray>(*octa);
-    w().curve_data_dict = varnel::DataProcessing::create_zero_curve_dict(oct.dim(0), oct.dim(1), oct.dim(2));
-    if (identity) (*w().curve_data_dict)["None_012"] = identity;
-    w().gCurve_data = w().curve_data_dict->at("None_012");
+    w().held_scan.store.records = varnel::DataProcessing::create_zero_curve_dict(oct.dim(0), oct.dim(1), oct.dim(2));
+    if (identity) (*w().held_scan.store.records)["None_012"] = identity;
+    w().gCurve_data = w().held_scan.store.records->at("None_012");
     w().onTransform_changed();
     QCoreApplication::processEvents();
   }
