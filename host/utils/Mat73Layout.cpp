@@ -2,6 +2,7 @@
 #include "host/utils/Mat73Layout.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -49,23 +50,54 @@ std::array<hsize_t, 3> chunkOrigin(const ChunkGrid& g, std::int64_t i) {
           static_cast<hsize_t>(s % g.counts[2] * g.chunk[2])};
 }
 
-hsize_t indexedChunkBytes(hid_t data, const ChunkGrid& g, const hsize_t* origin, Filters filters,
-                          const std::function<void(const std::string&)>& damaged) {
-  unsigned mask = 0;
-  haddr_t address = HADDR_UNDEF;
-  hsize_t bytes = 0;
-  if (H5Dget_chunk_info_by_coord(data, origin, &mask, &address, &bytes) < 0 || address == HADDR_UNDEF)
-    damaged("lacks a chunk of its data (" + hdf5Message() + ")");
-  if (bytes == 0 || (filters == Filters::None && bytes != g.chunkBytes()))
-    damaged("has a chunk whose stored size its index misstates");
-  return bytes;
+FilterPipeline::FilterPipeline(hid_t create) {
+  const int count = H5Pget_nfilters(create);
+  for (int i = 0; i < count; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t values = 0;
+    filters_.push_back(H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config));
+  }
 }
 
-void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, Filters filters,
-                       const std::function<void(const std::string&)>& damaged) {
+FilterPipeline::Sizes FilterPipeline::storedSizes(unsigned mask, std::size_t chunkBytes) const {
+  // Forward through the filters applied, from the chunk's nominal size.
+  Sizes sizes{chunkBytes, chunkBytes, true};
+  for (std::size_t i = 0; i < filters_.size(); ++i) {
+    if (i < 32 && (mask >> i & 1u) != 0) continue;
+    switch (filters_[i]) {
+      case H5Z_FILTER_SHUFFLE: break;
+      case H5Z_FILTER_FLETCHER32: sizes.least += 4, sizes.most += 4; break;
+      case H5Z_FILTER_DEFLATE:
+        sizes.least = std::max<std::uint64_t>((sizes.least + kMostDeflateRatio - 1) / kMostDeflateRatio, 1);
+        sizes.most = storedBound(static_cast<std::size_t>(sizes.most));
+        sizes.exact = false;
+        break;
+      default: return {1, std::numeric_limits<std::uint64_t>::max(), false};
+    }
+  }
+  return sizes;
+}
+
+IndexedChunk indexedChunk(hid_t data, const ChunkGrid& g, const hsize_t* origin, const FilterPipeline& filters,
+                          const std::function<void(const std::string&)>& damaged) {
+  IndexedChunk c{0, 0, {}};
+  haddr_t address = HADDR_UNDEF;
+  if (H5Dget_chunk_info_by_coord(data, origin, &c.mask, &address, &c.bytes) < 0 || address == HADDR_UNDEF)
+    damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+  c.sizes = filters.storedSizes(c.mask, g.chunkBytes());
+  if (c.bytes == 0 || c.bytes > c.sizes.most || (c.sizes.exact && c.bytes != c.sizes.least))
+    damaged("has a chunk whose stored size its index misstates");
+  return c;
+}
+
+void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, const std::function<void(const std::string&)>& damaged) {
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  if (!create) damaged("cannot be read (" + hdf5Message() + ")");
+  const FilterPipeline filters(create.get());
   for (std::int64_t i = 0; i < g.stacks() * g.counts[0]; ++i) {
     const auto origin = chunkOrigin(g, i);
-    indexedChunkBytes(data, g, origin.data() + 3 - rank, filters, damaged);
+    if (const IndexedChunk c = indexedChunk(data, g, origin.data() + 3 - rank, filters, damaged); c.bytes < c.sizes.least)
+      damaged("has a chunk whose stored size its index misstates");
   }
 }
 

@@ -283,7 +283,8 @@ NdArray rampWithoutZeros(Shape shape) {
 // index no longer finds must not read as zeros). Layouts of several chunks,
 // deflated, shuffled or plain, and matio's own; every byte of the superblock
 // and of the chunk index (every fourth in the sanitizer build), a spread of
-// the rest, on a few threads.
+// the rest, on a few threads; each flipped two ways, one of which, in a
+// chunk's filter mask, skips a shuffled chunk's deflate.
 TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
   using fixtures::ChunkFilters;
   const NdArray volume = rampWithoutZeros({4, 6, 5});
@@ -306,8 +307,10 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
   const std::size_t dense = 1, beyond = 47;
 #endif
   enum class Outcome { Exact, Changed, Refused, RefusedUnnamed, OtherError };
+  constexpr char kFlips[] = {0x24, 0x5a};
   struct Read {
     std::size_t layout, road, flip;
+    char by;
     Outcome outcome = Outcome::OtherError;
     std::string message;
   };
@@ -337,7 +340,8 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
     for (std::size_t r = 0; r < hdf5Roads().size(); ++r) {
       fixtures::writeBytes(path("good.mat"), good);
       expected.push_back(hdf5Roads()[r].read(path("good.mat")));
-      for (const std::size_t n : flips) reads.push_back({l, r, n, Outcome::OtherError, {}});
+      for (const std::size_t n : flips)
+        for (const char by : kFlips) reads.push_back({l, r, n, by, Outcome::OtherError, {}});
     }
   }
   constexpr std::size_t threads = 4;
@@ -349,7 +353,7 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
         for (std::size_t i = t; i < reads.size(); i += threads) {
           Read& read = reads[i];
           std::string flipped = layouts[read.layout].bytes;
-          flipped[read.flip] = static_cast<char>(flipped[read.flip] ^ 0x24);
+          flipped[read.flip] = static_cast<char>(flipped[read.flip] ^ read.by);
           fixtures::writeBytes(p, flipped);
           try {
             read.outcome = hdf5Roads()[read.road].read(p) == expected[read.layout * hdf5Roads().size() + read.road]
@@ -372,7 +376,8 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
   }
   for (const Read& read : reads)
     EXPECT_TRUE(read.outcome == Outcome::Exact || read.outcome == Outcome::Refused)
-        << layouts[read.layout].name << ", " << hdf5Roads()[read.road].name << " road, flip at " << read.flip
+        << layouts[read.layout].name << ", " << hdf5Roads()[read.road].name << " road, flip at " << read.flip << " by "
+        << int{read.by}
         << ": outcome " << static_cast<int>(read.outcome) << " " << read.message;
   const auto count = [&](Outcome o) { return std::count_if(reads.begin(), reads.end(), [&](const Read& r) { return r.outcome == o; }); };
   EXPECT_NE(count(Outcome::Refused), 0);
@@ -426,6 +431,44 @@ TEST_F(FileIODamage, CraftedChunkIndexesAreRefusedOnEveryRoad) {
       // matio, which reads the tree, may stop at such a file first.
       if (road == "volume") {
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      }
+    }
+  }
+}
+
+// A chunk's filter mask (in its index key) that skips filters makes HDF5
+// take its stored bytes for what those filters would have made: a
+// compressed chunk left unfiltered (or only unshuffled) is shorter than its
+// data, and HDF5 would copy the rest from past its buffer. Refused on every
+// road, whichever chunk, whoever reads it (HDF5 for shuffled chunks, the
+// host for deflated ones).
+TEST_F(FileIODamage, ChunksMaskedOffTheirFiltersAreRefusedOnEveryRoad) {
+  using fixtures::ChunkFilters;
+  const NdArray volume = rampWithoutZeros({4, 6, 5});
+  const struct {
+    std::string what;
+    ChunkFilters filters;
+    std::int32_t mask;
+  } cases[] = {
+      {"shuffled and deflated, both skipped", ChunkFilters::ShuffleDeflate, 3},
+      {"shuffled and deflated, every filter skipped", ChunkFilters::ShuffleDeflate, -1},
+      {"shuffled and deflated, deflate skipped", ChunkFilters::ShuffleDeflate, 2},
+      {"deflated, deflate skipped", ChunkFilters::Deflate, 1},
+  };
+  const Path p = path("masked.mat");
+  for (const auto& c : cases) {
+    const std::string good = made("m.mat", [&](const Path& f) {
+      fixtures::writeMat73Datasets(f, {{"vol", volume, {2, 3, 5}, c.filters}, {"zpad", NdArray::full(DType::UInt8, {64, 128}, 1), {}, ChunkFilters::None}});
+    });
+    const ChunkIndexNode node = chunkIndexNode(good, 3);
+    for (const int chunk : {0, node.entries - 1}) {
+      fixtures::writeBytes(p, put(good, node.key(chunk) + 4, le32(c.mask)));
+      for (const auto& [road, read] : matRoads({"volume", "tree", "record"})) {
+        SCOPED_TRACE(c.what + ", chunk " + std::to_string(chunk) + ", " + road + " road");
+        const std::string message = refusal([&, read = read] { read(p); });
+        EXPECT_NE(message.find("masked.mat: damaged: variable \"vol\" has a chunk whose stored size its index misstates"),
+                  std::string::npos)
+            << message;
       }
     }
   }
