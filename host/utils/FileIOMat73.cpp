@@ -273,9 +273,11 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   for (int a = 0; a < 3; ++a) table.dims[a] = static_cast<std::int64_t>(dims[a]), table.chunk[a] = static_cast<std::int64_t>(chunk[a]);
   table.entries = locateChunks(path, dataset, table, rank, filters, damaged);
   if (table.entries.ndim() != 2)
-    requireEveryChunk(data.get(), gridOf(table), rank, damaged);
+    requireEveryChunk(path, data.get(), gridOf(table), rank, damaged);
   else if (filters != Filters::Other && !bigEndian)
     return table;
+  else  // HDF5 reads them
+    requireChunksUnfilterWhole(path, table, FilterPipeline(create.get()), damaged);
   // Read through HDF5, a layer of chunks (or more) at a time; the cache
   // holds one layer in case a slab ends inside a chunk.
   H5Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);

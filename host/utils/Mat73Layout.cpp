@@ -1,14 +1,24 @@
 // A chunked v7.3 dataset's layout as HDF5 keeps it (see Mat73Layout.h).
 #include "host/utils/Mat73Layout.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "host/core/Parallel.h"
 #include "host/utils/Mat73Hdf5.h"
 
 namespace varnel::fileio {
+
+namespace {
+
+constexpr const char* kChunkNotWhole = "has a chunk that fails its checksum or does not unfilter to its size";
+
+}  // namespace
 
 Filters filtersOf(hid_t create) {
   const int count = H5Pget_nfilters(create);
@@ -78,11 +88,40 @@ FilterPipeline::Sizes FilterPipeline::storedSizes(unsigned mask, std::size_t chu
   return sizes;
 }
 
+bool FilterPipeline::unfiltersWhole(const std::byte* stored, std::size_t bytes, unsigned mask,
+                                    std::size_t chunkBytes) const {
+  // The size the stream must inflate to (the chunk, with the checksums
+  // applied before deflate), and the checksums after it, at its end.
+  std::size_t inflated = chunkBytes, trailing = 0;
+  int deflates = 0;
+  for (std::size_t i = 0; i < filters_.size(); ++i) {
+    if (i < 32 && (mask >> i & 1u) != 0) continue;
+    if (filters_[i] == H5Z_FILTER_DEFLATE)
+      ++deflates;
+    else if (filters_[i] == H5Z_FILTER_FLETCHER32)
+      (deflates == 0 ? inflated : trailing) += 4;
+    else if (filters_[i] != H5Z_FILTER_SHUFFLE)
+      return true;
+  }
+  if (deflates != 1) return deflates == 0;  // sizes alone tell a chunk no filter compresses
+  if (bytes < trailing) return false;
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+  thread_local std::vector<std::byte> out;
+  if (!decompressor) throw std::bad_alloc();
+  out.resize(inflated);
+  std::size_t made = 0;
+  return libdeflate_zlib_decompress(decompressor.get(), stored, bytes - trailing, out.data(), inflated, &made) ==
+             LIBDEFLATE_SUCCESS &&
+         made == inflated;
+}
+
 IndexedChunk indexedChunk(hid_t data, const ChunkGrid& g, const hsize_t* origin, const FilterPipeline& filters,
                           const std::function<void(const std::string&)>& damaged) {
-  IndexedChunk c{0, 0, {}};
-  haddr_t address = HADDR_UNDEF;
-  if (H5Dget_chunk_info_by_coord(data, origin, &c.mask, &address, &c.bytes) < 0 || address == HADDR_UNDEF)
+  IndexedChunk c{0, 0, HADDR_UNDEF, {}};
+  if (H5Dget_chunk_info_by_coord(data, origin, &c.mask, &c.address, &c.bytes) < 0 || c.address == HADDR_UNDEF)
     damaged("lacks a chunk of its data (" + hdf5Message() + ")");
   c.sizes = filters.storedSizes(c.mask, g.chunkBytes());
   if (c.bytes == 0 || c.bytes > c.sizes.most || (c.sizes.exact && c.bytes != c.sizes.least))
@@ -90,15 +129,41 @@ IndexedChunk indexedChunk(hid_t data, const ChunkGrid& g, const hsize_t* origin,
   return c;
 }
 
-void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, const std::function<void(const std::string&)>& damaged) {
+void requireEveryChunk(const Path& path, hid_t data, const ChunkGrid& g, int rank,
+                       const std::function<void(const std::string&)>& damaged) {
   H5Handle create(H5Dget_create_plist(data), H5Pclose);
   if (!create) damaged("cannot be read (" + hdf5Message() + ")");
   const FilterPipeline filters(create.get());
+  // The index's addresses count from the end of the user block (the MAT header).
+  hsize_t userBlock = 0;
+  H5Handle file(H5Iget_file_id(data), H5Fclose);
+  H5Handle fileCreate(file ? H5Fget_create_plist(file.get()) : -1, H5Pclose);
+  if (!fileCreate || H5Pget_userblock(fileCreate.get(), &userBlock) < 0) damaged("cannot be read (" + hdf5Message() + ")");
+  const ReadOnlyFile source(path);
+  std::vector<std::byte> stored;
   for (std::int64_t i = 0; i < g.stacks() * g.counts[0]; ++i) {
     const auto origin = chunkOrigin(g, i);
-    if (const IndexedChunk c = indexedChunk(data, g, origin.data() + 3 - rank, filters, damaged); c.bytes < c.sizes.least)
-      damaged("has a chunk whose stored size its index misstates");
+    const IndexedChunk c = indexedChunk(data, g, origin.data() + 3 - rank, filters, damaged);
+    if (c.bytes < c.sizes.least || c.bytes > source.size()) damaged("has a chunk whose stored size its index misstates");
+    stored.resize(c.bytes);
+    if (!source.read(userBlock + c.address, stored.size(), stored.data()) ||
+        !filters.unfiltersWhole(stored.data(), stored.size(), c.mask, g.chunkBytes()))
+      damaged(kChunkNotWhole);
   }
+}
+
+void requireChunksUnfilterWhole(const Path& path, const ChunkTable& table, const FilterPipeline& filters,
+                                const std::function<void(const std::string&)>& damaged) {
+  const ChunkGrid g = gridOf(table);
+  const ReadOnlyFile file(path);
+  const auto* entries = table.entries.data<std::int64_t>();
+  parallelFor(table.entries.dim(0), [&](std::int64_t i) {
+    const std::int64_t* e = entries + 3 * i;
+    std::vector<std::byte> stored(static_cast<std::size_t>(e[1]));
+    if (!file.read(static_cast<std::uint64_t>(e[0]), stored.size(), stored.data()) ||
+        !filters.unfiltersWhole(stored.data(), stored.size(), static_cast<unsigned>(e[2]), g.chunkBytes()))
+      damaged(kChunkNotWhole);
+  });
 }
 
 void requireChunksWithinArray(const Path& path, const std::string& name, hid_t data) {

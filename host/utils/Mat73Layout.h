@@ -47,6 +47,14 @@ class FilterPipeline {
   };
   Sizes storedSizes(unsigned mask, std::size_t chunkBytes) const;
 
+  // Whether a chunk's stored bytes unfilter to exactly chunkBytes under
+  // mask, when the filters it leaves applied are ones this reader knows
+  // (shuffle, Fletcher-32, one deflate): HDF5 copies the chunk's nominal
+  // size out of whatever its filters make, so a whole deflate stream that
+  // inflates short would be topped up from past its buffer. Under other
+  // filters only their sizes (storedSizes) can be checked: true.
+  bool unfiltersWhole(const std::byte* stored, std::size_t bytes, unsigned mask, std::size_t chunkBytes) const;
+
  private:
   std::vector<H5Z_filter_t> filters_;
 };
@@ -61,14 +69,23 @@ class FilterPipeline {
 struct IndexedChunk {
   hsize_t bytes;
   unsigned mask;
+  haddr_t address;  // where it lies in the file
   FilterPipeline::Sizes sizes;
 };
 IndexedChunk indexedChunk(hid_t data, const ChunkGrid& g, const hsize_t* origin, const FilterPipeline& filters,
                           const std::function<void(const std::string&)>& damaged);
 
 // Every chunk of the grid found by the index, each of a stored size its
-// filters allow, for a read through HDF5 when the chunks could not be located.
-void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, const std::function<void(const std::string&)>& damaged);
+// filters allow and unfiltering whole, for a read through HDF5 when the
+// chunks could not be located.
+void requireEveryChunk(const Path& path, hid_t data, const ChunkGrid& g, int rank,
+                       const std::function<void(const std::string&)>& damaged);
+
+// Every located chunk of a table (its entries hold where each lies in the
+// file) unfiltering whole through the filters its mask leaves, before HDF5
+// reads them; checked on every core.
+void requireChunksUnfilterWhole(const Path& path, const ChunkTable& table, const FilterPipeline& filters,
+                                const std::function<void(const std::string&)>& damaged);
 
 // Whatever HDF5 reads of a chunk, it inflates the whole chunk first: the
 // memory a read takes must follow the array, not what its chunks declare.

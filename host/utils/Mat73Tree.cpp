@@ -100,7 +100,7 @@ void requireEveryChunkFound(const Path& path, const std::string& name, hid_t dat
     damaged("lacks stored data for part of its shape");
   H5Handle type(H5Dget_type(data), H5Tclose);
   g.elem = type ? H5Tget_size(type.get()) : 0;
-  requireEveryChunk(data, g, rank, damaged);
+  requireEveryChunk(path, data, g, rank, damaged);
 }
 
 // A number stored as one element of no dimensions (as h5py writes a Python
