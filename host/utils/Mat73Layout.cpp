@@ -1,7 +1,7 @@
 // A chunked v7.3 dataset's layout as HDF5 keeps it (see Mat73Layout.h).
 #include "host/utils/Mat73Layout.h"
 
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <limits>
@@ -88,7 +88,7 @@ FilterPipeline::Sizes FilterPipeline::storedSizes(unsigned mask, std::size_t chu
   return sizes;
 }
 
-bool FilterPipeline::unfiltersWhole(const std::byte* stored, std::size_t bytes, unsigned mask,
+bool FilterPipeline::unfiltersWhole(const ReadOnlyFile& file, std::uint64_t offset, std::size_t bytes, unsigned mask,
                                     std::size_t chunkBytes) const {
   // The size the stream must inflate to (the chunk, with the checksums
   // applied before deflate), and the checksums after it, at its end.
@@ -105,17 +105,29 @@ bool FilterPipeline::unfiltersWhole(const std::byte* stored, std::size_t bytes, 
   }
   if (deflates != 1) return deflates == 0;  // sizes alone tell a chunk no filter compresses
   if (bytes < trailing) return false;
-  struct Free {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-  };
-  thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
-  thread_local std::vector<std::byte> out;
-  if (!decompressor) throw std::bad_alloc();
-  out.resize(inflated);
-  std::size_t made = 0;
-  return libdeflate_zlib_decompress(decompressor.get(), stored, bytes - trailing, out.data(), inflated, &made) ==
-             LIBDEFLATE_SUCCESS &&
-         made == inflated;
+  // Streamed, as HDF5 inflates it (with zlib), in pieces: a chunk may be
+  // hundreds of megabytes, on every core at once.
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  const std::shared_ptr<void> end(nullptr, [&z](void*) { inflateEnd(&z); });
+  std::vector<Bytef> in(std::size_t{1} << 20), sink(std::size_t{1} << 16);
+  std::size_t fed = 0, made = 0;
+  const std::size_t stream = bytes - trailing;
+  for (int status = Z_OK; status != Z_STREAM_END;) {
+    if (z.avail_in == 0) {
+      if (fed == stream) return false;  // the stream ends early
+      const std::size_t piece = std::min(in.size(), stream - fed);
+      if (!file.read(offset + fed, piece, reinterpret_cast<std::byte*>(in.data()))) return false;
+      z.next_in = in.data(), z.avail_in = static_cast<uInt>(piece);
+      fed += piece;
+    }
+    z.next_out = sink.data(), z.avail_out = static_cast<uInt>(sink.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) return false;
+    made += sink.size() - z.avail_out;
+    if (made > inflated) return false;
+  }
+  return made == inflated;
 }
 
 IndexedChunk indexedChunk(hid_t data, const ChunkGrid& g, const hsize_t* origin, const FilterPipeline& filters,
@@ -140,15 +152,11 @@ void requireEveryChunk(const Path& path, hid_t data, const ChunkGrid& g, int ran
   H5Handle fileCreate(file ? H5Fget_create_plist(file.get()) : -1, H5Pclose);
   if (!fileCreate || H5Pget_userblock(fileCreate.get(), &userBlock) < 0) damaged("cannot be read (" + hdf5Message() + ")");
   const ReadOnlyFile source(path);
-  std::vector<std::byte> stored;
   for (std::int64_t i = 0; i < g.stacks() * g.counts[0]; ++i) {
     const auto origin = chunkOrigin(g, i);
     const IndexedChunk c = indexedChunk(data, g, origin.data() + 3 - rank, filters, damaged);
     if (c.bytes < c.sizes.least || c.bytes > source.size()) damaged("has a chunk whose stored size its index misstates");
-    stored.resize(c.bytes);
-    if (!source.read(userBlock + c.address, stored.size(), stored.data()) ||
-        !filters.unfiltersWhole(stored.data(), stored.size(), c.mask, g.chunkBytes()))
-      damaged(kChunkNotWhole);
+    if (!filters.unfiltersWhole(source, userBlock + c.address, c.bytes, c.mask, g.chunkBytes())) damaged(kChunkNotWhole);
   }
 }
 
@@ -159,9 +167,8 @@ void requireChunksUnfilterWhole(const Path& path, const ChunkTable& table, const
   const auto* entries = table.entries.data<std::int64_t>();
   parallelFor(table.entries.dim(0), [&](std::int64_t i) {
     const std::int64_t* e = entries + 3 * i;
-    std::vector<std::byte> stored(static_cast<std::size_t>(e[1]));
-    if (!file.read(static_cast<std::uint64_t>(e[0]), stored.size(), stored.data()) ||
-        !filters.unfiltersWhole(stored.data(), stored.size(), static_cast<unsigned>(e[2]), g.chunkBytes()))
+    if (!filters.unfiltersWhole(file, static_cast<std::uint64_t>(e[0]), static_cast<std::size_t>(e[1]),
+                                static_cast<unsigned>(e[2]), g.chunkBytes()))
       damaged(kChunkNotWhole);
   });
 }

@@ -53,7 +53,9 @@ class FilterPipeline {
   // size out of whatever its filters make, so a whole deflate stream that
   // inflates short would be topped up from past its buffer. Under other
   // filters only their sizes (storedSizes) can be checked: true.
-  bool unfiltersWhole(const std::byte* stored, std::size_t bytes, unsigned mask, std::size_t chunkBytes) const;
+  // The stored bytes are read from file at offset.
+  bool unfiltersWhole(const ReadOnlyFile& file, std::uint64_t offset, std::size_t bytes, unsigned mask,
+                      std::size_t chunkBytes) const;
 
  private:
   std::vector<H5Z_filter_t> filters_;
