@@ -12,7 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
+#include "host/core/DTypeVisit.h"
 #include "host/core/VrnBlocks.h"
 #include "host/core/VrnCodec.h"
 #include "host/utils/FileIOInternal.h"
@@ -118,6 +121,21 @@ NdArray volumeFrom(const Path& path, NdArray array) {
   if (array.ndim() == 2) return array.reshaped({1, array.dim(0), array.dim(1)});
   if (array.ndim() != 3) fail(path, "expected a 3-D volume, found an array of shape " + shapeText(array.shape()));
   return array;
+}
+
+Value scalarOf(NdArray one) {
+  return visitDType(one.dtype(), [&](auto v) -> Value {
+    using T = decltype(v);
+    const T value = one.data<T>()[0];
+    if constexpr (std::is_same_v<T, bool>)
+      return value;
+    else if constexpr (std::is_floating_point_v<T>)
+      return static_cast<double>(value);
+    else if (!std::in_range<std::int64_t>(value))
+      return std::move(one);
+    else
+      return static_cast<std::int64_t>(value);
+  });
 }
 
 CurveRecordPtr recordFrom(const Path& path, const Value& value) {

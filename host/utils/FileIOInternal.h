@@ -66,6 +66,12 @@ auto guardingMemory(const Path& path, Read&& read) -> decltype(read()) {
 // A volume as the readers give it: a numeric array of 3 axes (2 axes become one frame).
 NdArray volumeFrom(const Path& path, NdArray array);
 
+// The one element of a numeric or logical array, as the tree roads give a
+// 1x1 array: a bool, a double of a float, an int64 of an integer, exactly.
+// A uint64 beyond int64's range stays the array: a number of the tree
+// cannot hold it, and a double would round it.
+Value scalarOf(NdArray one);
+
 // The record of a value holding it at its root or under "curve".
 CurveRecordPtr recordFrom(const Path& path, const Value& value);
 

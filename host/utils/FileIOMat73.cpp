@@ -116,6 +116,7 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTa
   NdArray entries(DType::Int64, {count, 3});
   auto* e = entries.data<std::int64_t>();
   std::vector<Extent> reserved{{0, kMatHeaderBytes}};
+  std::vector<std::uint64_t> least(static_cast<std::size_t>(count));  // the least each chunk may take stored
   {
     H5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     const std::string logPath = "/proc/self/fd/" + std::to_string(log);
@@ -132,6 +133,9 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTa
     H5Handle create(H5Fget_create_plist(file.get()), H5Pclose);
     if (!create || H5Pget_userblock(create.get(), &userBlock) < 0 || H5Fget_info2(file.get(), &fileInfo) < 0) return {};
     reserved.push_back({userBlock, fileInfo.super.super_size});
+    H5Handle dataCreate(H5Dget_create_plist(data.get()), H5Pclose);
+    if (!dataCreate) return {};
+    const FilterPipeline pipeline(dataCreate.get());
     const bool deflate = filters == Filters::Deflate;
     const std::size_t bound = filters == Filters::Other ? source.size() : deflate ? storedBound(g.chunkBytes()) : g.chunkBytes();
     // HDF5 reads nothing past the end it stores, which it opens only when
@@ -143,12 +147,13 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTa
     const std::shared_ptr<void> unmap(mapped, [room](void* p) { ::munmap(p, room); });
     for (std::int64_t i = 0; i < count; ++i, e += 3) {
       const auto origin = chunkOrigin(g, i);
-      const hsize_t bytes = indexedChunkBytes(data.get(), g, origin.data() + 3 - rank, filters, damaged);
-      if (bytes > bound) damaged("has a chunk whose stored size its index misstates");
+      const IndexedChunk chunk = indexedChunk(data.get(), g, origin.data() + 3 - rank, pipeline, damaged);
+      if (chunk.bytes > bound) damaged("has a chunk whose stored size its index misstates");
       std::uint32_t mask = 0;
       if (H5Dread_chunk(data.get(), H5P_DEFAULT, origin.data() + 3 - rank, &mask, mapped) < 0)
         damaged("has a chunk that cannot be read (" + hdf5Message() + ")");
-      e[1] = static_cast<std::int64_t>(bytes), e[2] = mask;
+      e[1] = static_cast<std::int64_t>(chunk.bytes), e[2] = chunk.mask;
+      least[static_cast<std::size_t>(i)] = chunk.sizes.least;
     }
   }  // closing the file writes out the log
   std::vector<LoggedRead> raw;
@@ -162,10 +167,9 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTa
   e = entries.data<std::int64_t>();
   for (std::int64_t i = 0; i < count; ++i, e += 3) {
     const LoggedRead& read = raw[static_cast<std::size_t>(i)];
-    const bool deflated = filters == Filters::Deflate && (e[2] & 1) == 0;
-    if (std::cmp_not_equal(read.bytes, e[1]) || (!deflated && filters != Filters::Other && read.bytes != g.chunkBytes()))
-      damaged("has a chunk whose stored size its index misstates");
-    if (deflated && !storedSizeFits(read.bytes, g.chunkBytes(), true)) failBeyondChunks(path, table);
+    // Each chunk's stored size was checked against its filters with the index.
+    if (std::cmp_not_equal(read.bytes, e[1])) damaged("has a chunk whose stored size its index misstates");
+    if (read.bytes < least[static_cast<std::size_t>(i)]) failBeyondChunks(path, table);
     e[0] = static_cast<std::int64_t>(read.offset);
   }
   requireSeparateChunks(path, entries, std::move(reserved));
@@ -269,9 +273,11 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   for (int a = 0; a < 3; ++a) table.dims[a] = static_cast<std::int64_t>(dims[a]), table.chunk[a] = static_cast<std::int64_t>(chunk[a]);
   table.entries = locateChunks(path, dataset, table, rank, filters, damaged);
   if (table.entries.ndim() != 2)
-    requireEveryChunk(data.get(), gridOf(table), rank, filters, damaged);
+    requireEveryChunk(path, data.get(), gridOf(table), rank, damaged);
   else if (filters != Filters::Other && !bigEndian)
     return table;
+  else  // HDF5 reads them
+    requireChunksUnfilterWhole(path, table, FilterPipeline(create.get()), damaged);
   // Read through HDF5, a layer of chunks (or more) at a time; the cache
   // holds one layer in case a slab ends inside a chunk.
   H5Handle access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "host/utils/ReaderProcess.h"
 
@@ -71,6 +72,16 @@ hid_t nativeType(DType type) {
   return -1;
 }
 
+namespace {
+
+// Whether bytes from the file are text a message can show as it is.
+bool printable(const std::string& bytes) {
+  const QString text = QString::fromStdString(bytes);
+  return text.toStdString() == bytes && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
+}
+
+}  // namespace
+
 std::string hdf5Message() {
   std::string message;
   H5Ewalk2(
@@ -84,14 +95,25 @@ std::string hdf5Message() {
   // p = 0x55b8…"), which differ from run to run and mean nothing to a user.
   if (const auto address = message.find(" = 0x"); address != std::string::npos)
     message.resize(std::min(message.rfind(':', address), address));
-  return message.empty() ? "HDF5 error" : message;
+  // Names from the file are quoted ("object 'vol' doesn't exist"): a damaged
+  // one is told as named() tells it, so that no damaged bytes reach a message.
+  for (std::size_t open = message.find('\''); open != std::string::npos;) {
+    const std::size_t close = message.find('\'', open + 1);
+    if (close == std::string::npos) break;
+    if (printable(message.substr(open + 1, close - open - 1))) {
+      open = message.find('\'', close + 1);
+      continue;
+    }
+    constexpr std::string_view unreadable = "with an unreadable name";
+    message.replace(open, close + 1 - open, unreadable);
+    open = message.find('\'', open + unreadable.size());
+  }
+  return message.empty() || !printable(message) ? "HDF5 error" : message;
 }
 
 std::string named(const std::string& what, const std::string& name) {
-  const QString text = QString::fromStdString(name);
-  const bool printable = !name.empty() && name.size() <= 256 && text.toStdString() == name &&
-                         std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
-  return printable ? what + " \"" + name + "\"" : what + " with an unreadable name";
+  const bool shown = !name.empty() && name.size() <= 256 && printable(name);
+  return shown ? what + " \"" + name + "\"" : what + " with an unreadable name";
 }
 
 namespace {

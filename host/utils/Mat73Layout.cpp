@@ -1,13 +1,24 @@
 // A chunked v7.3 dataset's layout as HDF5 keeps it (see Mat73Layout.h).
 #include "host/utils/Mat73Layout.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "host/core/Parallel.h"
 #include "host/utils/Mat73Hdf5.h"
 
 namespace varnel::fileio {
+
+namespace {
+
+constexpr const char* kChunkNotWhole = "has a chunk that fails its checksum or does not unfilter to its size";
+
+}  // namespace
 
 Filters filtersOf(hid_t create) {
   const int count = H5Pget_nfilters(create);
@@ -49,24 +60,117 @@ std::array<hsize_t, 3> chunkOrigin(const ChunkGrid& g, std::int64_t i) {
           static_cast<hsize_t>(s % g.counts[2] * g.chunk[2])};
 }
 
-hsize_t indexedChunkBytes(hid_t data, const ChunkGrid& g, const hsize_t* origin, Filters filters,
-                          const std::function<void(const std::string&)>& damaged) {
-  unsigned mask = 0;
-  haddr_t address = HADDR_UNDEF;
-  hsize_t bytes = 0;
-  if (H5Dget_chunk_info_by_coord(data, origin, &mask, &address, &bytes) < 0 || address == HADDR_UNDEF)
-    damaged("lacks a chunk of its data (" + hdf5Message() + ")");
-  if (bytes == 0 || (filters == Filters::None && bytes != g.chunkBytes()))
-    damaged("has a chunk whose stored size its index misstates");
-  return bytes;
+FilterPipeline::FilterPipeline(hid_t create) {
+  const int count = H5Pget_nfilters(create);
+  for (int i = 0; i < count; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t values = 0;
+    filters_.push_back(H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config));
+  }
 }
 
-void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, Filters filters,
+FilterPipeline::Sizes FilterPipeline::storedSizes(unsigned mask, std::size_t chunkBytes) const {
+  // Forward through the filters applied, from the chunk's nominal size.
+  Sizes sizes{chunkBytes, chunkBytes, true};
+  for (std::size_t i = 0; i < filters_.size(); ++i) {
+    if (i < 32 && (mask >> i & 1u) != 0) continue;
+    switch (filters_[i]) {
+      case H5Z_FILTER_SHUFFLE: break;
+      case H5Z_FILTER_FLETCHER32: sizes.least += 4, sizes.most += 4; break;
+      case H5Z_FILTER_DEFLATE:
+        sizes.least = std::max<std::uint64_t>((sizes.least + kMostDeflateRatio - 1) / kMostDeflateRatio, 1);
+        sizes.most = storedBound(static_cast<std::size_t>(sizes.most));
+        sizes.exact = false;
+        break;
+      default: return {1, std::numeric_limits<std::uint64_t>::max(), false};
+    }
+  }
+  return sizes;
+}
+
+bool FilterPipeline::unfiltersWhole(const ReadOnlyFile& file, std::uint64_t offset, std::size_t bytes, unsigned mask,
+                                    std::size_t chunkBytes) const {
+  // The size the stream must inflate to (the chunk, with the checksums
+  // applied before deflate), and the checksums after it, at its end.
+  std::size_t inflated = chunkBytes, trailing = 0;
+  int deflates = 0;
+  for (std::size_t i = 0; i < filters_.size(); ++i) {
+    if (i < 32 && (mask >> i & 1u) != 0) continue;
+    if (filters_[i] == H5Z_FILTER_DEFLATE)
+      ++deflates;
+    else if (filters_[i] == H5Z_FILTER_FLETCHER32)
+      (deflates == 0 ? inflated : trailing) += 4;
+    else if (filters_[i] != H5Z_FILTER_SHUFFLE)
+      return true;
+  }
+  if (deflates != 1) return deflates == 0;  // sizes alone tell a chunk no filter compresses
+  if (bytes < trailing) return false;
+  // Streamed, as HDF5 inflates it (with zlib), in pieces: a chunk may be
+  // hundreds of megabytes, on every core at once.
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  const std::shared_ptr<void> end(nullptr, [&z](void*) { inflateEnd(&z); });
+  std::vector<Bytef> in(std::size_t{1} << 20), sink(std::size_t{1} << 16);
+  std::size_t fed = 0, made = 0;
+  const std::size_t stream = bytes - trailing;
+  for (int status = Z_OK; status != Z_STREAM_END;) {
+    if (z.avail_in == 0) {
+      if (fed == stream) return false;  // the stream ends early
+      const std::size_t piece = std::min(in.size(), stream - fed);
+      if (!file.read(offset + fed, piece, reinterpret_cast<std::byte*>(in.data()))) return false;
+      z.next_in = in.data(), z.avail_in = static_cast<uInt>(piece);
+      fed += piece;
+    }
+    z.next_out = sink.data(), z.avail_out = static_cast<uInt>(sink.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) return false;
+    made += sink.size() - z.avail_out;
+    if (made > inflated) return false;
+  }
+  return made == inflated;
+}
+
+IndexedChunk indexedChunk(hid_t data, const ChunkGrid& g, const hsize_t* origin, const FilterPipeline& filters,
+                          const std::function<void(const std::string&)>& damaged) {
+  IndexedChunk c{0, 0, HADDR_UNDEF, {}};
+  if (H5Dget_chunk_info_by_coord(data, origin, &c.mask, &c.address, &c.bytes) < 0 || c.address == HADDR_UNDEF)
+    damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+  c.sizes = filters.storedSizes(c.mask, g.chunkBytes());
+  if (c.bytes == 0 || c.bytes > c.sizes.most || (c.sizes.exact && c.bytes != c.sizes.least))
+    damaged("has a chunk whose stored size its index misstates");
+  return c;
+}
+
+void requireEveryChunk(const Path& path, hid_t data, const ChunkGrid& g, int rank,
                        const std::function<void(const std::string&)>& damaged) {
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  if (!create) damaged("cannot be read (" + hdf5Message() + ")");
+  const FilterPipeline filters(create.get());
+  // The index's addresses count from the end of the user block (the MAT header).
+  hsize_t userBlock = 0;
+  H5Handle file(H5Iget_file_id(data), H5Fclose);
+  H5Handle fileCreate(file ? H5Fget_create_plist(file.get()) : -1, H5Pclose);
+  if (!fileCreate || H5Pget_userblock(fileCreate.get(), &userBlock) < 0) damaged("cannot be read (" + hdf5Message() + ")");
+  const ReadOnlyFile source(path);
   for (std::int64_t i = 0; i < g.stacks() * g.counts[0]; ++i) {
     const auto origin = chunkOrigin(g, i);
-    indexedChunkBytes(data, g, origin.data() + 3 - rank, filters, damaged);
+    const IndexedChunk c = indexedChunk(data, g, origin.data() + 3 - rank, filters, damaged);
+    if (c.bytes < c.sizes.least || c.bytes > source.size()) damaged("has a chunk whose stored size its index misstates");
+    if (!filters.unfiltersWhole(source, userBlock + c.address, c.bytes, c.mask, g.chunkBytes())) damaged(kChunkNotWhole);
   }
+}
+
+void requireChunksUnfilterWhole(const Path& path, const ChunkTable& table, const FilterPipeline& filters,
+                                const std::function<void(const std::string&)>& damaged) {
+  const ChunkGrid g = gridOf(table);
+  const ReadOnlyFile file(path);
+  const auto* entries = table.entries.data<std::int64_t>();
+  parallelFor(table.entries.dim(0), [&](std::int64_t i) {
+    const std::int64_t* e = entries + 3 * i;
+    if (!filters.unfiltersWhole(file, static_cast<std::uint64_t>(e[0]), static_cast<std::size_t>(e[1]),
+                                static_cast<unsigned>(e[2]), g.chunkBytes()))
+      damaged(kChunkNotWhole);
+  });
 }
 
 void requireChunksWithinArray(const Path& path, const std::string& name, hid_t data) {

@@ -5,8 +5,10 @@
 #include <hdf5.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/utils/FileIOInternal.h"
 #include "host/utils/Mat73Chunks.h"
@@ -29,18 +31,63 @@ std::string missingFilter(hid_t create);
 // along the first axis in turn, for each chunk of the other two.
 std::array<hsize_t, 3> chunkOrigin(const ChunkGrid& g, std::int64_t i);
 
-// The bytes the chunk index states for the chunk at origin, as it states
-// them: HDF5 reports a plain chunk's nominal size whatever the index says,
-// and then reads the chunk into a buffer of the size the index states, so
-// a plain chunk of any other size is refused here (one stated empty would
-// be read past its buffer).
-hsize_t indexedChunkBytes(hid_t data, const ChunkGrid& g, const hsize_t* origin, Filters filters,
+// A dataset's filters in the order they apply, of which a chunk's filter
+// mask skips those whose bits are set.
+class FilterPipeline {
+ public:
+  explicit FilterPipeline(hid_t create);
+  // The bytes a chunk of chunkBytes may take in the file under the filters
+  // its mask leaves applied: shuffle keeps its size, a Fletcher-32 checksum
+  // adds 4 bytes, deflate may take from 1/1032 of it to its compressBound;
+  // any other filter, whose ratio is not known here, at least 1 byte.
+  // exact: no filter left that changes sizes by an unknown amount.
+  struct Sizes {
+    std::uint64_t least, most;
+    bool exact;
+  };
+  Sizes storedSizes(unsigned mask, std::size_t chunkBytes) const;
+
+  // Whether a chunk's stored bytes unfilter to exactly chunkBytes under
+  // mask, when the filters it leaves applied are ones this reader knows
+  // (shuffle, Fletcher-32, one deflate): HDF5 copies the chunk's nominal
+  // size out of whatever its filters make, so a whole deflate stream that
+  // inflates short would be topped up from past its buffer. Under other
+  // filters only their sizes (storedSizes) can be checked: true.
+  // The stored bytes are read from file at offset.
+  bool unfiltersWhole(const ReadOnlyFile& file, std::uint64_t offset, std::size_t bytes, unsigned mask,
+                      std::size_t chunkBytes) const;
+
+ private:
+  std::vector<H5Z_filter_t> filters_;
+};
+
+// The bytes the chunk index states for the chunk at origin, with the chunk's
+// filter mask, as it states them: HDF5 reads a chunk into a buffer of the
+// size the index states and then copies the chunk's nominal size out of
+// what its filters make of it, so a chunk whose stored size cannot unfilter
+// to that size is refused here (no more than the most its filters allow,
+// exactly its size when none compresses; one stated empty would be read past
+// its buffer). The least a compressed chunk may take is left to the caller.
+struct IndexedChunk {
+  hsize_t bytes;
+  unsigned mask;
+  haddr_t address;  // where it lies in the file
+  FilterPipeline::Sizes sizes;
+};
+IndexedChunk indexedChunk(hid_t data, const ChunkGrid& g, const hsize_t* origin, const FilterPipeline& filters,
                           const std::function<void(const std::string&)>& damaged);
 
-// Every chunk of the grid found by the index, for a read through HDF5 when
-// the chunks could not be located.
-void requireEveryChunk(hid_t data, const ChunkGrid& g, int rank, Filters filters,
+// Every chunk of the grid found by the index, each of a stored size its
+// filters allow and unfiltering whole, for a read through HDF5 when the
+// chunks could not be located.
+void requireEveryChunk(const Path& path, hid_t data, const ChunkGrid& g, int rank,
                        const std::function<void(const std::string&)>& damaged);
+
+// Every located chunk of a table (its entries hold where each lies in the
+// file) unfiltering whole through the filters its mask leaves, before HDF5
+// reads them; checked on every core.
+void requireChunksUnfilterWhole(const Path& path, const ChunkTable& table, const FilterPipeline& filters,
+                                const std::function<void(const std::string&)>& damaged);
 
 // Whatever HDF5 reads of a chunk, it inflates the whole chunk first: the
 // memory a read takes must follow the array, not what its chunks declare.

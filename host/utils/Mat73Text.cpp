@@ -9,22 +9,29 @@
 
 #include "host/utils/Mat73Chunks.h"
 #include "host/utils/Mat73Hdf5.h"
+#include "host/utils/MatText.h"
 
 namespace varnel::fileio {
 
-Value textOfCodeUnits(const NdArray& units) {
+Value textOfCodeUnits(const Path& path, const std::string& name, const NdArray& units) {
   const std::int64_t rows = units.dim(0), columns = units.dim(1);
+  std::u16string codes(static_cast<std::size_t>(units.size()), u'\0');
+  if (units.dtype() == DType::UInt16) {
+    std::copy_n(units.data<std::uint16_t>(), codes.size(), codes.begin());
+  } else if (units.dtype() == DType::UInt8) {
+    std::copy_n(units.data<std::uint8_t>(), codes.size(), codes.begin());
+  } else {
+    const auto* signedUnits = units.data<std::int8_t>();
+    if (std::any_of(signedUnits, signedUnits + units.size(), [](std::int8_t c) { return c < 0; }))
+      fail(path, "damaged: " + named("variable", name) + " holds character codes below 0");
+    std::copy_n(signedUnits, codes.size(), codes.begin());
+  }
   const auto row = [&](std::int64_t r) {
-    std::string text;
-    if (units.dtype() != DType::UInt16) {
-      text.assign(reinterpret_cast<const char*>(units.bytes()) + r * columns, static_cast<std::size_t>(columns));
-    } else {
-      const auto* first = units.data<std::uint16_t>() + r * columns;
-      text = QString::fromStdU16String(std::u16string(first, first + columns)).toStdString();
-    }
+    const auto first = codes.begin() + r * columns;
+    std::u16string line(first, first + columns);
     // As matio's rows (and scipy's texts) end: at their last character that is not NUL.
-    text.erase(text.find_last_not_of('\0') + 1);
-    return text;
+    line.erase(line.find_last_not_of(u'\0') + 1);
+    return QString::fromStdU16String(line).toStdString();
   };
   if (rows == 1) return row(0);
   List lines;
@@ -54,6 +61,11 @@ T le(const std::string& bytes, std::size_t at) {
 
 Value hdf5Text(const Path& path, const std::string& name, hid_t file, hid_t data) {
   const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
+  const auto utf8 = [&](std::string text) {
+    if (!isUtf8(text))
+      fail(path, named("variable", name) + " holds text in an encoding other than UTF-8, which this reader does not support");
+    return text;
+  };
   H5Handle type(H5Dget_type(data), H5Tclose);
   H5Handle create(H5Dget_create_plist(data), H5Pclose);
   if (!type || !create) damaged("cannot be read (" + hdf5Message() + ")");
@@ -69,7 +81,7 @@ Value hdf5Text(const Path& path, const std::string& name, hid_t file, hid_t data
       text.erase(text.find_last_not_of(' ') + 1);
     else
       text.resize(std::min(text.find('\0'), text.size()));
-    return text;
+    return utf8(text);
   }
   const haddr_t offset = H5Dget_offset(data);
   if (H5Pget_layout(create.get()) != H5D_CONTIGUOUS || offset == HADDR_UNDEF)
@@ -95,7 +107,7 @@ Value hdf5Text(const Path& path, const std::string& name, hid_t file, hid_t data
     if (object == 0 || bytes > heap->size() - at - 16) break;  // free space, or damage
     if (object == index) {
       if (bytes < length) break;
-      return heap->substr(at + 16, length);
+      return utf8(heap->substr(at + 16, length));
     }
     at += 16 + (bytes + 7) / 8 * 8;
   }

@@ -22,6 +22,7 @@
 #include "host/utils/Mat73Layout.h"
 #include "host/utils/Mat73Text.h"
 #include "host/utils/Mat73Variables.h"
+#include "host/utils/MatText.h"
 
 namespace varnel::fileio {
 
@@ -99,7 +100,7 @@ void requireEveryChunkFound(const Path& path, const std::string& name, hid_t dat
     damaged("lacks stored data for part of its shape");
   H5Handle type(H5Dget_type(data), H5Tclose);
   g.elem = type ? H5Tget_size(type.get()) : 0;
-  requireEveryChunk(data, g, rank, filtersOf(create.get()), damaged);
+  requireEveryChunk(path, data, g, rank, damaged);
 }
 
 // A number stored as one element of no dimensions (as h5py writes a Python
@@ -108,12 +109,11 @@ Value hdf5Scalar(const Path& path, const std::string& name, hid_t data, const Hd
   const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
   const DType type = d.logical ? DType::UInt8 : *d.type;
   if (H5Dget_storage_size(data) != dtypeSize(type)) damaged("lacks stored data for its value");
-  NdArray one(type, {1});
+  NdArray one(type, {1, 1});
   if (H5Dread(data, nativeType(type), H5S_ALL, H5S_ALL, H5P_DEFAULT, one.bytes()) < 0)
     damaged("cannot be read (" + hdf5Message() + ")");
   if (d.logical) return one.get(0) != 0;
-  if (type == DType::Float32 || type == DType::Float64) return one.get(0);
-  return static_cast<std::int64_t>(one.get(0));
+  return scalarOf(std::move(one));
 }
 
 // A numeric or logical array marked empty: its data is its MATLAB shape,
@@ -244,7 +244,7 @@ struct CheckedTree {
     if (a.shape() != d.shape) fail(path, "damaged: " + named("variable", name) + " cannot be read");
     if (chars) {
       // matio reads a char array of three dimensions as nothing.
-      if (a.ndim() == 2) arrays[name] = textOfCodeUnits(a);
+      if (a.ndim() == 2) arrays[name] = textOfCodeUnits(path, name, a);
       return;
     }
     if (d.logical) {
@@ -253,14 +253,7 @@ struct CheckedTree {
       a = std::move(bits);
     }
     // As matio's tree gives them: a 1x1 array is a number or a bool.
-    if (a.size() != 1)
-      arrays[name] = std::move(a);
-    else if (d.logical)
-      arrays[name] = a.get(0) != 0;
-    else if (a.dtype() == DType::Float32 || a.dtype() == DType::Float64)
-      arrays[name] = a.get(0);
-    else
-      arrays[name] = static_cast<std::int64_t>(a.get(0));
+    arrays[name] = a.size() == 1 ? scalarOf(std::move(a)) : Value(std::move(a));
   }
 
   // A struct (a group of class struct, or of none) is its members, whatever
@@ -388,11 +381,13 @@ void walkHdf5Tree(CheckedTree& tree) {
   struct Links {
     std::optional<std::pair<std::string, H5L_type_t>> other;
     std::vector<std::pair<std::string, haddr_t>> hard;
+    std::optional<std::string> unreadable;  // the first name that is not UTF-8
   } links;
   const herr_t linksListed = H5Lvisit(
       file.get(), H5_INDEX_NAME, H5_ITER_INC,
       [](hid_t, const char* name, const H5L_info_t* info, void* out) -> herr_t {
         auto& l = *static_cast<Links*>(out);
+        if (!isUtf8(name) && !l.unreadable) l.unreadable = name;
         if (info->type == H5L_TYPE_HARD) {
           l.hard.emplace_back(name, info->u.address);
           return 0;
@@ -401,6 +396,15 @@ void walkHdf5Tree(CheckedTree& tree) {
         return 1;
       },
       &links);
+  // A variable's name, or a name within one (a struct's field), that is not
+  // UTF-8 would be read as another name: a record's "flip" as a field
+  // that no record has.
+  if (links.unreadable) {
+    const auto slash = links.unreadable->find('/');
+    fail(path, "damaged: " + (slash == std::string::npos ? std::string(kNameNotUtf8)
+                                                         : "a name inside " + named("variable", links.unreadable->substr(0, slash)) +
+                                                               " is not UTF-8 text"));
+  }
   if (links.other)
     fail(path, named("variable", links.other->first) + " is " + linkKind(links.other->second) + ", which MAT files never hold");
   if (linksListed < 0) fail(path, "damaged: its objects cannot be listed (" + hdf5Message() + ")");

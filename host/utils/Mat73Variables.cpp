@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/utils/Mat73Hdf5.h"
+#include "host/utils/MatText.h"
 
 namespace varnel::fileio {
 
@@ -98,6 +99,7 @@ std::vector<std::string> variableNames(const Path& path, hid_t root) {
   struct Listed {
     std::vector<std::string> names;
     std::optional<std::pair<std::string, H5L_type_t>> link;
+    bool unreadable = false;
   } listed;
   hsize_t at = 0;
   if (H5Literate(
@@ -105,11 +107,13 @@ std::vector<std::string> variableNames(const Path& path, hid_t root) {
           [](hid_t, const char* name, const H5L_info_t* info, void* out) -> herr_t {
             auto& l = *static_cast<Listed*>(out);
             if (info->type != H5L_TYPE_HARD && !l.link) l.link.emplace(name, info->type);
+            if (!isUtf8(name)) l.unreadable = true;
             if (name[0] != '#') l.names.push_back(name);
             return 0;
           },
           &listed) < 0)
     fail(path, "damaged: its list of variables cannot be read (" + hdf5Message() + ")");
+  if (listed.unreadable) fail(path, std::string("damaged: ") + kNameNotUtf8);
   if (listed.link)
     fail(path, named("variable", listed.link->first) + " is " + linkKind(listed.link->second) + ", which MAT files never hold");
   return listed.names;

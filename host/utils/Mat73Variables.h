@@ -30,9 +30,13 @@ std::string classText(const std::string& text);
 // one) that no check of this file covers.
 std::string linkKind(H5L_type_t type);
 
+// What a refusal says of a variable's name that is not UTF-8, as the v5
+// road says it: matio and h5py would read it under another name, or none.
+constexpr const char* kNameNotUtf8 = "a variable's name is not UTF-8 text";
+
 // The variables at a file's root, in name order as matio lists them;
 // "#refs#" and "#subsystem#" hold what variables refer to. A link among
-// them is refused.
+// them, or a name that is not UTF-8, is refused.
 std::vector<std::string> variableNames(const Path& path, hid_t root);
 
 // What a dataset holds, as its class and its stored type say; a class that

@@ -134,11 +134,7 @@ Value toValue(const Path& path, matvar_t* v, int depth) {
   if (v->isLogical && !v->isComplex) type = DType::Bool;
   if (!type) return {};
   NdArray a = arrayOf(path, *v, *type);
-  if (a.size() == 1) {
-    if (*type == DType::Bool) return a.get(0) != 0;
-    if (*type == DType::Float32 || *type == DType::Float64) return a.get(0);
-    return static_cast<std::int64_t>(a.get(0));
-  }
+  if (a.size() == 1) return scalarOf(std::move(a));
   return a;
 }
 

@@ -283,7 +283,8 @@ NdArray rampWithoutZeros(Shape shape) {
 // index no longer finds must not read as zeros). Layouts of several chunks,
 // deflated, shuffled or plain, and matio's own; every byte of the superblock
 // and of the chunk index (every fourth in the sanitizer build), a spread of
-// the rest, on a few threads.
+// the rest, on a few threads; each flipped two ways, one of which, in a
+// chunk's filter mask, skips a shuffled chunk's deflate.
 TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
   using fixtures::ChunkFilters;
   const NdArray volume = rampWithoutZeros({4, 6, 5});
@@ -306,8 +307,10 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
   const std::size_t dense = 1, beyond = 47;
 #endif
   enum class Outcome { Exact, Changed, Refused, RefusedUnnamed, OtherError };
+  constexpr char kFlips[] = {0x24, 0x5a};
   struct Read {
     std::size_t layout, road, flip;
+    char by;
     Outcome outcome = Outcome::OtherError;
     std::string message;
   };
@@ -337,7 +340,8 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
     for (std::size_t r = 0; r < hdf5Roads().size(); ++r) {
       fixtures::writeBytes(path("good.mat"), good);
       expected.push_back(hdf5Roads()[r].read(path("good.mat")));
-      for (const std::size_t n : flips) reads.push_back({l, r, n, Outcome::OtherError, {}});
+      for (const std::size_t n : flips)
+        for (const char by : kFlips) reads.push_back({l, r, n, by, Outcome::OtherError, {}});
     }
   }
   constexpr std::size_t threads = 4;
@@ -349,7 +353,7 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
         for (std::size_t i = t; i < reads.size(); i += threads) {
           Read& read = reads[i];
           std::string flipped = layouts[read.layout].bytes;
-          flipped[read.flip] = static_cast<char>(flipped[read.flip] ^ 0x24);
+          flipped[read.flip] = static_cast<char>(flipped[read.flip] ^ read.by);
           fixtures::writeBytes(p, flipped);
           try {
             read.outcome = hdf5Roads()[read.road].read(p) == expected[read.layout * hdf5Roads().size() + read.road]
@@ -372,7 +376,8 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
   }
   for (const Read& read : reads)
     EXPECT_TRUE(read.outcome == Outcome::Exact || read.outcome == Outcome::Refused)
-        << layouts[read.layout].name << ", " << hdf5Roads()[read.road].name << " road, flip at " << read.flip
+        << layouts[read.layout].name << ", " << hdf5Roads()[read.road].name << " road, flip at " << read.flip << " by "
+        << int{read.by}
         << ": outcome " << static_cast<int>(read.outcome) << " " << read.message;
   const auto count = [&](Outcome o) { return std::count_if(reads.begin(), reads.end(), [&](const Read& r) { return r.outcome == o; }); };
   EXPECT_NE(count(Outcome::Refused), 0);
@@ -427,6 +432,135 @@ TEST_F(FileIODamage, CraftedChunkIndexesAreRefusedOnEveryRoad) {
       if (road == "volume") {
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
       }
+    }
+  }
+}
+
+// A chunk's filter mask (in its index key) that skips filters makes HDF5
+// take its stored bytes for what those filters would have made: a
+// compressed chunk left unfiltered (or only unshuffled) is shorter than its
+// data, and HDF5 would copy the rest from past its buffer. Refused on every
+// road, whichever chunk, whoever reads it (HDF5 for shuffled chunks, the
+// host for deflated ones).
+TEST_F(FileIODamage, ChunksMaskedOffTheirFiltersAreRefusedOnEveryRoad) {
+  using fixtures::ChunkFilters;
+  const NdArray volume = rampWithoutZeros({4, 6, 5});
+  const struct {
+    std::string what;
+    ChunkFilters filters;
+    std::int32_t mask;
+  } cases[] = {
+      {"shuffled and deflated, both skipped", ChunkFilters::ShuffleDeflate, 3},
+      {"shuffled and deflated, every filter skipped", ChunkFilters::ShuffleDeflate, -1},
+      {"shuffled and deflated, deflate skipped", ChunkFilters::ShuffleDeflate, 2},
+      {"deflated, deflate skipped", ChunkFilters::Deflate, 1},
+  };
+  const Path p = path("masked.mat");
+  for (const auto& c : cases) {
+    const std::string good = made("m.mat", [&](const Path& f) {
+      fixtures::writeMat73Datasets(f, {{"vol", volume, {2, 3, 5}, c.filters}, {"zpad", NdArray::full(DType::UInt8, {64, 128}, 1), {}, ChunkFilters::None}});
+    });
+    const ChunkIndexNode node = chunkIndexNode(good, 3);
+    for (const int chunk : {0, node.entries - 1}) {
+      fixtures::writeBytes(p, put(good, node.key(chunk) + 4, le32(c.mask)));
+      for (const auto& [road, read] : matRoads({"volume", "tree", "record"})) {
+        SCOPED_TRACE(c.what + ", chunk " + std::to_string(chunk) + ", " + road + " road");
+        const std::string message = refusal([&, read = read] { read(p); });
+        EXPECT_NE(message.find("masked.mat: damaged: variable \"vol\" has a chunk whose stored size its index misstates"),
+                  std::string::npos)
+            << message;
+      }
+    }
+  }
+}
+
+// A whole deflate stream (its checksum matching) that inflates to less
+// than its chunk: HDF5 would copy the rest of the chunk from past what it
+// inflated. Refused wherever HDF5 reads such chunks (shuffled or big-endian
+// data, a cell's references) as where the host does (deflated alone).
+TEST_F(FileIODamage, ChunksThatInflateShortAreRefused) {
+  using fixtures::ChunkFilters;
+  const NdArray volume = rampWithoutZeros({4, 6, 5});
+  const auto withPad = [&](ChunkFilters filters) {
+    return [&, filters](const Path& f) {
+      fixtures::writeMat73Datasets(f, {{"vol", volume, {2, 3, 5}, filters}, {"zpad", NdArray::full(DType::UInt8, {64, 128}, 1), {}, ChunkFilters::None}});
+    };
+  };
+  const auto deflatedLayout = [](int rank, const hsize_t* chunk, bool shuffle) {
+    const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(layout, rank, chunk);
+    if (shuffle) H5Pset_shuffle(layout);
+    H5Pset_deflate(layout, 6);
+    return layout;
+  };
+  const std::string hdf5Reads = "short.mat: damaged: variable \"vol\" has a chunk that fails its checksum or does not unfilter to its size";
+  const struct {
+    std::string what;
+    std::function<void(const Path&)> write;
+    int rank;
+    std::vector<Road> roads;
+    std::string message;
+  } cases[] = {
+      {"shuffled", withPad(ChunkFilters::ShuffleDeflate), 3, matRoads({"volume", "tree"}), hdf5Reads},
+      {"big-endian",
+       [&](const Path& f) {
+         fixtures::writeMat73File(f, [&](hid_t file) {
+           const NdArray stored = volume.permuted({2, 1, 0}).copy();
+           const hsize_t dims[3] = {5, 6, 4}, chunk[3] = {5, 3, 2};
+           const hid_t space = H5Screate_simple(3, dims, nullptr), layout = deflatedLayout(3, chunk, false);
+           const hid_t d = H5Dcreate2(file, "vol", H5T_STD_U16BE, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+           H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.bytes());
+           fixtures::setMatlabClass(d, "uint16");
+           H5Dclose(d), H5Pclose(layout), H5Sclose(space);
+         });
+       },
+       3, matRoads({"volume", "tree"}), hdf5Reads},
+      {"a cell's references, shuffled",
+       [&](const Path& f) {
+         fixtures::writeMat73File(f, [&](hid_t file) {
+           const hid_t refs = H5Gcreate2(file, "#refs#", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+           const double item = 2.5;
+           const hid_t scalar = H5Screate(H5S_SCALAR);
+           const hid_t a = H5Dcreate2(refs, "a", H5T_IEEE_F64LE, scalar, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+           H5Dwrite(a, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &item);
+           fixtures::setMatlabClass(a, "double");
+           hobj_ref_t items[4];
+           for (hobj_ref_t& r : items) H5Rcreate(&r, file, "/#refs#/a", H5R_OBJECT, -1);
+           const hsize_t dims[2] = {4, 1}, chunk[2] = {4, 1};
+           const hid_t space = H5Screate_simple(2, dims, nullptr), layout = deflatedLayout(2, chunk, true);
+           const hid_t d = H5Dcreate2(file, "vol", H5T_STD_REF_OBJ, space, H5P_DEFAULT, layout, H5P_DEFAULT);
+           H5Dwrite(d, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, items);
+           fixtures::setMatlabClass(d, "cell");
+           H5Dclose(d), H5Pclose(layout), H5Sclose(space), H5Dclose(a), H5Sclose(scalar), H5Gclose(refs);
+         });
+       },
+       2, matRoads({"tree"}), hdf5Reads},
+      {"deflated", withPad(ChunkFilters::Deflate), 3, matRoads({"volume", "tree"}),
+       "short.mat: damaged: a chunk of its data fails its checksum or ends early"},
+  };
+  const Path p = path("short.mat");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string good = made("s.mat", c.write);
+    fixtures::writeBytes(p, good);
+    for (const auto& [road, read] : c.roads) {
+      SCOPED_TRACE(road + " road, as written");
+      try {
+        read(p);
+      } catch (const FileReadError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+    // The first chunk's stream replaced by a shorter one of fewer bytes.
+    const ChunkIndexNode node = chunkIndexNode(good, c.rank);
+    const std::string stream = deflatedChunk(8, "abcdefgh");
+    ASSERT_LT(stream.size(), static_cast<std::size_t>(get64(good, node.key(0)) & 0xffffffff));
+    const std::string bad = put(put(good, 512 + static_cast<std::size_t>(get64(good, node.child(0))), stream), node.key(0),
+                                le32(static_cast<std::int32_t>(stream.size())));
+    fixtures::writeBytes(p, bad);
+    for (const auto& [road, read] : c.roads) {
+      SCOPED_TRACE(road + " road");
+      expectRefused([&, read = read] { read(p); }, c.message);
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,22 @@ hid_t dataset(hid_t file, const std::string& name, hid_t fileType, hid_t memoryT
   if (!className.empty()) fixtures::setMatlabClass(d, className, true);
   H5Sclose(space);
   return d;
+}
+
+// A file holding volume as "vol" (uint16) in chunks of (2, 3, 5), through
+// the filters that filter sets.
+void chunkedVolume(const Path& p, const NdArray& volume, const std::function<void(hid_t layout)>& filter) {
+  // HDF5's axes are MATLAB's reversed: the column-major copy.
+  const NdArray stored = volume.permuted({2, 1, 0}).copy();
+  const std::vector<hsize_t> dims(volume.shape().rbegin(), volume.shape().rend());
+  fixtures::writeMat73File(p, [&](hid_t f) {
+    const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+    const hsize_t chunk[3] = {5, 3, 2};
+    H5Pset_chunk(layout, 3, chunk);
+    filter(layout);
+    H5Dclose(dataset(f, "vol", H5T_STD_U16LE, H5T_NATIVE_UINT16, dims, stored.bytes(), "uint16", layout));
+    H5Pclose(layout);
+  });
 }
 
 // A text as h5py stores a Python str: one variable-length string.
@@ -177,18 +194,9 @@ TEST_F(MatV73Read, FilesOtherToolsWriteAreRead) {
 
 // A filter this HDF5 lacks is named, not called damage.
 TEST_F(MatV73Read, MissingFilterIsNamed) {
-  const NdArray volume = ramp({4, 6, 5});
-  const NdArray stored = volume.permuted({2, 1, 0}).copy();
   const Path p = path("lzf.mat");
-  fixtures::writeMat73File(p, [&](hid_t f) {
-    const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
-    const hsize_t chunk[3] = {5, 3, 2};
-    H5Pset_chunk(layout, 3, chunk);
-    // Optional: written unfiltered here, as this HDF5 lacks lzf too.
-    H5Pset_filter(layout, 32000, H5Z_FLAG_OPTIONAL, 0, nullptr);
-    H5Dclose(dataset(f, "vol", H5T_STD_U16LE, H5T_NATIVE_UINT16, {5, 6, 4}, stored.bytes(), "uint16", layout));
-    H5Pclose(layout);
-  });
+  // Optional: written unfiltered here, as this HDF5 lacks lzf too.
+  chunkedVolume(p, ramp({4, 6, 5}), [](hid_t layout) { H5Pset_filter(layout, 32000, H5Z_FLAG_OPTIONAL, 0, nullptr); });
   expectEveryRoadRefuses(p, "variable \"vol\" uses lzf compression, which this reader does not support");
 }
 
@@ -426,15 +434,156 @@ TEST_F(MatV73Read, TextEndsAtItsLastCharacterThatIsNotNul) {
   }
 }
 
-// Names whose bytes are damaged never reach a message as they are.
+// Names whose bytes are damaged never reach a message as they are: one
+// that is UTF-8 but unprintable is told as unreadable; one that is not
+// UTF-8 is refused as the v5 road refuses it, at the root or inside a
+// struct (a record's "flip" would read as a field no record has).
 TEST_F(MatV73Read, UnprintableNamesAreNotShown) {
   const NdArray image = NdArray::full(DType::UInt8, {6, 5}, 3);
-  for (const std::string& name : {std::string("\x01"), std::string("\xb9ol")}) {
-    const Path p = path("names.mat");
-    fixtures::writeMat73File(p, [&](hid_t f) {
-      H5Dclose(dataset(f, name, H5T_STD_U8LE, H5T_NATIVE_UINT8, {5, 6}, image.bytes(), "uinu8"));
-    });
-    expectEveryRoadRefuses(p, "damaged: variable with an unreadable name has an unknown class \"uinu8\"");
+  const Path p = path("names.mat");
+  fixtures::writeMat73File(p, [&](hid_t f) {
+    H5Dclose(dataset(f, "\x01", H5T_STD_U8LE, H5T_NATIVE_UINT8, {5, 6}, image.bytes(), "uinu8"));
+  });
+  expectEveryRoadRefuses(p, "damaged: variable with an unreadable name has an unknown class \"uinu8\"");
+
+  const std::vector<MatVar> record = {
+      MatVar::structOf("curves", {MatVar::of("ILM", NdArray::full(DType::Float64, {2, 3}, 7))}),
+      MatVar::textOf("flip", "Up-Down"), MatVar::textOf("permute", "0,1,2"),
+      MatVar::of("vol", ramp({4, 6, 5}))};
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "a struct's field" : "a variable");
+    fixtures::writeMat(p, nested ? std::vector<MatVar>{MatVar::structOf("curve", record)} : record, fixtures::MatFlavour::V73);
+    std::string bytes = fixtures::readBytes(p);
+    const auto at = bytes.find("flip");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 2] = '\x97';
+    fixtures::writeBytes(p, bytes);
+    const std::string message = nested ? "damaged: a name inside variable \"curve\" is not UTF-8 text"
+                                       : "damaged: a variable's name is not UTF-8 text";
+    for (const auto& [road, read] : kRoads) {
+      if (nested && road == "volume") continue;  // holds no volume
+      SCOPED_TRACE(road);
+      EXPECT_EQ(errorOf([&, read = read] { read(p); }), p.string() + ": " + message);
+    }
+    EXPECT_EQ(errorOf([&] { FileIO::read_mat_variable_info(p); }), p.string() + ": " + message);
+  }
+}
+
+// HDF5's own messages quote names from the file: a damaged one is told as
+// the readers tell unreadable names, its bytes never shown.
+TEST_F(MatV73Read, Hdf5MessagesShowNoDamagedNames) {
+  const Path p = path("lost.mat");
+  fixtures::writeMat(p, {MatVar::of("vol", ramp({4, 6, 5})), MatVar::textOf("flip", "Up-Down"), MatVar::textOf("zz", "x")},
+                     fixtures::MatFlavour::V73);
+  std::string bytes = fixtures::readBytes(p);
+  // "vol" made "\x7fol": after "zz" in byte order, so that HDF5's look-up
+  // of the name in its index fails, and quotes it.
+  const auto at = bytes.find("vol");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '\x7f';
+  fixtures::writeBytes(p, bytes);
+  for (const auto& [road, read] : kRoads) {
+    SCOPED_TRACE(road);
+    const std::string error = errorOf([&, read = read] { read(p); });
+    EXPECT_NE(error.find("(object with an unreadable name doesn't exist)"), std::string::npos) << error;
+    EXPECT_EQ(error.find("\x7f"), std::string::npos) << error;
+  }
+}
+
+// Integers of 64 bits read exactly on every road of both formats, never
+// through a double: 2^62 + 1 as itself; a uint64 beyond int64's range as
+// the 1x1 uint64 array that holds it, never wrapped to a negative number.
+TEST_F(MatV73Read, SixtyFourBitIntegersReadExactly) {
+  const std::int64_t big = (std::int64_t{1} << 62) + 1;
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const NdArray mostArray = NdArray::fromVector<std::uint64_t>({1, 1}, {most});
+  const Value expected = dictOf({{"big", big},
+                                 {"huge", mostArray},
+                                 {"least", std::numeric_limits<std::int64_t>::min()},
+                                 {"within", static_cast<std::int64_t>(most >> 1)}});
+  const Path p = path("int64.mat");
+  for (const auto flavour : {fixtures::MatFlavour::V5, fixtures::MatFlavour::V5Compressed, fixtures::MatFlavour::V73}) {
+    SCOPED_TRACE(static_cast<int>(flavour));
+    fixtures::writeMat(p, {MatVar::of("big", NdArray::fromVector<std::int64_t>({1, 1}, {big})), MatVar::of("huge", mostArray),
+                           MatVar::of("least", NdArray::fromVector<std::int64_t>({1, 1}, {std::numeric_limits<std::int64_t>::min()})),
+                           MatVar::of("within", NdArray::fromVector<std::uint64_t>({1, 1}, {most >> 1}))},
+                       flavour);
+    EXPECT_EQ(FileIO::read_mat_file(p), expected);
+  }
+  // As h5py writes Python's numbers: of no dimensions.
+  fixtures::writeMat73File(p, [&](hid_t f) {
+    const std::int64_t least = std::numeric_limits<std::int64_t>::min(), within = static_cast<std::int64_t>(most >> 1);
+    H5Dclose(dataset(f, "big", H5T_STD_I64LE, H5T_NATIVE_INT64, {}, &big, "int64"));
+    H5Dclose(dataset(f, "huge", H5T_STD_U64LE, H5T_NATIVE_UINT64, {}, &most, ""));
+    H5Dclose(dataset(f, "least", H5T_STD_I64LE, H5T_NATIVE_INT64, {}, &least, ""));
+    H5Dclose(dataset(f, "within", H5T_STD_U64LE, H5T_NATIVE_UINT64, {}, &within, "uint64"));
+  });
+  EXPECT_EQ(FileIO::read_mat_file(p), expected);
+}
+
+// A char array of one-byte codes holds MATLAB's characters of those codes:
+// "caf\xe9" is "café", as its uint16 twin; codes below 0 are no characters.
+// An HDF5 string that is not UTF-8 is refused naming its encoding: no text
+// that is not UTF-8 is ever returned.
+TEST_F(MatV73Read, TextIsReadAsUtf8OrRefused) {
+  const std::string cafe = "caf\xc3\xa9";
+  const std::vector<std::uint8_t> bytes = {'c', 'a', 'f', 0xe9};
+  const std::u16string units = u"caf\u00e9";
+  const Path p = path("cafe.mat");
+  fixtures::writeMat73File(p, [&](hid_t f) {
+    H5Dclose(dataset(f, "bytes", H5T_STD_U8LE, H5T_NATIVE_UINT8, {4, 1}, bytes.data(), "char"));
+    H5Dclose(dataset(f, "units", H5T_STD_U16LE, H5T_NATIVE_UINT16, {4, 1}, units.data(), "char"));
+  });
+  EXPECT_EQ(FileIO::read_mat_file(p), Value(dictOf({{"bytes", cafe}, {"units", cafe}})));
+
+  const std::string message = ": variable \"s\" holds text in an encoding other than UTF-8, which this reader does not support";
+  const struct {
+    std::string what;
+    std::function<void(hid_t)> build;
+    std::string error;
+  } refused[] = {
+      {"int8 codes below 0",
+       [&](hid_t f) { H5Dclose(dataset(f, "s", H5T_STD_I8LE, H5T_NATIVE_INT8, {4, 1}, bytes.data(), "char")); },
+       ": damaged: variable \"s\" holds character codes below 0"},
+      {"a fixed-length string of Latin-1",
+       [&](hid_t f) {
+         const hid_t type = H5Tcopy(H5T_C_S1);
+         H5Tset_size(type, 4);
+         H5Tset_strpad(type, H5T_STR_NULLPAD);
+         H5Dclose(dataset(f, "s", type, type, {}, bytes.data(), ""));
+         H5Tclose(type);
+       },
+       message},
+      {"a variable-length string of Latin-1", [&](hid_t f) { vlenText(f, "s", "caf\xe9", ""); }, message},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    fixtures::writeMat73File(p, c.build);
+    for (const auto& [road, read] : {kRoads[1], kRoads[2]}) {
+      SCOPED_TRACE(road);
+      EXPECT_EQ(errorOf([&, read = read] { read(p); }), p.string() + c.error);
+    }
+  }
+}
+
+// A chunk's stored size is checked against the filters its mask leaves
+// applied, and no more strictly: shuffled chunks with a Fletcher-32
+// checksum, uncompressed, take 4 bytes more than their data.
+TEST_F(MatV73Read, ChunksWithAChecksumRead) {
+  const NdArray volume = ramp({4, 6, 5});
+  const Path p = path("fletcher.mat");
+  chunkedVolume(p, volume, [](hid_t layout) {
+    H5Pset_shuffle(layout);
+    H5Pset_fletcher32(layout);
+  });
+  for (const auto& [road, read] : kRoads) {
+    if (road == "record") continue;
+    SCOPED_TRACE(road);
+    try {
+      EXPECT_EQ(read(p), road == "volume" ? Value(volume) : Value(dictOf({{"vol", volume}})));
+    } catch (const FileReadError& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
 }
 
