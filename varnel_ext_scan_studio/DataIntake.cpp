@@ -306,10 +306,9 @@ namespace {
 class FolderNames {
  public:
   explicit FolderNames(const QString& folder) : dir_(folder) {
-    for (const QString& name : dir_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
-      // A name spelled exactly as asked for wins; the first of the others in name order otherwise.
+    // Of names that differ only in case, the first in name order (find prefers the exact spelling).
+    for (const QString& name : dir_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
       names_.try_emplace(name.toLower(), name);
-    }
   }
   // The file named like candidate in any letter case, the exact spelling first; empty for none.
   QString find(const QString& candidate) const {
@@ -351,8 +350,7 @@ Companions findCompanions(const QString& octPath, const std::vector<std::pair<QS
   std::vector<std::pair<QString, QDateTime>> segFiles;
   for (const QString& ending : segEndings)
     if (const QString candidate = usable(stem + ending); !candidate.isEmpty())
-      if (std::none_of(segFiles.begin(), segFiles.end(), [&](const auto& f) { return f.first == candidate; }))
-        segFiles.emplace_back(candidate, QFileInfo(candidate).lastModified());
+      segFiles.emplace_back(candidate, QFileInfo(candidate).lastModified());
   std::stable_sort(segFiles.begin(), segFiles.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (!segFiles.empty()) found.seg = segFiles.front().first;
   return found;
