@@ -60,13 +60,13 @@ varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSetti
 // in the file"); empty when there was nothing to choose.
 QString pickedVariableNote(DataKind kind, const varnel::MatVolumeChoice& choice);
 
-// How a .mat or .vrn file dropped on Load Data is read, judged by what it
-// holds: a file holding a curve record at its top (or under "curve" as its
-// only entry) is a boundary file, "seg" for a .mat, its listed kind for a
-// .vrn; any other .vrn dictionary, and a .mat holding a struct or more than
-// one image or volume, is a group file, "group", to pick from in the group
-// data dialog. Empty (the listed kind) for any other file, for one that cannot
-// be read here (its own road reports that) and for other extensions.
+// How a dropped .mat or .vrn file is read, judged by what it holds: a file
+// holding a curve record at its top (or under "curve" as its only entry) is a
+// boundary file, "seg" for a .mat, its listed kind for a .vrn; any other .vrn
+// dictionary, and a .mat holding a struct or more than one image or volume,
+// is a group file, "group", to pick from in the group data dialog. Empty (the
+// listed kind) for any other file, for one that cannot be read here (its own
+// road reports that) and for other extensions.
 QString groupFileKind(const QString& path);
 
 // What the boundary road gave: the record, or none; problem says why a file
