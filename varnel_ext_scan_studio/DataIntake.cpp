@@ -1,11 +1,13 @@
 #include "varnel_ext_scan_studio/DataIntake.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -15,6 +17,7 @@
 #include "varnel_ext_scan_studio/BackgroundRead.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/VolumeOrientation.h"
+#include "varnel_ext_scan_studio/VolumeReaders.h"
 
 namespace scan_studio::intake {
 
@@ -66,7 +69,7 @@ std::string describe(const varnel::Value& value) {
   return varnel::withArticle(varnel::dtypeName(a.dtype()) + " array of shape " + varnel::shapeText(a.shape()));
 }
 
-// Extension tables: the first equal extension decides.
+// Extension tables (VolumeReaders.h): the first equal extension decides.
 template <class Result>
 using Reader = std::function<Result(const std::filesystem::path&)>;
 
@@ -95,10 +98,6 @@ Result readByExtension(const QString& filePath, const std::vector<std::pair<cons
   return nullptr;
 }
 
-varnel::NdArrayPtr readDicomVolume(const std::filesystem::path& p) {
-  return shared(FileIO::read_dicom_file(p, {.as_uint8 = true}));
-}
-
 }  // namespace
 
 std::optional<std::string> volumeProblem(const varnel::NdArray& a) {
@@ -110,28 +109,28 @@ std::optional<std::string> volumeProblem(const varnel::NdArray& a) {
 
 namespace {
 
-varnel::NdArrayPtr readOCTFile(const QString& filePath, std::string* problem) {
-  static const std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>> table{
-      {".foct", [](const auto& p) { return shared(FileIO::read_foct_file(p)); }},
-      {".oct", [](const auto& p) { return shared(FileIO::read_foct_file(p)); }},
-      {".dcm", readDicomVolume},
-      {".ioct", [](const auto& p) { return shared(FileIO::read_ioct_file(p)); }},
-      {".img", nullptr},
-      {".mat", [](const auto& p) { return shared(FileIO::read_mat_oct_file(p)); }},
+// The window's table of a role, each reader giving the volume it read.
+const std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>>& volumeTable(readers::VolumeRole role) {
+  const auto make = [](readers::VolumeRole r) {
+    std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>> table;
+    for (const readers::VolumeType& type : readers::volumeTypes(r))
+      table.emplace_back(type.extension, type.read ? Reader<varnel::NdArrayPtr>([read = type.read](const auto& p) {
+                                             return shared(read(p));
+                                           })
+                                                     : nullptr);
+    return table;
   };
-  return readByExtension(filePath, table, problem);
+  static const auto oct = make(readers::VolumeRole::OCT);
+  static const auto octa = make(readers::VolumeRole::OCTA);
+  return role == readers::VolumeRole::OCTA ? octa : oct;
+}
+
+varnel::NdArrayPtr readOCTFile(const QString& filePath, std::string* problem) {
+  return readByExtension(filePath, volumeTable(readers::VolumeRole::OCT), problem);
 }
 
 varnel::NdArrayPtr readOCTAFile(const QString& filePath, std::string* problem) {
-  static const std::vector<std::pair<const char*, Reader<varnel::NdArrayPtr>>> table{
-      {".ssada", [](const auto& p) { return shared(FileIO::read_ssada_file(p)); }},
-      {".dcm", readDicomVolume},
-      {".octa", [](const auto& p) { return shared(FileIO::read_octa_file(p)); }},
-      {".img", nullptr},
-      {".mat", [](const auto& p) { return shared(FileIO::read_mat_octa_file(p)); }},
-      {".vrn", nullptr},
-  };
-  return readByExtension(filePath, table, problem);
+  return readByExtension(filePath, volumeTable(readers::VolumeRole::OCTA), problem);
 }
 
 }  // namespace
@@ -143,12 +142,11 @@ namespace {
 
 // The built-in boundary readers; a reader's error reaches the caller.
 varnel::CurveRecordPtr readCurveFile(const QString& filePath, std::string* problem = nullptr) {
-  static const std::vector<std::pair<const char*, Reader<varnel::CurveRecordPtr>>> table{
-      {".json", FileIO::read_curve_json_file},
-      {".dcm", FileIO::read_curve_dicom_file},
-      {".mat", FileIO::read_curve_mat_file},
-      {".vrn", FileIO::read_curve_vrn_file},
-  };
+  static const auto table = [] {
+    std::vector<std::pair<const char*, Reader<varnel::CurveRecordPtr>>> made;
+    for (const readers::CurveType& type : readers::curveTypes()) made.emplace_back(type.extension, type.read);
+    return made;
+  }();
   return readByExtension(filePath, table, problem);
 }
 
@@ -169,6 +167,7 @@ varnel::CurveRecordPtr loadCurveFile(const QString& filePath) {
 
 varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path,
                               varnel::MatVolumeChoice* choice, QString* problem) {
+  if (path.isEmpty()) return nullptr;  // an empty field names nothing, for a user loader too
   std::string label;
   if (const varnel::LoaderFunction* loader = userLoader(kind, settings, label)) {
     const varnel::Value result = callLoader(*loader, label, path);
@@ -245,8 +244,9 @@ QString groupFileKind(const QString& path) {
 
 CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,
                              const VolumeShape& volumeSize) {
-  std::string label;
   CurveReading reading;
+  if (path.isEmpty()) return reading;
+  std::string label;
   if (const varnel::LoaderFunction* loader = userLoader(DataKind::Seg, settings, label)) {
     const varnel::Value result = callLoader(*loader, label, path);
     if (result.isNone()) return reading;
@@ -299,18 +299,48 @@ QString recordMisfit(const varnel::CurveRecord& record, const VolumeShape& shape
   return {};
 }
 
+namespace {
+
+// The files of a folder by their names in lower case: endings compare as the
+// drop classification compares them, so EYE.FOCT finds EYE.SSADA and EYE.json.
+class FolderNames {
+ public:
+  explicit FolderNames(const QString& folder) : dir_(folder) {
+    // Of names that differ only in case, the first in name order (find prefers the exact spelling).
+    for (const QString& name : dir_.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
+      names_.try_emplace(name.toLower(), name);
+  }
+  // The file named like candidate in any letter case, the exact spelling first; empty for none.
+  QString find(const QString& candidate) const {
+    if (QFileInfo(candidate).isFile()) return candidate;
+    const auto it = names_.find(QFileInfo(candidate).fileName().toLower());
+    return it == names_.end() || !QFileInfo(dir_.filePath(it->second)).isFile() ? QString() : dir_.filePath(it->second);
+  }
+
+ private:
+  QDir dir_;
+  std::map<QString, QString> names_;
+};
+
+}  // namespace
+
 Companions findCompanions(const QString& octPath, const std::vector<std::pair<QString, QString>>& pairs,
                           const QStringList& segEndings) {
+  const FolderNames folder(QFileInfo(octPath).path());
   // The OCT file itself is never offered again as its OCTA or boundary file.
-  const auto usable = [&](const QString& candidate) { return candidate != octPath && QFileInfo(candidate).isFile(); };
+  const auto usable = [&](const QString& candidate) {
+    const QString found = folder.find(candidate);
+    return found.isEmpty() || QFileInfo(found) == QFileInfo(octPath) ? QString() : found;
+  };
+  const auto endsWith = [&](const QString& ending) { return octPath.endsWith(ending, Qt::CaseInsensitive); };
   Companions found;
   QString octEnding;
   for (const auto& pair : pairs)
-    if (octPath.endsWith(pair.first) && pair.first.size() > octEnding.size()) octEnding = pair.first;
+    if (endsWith(pair.first) && pair.first.size() > octEnding.size()) octEnding = pair.first;
   for (const auto& [ending, companionEnding] : pairs) {
-    if (!octPath.endsWith(ending)) continue;
-    const QString candidate = octPath.chopped(ending.size()) + companionEnding;
-    if (!usable(candidate)) continue;
+    if (!endsWith(ending)) continue;
+    const QString candidate = usable(octPath.chopped(ending.size()) + companionEnding);
+    if (candidate.isEmpty()) continue;
     found.octa = candidate;
     octEnding = ending;
     break;
@@ -318,10 +348,9 @@ Companions findCompanions(const QString& octPath, const std::vector<std::pair<QS
 
   const QString stem = octPath.chopped(octEnding.size());
   std::vector<std::pair<QString, QDateTime>> segFiles;
-  for (const QString& ending : segEndings) {
-    const QFileInfo candidate(stem + ending);
-    if (usable(candidate.filePath())) segFiles.emplace_back(candidate.filePath(), candidate.lastModified());
-  }
+  for (const QString& ending : segEndings)
+    if (const QString candidate = usable(stem + ending); !candidate.isEmpty())
+      segFiles.emplace_back(candidate, QFileInfo(candidate).lastModified());
   std::stable_sort(segFiles.begin(), segFiles.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (!segFiles.empty()) found.seg = segFiles.front().first;
   return found;
@@ -337,7 +366,7 @@ QString defaultSaveName(const QString& octPath, const QString& octaPath) {
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
 
 bool isCancelled(const std::exception& e) {
-  if (dynamic_cast<const varnel::ReadCancelled*>(&e)) return true;
+  if (dynamic_cast<const varnel::ReadCancelled*>(&e) || dynamic_cast<const varnel::LoaderStopped*>(&e)) return true;
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {

@@ -45,6 +45,7 @@ std::optional<std::string> volumeProblem(const varnel::NdArray& array);
 
 // Reads a volume through the user's loader function the settings choose for
 // the kind (called whether or not the path exists), else the built-in reader.
+// An empty path names nothing: none, and no function is called.
 // None stays none; anything but a non-empty 3-D numeric array throws
 // std::runtime_error naming the file or function and the reason, as does a
 // failing reader or function. When choice is given and the built-in reader
@@ -59,13 +60,13 @@ varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSetti
 // in the file"); empty when there was nothing to choose.
 QString pickedVariableNote(DataKind kind, const varnel::MatVolumeChoice& choice);
 
-// How a .mat or .vrn file dropped on Load Data is read, judged by what it
-// holds: a file holding a curve record at its top (or under "curve" as its
-// only entry) is a boundary file, "seg" for a .mat, its listed kind for a
-// .vrn; any other .vrn dictionary, and a .mat holding a struct or more than
-// one image or volume, is a group file, "group", to pick from in the group
-// data dialog. Empty (the listed kind) for any other file, for one that cannot
-// be read here (its own road reports that) and for other extensions.
+// How a dropped .mat or .vrn file is read, judged by what it holds: a file
+// holding a curve record at its top (or under "curve" as its only entry) is a
+// boundary file, "seg" for a .mat, its listed kind for a .vrn; any other .vrn
+// dictionary, and a .mat holding a struct or more than one image or volume,
+// is a group file, "group", to pick from in the group data dialog. Empty (the
+// listed kind) for any other file, for one that cannot be read here (its own
+// road reports that) and for other extensions.
 QString groupFileKind(const QString& path);
 
 // What the boundary road gave: the record, or none; problem says why a file
@@ -76,8 +77,8 @@ struct CurveReading {
   QString problem;
 };
 
-// Reads the boundary record the same way, its volume size completed with
-// volumeSize. A built-in reader's error and a user function's result that is
+// Reads the boundary record the same way (an empty path gives none), its
+// volume size completed with volumeSize. A built-in reader's error and a user function's result that is
 // no usable record (see curveRecordFromValue) give no record and a problem,
 // both logged; a failing or missing user function throws std::runtime_error.
 CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, const QString& path,
@@ -107,7 +108,9 @@ struct Companions {
 // ends with whose companion exists, and the most recently modified boundary
 // file made by replacing the OCT ending (the matched pair's key, else the
 // longest key the path ends with, else nothing) with each boundary ending.
-// Endings compare case-sensitively. A file is never its own companion.
+// Endings compare without regard to letter case, as the drop classification
+// compares them, and a companion is found in whatever case its name has on
+// disk (the exact spelling first). A file is never its own companion.
 Companions findCompanions(const QString& octPath, const std::vector<std::pair<QString, QString>>& pairs,
                           const QStringList& segEndings);
 
@@ -119,7 +122,8 @@ QString defaultSaveName(const QString& octPath, const QString& octaPath);
 QString folderOf(const QString& path);
 
 // Whether the error, or one nested in it, is a read the user cancelled
-// (varnel::ReadCancelled): the load stops and changes nothing.
+// (varnel::ReadCancelled) or a loader function the user stopped
+// (varnel::LoaderStopped): the load stops and changes nothing.
 bool isCancelled(const std::exception& e);
 // The status line that says so.
 QString cancelledNote();

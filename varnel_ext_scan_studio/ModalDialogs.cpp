@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
+#include "host/core/ReadStop.h"
 #include "varnel_ext_scan_studio/BundleImportDlg/BundleImportMain.h"
 #include "varnel_ext_scan_studio/DialogSupport.h"
 #include "varnel_ext_scan_studio/FirstPaintGuard.h"
@@ -81,8 +82,10 @@ ModalDialogs ModalDialogs::standard() {
   };
   d.groupImport = [](ScanStudio& window, const QString& filePath) -> std::optional<GroupSelection> {
     BundleImportClass dialog(&window, filePath);
+    if (dialog.firstReadCancelled()) throw varnel::ReadCancelled("Reading " + filePath.toStdString() + " was cancelled");
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    return GroupSelection{dialog.selected_oct_data, dialog.selected_octa_data, dialog.selected_seg_data};
+    return GroupSelection{dialog.selected_oct_data, dialog.selected_octa_data, dialog.selected_seg_data,
+                          dialog.listedFile()};
   };
   return d;
 }

@@ -30,11 +30,14 @@ struct LoaderSettingsChoice {
 };
 
 // What the group data import dialog gave when accepted: the values found at
-// the key paths the user picked for each role, none where nothing was picked.
+// the key paths the user picked for each role, none where nothing was picked,
+// and the file they were picked in (the user may open another in the dialog;
+// empty: the file it was opened on).
 struct GroupSelection {
   varnel::Value oct;
   varnel::Value octa;
   varnel::Value seg;
+  QString file = {};
 };
 
 // The modal dialogs and message boxes the main window opens, one call each.
@@ -67,7 +70,8 @@ struct ModalDialogs {
                     const QStringList& choices, QMessageBox::ButtonRole role)>
       choose;
   // The group data import dialog opened on a .mat or .vrn group file; no
-  // value when the user cancels.
+  // value when the user cancels. Throws varnel::ReadCancelled when the user
+  // stops the read of that file (the dialog is then not shown).
   std::function<std::optional<GroupSelection>(ScanStudio& window, const QString& filePath)> groupImport;
 
   // Qt's standard dialogs and message boxes.

@@ -29,10 +29,18 @@ RoleReading readVolumeRole(intake::DataKind kind, const std::optional<RoleSource
   RoleReading reading;
   if (!source) return reading;
   // A user loader function is called whether or not the path names a file.
-  if (source->volume)
+  if (source->volume) {
     reading.volume = source->volume;
-  else
+    return reading;
+  }
+  try {
     reading.volume = intake::readVolume(kind, settings, source->file, &reading.choice, &reading.problem);
+  } catch (const std::exception& e) {
+    // A file found by name that cannot be read is left out, as a damaged
+    // boundary companion is; one the user named refuses the load.
+    if (source->origin != Origin::Companion || intake::isCancelled(e)) throw;
+    reading.problem = intake::errorText(e);
+  }
   return reading;
 }
 

@@ -61,8 +61,9 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
     request.seg = RoleSource{Origin::Drop, file_path};
     request.required = ScanRole::Seg;
   } else {
-    // A group file stands for a whole scan.
+    // A group file stands for a whole scan; the fields name the file the picks were made in.
     request.wholeScan = true;
+    const QString& group = group_data->file.isEmpty() ? file_path : group_data->file;
     const varnel::NdArrayPtr oct = groupVolume(group_data->oct, "OCT");
     varnel::NdArrayPtr octa = groupVolume(group_data->octa, "OCTA");
     // The OCT volume wins over an OCTA volume of another shape.
@@ -71,14 +72,15 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
                 varnel::shapeText(octa->shape()).c_str(), varnel::shapeText(oct->shape()).c_str());
       octa = nullptr;
     }
-    if (oct) request.oct = RoleSource{Origin::GroupPick, file_path, oct};
-    if (octa) request.octa = RoleSource{Origin::GroupPick, file_path, octa};
+    if (oct) request.oct = RoleSource{Origin::GroupPick, group, oct};
+    if (octa) request.octa = RoleSource{Origin::GroupPick, group, octa};
     if (!group_data->seg.isNone()) {
       const varnel::NdArrayPtr& shown = octa ? octa : oct;
       try {
-        const varnel::CurveRecordPtr record =
-            intake::curveRecordFromValue(group_data->seg, shown ? shapeOf(*shown) : Shape3{1, 1, 1});
-        request.seg = RoleSource{Origin::GroupPick, file_path, nullptr, record};
+        // Read as the same record in a boundary file is read.
+        const auto record = std::make_shared<varnel::CurveRecord>(varnel::storedCurveRecord(group_data->seg));
+        record->completeVolumeSize(shown ? shapeOf(*shown) : Shape3{1, 1, 1});
+        request.seg = RoleSource{Origin::GroupPick, group, nullptr, record};
       } catch (const std::invalid_argument& e) {
         qCWarning(lcScanStudio, "The group entry picked as segmentation is not loaded: %s", e.what());
       }

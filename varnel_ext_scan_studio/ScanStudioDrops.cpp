@@ -83,6 +83,18 @@ QString stemOf(const QString& path, const QStringList& endings) {
   return path.chopped(cut);
 }
 
+// The kind of a dropped file. The extension lists give every .mat the OCT
+// kind and every .vrn the boundary kind, so what a .mat or .vrn file holds
+// decides first: "seg" for boundaries, "group" for a group file (see
+// intake::groupFileKind); then the lists, then the fixed table. Throws
+// varnel::ReadCancelled when the user stops the look into a file.
+QString droppedFileKind(const ScanStudio& window, const QString& path) {
+  QString kind = intake::groupFileKind(path);
+  if (kind.isEmpty()) kind = window._categorize_dropped_file(path);
+  if (kind.isEmpty()) kind = ScanStudio::_generic_file_data_type(path);
+  return kind;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- drag feedback and event filter
@@ -155,8 +167,9 @@ void ScanStudio::dropFiles(QDropEvent* event) {
   WindowDrop drop;
   try {
     const auto route = [&](const QString& path, bool inFolder) {
-      QString kind = _categorize_dropped_file(path);
-      if (kind.isEmpty()) kind = _generic_file_data_type(path);
+      QString kind = droppedFileKind(*this, path);
+      // A window drop has no group dialog: a group file is read as its listed kind.
+      if (kind == QLatin1String("group")) kind = _categorize_dropped_file(path);
       if (kind == QLatin1String("oct"))
         drop.oct << path;
       else if (kind == QLatin1String("octa"))
@@ -176,6 +189,10 @@ void ScanStudio::dropFiles(QDropEvent* event) {
         route(path, false);
       }
     }
+  } catch (const varnel::ReadCancelled&) {
+    ui.statusbar->showMessage(intake::cancelledNote());
+    event->ignore();
+    return;
   } catch (const std::exception& e) {
     const QString reason = intake::errorText(e);
     qCCritical(lcScanStudio, "Failed to sort the dropped files: %s", qUtf8Printable(reason));
@@ -411,17 +428,12 @@ void ScanStudio::on_loadData_dropEvent(QDropEvent* event) {
     ui.statusbar->showMessage(QStringLiteral("No valid file path found in dropped data"), 5000);
     return;
   }
-  // The extension lists give every .mat the OCT kind and every .vrn the
-  // boundary kind; what a .mat or .vrn file holds decides first, so that a
-  // group file reaches the group data dialog.
   QString kind;
   try {
-    kind = intake::groupFileKind(path);
+    kind = droppedFileKind(*this, path);
   } catch (const varnel::ReadCancelled&) {
     return ui.statusbar->showMessage(intake::cancelledNote());
   }
-  if (kind.isEmpty()) kind = _categorize_dropped_file(path);
-  if (kind.isEmpty()) kind = _generic_file_data_type(path);
   if (kind != QLatin1String("group") && !kind.isEmpty()) {
     load_droped_file(path, kind);
     return;
@@ -432,8 +444,13 @@ void ScanStudio::on_loadData_dropEvent(QDropEvent* event) {
       qCDebug(lcScanStudio, "on_loadData_dropEvent: no group data import dialog in this build");
       return;
     }
-    if (const std::optional<GroupSelection> selection = dialogs.groupImport(*this, path))
-      load_droped_file(path, QStringLiteral("group"), selection);
+    std::optional<GroupSelection> selection;
+    try {
+      selection = dialogs.groupImport(*this, path);
+    } catch (const varnel::ReadCancelled&) {
+      return ui.statusbar->showMessage(intake::cancelledNote());
+    }
+    if (selection) load_droped_file(path, QStringLiteral("group"), selection);
     return;
   }
   static const QStringList kinds{QStringLiteral("oct"), QStringLiteral("octa"), QStringLiteral("seg")};

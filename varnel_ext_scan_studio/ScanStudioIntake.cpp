@@ -64,7 +64,9 @@ void ScanStudio::loadData() {
 void ScanStudio::_on_OCTFile_changed() {
   QString path = ui.lineEdit_OCTFilename->text();
   // Quotes come from pasted paths; a file whose name holds them keeps them.
-  if (!QFileInfo(path).isFile()) {
+  // The text is written back only when that changed it: setText would move
+  // the cursor to the end and clear the undo history of every keystroke.
+  if (!QFileInfo(path).isFile() && path.contains(QLatin1Char('"'))) {
     path.remove(QLatin1Char('"'));
     const QSignalBlocker block(ui.lineEdit_OCTFilename);
     ui.lineEdit_OCTFilename->setText(path);
@@ -106,7 +108,13 @@ void ScanStudio::on_openFileDialog(const QString& fileType) {
     return;
   }
   const QString chosen = dialogs.openFile(this, title, last_opened_dir, filter);
-  if (!chosen.isEmpty()) field->setText(chosen);
+  if (chosen.isEmpty()) return;
+  // A choice is a change even of the same text (setText then signals
+  // nothing): a chosen OCT fills its companions, a chosen OCTA counts as named by hand.
+  if (field->text() == chosen)
+    emit field->textChanged(chosen);
+  else
+    field->setText(chosen);
 }
 
 // ---------------------------------------------------------------- saving

@@ -35,6 +35,8 @@ const Value& unwrapCurveRecord(const Value& value) {
   return inner && inner->isDict() ? *inner : value;
 }
 
+CurveRecord storedCurveRecord(const Value& value) { return CurveRecord::fromValue(unwrapCurveRecord(value)); }
+
 Value CurveRecord::toValue() const {
   Dict curveDict;
   for (const auto& [key, values] : curves) curveDict.set(key, values);

@@ -55,6 +55,12 @@ using CurveRecordPtr = std::shared_ptr<CurveRecord>;
 // a usable record is each reader's own check.
 const Value& unwrapCurveRecord(const Value& value);
 
+// The record a value read from a file stands for: fromValue of its unwrapped
+// record. The boundary readers and the group road (a record picked inside a
+// group file) read one alike, so a struct that loads as a boundary file is
+// also a record when picked. Throws std::invalid_argument naming what does not fit.
+CurveRecord storedCurveRecord(const Value& value);
+
 // Records of one scan by orientation key ("None_012" is the identity), with
 // the shape (frames, rows, columns) the store was made for.
 struct CurveDict : std::map<std::string, CurveRecordPtr> {

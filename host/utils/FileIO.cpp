@@ -140,7 +140,7 @@ Value scalarOf(NdArray one) {
 
 CurveRecordPtr recordFrom(const Path& path, const Value& value) {
   try {
-    return std::make_shared<CurveRecord>(CurveRecord::fromValue(unwrapCurveRecord(value)));
+    return std::make_shared<CurveRecord>(storedCurveRecord(value));
   } catch (const std::invalid_argument& e) {
     fail(path, std::string("not a curve record (") + e.what() + ")");
   }

@@ -36,6 +36,12 @@ class LoaderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Loader code the user stopped (interrupt_loaders), or left running.
+class LoaderStopped : public LoaderError {
+ public:
+  using LoaderError::LoaderError;
+};
+
 // A user loader function: reads the file at a path (which need not exist) and
 // gives a volume (a 3-D numeric array), a curve record (a dictionary) or none.
 using LoaderFunction = std::function<Value(const std::string& path)>;
@@ -163,7 +169,7 @@ class FileIO {
   // Stops the loader code running now on any thread, a loader file being
   // run by load_functions or a loader function being called: Python raises
   // KeyboardInterrupt in it at its next instruction, and the call throws a
-  // LoaderError saying it was stopped. Code waiting in a C call (sleep, a
+  // LoaderStopped saying it was stopped. Code waiting in a C call (sleep, a
   // blocking read) stops once that returns. Does nothing when none runs.
   static void interrupt_loaders();
 

@@ -142,10 +142,10 @@ class RunningCall {
   unsigned long id_;
 };
 
-// The message of a Python error, or that the user stopped the code.
-std::string pythonFailure(const py::error_already_set& e, const std::string& raisedHow) {
-  if (e.matches(PyExc_KeyboardInterrupt)) return " was stopped";
-  return raisedHow + e.what();
+// The error for a Python error: LoaderStopped when the user stopped the code.
+[[noreturn]] void throwPythonFailure(const py::error_already_set& e, const std::string& what) {
+  if (e.matches(PyExc_KeyboardInterrupt)) throw LoaderStopped(what + " was stopped");
+  throw LoaderError(what + " raised " + e.what());
 }
 
 // What a loader function gave, checked at the boundary: an array, a dict or None.
@@ -171,7 +171,7 @@ LoaderFunction wrap(py::object function, const std::string& label) {
       const RunningCall running;
       return resultValue((*held)(path));
     } catch (const py::error_already_set& e) {
-      throw LoaderError(label + pythonFailure(e, " raised "));
+      throwPythonFailure(e, label);
     } catch (const LoaderError& e) {
       throw LoaderError(label + " gave no usable result: " + e.what());
     } catch (const std::exception& e) {
@@ -214,7 +214,7 @@ LoadedFunctions FileIO::load_functions(const Path& path) {
     loaded.emplace_back(moduleName, std::move(functions));
     return loaded;
   } catch (const py::error_already_set& e) {
-    throw LoaderError(path.string() + ": running the loader file" + pythonFailure(e, " raised "));
+    throwPythonFailure(e, path.string() + ": running the loader file");
   }
 }
 

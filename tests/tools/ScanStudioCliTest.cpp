@@ -80,7 +80,7 @@ TEST_F(ScanStudioCli, DemoThenSegmentFindsTheTrueBoundaries) {
   fixtures::writeBytes(path("scan.fda"), "FOCT vendor data");
   const CliRun vendor = run({"segment", dir_.filePath("scan.fda"), "-o", dir_.filePath("v.vrn")});
   EXPECT_EQ(vendor.exitCode, 1);
-  EXPECT_TRUE(vendor.err.contains("scan.fda: unsupported file type .fda; readable: .foct, .oct, .ioct, .ssada, .octa, .dcm, .mat"))
+  EXPECT_TRUE(vendor.err.contains("scan.fda: unsupported file type .fda; readable: .foct, .oct, .dcm, .ioct, .mat, .ssada, .octa"))
       << vendor.err.toStdString();
 
   const CliRun outside = run({"segment", dir_.filePath("phantom.foct"), "-o", dir_.filePath("x.vrn"), "--crop-top", "400",

@@ -30,6 +30,7 @@
 #include "host/core/Parallel.h"
 #include "tools/scan-studio/Phantom.h"
 #include "varnel_ext_scan_studio/InferenceServices.h"
+#include "varnel_ext_scan_studio/VolumeReaders.h"
 
 namespace {
 
@@ -120,28 +121,6 @@ int makeDemo(const Arguments& args) {
   return 0;
 }
 
-// The volume readers by extension (any case): the workbench's OCT and OCTA types.
-varnel::NdArray readVolume(const std::filesystem::path& path) {
-  using Reader = varnel::NdArray (*)(const std::filesystem::path&);
-  static const std::pair<const char*, Reader> readers[] = {
-      {".foct", varnel::FileIO::read_volume_file},
-      {".oct", varnel::FileIO::read_volume_file},
-      {".ioct", varnel::FileIO::read_volume_file},
-      {".ssada", varnel::FileIO::read_volume_file},
-      {".octa", varnel::FileIO::read_volume_file},
-      {".dcm", [](const std::filesystem::path& p) { return varnel::FileIO::read_dicom_file(p); }},
-      {".mat", [](const std::filesystem::path& p) { return varnel::FileIO::read_mat_oct_file(p); }},
-  };
-  const std::string ext = varnel::FileIO::extension(path);
-  std::string readable;
-  for (const auto& [type, read] : readers) {
-    if (ext == type) return read(path);
-    readable += (readable.empty() ? "" : ", ") + std::string(type);
-  }
-  throw std::runtime_error(path.string() + ": unsupported file type " + (ext.empty() ? "(no extension)" : ext) +
-                           "; readable: " + readable);
-}
-
 int segment(const Arguments& args) {
   if (args.positional.size() != 1) throw UsageError("segment takes one volume file");
   const auto out = args.text("-o");
@@ -171,7 +150,7 @@ int segment(const Arguments& args) {
                                                  .fluid_mask = false};
   progress("Reading " + args.positional.front());
   auto preparing = std::async(std::launch::async, [&args, &services, &options] {
-    auto volume = std::make_shared<const varnel::NdArray>(readVolume(args.positional.front()));
+    auto volume = std::make_shared<const varnel::NdArray>(scan_studio::readers::readAnyVolume(args.positional.front()));
     scan_studio::PreparedVolume prepared = services.prepare_segmentation(volume, options);
     varnel::releaseInBackground(std::move(volume));
     return prepared;

@@ -11,7 +11,6 @@
 
 #include "host/core/CurveRecord.h"
 #include "host/gui/PlotKit.h"
-#include "host/utils/DataProcessing.h"
 #include "host/utils/FileIO.h"
 #include "varnel_ext_scan_studio/BackgroundRead.h"
 
@@ -115,10 +114,12 @@ bool isImageOrVolume(const Value& v) {
   return (a.ndim() == 2 || a.ndim() == 3) && a.dtype() != varnel::DType::Bool && !a.empty();
 }
 
+// Read as a boundary file's record is read, so that a pick the dialog takes also loads.
 bool isCurveRecord(const Value& v) {
   try {
-    return varnel::DataProcessing::validate_curve(varnel::unwrapCurveRecord(v));
-  } catch (const std::exception&) {
+    varnel::storedCurveRecord(v);
+    return true;
+  } catch (const std::invalid_argument&) {
     return false;
   }
 }
@@ -190,6 +191,7 @@ void BundleImportClass::openFile() {
     showListing(std::move(content), lines, path);
   } catch (const varnel::ReadCancelled&) {
     showListing(std::nullopt, {}, path);  // the user stopped it: nothing to report
+    readCancelled_ = opened_ == 1;
   } catch (const std::exception& e) {
     fail(QString::fromUtf8(e.what()));
   }

@@ -62,6 +62,12 @@ class BundleImportClass : public QDialog {
   // std::invalid_argument when data is no dictionary.
   static const varnel::Value* _get_nested_value(const varnel::Value& data, const QStringList& keyPath);
 
+  // The file the listing and the picks belong to (what OK hands over).
+  const QString& listedFile() const { return listedPath_; }
+  // The user stopped the read of the file the dialog was opened on: there is
+  // nothing to pick, and the dialog is not shown.
+  bool firstReadCancelled() const { return readCancelled_; }
+
   static constexpr int kMaxTreeDepth = 64;
 
   QWidget* parentWindow;
@@ -85,6 +91,7 @@ class BundleImportClass : public QDialog {
   QString lastText_;
   QString listedPath_;  // the file the listing and the picks belong to
   int opened_ = 0;      // files opened so far, tried or read
+  bool readCancelled_ = false;
 
 };
 

@@ -52,8 +52,8 @@ void selectText(QComboBox* box, const QString& text) {
 // Runs the user's Python code through BackgroundRead: a loader file that
 // loops at import, or a function that never returns, can be stopped with
 // Cancel (Python raises KeyboardInterrupt in it), after which the call ends
-// with a LoaderError; code that ignores the stop can be left running, naming
-// the code as `what` in the LoaderError that says so.
+// with a LoaderStopped; code that ignores the stop can be left running, naming
+// the code as `what` in the LoaderStopped that says so.
 template <class Result>
 Result runLoaderCode(QWidget* parent, const QString& text, const std::string& what, std::function<Result()> call) {
   const BackgroundRead::Work work{
@@ -71,7 +71,7 @@ Result runLoaderCode(QWidget* parent, const QString& text, const std::string& wh
               qCWarning(lcSourceOptions, "Cannot stop the loader code: %s", e.what());
             }
           },
-      .cancelled = [](const std::string& message) { return std::make_exception_ptr(varnel::LoaderError(message)); }};
+      .cancelled = [](const std::string& message) { return std::make_exception_ptr(varnel::LoaderStopped(message)); }};
   return BackgroundRead::run<Result>(parent, work, std::move(call));
 }
 

@@ -13,6 +13,7 @@
 #include "host/utils/DataProcessing.h"
 #include "tests/support/LogCapture.h"
 #include "varnel_ext_scan_studio/DataIntake.h"
+#include "varnel_ext_scan_studio/VolumeReaders.h"
 
 namespace scan_studio::testing {
 namespace {
@@ -56,6 +57,11 @@ TEST_F(ReadersTest, VolumeReadersByExtension) {
     const auto octa = loadOCTAFile(folder.path(c.name));
     EXPECT_EQ(oct != nullptr, c.oct);
     EXPECT_EQ(octa != nullptr, c.octa);
+    // The command line reads through the same tables: whatever the window reads, as the OCT road reads it first.
+    if (c.oct || c.octa)
+      EXPECT_EQ(scan_studio::readers::readAnyVolume(folder.fs(c.name)), c.oct ? *oct : *octa);
+    else
+      EXPECT_ANY_THROW(scan_studio::readers::readAnyVolume(folder.fs(c.name)));
   }
   EXPECT_EQ(*loadOCTFile(folder.path("Eye.FOCT")), volume);
   EXPECT_EQ(*loadOCTFile(folder.path("a.mat")), volume);
@@ -126,8 +132,9 @@ TEST(LoaderDispatch, BuiltInUnlessAUserFunctionIsChosen) {
   EXPECT_EQ(readVolume(DataKind::OCTA, settings, file), nullptr) << "only the OCT kind was changed";
   EXPECT_EQ(readVolume(DataKind::OCT, settings, file)->shape(), (varnel::Shape{2, 4, 5}));
   EXPECT_NE(readVolume(DataKind::OCT, settings, folder.path("absent.xyz")), nullptr);
-  EXPECT_NE(readVolume(DataKind::OCT, settings, QString()), nullptr);
-  EXPECT_EQ(calls, (std::vector<std::string>{file.toStdString(), folder.path("absent.xyz").toStdString(), ""}));
+  // An empty field names nothing: no function is called on it.
+  EXPECT_EQ(readVolume(DataKind::OCT, settings, QString()), nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{file.toStdString(), folder.path("absent.xyz").toStdString()}));
 
   settings.oct_loader = {"mine", "absent"};
   try {
@@ -337,7 +344,7 @@ TEST_F(CompanionsTest, DefaultPairAndNewestBoundaryFile) {
   EXPECT_EQ(findCompanions(oct, defaultPairs, {".mat"}).seg, QString());
 }
 
-TEST_F(CompanionsTest, EndingsAreLiteralAndNoFileIsItsOwnCompanion) {
+TEST_F(CompanionsTest, EndingsInAnyCaseAndNoFileIsItsOwnCompanion) {
   const QString dcm = touch("eye1.dcm");
   touch("eye1.dcm.json");
   touch("eye1.json");
@@ -365,9 +372,16 @@ TEST_F(CompanionsTest, EndingsAreLiteralAndNoFileIsItsOwnCompanion) {
   touch("exports.foct/eye1.ssada");
   EXPECT_EQ(findCompanions(inside, defaultPairs, {".json"}).octa, QString()) << "a key inside the path is no ending";
 
+  // Endings in any letter case, as the drop classification compares them;
+  // the companion is named as it is on disk, the exact spelling first.
   const QString upper = touch("EYE2.FOCT");
-  touch("EYE2.ssada");
-  EXPECT_EQ(findCompanions(upper, defaultPairs, {".json"}).octa, QString());
+  touch("EYE2.SSADA");
+  touch("EYE2.Json");
+  const Companions anyCase = findCompanions(upper, defaultPairs, {".json"});
+  EXPECT_EQ(anyCase.octa, folder.path("EYE2.SSADA"));
+  EXPECT_EQ(anyCase.seg, folder.path("EYE2.Json"));
+  touch("EYE2.json");
+  EXPECT_EQ(findCompanions(upper, defaultPairs, {".json"}).seg, folder.path("EYE2.json"));
 
   // The longer of two matching endings is the OCT ending; a pair whose companion exists wins.
   const std::vector<std::pair<QString, QString>> longer{{".foct", ".ssada"}, {"_oct.foct", "_octa.foct"}};

@@ -483,9 +483,20 @@ TEST_F(LoadData, UserLoaderFunctionsFromTheSettings) {
   settings.oct_loader = {"lab", "volume"};
   settings.seg_loader = {"lab", "curves"};
   w().data_loader_settings = settings;
+  // An empty field names nothing: its loader function is not called, and the boundaries load alone.
   fields("", "", files.bytes("anything.bin", ""));
   w().loadData();
-  EXPECT_EQ(calls, (std::vector<std::string>{"", files.path("anything.bin").toStdString()}));
+  EXPECT_EQ(calls, (std::vector<std::string>{files.path("anything.bin").toStdString()}));
+  EXPECT_EQ(w().oct_data, nullptr);
+  ASSERT_NE(w().gCurve_data, nullptr);
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("anything.bin"));
+  EXPECT_TRUE(dialogs.messages.empty());
+
+  // A named path goes to the function whether or not a file is there.
+  calls.clear();
+  fields(files.path("scan.bin"), "", files.path("anything.bin"));
+  w().loadData();
+  EXPECT_EQ(calls, (std::vector<std::string>{files.path("scan.bin").toStdString(), files.path("anything.bin").toStdString()}));
   ASSERT_NE(w().oct_data, nullptr);
   EXPECT_EQ(w().oct_data->shape(), (varnel::Shape{2, 8, 6}));
   ASSERT_NE(w().gCurve_data, nullptr);
