@@ -159,6 +159,12 @@ double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const
   return ms;
 }
 
+void BoundarySurfaceScene::setClock(std::shared_ptr<FrameClock> clock) {
+  clock_ = std::move(clock);
+  slabMapper_->setClock(clock_);
+  for (const auto& entry : layers_) entry.second.mapper->setClock(clock_);
+}
+
 void BoundarySurfaceScene::drawFullDetailNext() {
   owner_.check("BoundarySurfaceScene::drawFullDetailNext");
   fullFor_ = sceneState();
@@ -382,7 +388,7 @@ void BoundarySurfaceScene::beforeRender() {
   for (LayerSurface* layer : warmingLayers_)
     for (int band = 0, count = layer->mapper->bandCount(); band < count; ++band) bands.emplace_back(layer->mapper, band);
   GridSurfaceMapper::makeBandSurfaces(bands);
-  renderStart_ = std::chrono::steady_clock::now();
+  renderStart_ = clock_->nowMs();
 }
 
 void BoundarySurfaceScene::afterRender() {
@@ -390,7 +396,7 @@ void BoundarySurfaceScene::afterRender() {
   // The pixels are filled after the draw calls return: wait for them, so
   // the time measured is the frame's.
   if (vtkRenderWindow* window = renderer_->GetRenderWindow()) window->WaitForCompletion();
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - renderStart_).count();
+  const double ms = clock_->nowMs() - renderStart_;
   // Per stride, the triangles and milliseconds of surfaces drawn from built
   // buffers; and of those that built theirs, the milliseconds taken and
   // those drawing alone would have taken at a measured rate.
@@ -555,6 +561,7 @@ void BoundarySurfaceScene::addLayer(const std::string& key) {
   surface.warm->SetProperty(surface.actor->GetProperty());
   surface.warm->SetScale(1e-6);
   surface.warm->SetUseBounds(false);
+  surface.mapper->setClock(clock_);
   layers_.emplace_back(key, std::move(surface));
 }
 

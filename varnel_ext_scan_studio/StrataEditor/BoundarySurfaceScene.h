@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -207,6 +206,9 @@ class BoundarySurfaceScene {
   // Off, surfaces are drawn down to every grid square however small on
   // screen: the picture the screen-bound one is checked against.
   void setScreenBound(bool bound) { screenBound_ = bound; }
+  // What frames and draw calls are timed by (see FrameClock), here and in
+  // every surface's mapper.
+  void setClock(std::shared_ptr<FrameClock> clock);
 
  private:
   // What a mapper's surface was last made from: the surface, its modification
@@ -311,7 +313,8 @@ class BoundarySurfaceScene {
   bool restCapped_ = false;
   std::function<void()> restRequest_;
   std::function<void()> fullDetailDrawn_;
-  std::chrono::steady_clock::time_point renderStart_;
+  std::shared_ptr<FrameClock> clock_ = std::make_shared<FrameClock>();
+  double renderStart_ = 0.0;
   unsigned long startObserver_ = 0;
   unsigned long endObserver_ = 0;
 };

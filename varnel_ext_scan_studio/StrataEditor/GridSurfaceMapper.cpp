@@ -459,14 +459,13 @@ void GridSurfaceMapper::put(Band& band, Mesh mesh) {
 
 void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   sync();
-  auto start = std::chrono::steady_clock::now();
-  const auto since = [](std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
-  };
+  double start = clock_->nowMs();
+  const auto since = [this](double from) { return clock_->nowMs() - from; };
   if (bands_.empty() || drawsInput(bands_.front()->stride)) {
     vtkPolyData* input = GetInput();
     wholeDrawn_ = Drawn{1, static_cast<double>(fullTriangles()), !bandDrawnAt(0, 1), 0.0};
     Superclass::RenderPiece(renderer, actor);
+    clock_->drew(wholeDrawn_.triangles, 1, wholeDrawn_.built);
     wholeDrawnInput_ = input;
     wholeDrawnTime_ = input ? input->GetMTime() : 0;
     wholeDrawn_.ms = since(start);
@@ -480,8 +479,9 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   lastDrawn_ = Drawn{1, 0.0, false, 0.0};
   for (const auto& band : bands_) {
     drawBand(*band, renderer, actor);
+    clock_->drew(band->last.triangles, band->last.stride, band->last.built);
     band->last.ms = since(start);
-    start = std::chrono::steady_clock::now();
+    start = clock_->nowMs();
     lastDrawn_.stride = std::max(lastDrawn_.stride, band->last.stride);
     lastDrawn_.triangles += band->last.triangles;
     lastDrawn_.built = lastDrawn_.built || band->last.built;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -10,6 +9,7 @@
 #include <vtkOpenGLPolyDataMapper.h>
 #include <vtkPolyData.h>
 
+#include "varnel_ext_scan_studio/StrataEditor/FrameClock.h"
 #include "varnel_ext_scan_studio/StrataEditor/OwnerThread.h"
 
 namespace scan_studio {
@@ -95,6 +95,8 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   };
   const Drawn& lastDrawn() const { return lastDrawn_; }
   const Drawn& lastDrawn(int band) const;
+  // What the draw calls are timed by (the steady clock at first).
+  void setClock(std::shared_ptr<FrameClock> clock) { clock_ = std::move(clock); }
 
   void RenderPiece(vtkRenderer* renderer, vtkActor* actor) override;
   void ReleaseGraphicsResources(vtkWindow* window) override;
@@ -128,6 +130,7 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   void drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor);
 
   OwnerThread owner_;
+  std::shared_ptr<FrameClock> clock_ = std::make_shared<FrameClock>();
   int screenStride_ = 1;
   int bandRows_ = 0;
   // The input and its modification time as sync last read them.

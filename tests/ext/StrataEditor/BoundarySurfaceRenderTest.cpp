@@ -18,7 +18,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/core/NdArray.h"
@@ -66,10 +65,12 @@ double meanBrightness(const QImage& image) {
   return sum / (image.width() * image.height());
 }
 
-// A 3:2 window: the square surfaces fill the middle and leave background on both sides.
+// A 3:2 window: the square surfaces fill the middle and leave background on
+// both sides. The scene times its frames by a clock of fixed rates.
 class BoundarySurfaceRenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    scene_.setClock(clock_);
     window_ = std::make_unique<QWidget>();
     window_->resize(240, 160);
     view_ = new varnel::VtkOpenGLWidget(window_.get());
@@ -126,6 +127,7 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
   }
 
   testsupport::VtkMessageCapture messages_;
+  std::shared_ptr<testing::ModelClock> clock_ = std::make_shared<testing::ModelClock>();
   BoundarySurfaceScene scene_;
   std::unique_ptr<QWidget> window_;
   varnel::VtkOpenGLWidget* view_ = nullptr;
@@ -367,7 +369,7 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
 // up outside their draw calls, or the full grid's draws slowed. Once it
 // has gone, the rests that follow (the scene asks for them) reach the
 // screen's detail, each frame planned within the rest step's budget (or the
-// quarter over it the aim tolerates).
+// quarter over it the aim tolerates), without input.
 TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOnceTheLoadHasGone) {
   // Three 256 x 256 surfaces in a 480 x 320 view: as fine as the screen
   // shows them is every grid square.
@@ -390,12 +392,8 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
       refines = rests = 0;
       view_->renderWindow()->Render();
       // Past the tolerance only at the coarsest stride, while the overhead
-      // learnt under the load alone is over the budget; or in a frame that
-      // builds one surface as a last resort (rates learnt while the
-      // machine's own load, other tests running, slowed it).
-      int built = 0;
-      for (const char* key : keys) built += mapper(key)->lastDrawn().built ? 1 : 0;
-      if (built != 1 && mapper("ILM")->lastDrawn().stride < BoundarySurfaceScene::kCoarsest &&
+      // learnt under the load alone is over the budget.
+      if (mapper("ILM")->lastDrawn().stride < BoundarySurfaceScene::kCoarsest &&
           scene_.predictedFrameMs() > 1.25 * BoundarySurfaceScene::kRestStepMs)
         ++overBudget;
       if (refines == 0) return;
@@ -406,37 +404,27 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
       if (mapper(key)->lastDrawn().stride != mapper(key)->screenStride()) return false;
     return true;
   };
-  // The machine's own load (other tests running) may cap it too, for a
-  // while: tried again, as the view does, a little later.
   rest();
-  for (int retries = 0; retries < 40 && rests > 0; ++retries) {
-    QTest::qWait(50);
-    rest();
-  }
   ASSERT_TRUE(atScreenDetail());
+  ASSERT_EQ(rests, 0);
   ASSERT_EQ(mapper("ILM")->screenStride(), 1);
 
-  vtkNew<vtkCallbackCommand> outside, inDraws;
-  outside->SetCallback(
-      [](vtkObject*, unsigned long, void*, void*) { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
-  // A mapper's start event falls within the draw call timed: a mapper
-  // drawing the full grid is held up.
-  inDraws->SetCallback([](vtkObject* mapper, unsigned long, void*, void*) {
-    if (static_cast<GridSurfaceMapper*>(mapper)->stride() == 1)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  vtkNew<vtkCallbackCommand> outside;
+  outside->SetClientData(clock_.get());
+  outside->SetCallback([](vtkObject*, unsigned long, void* clock, void*) {
+    static_cast<testing::ModelClock*>(clock)->ms += 150.0;
   });
   const struct {
     const char* load;
-    std::vector<vtkObject*> subjects;
-    vtkCallbackCommand* command;
-  } loads[] = {{"outside the draw calls", {scene_.renderer()}, outside},
-               {"in the full grid's draw calls", {mapper("ILM"), mapper("RPEBM"), mapper("BM")}, inDraws}};
+    double outsideMs;     // each frame, beside its draw calls
+    double fullGridMs;    // each draw call at stride 1
+  } loads[] = {{"outside the draw calls", 150.0, 0.0}, {"in the full grid's draw calls", 0.0, 50.0}};
   for (const auto& load : loads) {
     SCOPED_TRACE(load.load);
     // After the scene's own start observer, so the frame's clock counts it.
-    std::vector<unsigned long> tags;
-    for (vtkObject* subject : load.subjects)
-      tags.push_back(subject->AddObserver(vtkCommand::StartEvent, load.command, -1.0));
+    const unsigned long tag =
+        load.outsideMs > 0 ? scene_.renderer()->AddObserver(vtkCommand::StartEvent, outside, -1.0) : 0;
+    clock_->fullGridLoadMs = load.fullGridMs;
     for (int time = 0; time < 10 && !scene_.restCapped(); ++time) rest();
     // An edit under the load: no buffers hold the new surfaces finer than the cap.
     grid.data<float>()[0] += 1.0F;
@@ -445,7 +433,8 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
     ASSERT_TRUE(scene_.restCapped());
     EXPECT_GT(rests, 0);
     EXPECT_FALSE(atScreenDetail());
-    for (std::size_t k = 0; k < tags.size(); ++k) load.subjects[k]->RemoveObserver(tags[k]);
+    if (tag) scene_.renderer()->RemoveObserver(tag);
+    clock_->fullGridLoadMs = 0.0;
 
     overBudget = 0;
     int retries = 0;
