@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <vtkActor.h>
+#include <vtkCamera.h>
 #include <vtkCallbackCommand.h>
 #include <vtkLookupTable.h>
 #include <vtkProperty.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -363,6 +365,55 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
     }
   EXPECT_GT(surface, full.width() * full.height() / 4);
   EXPECT_LT(differ, full.width() * full.height() / 100) << differ << " pixels differ from every square drawn";
+}
+
+// A change of the camera or of a surface ends the rest: a rest still
+// building (several frames of large surfaces) whose camera turns, or whose
+// surface changes, draws its next frame within the frame budget again, not
+// the rest step's, and asks for a rest once the change has been drawn.
+TEST_F(BoundarySurfaceRenderTest, AChangeDuringARestDrawsWithinTheFrameBudgetAgain) {
+  NdArray grid = rowWaves(640, 640, 5.0F, 3.0F, 0.05F);
+  testing::showFullSizeLayers(scene_);
+  int refines = 0, rests = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  scene_.setRestRequest([&] { ++rests; });
+  // Budgets that take a rest of fourteen 640 x 640 surfaces a few frames to build.
+  scene_.setFrameBudgetMs(5.0);
+  scene_.setRestStepMs(40.0);
+  applyDefaultCamera(scene_.renderer());
+  const auto frame = [&] {
+    refines = rests = 0;
+    view_->renderWindow()->Render();
+  };
+  for (int n = 0; n < 60 && (n == 0 || refines > 0); ++n) frame();
+  ASSERT_GT(rests, 0);  // coarser than the screen shows
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } changes[] = {
+      {"camera turned", [&] { scene_.renderer()->GetActiveCamera()->Azimuth(5); }},
+      {"camera zoomed", [&] { scene_.renderer()->GetActiveCamera()->Zoom(1.1); }},
+      {"surface edited", [&] {
+         grid.data<float>()[0] += 1.0F;
+         scene_.showLayerSurface("ILM", grid, {0.0, 1.0, 0.0});
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.change);
+    // New heights everywhere: the rest builds every surface anew, a few a frame.
+    grid.data<float>()[1] += 1.0F;
+    for (const char* key : varnel::kLayerKeys) scene_.showLayerSurface(key, grid, {1.0, 0.0, 0.0});
+    scene_.drawFullDetailNext();
+    frame();
+    ASSERT_GT(refines, 0) << "the rest is done in one frame";
+    EXPECT_GT(scene_.predictedFrameMs(), 1.25 * scene_.frameBudgetMs());
+    change.make();
+    frame();
+    EXPECT_LE(scene_.predictedFrameMs(), 1.25 * scene_.frameBudgetMs());
+    EXPECT_FALSE(scene_.drewFullDetail());
+    for (int n = 0; n < 60 && refines > 0; ++n) frame();
+    EXPECT_GT(rests, 0);
+  }
 }
 
 // A load caps the picture at rest coarser than the screen shows: frames held
