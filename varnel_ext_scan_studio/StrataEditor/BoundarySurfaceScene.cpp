@@ -283,11 +283,16 @@ void BoundarySurfaceScene::beforeRender() {
   // within one frame is built a few bands a frame.
   std::vector<Piece> pieces;
   std::vector<int> aims;
+  // At rest no band aims coarser than the picture it replaces shows it,
+  // while its buffers hold that still (rates learnt under a passing load
+  // would otherwise turn a sharp picture coarse): drawing from them builds nothing.
   for (GridSurfaceMapper* mapper : drawing_) {
     const int aim = capped(mapper, atRest ? restAim_ : stride_);
     for (int band = 0, bands = mapper->bandCount(); band < bands; ++band) {
+      const int shown = mapper->lastDrawn(band).stride;
+      const bool finerShown = atRest && shown < aim && shown >= mapper->screenStride() && mapper->bandDrawnAt(band, shown);
       pieces.push_back(Piece{mapper, band});
-      aims.push_back(aim);
+      aims.push_back(finerShown ? shown : aim);
     }
   }
 

@@ -114,10 +114,11 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
     return h;
   }
 
-  // 40 x 40 heights: `left` in columns 0..19, `right` in columns 20..39.
-  static NdArray halves(float left, float right) {
-    NdArray h(varnel::DType::Float32, {40, 40});
-    for (int i = 0; i < 40 * 40; ++i) h.data<float>()[i] = i % 40 < 20 ? left : right;
+  // side x side heights (40 x 40 unless told): `left` in the first half of
+  // the columns, `right` in the second.
+  static NdArray halves(float left, float right, int side = 40) {
+    NdArray h(varnel::DType::Float32, {side, side});
+    for (int i = 0; i < side * side; ++i) h.data<float>()[i] = i % side < side / 2 ? left : right;
     return h;
   }
 
@@ -413,6 +414,75 @@ TEST_F(BoundarySurfaceRenderTest, AChangeDuringARestDrawsWithinTheFrameBudgetAga
     EXPECT_FALSE(scene_.drewFullDetail());
     for (int n = 0; n < 60 && refines > 0; ++n) frame();
     EXPECT_GT(rests, 0);
+  }
+}
+
+// Every picture shows the surfaces as they are now: an edit is in the next
+// frame, drawn coarse while the camera moves (here: under a budget no frame
+// fits) as at rest. The slab surface's halves swap colours.
+TEST_F(BoundarySurfaceRenderTest, AnEditIsInTheNextFrameAtWhateverStride) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  const vtkSmartPointer<vtkLookupTable> table = BoundarySurfaceScene::makeLookupTable(blueToRed());
+  auto* mapper = static_cast<GridSurfaceMapper*>(scene_.slabMapper());
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  const struct {
+    const char* when;
+    double budgetMs;
+    bool atRest;
+  } cases[] = {{"while the camera moves", 0.001, false}, {"at rest", BoundarySurfaceScene::kFrameBudgetMs, true}};
+  float low = 0.0F, high = 10.0F;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    scene_.setFrameBudgetMs(c.budgetMs);
+    for (int edit = 0; edit < 3; ++edit) {
+      // The picture before, drawn to the end: its buffers hold it.
+      for (int frame = 0; frame < 60 && (frame == 0 || refines > 0); ++frame) {
+        refines = 0;
+        if (c.atRest) scene_.drawFullDetailNext();
+        draw();
+      }
+      std::swap(low, high);
+      scene_.showSlabSurface(halves(low, high, 256), table, 0.0, 1.0);
+      if (c.atRest) scene_.drawFullDetailNext();
+      const QImage image = draw();
+      EXPECT_EQ(mapper->lastDrawn().stride > 1, !c.atRest);
+      // Away from the middle, where a coarse grid blends the halves.
+      EXPECT_GT(share(image, {0.20, 0.2, 0.1, 0.6}, low < high ? Hue::Blue : Hue::Red), 0.9) << "edit " << edit;
+      EXPECT_GT(share(image, {0.70, 0.2, 0.1, 0.6}, low < high ? Hue::Red : Hue::Blue), 0.9) << "edit " << edit;
+    }
+  }
+}
+
+// A rest frame never draws a surface coarser than the picture it replaces
+// while its buffers hold that picture: here three surfaces drawn at the
+// screen's detail, then rests under a load that slows the full grid's draws
+// (whose rates, learnt then, would cap the aim coarser).
+TEST_F(BoundarySurfaceRenderTest, ARestNeverDrawsCoarserThanThePictureItReplaces) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  const NdArray grid = rowWaves(256, 256, 5.0F, 3.0F, 0.05F);
+  scene_.addLayer("BM");
+  scene_.hideSlabSurface();
+  const char* const keys[] = {"ILM", "RPEBM", "BM"};
+  for (const char* key : keys) scene_.showLayerSurface(key, grid, {0.0, 1.0, 0.0});
+  applyDefaultCamera(scene_.renderer());
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  const auto rest = [&] {
+    scene_.drawFullDetailNext();
+    for (int frame = 0; frame < 60 && (frame == 0 || refines > 0); ++frame) {
+      refines = 0;
+      view_->renderWindow()->Render();
+    }
+  };
+  rest();
+  for (const char* key : keys) ASSERT_EQ(static_cast<GridSurfaceMapper*>(scene_.layerMapper(key))->lastDrawn().stride, 1);
+  clock_->fullGridLoadMs = 100.0;
+  for (int time = 0; time < 5; ++time) {
+    rest();
+    for (const char* key : keys)
+      EXPECT_EQ(static_cast<GridSurfaceMapper*>(scene_.layerMapper(key))->lastDrawn().stride, 1)
+          << key << ", rest " << time;
   }
 }
 
