@@ -61,10 +61,12 @@ vtkIdType pointsOf(vtkPolyDataMapper* mapper) {
 }
 
 // A shown workspace over a small scan: 50 frames x 40 rows x 30 columns,
-// with boundaries that rise along the frames (so a transpose shows).
+// with boundaries that rise along the frames (so a transpose shows). Its
+// scene times its frames by a clock of fixed rates.
 class Workspace3DTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    f.ws().scene3d->setClock(std::make_shared<ModelClock>());
     f.window->resize(1400, 900);
     f.window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
@@ -438,6 +440,8 @@ TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
 TEST_F(Workspace3DTest, ARestCappedByItsBudgetIsTriedAgain) {
   auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
   ASSERT_NE(mapper, nullptr);
+  // Drawn coarse first (a rest draws nothing coarser than the picture it replaces).
+  ws().scene3d->setFrameBudgetMs(0.001);
   ws().scene3d->setRestStepMs(0.001);
   redraw3D();
   ASSERT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->restCapped(); }, 3000));
@@ -731,6 +735,7 @@ TEST(Workspace3DLoads, ScansOfOtherShapesLoadOneAfterAnotherOnALiveView) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     StrataEditor& ws = window.workspace();
+    ws.scene3d->setClock(std::make_shared<ModelClock>());
     ws.controlPanel.checkBox_all->setChecked(true);  // every layer shown
     if (allCurves) ws.ui.checkBox_all_curves_3d->click();
     // Layer surfaces with points: the drawn ones in All Curves, else those made ahead.
