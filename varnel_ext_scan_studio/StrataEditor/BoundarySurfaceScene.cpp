@@ -4,6 +4,7 @@
 #include <vtkCellArray.h>
 #include <vtkCommand.h>
 #include <vtkLookupTable.h>
+#include <vtkMath.h>
 #include <vtkMatrix4x4.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
@@ -31,33 +32,24 @@ std::uint64_t BoundarySurfaceScene::heightsPrint(const varnel::NdArray& heights)
   return print.h;
 }
 
-namespace {
-
-// The camera fit asks every surface for its bounds next: computed where the
-// surface is made. A mapper's bounds are those of the points its cells use,
-// a pass over every quad (tens of milliseconds for all layers, were the fit
-// left to make them one after another).
-void computeBounds(vtkPolyData* surface) {
-  surface->ComputeBounds();
-  surface->ComputeCellsBounds();
-}
-
-}  // namespace
 
 bool BoundarySurfaceScene::holds(vtkPolyDataMapper* mapper, const Made& made, std::uint64_t print) {
   auto* shown = vtkPolyData::SafeDownCast(mapper->GetInput());
   return shown && shown == made.surface && shown->GetMTime() == made.time && print == made.print;
 }
 
-void BoundarySurfaceScene::putSurface(vtkPolyDataMapper* mapper, SurfaceArrays arrays, std::uint64_t print,
+void BoundarySurfaceScene::putSurface(GridSurfaceMapper* mapper, SurfaceArrays arrays, std::uint64_t print,
                                       Made& made) {
   vtkSmartPointer<vtkPolyData> shown = vtkPolyData::SafeDownCast(mapper->GetInput());
   if (!shown) {
     shown = vtkSmartPointer<vtkPolyData>::New();
     mapper->SetInputData(shown);
   }
+  const std::array<double, 6> bounds = arrays.bounds;
   putSurfaceArrays(shown, std::move(arrays));
-  computeBounds(shown);
+  // The camera fit asks for the bounds next: known from the arrays, they
+  // need no pass over every quad here.
+  mapper->setInputBounds(bounds);
   made = Made{shown, shown->GetMTime(), print};
 }
 
@@ -183,7 +175,7 @@ void BoundarySurfaceScene::warmLayerShader() {
   // A thousandth of a grid square, below the slab surface's lowest point:
   // no pixel of it shows; left out of the bounds, it leaves the clipping
   // range as the other frames have it.
-  const double* bounds = slab->GetBounds();
+  const double* bounds = slabMapper_->GetBounds();
   const double x = 0.5 * (bounds[0] + bounds[1]), y = 0.5 * (bounds[2] + bounds[3]), z = bounds[4] - 1.0;
   vtkNew<vtkPoints> points;
   for (const auto& [dx, dy] : {std::pair{0.0, 0.0}, {1e-3, 0.0}, {1e-3, 1e-3}, {0.0, 1e-3}})
@@ -222,7 +214,8 @@ int BoundarySurfaceScene::screenStride(GridSurfaceMapper* mapper) const {
   };
   // A grid square is largest on screen where the surface is nearest the
   // camera, at a corner of its bounds (depth is linear across the box).
-  const double* b = surface->GetBounds();
+  const double* b = mapper->GetBounds();
+  if (!vtkMath::AreBoundsInitialized(b)) return 1;
   double widest = 0.0;
   for (int corner = 0; corner < 8; ++corner) {
     const bool high[3] = {(corner & 1) != 0, (corner & 2) != 0, (corner & 4) != 0};

@@ -237,7 +237,7 @@ class BoundarySurfaceScene {
   static bool holds(vtkPolyDataMapper* mapper, const Made& made, std::uint64_t print);
   // Puts the arrays into the poly data the mapper draws (a new one when it
   // has none) and records what it was made from.
-  static void putSurface(vtkPolyDataMapper* mapper, SurfaceArrays arrays, std::uint64_t print, Made& made);
+  static void putSurface(GridSurfaceMapper* mapper, SurfaceArrays arrays, std::uint64_t print, Made& made);
 
   // Before a render: the stride for each visible surface; after it: the throughput seen.
   void beforeRender();

@@ -511,6 +511,22 @@ void GridSurfaceMapper::drawBand(Band& band, vtkRenderer* renderer, vtkActor* ac
   surface.drawn = true;
 }
 
+void GridSurfaceMapper::setInputBounds(const std::array<double, 6>& bounds) {
+  owner_.check("GridSurfaceMapper::setInputBounds");
+  vtkPolyData* input = GetInput();
+  boundsInput_ = input;
+  boundsTime_ = input ? input->GetMTime() : 0;
+  inputBounds_ = bounds;
+}
+
+void GridSurfaceMapper::ComputeBounds() {
+  vtkPolyData* input = GetInput();
+  if (input && input == boundsInput_ && input->GetMTime() == boundsTime_)
+    std::copy(inputBounds_.begin(), inputBounds_.end(), Bounds);
+  else
+    Superclass::ComputeBounds();
+}
+
 void GridSurfaceMapper::ReleaseGraphicsResources(vtkWindow* window) {
   owner_.check("GridSurfaceMapper::ReleaseGraphicsResources");
   wholeDrawnInput_ = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -95,6 +96,9 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   };
   const Drawn& lastDrawn() const { return lastDrawn_; }
   const Drawn& lastDrawn(int band) const;
+  // The bounds of the input as it is now, known where it was made (see
+  // SurfaceArrays::bounds): the mapper's bounds then need no pass over its quads.
+  void setInputBounds(const std::array<double, 6>& bounds);
   // What the draw calls are timed by (the steady clock at first).
   void setClock(std::shared_ptr<FrameClock> clock) { clock_ = std::move(clock); }
 
@@ -104,6 +108,7 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
  protected:
   GridSurfaceMapper();
   ~GridSurfaceMapper() override;
+  void ComputeBounds() override;
 
  private:
   struct Grid;
@@ -144,6 +149,10 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   // Whether the superclass's buffers hold the input (drawn itself).
   const vtkPolyData* wholeDrawnInput_ = nullptr;
   vtkMTimeType wholeDrawnTime_ = 0;
+  // The input setInputBounds was told of, its modification time then, and its bounds.
+  const vtkPolyData* boundsInput_ = nullptr;
+  vtkMTimeType boundsTime_ = 0;
+  std::array<double, 6> inputBounds_{};
 };
 
 }  // namespace scan_studio

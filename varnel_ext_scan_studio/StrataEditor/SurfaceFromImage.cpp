@@ -195,6 +195,31 @@ SurfaceArrays surfaceArrays(const varnel::NdArray& image, const SurfaceQuads& he
     }
   }
 
+  // Without gaps every point is a quad's corner; with them, only those of
+  // squares with four finite corners.
+  if (rows >= 2 && columns >= 2 && !gaps) {
+    arrays.bounds = {0.0, static_cast<double>(rows - 1), 0.0, static_cast<double>(columns - 1), low, high};
+  } else if (rows >= 2 && columns >= 2) {
+    std::array<double, 6>& b = arrays.bounds;
+    for (std::int64_t i = 0; i + 1 < rows; ++i) {
+      for (std::int64_t j = 0; j + 1 < columns; ++j) {
+        const std::int64_t a = i * columns + j;
+        const float corners[4] = {values[a], values[a + columns], values[a + columns + 1], values[a + 1]};
+        if (!(std::isfinite(corners[0]) && std::isfinite(corners[1]) && std::isfinite(corners[2]) &&
+              std::isfinite(corners[3])))
+          continue;
+        const bool first = b[0] > b[1];
+        b[0] = first ? static_cast<double>(i) : std::min(b[0], static_cast<double>(i));
+        b[1] = first ? static_cast<double>(i + 1) : std::max(b[1], static_cast<double>(i + 1));
+        b[2] = first ? static_cast<double>(j) : std::min(b[2], static_cast<double>(j));
+        b[3] = first ? static_cast<double>(j + 1) : std::max(b[3], static_cast<double>(j + 1));
+        const auto [lowest, highest] = std::minmax({corners[0], corners[1], corners[2], corners[3]});
+        b[4] = first ? lowest : std::min(b[4], static_cast<double>(lowest));
+        b[5] = first ? highest : std::max(b[5], static_cast<double>(highest));
+      }
+    }
+  }
+
   // The same grid as the surface held: its quads stay when the gaps did not move.
   const std::int64_t fullQuads = count > 0 ? (rows - 1) * (columns - 1) : 0;
   if (held.grid && held.rows == rows && held.columns == columns) {

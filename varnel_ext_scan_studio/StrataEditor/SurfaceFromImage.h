@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include <vtkSmartPointer.h>
@@ -57,6 +58,9 @@ struct SurfaceArrays {
   // Ids of 32 bits while the points allow it, else of 64.
   PlainBuffer<std::int32_t> offsets32, corners32;
   PlainBuffer<vtkTypeInt64> offsets64, corners64;
+  // The bounds of the points the quads use (VTK's cells bounds: what a
+  // mapper's bounds are); uninitialized (min above max) without quads.
+  std::array<double, 6> bounds{1, -1, 1, -1, 1, -1};
 };
 SurfaceArrays surfaceArrays(const varnel::NdArray& image, const SurfaceQuads& held = {});
 void putSurfaceArrays(vtkPolyData* surface, SurfaceArrays arrays);
