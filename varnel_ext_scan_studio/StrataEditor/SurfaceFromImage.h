@@ -29,9 +29,9 @@ namespace scan_studio {
 vtkSmartPointer<vtkPolyData> createSurfaceFromImage(const varnel::NdArray& image);
 
 // Makes `surface` what createSurfaceFromImage(image) gives, in place. When it
-// already holds a grid of the image's shape only heights and scalars are
-// rewritten, and the quads too only where gaps were or are: the redraw of a
-// shown surface after its boundary changed costs a fraction of a new one.
+// already holds a grid of the image's shape with the same gaps, its quads
+// stay (their ids are most of a surface): the redraw of a shown surface after
+// its boundary changed costs a fraction of a new one.
 void refillSurfaceFromImage(vtkPolyData* surface, const varnel::NdArray& image);
 
 // The same in two steps, so the costly one runs on any thread and touches no
