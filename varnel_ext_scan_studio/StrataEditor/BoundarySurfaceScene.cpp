@@ -4,6 +4,7 @@
 #include <vtkCellArray.h>
 #include <vtkCommand.h>
 #include <vtkLookupTable.h>
+#include <vtkMath.h>
 #include <vtkMatrix4x4.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
@@ -31,33 +32,37 @@ std::uint64_t BoundarySurfaceScene::heightsPrint(const varnel::NdArray& heights)
   return print.h;
 }
 
+
+bool BoundarySurfaceScene::holds(vtkPolyDataMapper* mapper, const Made& made, std::uint64_t print) {
+  auto* shown = vtkPolyData::SafeDownCast(mapper->GetInput());
+  return shown && shown == made.surface && shown->GetMTime() == made.time && print == made.print;
+}
+
+void BoundarySurfaceScene::putSurface(GridSurfaceMapper* mapper, SurfaceArrays arrays, std::uint64_t print,
+                                      Made& made) {
+  vtkSmartPointer<vtkPolyData> shown = vtkPolyData::SafeDownCast(mapper->GetInput());
+  if (!shown) {
+    shown = vtkSmartPointer<vtkPolyData>::New();
+    mapper->SetInputData(shown);
+  }
+  const std::array<double, 6> bounds = arrays.bounds;
+  putSurfaceArrays(shown, std::move(arrays));
+  // The camera fit asks for the bounds next: known from the arrays, they
+  // need no pass over every quad here.
+  mapper->setInputBounds(bounds);
+  made = Made{shown, shown->GetMTime(), print};
+}
+
 namespace {
 
-// The camera fit asks every surface for its bounds next: computed where the
-// surface is made. A mapper's bounds are those of the points its cells use,
-// a pass over every quad (tens of milliseconds for all layers, were the fit
-// left to make them one after another).
-void computeBounds(vtkPolyData* surface) {
-  surface->ComputeBounds();
-  surface->ComputeCellsBounds();
+// What of the surface the mapper draws surfaceArrays may keep for `heights`.
+SurfaceQuads heldQuads(vtkPolyDataMapper* mapper, const varnel::NdArray& heights) {
+  auto* shown = vtkPolyData::SafeDownCast(mapper->GetInput());
+  if (!shown || heights.ndim() != 2) return {};
+  return quadsOf(shown, heights.dim(0), heights.dim(1));
 }
 
 }  // namespace
-
-void BoundarySurfaceScene::setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights, std::uint64_t print,
-                                      Made& made) {
-  // The same heights as the surface drawn now: nothing changes, so the
-  // graphics buffers built for it stay (rebuilding them is the costly part
-  // of a render with many surfaces).
-  auto* shown = vtkPolyData::SafeDownCast(mapper->GetInput());
-  if (shown && shown == made.surface && shown->GetMTime() == made.time && print == made.print) return;
-  if (shown)
-    refillSurfaceFromImage(shown, heights);
-  else
-    mapper->SetInputData(shown = createSurfaceFromImage(heights));
-  computeBounds(shown);
-  made = Made{shown, shown->GetMTime(), print};
-}
 
 BoundarySurfaceScene::BoundarySurfaceScene() {
   startObserver_ = renderer_->AddObserver(vtkCommand::StartEvent, this, &BoundarySurfaceScene::beforeRender);
@@ -146,7 +151,16 @@ double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const
   return ms;
 }
 
-void BoundarySurfaceScene::drawFullDetailNext() { fullFor_ = sceneState(); }
+void BoundarySurfaceScene::setClock(std::shared_ptr<FrameClock> clock) {
+  clock_ = std::move(clock);
+  slabMapper_->setClock(clock_);
+  for (const auto& entry : layers_) entry.second.mapper->setClock(clock_);
+}
+
+void BoundarySurfaceScene::drawFullDetailNext() {
+  owner_.check("BoundarySurfaceScene::drawFullDetailNext");
+  fullFor_ = sceneState();
+}
 
 void BoundarySurfaceScene::warmLayerShader() {
   warming_ = false;
@@ -161,7 +175,7 @@ void BoundarySurfaceScene::warmLayerShader() {
   // A thousandth of a grid square, below the slab surface's lowest point:
   // no pixel of it shows; left out of the bounds, it leaves the clipping
   // range as the other frames have it.
-  const double* bounds = slab->GetBounds();
+  const double* bounds = slabMapper_->GetBounds();
   const double x = 0.5 * (bounds[0] + bounds[1]), y = 0.5 * (bounds[2] + bounds[3]), z = bounds[4] - 1.0;
   vtkNew<vtkPoints> points;
   for (const auto& [dx, dy] : {std::pair{0.0, 0.0}, {1e-3, 0.0}, {1e-3, 1e-3}, {0.0, 1e-3}})
@@ -200,7 +214,8 @@ int BoundarySurfaceScene::screenStride(GridSurfaceMapper* mapper) const {
   };
   // A grid square is largest on screen where the surface is nearest the
   // camera, at a corner of its bounds (depth is linear across the box).
-  const double* b = surface->GetBounds();
+  const double* b = mapper->GetBounds();
+  if (!vtkMath::AreBoundsInitialized(b)) return 1;
   double widest = 0.0;
   for (int corner = 0; corner < 8; ++corner) {
     const bool high[3] = {(corner & 1) != 0, (corner & 2) != 0, (corner & 4) != 0};
@@ -219,6 +234,7 @@ int BoundarySurfaceScene::screenStride(GridSurfaceMapper* mapper) const {
 }
 
 void BoundarySurfaceScene::beforeRender() {
+  owner_.check("BoundarySurfaceScene::beforeRender");
   // The camera or a surface changed since the view came to rest: the frames
   // keep to the frame budget again.
   if (fullFor_ != 0 && sceneState() != fullFor_) fullFor_ = 0;
@@ -227,8 +243,7 @@ void BoundarySurfaceScene::beforeRender() {
   drawing_ = visibleMappers();
   // Each surface changed since the last frame is read again (its bands'
   // contents compared with what their buffers hold), side by side.
-  varnel::parallelFor(static_cast<std::int64_t>(drawing_.size()),
-                      [&](std::int64_t i) { drawing_[static_cast<std::size_t>(i)]->bandCount(); });
+  GridSurfaceMapper::syncAll(drawing_);
   for (GridSurfaceMapper* mapper : drawing_) mapper->setScreenStride(screenBound_ ? screenStride(mapper) : 1);
   warmLayerShader();
   // The surfaces' strides at an aim, each no finer than the screen shows it.
@@ -261,11 +276,16 @@ void BoundarySurfaceScene::beforeRender() {
   // within one frame is built a few bands a frame.
   std::vector<Piece> pieces;
   std::vector<int> aims;
+  // At rest no band aims coarser than the picture it replaces shows it,
+  // while its buffers hold that still (rates learnt under a passing load
+  // would otherwise turn a sharp picture coarse): drawing from them builds nothing.
   for (GridSurfaceMapper* mapper : drawing_) {
     const int aim = capped(mapper, atRest ? restAim_ : stride_);
     for (int band = 0, bands = mapper->bandCount(); band < bands; ++band) {
+      const int shown = mapper->lastDrawn(band).stride;
+      const bool finerShown = atRest && shown < aim && shown >= mapper->screenStride() && mapper->bandDrawnAt(band, shown);
       pieces.push_back(Piece{mapper, band});
-      aims.push_back(aim);
+      aims.push_back(finerShown ? shown : aim);
     }
   }
 
@@ -361,21 +381,20 @@ void BoundarySurfaceScene::beforeRender() {
   }
   predictedMs_ = ms;
   // The bands' surfaces made side by side ahead of the render.
+  std::vector<std::pair<GridSurfaceMapper*, int>> bands;
+  for (const Piece& piece : pieces) bands.emplace_back(piece.mapper, piece.band);
   for (LayerSurface* layer : warmingLayers_)
-    for (int band = 0, bands = layer->mapper->bandCount(); band < bands; ++band)
-      pieces.push_back(Piece{layer->mapper, band});
-  varnel::parallelFor(static_cast<std::int64_t>(pieces.size()), [&](std::int64_t i) {
-    const Piece& piece = pieces[static_cast<std::size_t>(i)];
-    piece.mapper->bandSurface(piece.band);
-  });
-  renderStart_ = std::chrono::steady_clock::now();
+    for (int band = 0, count = layer->mapper->bandCount(); band < count; ++band) bands.emplace_back(layer->mapper, band);
+  GridSurfaceMapper::makeBandSurfaces(bands);
+  renderStart_ = clock_->nowMs();
 }
 
 void BoundarySurfaceScene::afterRender() {
+  owner_.check("BoundarySurfaceScene::afterRender");
   // The pixels are filled after the draw calls return: wait for them, so
   // the time measured is the frame's.
   if (vtkRenderWindow* window = renderer_->GetRenderWindow()) window->WaitForCompletion();
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - renderStart_).count();
+  const double ms = clock_->nowMs() - renderStart_;
   // Per stride, the triangles and milliseconds of surfaces drawn from built
   // buffers; and of those that built theirs, the milliseconds taken and
   // those drawing alone would have taken at a measured rate.
@@ -478,6 +497,7 @@ void BoundarySurfaceScene::afterRender() {
 }
 
 std::vector<std::pair<BoundarySurfaceScene::LayerSurface*, int>> BoundarySurfaceScene::hiddenLayerAims() {
+  owner_.check("BoundarySurfaceScene::hiddenLayerAims");
   std::vector<std::pair<LayerSurface*, int>> hidden;
   for (auto& entry : layers_) {
     LayerSurface& layer = entry.second;
@@ -487,8 +507,9 @@ std::vector<std::pair<BoundarySurfaceScene::LayerSurface*, int>> BoundarySurface
     hidden.emplace_back(&layer, 1);
   }
   // Surfaces staged since the last look are read side by side.
-  varnel::parallelFor(static_cast<std::int64_t>(hidden.size()),
-                      [&](std::int64_t i) { hidden[static_cast<std::size_t>(i)].first->mapper->bandCount(); });
+  std::vector<GridSurfaceMapper*> mappers;
+  for (const auto& [layer, at] : hidden) mappers.push_back(layer->mapper);
+  GridSurfaceMapper::syncAll(mappers);
   // The stride they would settle at shown and left alone: the finest whose
   // frame of them all fits the rest step's budget, no finer than the screen
   // shows each.
@@ -523,6 +544,7 @@ std::vector<std::string> BoundarySurfaceScene::warmedLayers() {
 }
 
 void BoundarySurfaceScene::addLayer(const std::string& key) {
+  owner_.check("BoundarySurfaceScene::addLayer");
   if (layer(key)) return;
   LayerSurface surface{vtkSmartPointer<vtkActor>::New(), vtkSmartPointer<GridSurfaceMapper>::New(), Made{}, nullptr};
   surface.mapper->SetInputData(vtkSmartPointer<vtkPolyData>::New());
@@ -537,6 +559,7 @@ void BoundarySurfaceScene::addLayer(const std::string& key) {
   surface.warm->SetProperty(surface.actor->GetProperty());
   surface.warm->SetScale(1e-6);
   surface.warm->SetUseBounds(false);
+  surface.mapper->setClock(clock_);
   layers_.emplace_back(key, std::move(surface));
 }
 
@@ -567,15 +590,19 @@ std::vector<std::string> BoundarySurfaceScene::layerKeys() const {
 }
 
 void BoundarySurfaceScene::clearSurfaces() {
+  owner_.check("BoundarySurfaceScene::clearSurfaces");
   slabMapper_->SetInputData(nullptr);
   for (const auto& entry : layers_) hideLayerSurface(entry.first);
 }
 
 void BoundarySurfaceScene::showSlabSurface(const varnel::NdArray& heights, vtkLookupTable* table, double low,
                                            double high) {
+  owner_.check("BoundarySurfaceScene::showSlabSurface");
   for (const auto& entry : layers_) entry.second.actor->SetVisibility(false);
   slabActor_->SetVisibility(true);
-  setSurface(slabMapper_, heights, heightsPrint(heights), slabMade_);
+  const std::uint64_t print = heightsPrint(heights);
+  if (!holds(slabMapper_, slabMade_, print))
+    putSurface(slabMapper_, surfaceArrays(heights, heldQuads(slabMapper_, heights)), print, slabMade_);
   slabMapper_->SetScalarRange(low, high);
   slabMapper_->SetLookupTable(table);
 }
@@ -590,16 +617,32 @@ bool BoundarySurfaceScene::showLayerSurface(const std::string& key, const varnel
 }
 
 void BoundarySurfaceScene::showLayerSurfaces(const std::vector<LayerHeights>& layers) {
+  owner_.check("BoundarySurfaceScene::showLayerSurfaces");
   std::vector<LayerSurface*> surfaces;
   for (const LayerHeights& shown : layers) surfaces.push_back(layer(shown.key));
-  // Each surface is a poly data of its own: nothing is shared between the threads.
+  std::vector<std::uint64_t> prints(layers.size());
   varnel::parallelFor(static_cast<std::int64_t>(layers.size()), [&](std::int64_t i) {
-    const auto k = static_cast<std::size_t>(i);
-    const LayerHeights& shown = layers[k];
-    if (surfaces[k])
-      setSurface(surfaces[k]->mapper, *shown.heights, shown.print ? *shown.print : heightsPrint(*shown.heights),
-                 surfaces[k]->made);
+    const LayerHeights& shown = layers[static_cast<std::size_t>(i)];
+    prints[static_cast<std::size_t>(i)] = shown.print ? *shown.print : heightsPrint(*shown.heights);
   });
+  // The surfaces that change: their arrays made side by side, from the
+  // heights and the quads each holds now, as plain memory.
+  std::vector<std::size_t> changed;
+  std::vector<SurfaceQuads> held;
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    if (!surfaces[k] || holds(surfaces[k]->mapper, surfaces[k]->made, prints[k])) continue;
+    changed.push_back(k);
+    held.push_back(heldQuads(surfaces[k]->mapper, *layers[k].heights));
+  }
+  std::vector<SurfaceArrays> arrays(changed.size());
+  varnel::parallelFor(static_cast<std::int64_t>(changed.size()), [&](std::int64_t i) {
+    const auto c = static_cast<std::size_t>(i);
+    arrays[c] = surfaceArrays(*layers[changed[c]].heights, held[c]);
+  });
+  for (std::size_t c = 0; c < changed.size(); ++c) {
+    LayerSurface& surface = *surfaces[changed[c]];
+    putSurface(surface.mapper, std::move(arrays[c]), prints[changed[c]], surface.made);
+  }
   for (std::size_t k = 0; k < layers.size(); ++k) {
     if (!surfaces[k]) continue;
     const std::array<double, 3>& rgb = layers[k].rgb;
@@ -612,15 +655,11 @@ void BoundarySurfaceScene::showLayerSurfaces(const std::vector<LayerHeights>& la
 bool BoundarySurfaceScene::showsHeights(const std::string& key, std::uint64_t print) const {
   const LayerSurface* surface = layer(key);
   if (!surface) return false;
-  auto* shown = vtkPolyData::SafeDownCast(surface->mapper->GetInput());
-  return shown && shown == surface->made.surface && shown->GetMTime() == surface->made.time &&
-         print == surface->made.print;
+  return holds(surface->mapper, surface->made, print);
 }
 
-vtkSmartPointer<vtkPolyData> BoundarySurfaceScene::makeSurface(const varnel::NdArray& heights) {
-  vtkSmartPointer<vtkPolyData> surface = createSurfaceFromImage(heights);
-  computeBounds(surface);
-  return surface;
+std::shared_ptr<SurfaceArrays> BoundarySurfaceScene::makeSurface(const varnel::NdArray& heights) {
+  return std::make_shared<SurfaceArrays>(surfaceArrays(heights));
 }
 
 void BoundarySurfaceScene::installLayerSurfaces(const std::vector<MadeSurface>& surfaces) {
@@ -632,25 +671,20 @@ void BoundarySurfaceScene::stageLayerSurfaces(const std::vector<MadeSurface>& su
 }
 
 void BoundarySurfaceScene::putLayerSurfaces(const std::vector<MadeSurface>& surfaces, bool show) {
-  // The surfaces replaced are freed on a thread of their own: unmapping a
-  // hundred megabytes of them would hold up the window for a frame's share.
-  std::vector<vtkSmartPointer<vtkDataObject>> replaced;
+  owner_.check("BoundarySurfaceScene::putLayerSurfaces");
   for (const MadeSurface& made : surfaces) {
     LayerSurface* surface = layer(made.key);
     if (!surface) continue;
-    if (made.surface) {
-      replaced.emplace_back(surface->mapper->GetInputDataObject(0, 0));
-      surface->mapper->SetInputData(made.surface);
-      surface->made = Made{made.surface, made.surface->GetMTime(), made.print};
-    }
+    // The arrays replaced free their memory on a thread of their own (see adoptBuffer).
+    if (made.surface) putSurface(surface->mapper, std::move(*made.surface), made.print, surface->made);
     surface->mapper->ScalarVisibilityOff();
     surface->actor->GetProperty()->SetColor(made.rgb[0], made.rgb[1], made.rgb[2]);
     surface->actor->SetVisibility(show);
   }
-  varnel::releaseInBackground(std::move(replaced));
 }
 
 bool BoundarySurfaceScene::hideLayerSurface(const std::string& key) {
+  owner_.check("BoundarySurfaceScene::hideLayerSurface");
   const LayerSurface* surface = layer(key);
   if (!surface) return false;
   surface->mapper->SetInputData(vtkSmartPointer<vtkPolyData>::New());
@@ -659,6 +693,7 @@ bool BoundarySurfaceScene::hideLayerSurface(const std::string& key) {
 }
 
 void BoundarySurfaceScene::setAllCurves(bool allCurves) {
+  owner_.check("BoundarySurfaceScene::setAllCurves");
   slabActor_->SetVisibility(!allCurves);
   for (const auto& entry : layers_) entry.second.actor->SetVisibility(false);
 }

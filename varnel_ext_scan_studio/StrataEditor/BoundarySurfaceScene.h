@@ -1,9 +1,9 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +16,8 @@
 #include <vtkSmartPointer.h>
 
 #include "varnel_ext_scan_studio/StrataEditor/GridSurfaceMapper.h"
+#include "varnel_ext_scan_studio/StrataEditor/OwnerThread.h"
+#include "varnel_ext_scan_studio/StrataEditor/SurfaceFromImage.h"
 
 class vtkLookupTable;
 class vtkPolyData;
@@ -53,6 +55,14 @@ namespace scan_studio {
 // the view is at rest (drawFullDetailNext), in frames that each keep to the
 // rest step's budget (a machine too slow to draw a frame that fine within
 // it draws as fine as fits, and tries finer again at later rests).
+//
+// Threads: the scene's VTK objects (renderer, actors, mappers, the poly data
+// they draw) are created, changed and freed on the thread that made the
+// scene only; its functions that touch them end the process when called
+// from another (see OwnerThread). What it spreads over the pool (the
+// surfaces' arrays, reading the surfaces' bands, making band surfaces) takes
+// and gives plain memory, and what must be made or freed of VTK is done
+// once the pool has returned.
 class BoundarySurfaceScene {
  public:
   BoundarySurfaceScene();
@@ -101,12 +111,13 @@ class BoundarySurfaceScene {
   void showLayerSurfaces(const std::vector<LayerHeights>& layers);
   bool hideLayerSurface(const std::string& key);
 
-  // All-curves mode with the surfaces made elsewhere: a layer surface made
-  // on any thread, then installed by the scene's thread. A null surface
-  // keeps the one the layer has (made from the same heights).
+  // All-curves mode with the surfaces made elsewhere: a layer surface's
+  // arrays made on any thread, then put into a poly data by the scene's
+  // thread. A null surface keeps the one the layer has (made from the same
+  // heights).
   struct MadeSurface {
     std::string key;
-    vtkSmartPointer<vtkPolyData> surface;
+    std::shared_ptr<SurfaceArrays> surface;
     std::uint64_t print = 0;
     std::array<double, 3> rgb{};
   };
@@ -114,8 +125,8 @@ class BoundarySurfaceScene {
   static std::uint64_t heightsPrint(const varnel::NdArray& heights);
   // Whether the layer's shown surface was made from heights of this print.
   bool showsHeights(const std::string& key, std::uint64_t print) const;
-  // A new surface of the heights, its bounds computed; touches nothing shared.
-  static vtkSmartPointer<vtkPolyData> makeSurface(const varnel::NdArray& heights);
+  // The arrays of a new surface of the heights; touches no VTK object.
+  static std::shared_ptr<SurfaceArrays> makeSurface(const varnel::NdArray& heights);
   // Shows each layer with its surface in its colour, like showLayerSurfaces.
   void installLayerSurfaces(const std::vector<MadeSurface>& surfaces);
   // Gives each layer its surface and colour as installLayerSurfaces would,
@@ -195,6 +206,9 @@ class BoundarySurfaceScene {
   // Off, surfaces are drawn down to every grid square however small on
   // screen: the picture the screen-bound one is checked against.
   void setScreenBound(bool bound) { screenBound_ = bound; }
+  // What frames and draw calls are timed by (see FrameClock), here and in
+  // every surface's mapper.
+  void setClock(std::shared_ptr<FrameClock> clock);
 
  private:
   // What a mapper's surface was last made from: the surface, its modification
@@ -219,9 +233,11 @@ class BoundarySurfaceScene {
   std::vector<std::pair<LayerSurface*, int>> unwarmedLayers();
   const LayerSurface* layer(const std::string& key) const;
   LayerSurface* layer(const std::string& key);
-  // Puts the surface of `heights` into the mapper, refilling the poly data it
-  // draws; left untouched when it was made from the same heights.
-  static void setSurface(vtkPolyDataMapper* mapper, const varnel::NdArray& heights, std::uint64_t print, Made& made);
+  // Whether the mapper draws the surface `made` records, made from heights of this print.
+  static bool holds(vtkPolyDataMapper* mapper, const Made& made, std::uint64_t print);
+  // Puts the arrays into the poly data the mapper draws (a new one when it
+  // has none) and records what it was made from.
+  static void putSurface(GridSurfaceMapper* mapper, SurfaceArrays arrays, std::uint64_t print, Made& made);
 
   // Before a render: the stride for each visible surface; after it: the throughput seen.
   void beforeRender();
@@ -240,6 +256,7 @@ class BoundarySurfaceScene {
   double drawMs(const Piece& piece, int stride) const;
   double drawMs(GridSurfaceMapper* mapper, int stride) const;
 
+  OwnerThread owner_;
   vtkNew<vtkRenderer> renderer_;
   vtkNew<vtkActor> slabActor_;
   vtkNew<GridSurfaceMapper> slabMapper_;
@@ -296,7 +313,8 @@ class BoundarySurfaceScene {
   bool restCapped_ = false;
   std::function<void()> restRequest_;
   std::function<void()> fullDetailDrawn_;
-  std::chrono::steady_clock::time_point renderStart_;
+  std::shared_ptr<FrameClock> clock_ = std::make_shared<FrameClock>();
+  double renderStart_ = 0.0;
   unsigned long startObserver_ = 0;
   unsigned long endObserver_ = 0;
 };

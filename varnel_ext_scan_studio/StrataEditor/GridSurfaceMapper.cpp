@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/core/Parallel.h"
 #include "varnel_ext_scan_studio/StrataEditor/BytesPrint.h"
+#include "varnel_ext_scan_studio/StrataEditor/PlainBuffer.h"
 
 namespace scan_studio {
 
@@ -28,14 +30,12 @@ std::vector<vtkIdType> sampled(vtkIdType first, vtkIdType last, int stride) {
   return at;
 }
 
-// Marks the grid squares `connectivity` holds a quad for (each quad's first
-// corner names its square): the others are the full surface's gaps.
-template <class IdArray>
-void markQuads(IdArray* connectivity, vtkIdType columns, std::vector<char>& present) {
-  const auto* id = connectivity->GetPointer(0);
-  const vtkIdType n = connectivity->GetNumberOfValues();
-  for (vtkIdType k = 0; k < n; k += 4) {
-    const auto first = static_cast<vtkIdType>(id[k]);
+// Marks the grid squares `corners` (four per quad) hold a quad for (each
+// quad's first corner names its square): the others are the full surface's gaps.
+template <class Id>
+void markQuads(const Id* corners, vtkIdType count, vtkIdType columns, std::vector<char>& present) {
+  for (vtkIdType k = 0; k < count; k += 4) {
+    const auto first = static_cast<vtkIdType>(corners[k]);
     present[static_cast<std::size_t>(first / columns * (columns - 1) + first % columns)] = 1;
   }
 }
@@ -114,52 +114,85 @@ struct GridSurfaceMapper::Band {
 bool GridSurfaceMapper::drawsInput(int stride) const { return bands_.empty() || (bands_.size() == 1 && stride == 1); }
 
 GridSurfaceMapper::GridSurfaceMapper() = default;
-GridSurfaceMapper::~GridSurfaceMapper() = default;
+GridSurfaceMapper::~GridSurfaceMapper() { owner_.check("GridSurfaceMapper::~GridSurfaceMapper"); }
 
-void GridSurfaceMapper::sync() {
+// The input as sync reads it: its arrays as plain memory.
+struct GridSurfaceMapper::Look {
+  bool changed = false;  // since the last read; nothing else is filled in otherwise
+  const float* xyz = nullptr;  // null: no grid
+  const float* scalars = nullptr;
+  const char* scalarsName = nullptr;
+  vtkIdType count = 0;  // points
+  vtkIdType cells = 0;
+  const void* corners = nullptr;  // four per cell
+  bool corners64 = false;
+  vtkIdType bandRows = 0;  // 0: one band
+};
+
+// What read finds in a look: the grid, and the bands' rows and contents.
+struct GridSurfaceMapper::Layout {
+  struct Rows {
+    vtkIdType row0 = 0;
+    vtkIdType row1 = 0;
+    std::uint64_t print = 0;
+    double triangles = 0;
+  };
+  std::unique_ptr<Grid> grid;  // null: the input is no grid
+  std::vector<Rows> bands;
+};
+
+GridSurfaceMapper::Look GridSurfaceMapper::look() {
+  Look look;
   vtkPolyData* input = GetInput();
-  if (input == syncedInput_ && input && input->GetMTime() == syncedTime_) return;
+  if (input == syncedInput_ && input && input->GetMTime() == syncedTime_) return look;
+  look.changed = true;
   syncedInput_ = input;
   syncedTime_ = input ? input->GetMTime() : 0;
-
-  // The grid's shape from its last point, checked against the first row and column.
   vtkPoints* points = input ? input->GetPoints() : nullptr;
   auto* xyz = points ? vtkFloatArray::SafeDownCast(points->GetData()) : nullptr;
   auto* scalars = input ? vtkFloatArray::SafeDownCast(input->GetPointData()->GetScalars()) : nullptr;
   vtkCellArray* polys = input ? input->GetPolys() : nullptr;
-  const vtkIdType count = input ? input->GetNumberOfPoints() : 0;
-  vtkIdType rows = 0, columns = 0;
-  if (xyz && scalars && scalars->GetNumberOfTuples() == count && polys && count >= 4) {
-    const float* p = xyz->GetPointer(0);
-    columns = static_cast<vtkIdType>(std::lround(p[3 * (count - 1) + 1])) + 1;
-    rows = columns >= 2 && count % columns == 0 ? count / columns : 0;
-    if (rows < 2 || p[3 * (columns - 1) + 1] != static_cast<float>(columns - 1) || p[3 * columns] != 1.0F ||
-        p[3 * (count - 1)] != static_cast<float>(rows - 1))
-      rows = 0;
-  }
-  if (rows == 0) {
-    grid_.reset();
-    bands_.clear();
-    return;
-  }
+  look.count = input ? input->GetNumberOfPoints() : 0;
+  if (!xyz || !scalars || scalars->GetNumberOfTuples() != look.count || !polys ||
+      polys->GetNumberOfConnectivityIds() != 4 * polys->GetNumberOfCells())
+    return look;
+  look.xyz = xyz->GetPointer(0);
+  look.scalars = scalars->GetPointer(0);
+  look.scalarsName = scalars->GetName();
+  look.cells = polys->GetNumberOfCells();
+  look.corners64 = polys->IsStorage64Bit();
+  look.corners = look.corners64 ? static_cast<const void*>(polys->GetConnectivityArray64()->GetPointer(0))
+                                : static_cast<const void*>(polys->GetConnectivityArray32()->GetPointer(0));
+  look.bandRows = bandRows_;
+  return look;
+}
 
-  const bool sameShape = grid_ && grid_->rows == rows && grid_->columns == columns;
-  if (!grid_) grid_ = std::make_unique<Grid>();
-  Grid& grid = *grid_;
+GridSurfaceMapper::Layout GridSurfaceMapper::read(const Look& look) {
+  // The grid's shape from its last point, checked against the first row and column.
+  Layout layout;
+  const vtkIdType count = look.count;
+  if (!look.xyz || count < 4) return layout;
+  const float* p = look.xyz;
+  const vtkIdType columns = static_cast<vtkIdType>(std::lround(p[3 * (count - 1) + 1])) + 1;
+  const vtkIdType rows = columns >= 2 && count % columns == 0 ? count / columns : 0;
+  if (rows < 2 || p[3 * (columns - 1) + 1] != static_cast<float>(columns - 1) || p[3 * columns] != 1.0F ||
+      p[3 * (count - 1)] != static_cast<float>(rows - 1))
+    return layout;
+
+  layout.grid = std::make_unique<Grid>();
+  Grid& grid = *layout.grid;
   grid.rows = rows;
   grid.columns = columns;
-  grid.xyz = xyz->GetPointer(0);
-  grid.scalars = scalars->GetPointer(0);
-  grid.scalarsName = scalars->GetName();
+  grid.xyz = look.xyz;
+  grid.scalars = look.scalars;
+  grid.scalarsName = look.scalarsName;
   // A surface with every quad has no gaps: no need to look for them.
-  grid.present.clear();
-  grid.gapsBefore.clear();
-  if (polys->GetNumberOfCells() != (rows - 1) * (columns - 1)) {
+  if (look.cells != (rows - 1) * (columns - 1)) {
     grid.present.assign(static_cast<std::size_t>((rows - 1) * (columns - 1)), 0);
-    if (polys->IsStorage64Bit())
-      markQuads(polys->GetConnectivityArray64(), columns, grid.present);
+    if (look.corners64)
+      markQuads(static_cast<const std::int64_t*>(look.corners), 4 * look.cells, columns, grid.present);
     else
-      markQuads(polys->GetConnectivityArray32(), columns, grid.present);
+      markQuads(static_cast<const std::int32_t*>(look.corners), 4 * look.cells, columns, grid.present);
     grid.gapsBefore.assign(static_cast<std::size_t>(rows * columns), 0);
     for (vtkIdType i = 1; i < rows; ++i)
       for (vtkIdType j = 1; j < columns; ++j)
@@ -167,39 +200,79 @@ void GridSurfaceMapper::sync() {
                                          grid.gapsBefore[grid.at(i - 1, j - 1)] + (grid.hasSquare(i - 1, j - 1) ? 0 : 1);
   }
 
-  const vtkIdType bandRows = bandRows_ > 0 ? bandRows_ : rows - 1;
-  const auto bandCount = static_cast<std::size_t>((rows - 2) / bandRows + 1);
-  if (!sameShape || bands_.size() != bandCount) {
+  // A band's print covers what its surfaces are made of: its points'
+  // positions and scalars, and which of its squares are gaps.
+  const vtkIdType bandRows = look.bandRows > 0 ? look.bandRows : rows - 1;
+  for (vtkIdType row0 = 0; row0 < rows - 1; row0 += bandRows) {
+    Layout::Rows band;
+    band.row0 = row0;
+    band.row1 = std::min(row0 + bandRows, rows - 1);
+    Fingerprint print{0x243f6a8885a308d3ULL ^ static_cast<std::uint64_t>(columns)};
+    const std::size_t first = grid.at(band.row0, 0);
+    const std::size_t points = grid.at(band.row1 + 1, 0) - first;
+    mixBytes(print, grid.xyz + 3 * first, 3 * points * sizeof(float));
+    mixBytes(print, grid.scalars + first, points * sizeof(float));
+    const vtkIdType squares = (band.row1 - band.row0) * (columns - 1);
+    vtkIdType quads = squares;
+    if (!grid.present.empty()) {
+      const char* present = grid.present.data() + band.row0 * (columns - 1);
+      mixBytes(print, present, static_cast<std::size_t>(squares));
+      quads = std::count(present, present + squares, 1);
+    }
+    band.print = print.h;
+    band.triangles = 2.0 * static_cast<double>(quads);
+    layout.bands.push_back(band);
+  }
+  return layout;
+}
+
+void GridSurfaceMapper::lay(Layout layout) {
+  if (!layout.grid) {
+    grid_.reset();
     bands_.clear();
-    for (std::size_t b = 0; b < bandCount; ++b) {
+    return;
+  }
+  const bool sameShape = grid_ && grid_->rows == layout.grid->rows && grid_->columns == layout.grid->columns;
+  grid_ = std::move(layout.grid);
+  if (!sameShape || bands_.size() != layout.bands.size()) {
+    bands_.clear();
+    for (const Layout::Rows& rows : layout.bands) {
       auto band = std::make_unique<Band>();
-      band->row0 = static_cast<vtkIdType>(b) * bandRows;
-      band->row1 = std::min(band->row0 + bandRows, rows - 1);
+      band->row0 = rows.row0;
+      band->row1 = rows.row1;
       band->stride = wholeStride_;
       bands_.push_back(std::move(band));
     }
   }
-  // A band's print covers what its surfaces are made of: its points'
-  // positions and scalars, and which of its squares are gaps.
-  for (const auto& band : bands_) {
-    Fingerprint print{0x243f6a8885a308d3ULL ^ static_cast<std::uint64_t>(columns)};
-    const std::size_t first = grid.at(band->row0, 0);
-    const std::size_t points = grid.at(band->row1 + 1, 0) - first;
-    mixBytes(print, grid.xyz + 3 * first, 3 * points * sizeof(float));
-    mixBytes(print, grid.scalars + first, points * sizeof(float));
-    const vtkIdType squares = (band->row1 - band->row0) * (columns - 1);
-    vtkIdType quads = squares;
-    if (!grid.present.empty()) {
-      const char* present = grid.present.data() + band->row0 * (columns - 1);
-      mixBytes(print, present, static_cast<std::size_t>(squares));
-      quads = std::count(present, present + squares, 1);
-    }
-    band->print = print.h;
-    band->triangles = 2.0 * static_cast<double>(quads);
+  for (std::size_t b = 0; b < bands_.size(); ++b) {
+    bands_[b]->print = layout.bands[b].print;
+    bands_[b]->triangles = layout.bands[b].triangles;
   }
 }
 
+void GridSurfaceMapper::sync() {
+  owner_.check("GridSurfaceMapper::sync");
+  Look seen = look();
+  if (seen.changed) lay(read(seen));
+}
+
+void GridSurfaceMapper::syncAll(const std::vector<GridSurfaceMapper*>& mappers) {
+  std::vector<Look> looks;
+  for (GridSurfaceMapper* mapper : mappers) {
+    mapper->owner_.check("GridSurfaceMapper::syncAll");
+    looks.push_back(mapper->look());
+  }
+  std::vector<Layout> layouts(looks.size());
+  varnel::parallelFor(static_cast<std::int64_t>(looks.size()), [&](std::int64_t i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (looks[k].changed) layouts[k] = read(looks[k]);
+  });
+  for (std::size_t k = 0; k < mappers.size(); ++k)
+    if (looks[k].changed) mappers[k]->lay(std::move(layouts[k]));
+}
+
 void GridSurfaceMapper::setBandRows(int rows) {
+  owner_.check("GridSurfaceMapper::setBandRows");
   const int bandRows = rows > 0 ? (rows + kCoarsest - 1) / kCoarsest * kCoarsest : 0;
   if (bandRows == bandRows_) return;
   bandRows_ = bandRows;
@@ -208,6 +281,7 @@ void GridSurfaceMapper::setBandRows(int rows) {
 }
 
 void GridSurfaceMapper::setStride(int stride) {
+  owner_.check("GridSurfaceMapper::setStride");
   wholeStride_ = std::max(stride, 1);
   for (const auto& band : bands_) band->stride = wholeStride_;
 }
@@ -271,15 +345,41 @@ const GridSurfaceMapper::Drawn& GridSurfaceMapper::lastDrawn(int band) const {
 vtkPolyData* GridSurfaceMapper::bandSurface(int band) {
   sync();
   if (bands_.empty() || drawsInput(bands_[static_cast<std::size_t>(band)]->stride)) return GetInput();
+  makeBandSurfaces({{this, band}});
   Band& b = *bands_[static_cast<std::size_t>(band)];
-  makeBandSurface(b);
   return b.surfaceAt(b.stride).data;
 }
 
-void GridSurfaceMapper::makeBandSurface(Band& band) {
-  Band::Surface& surface = band.surfaceAt(band.stride);
-  if (surface.holds(band.stride, band.print)) return;
-  const Grid& grid = *grid_;
+// A band's surface at a stride as plain arrays, made on any thread.
+struct GridSurfaceMapper::Mesh {
+  int stride = 1;
+  std::uint64_t print = 0;
+  vtkIdType points = 0;
+  vtkIdType quads = 0;
+  PlainBuffer<float> xyz;  // three per point
+  PlainBuffer<float> scalars;
+  PlainBuffer<std::int32_t> offsets;  // quads + 1
+  PlainBuffer<std::int32_t> corners;  // four per quad
+};
+
+void GridSurfaceMapper::makeBandSurfaces(const std::vector<std::pair<GridSurfaceMapper*, int>>& bands) {
+  std::vector<std::pair<GridSurfaceMapper*, Band*>> owed;
+  for (const auto& [mapper, index] : bands) {
+    mapper->sync();
+    if (mapper->bands_.empty()) continue;
+    Band& band = *mapper->bands_[static_cast<std::size_t>(index)];
+    if (mapper->drawsInput(band.stride) || band.surfaceAt(band.stride).holds(band.stride, band.print)) continue;
+    owed.emplace_back(mapper, &band);
+  }
+  std::vector<Mesh> meshes(owed.size());
+  varnel::parallelFor(static_cast<std::int64_t>(owed.size()), [&](std::int64_t i) {
+    const auto k = static_cast<std::size_t>(i);
+    meshes[k] = cut(*owed[k].first->grid_, *owed[k].second);
+  });
+  for (std::size_t k = 0; k < owed.size(); ++k) owed[k].first->put(*owed[k].second, std::move(meshes[k]));
+}
+
+GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& band) {
   const vtkIdType columns = grid.columns;
   const std::vector<vtkIdType> atRow = sampled(band.row0, band.row1, band.stride);
   const std::vector<vtkIdType> atColumn = sampled(0, columns - 1, band.stride);
@@ -320,50 +420,52 @@ void GridSurfaceMapper::makeBandSurface(Band& band) {
     }
   }
 
-  const auto count = static_cast<vtkIdType>(from.size());
-  vtkNew<vtkFloatArray> xyz;
-  xyz->SetNumberOfComponents(3);
-  xyz->SetNumberOfTuples(count);
-  vtkNew<vtkFloatArray> scalars;
-  scalars->SetName(grid.scalarsName);
-  scalars->SetNumberOfTuples(count);
-  float* out = xyz->GetPointer(0);
-  float* s = scalars->GetPointer(0);
-  for (vtkIdType k = 0; k < count; ++k) {
+  Mesh mesh;
+  mesh.stride = band.stride;
+  mesh.print = band.print;
+  mesh.points = static_cast<vtkIdType>(from.size());
+  mesh.xyz = plainBuffer<float>(3 * mesh.points);
+  mesh.scalars = plainBuffer<float>(mesh.points);
+  for (vtkIdType k = 0; k < mesh.points; ++k) {
     const vtkIdType f = from[static_cast<std::size_t>(k)];
-    std::copy_n(grid.xyz + 3 * f, 3, out + 3 * k);
-    s[k] = grid.scalars[f];
+    std::copy_n(grid.xyz + 3 * f, 3, mesh.xyz.get() + 3 * k);
+    mesh.scalars[static_cast<std::size_t>(k)] = grid.scalars[f];
   }
-  const auto quads = static_cast<vtkIdType>(corners.size() / 4);
-  vtkNew<vtkTypeInt32Array> offsets;
-  vtkNew<vtkTypeInt32Array> connectivity;
-  offsets->SetNumberOfValues(quads + 1);
-  for (vtkIdType q = 0; q <= quads; ++q) offsets->SetValue(q, static_cast<std::int32_t>(4 * q));
-  connectivity->SetNumberOfValues(4 * quads);
-  std::copy(corners.begin(), corners.end(), connectivity->GetPointer(0));
+  mesh.quads = static_cast<vtkIdType>(corners.size() / 4);
+  mesh.offsets = plainBuffer<std::int32_t>(mesh.quads + 1);
+  for (vtkIdType q = 0; q <= mesh.quads; ++q) mesh.offsets[static_cast<std::size_t>(q)] = static_cast<std::int32_t>(4 * q);
+  mesh.corners = plainBuffer<std::int32_t>(static_cast<std::int64_t>(corners.size()));
+  std::copy(corners.begin(), corners.end(), mesh.corners.get());
+  return mesh;
+}
+
+void GridSurfaceMapper::put(Band& band, Mesh mesh) {
+  vtkSmartPointer<vtkFloatArray> scalars = adoptBuffer<vtkFloatArray>(std::move(mesh.scalars), mesh.points);
+  scalars->SetName(grid_->scalarsName);
   vtkNew<vtkCellArray> polys;
-  polys->SetData(offsets, connectivity);
+  polys->SetData(adoptBuffer<vtkTypeInt32Array>(std::move(mesh.offsets), mesh.quads + 1),
+                 adoptBuffer<vtkTypeInt32Array>(std::move(mesh.corners), 4 * mesh.quads));
   vtkNew<vtkPoints> points;
-  points->SetData(xyz);
+  points->SetData(adoptBuffer<vtkFloatArray>(std::move(mesh.xyz), 3 * mesh.points, 3));
+  Band::Surface& surface = band.surfaceAt(mesh.stride);
   surface.data->Initialize();
   surface.data->SetPoints(points);
   surface.data->SetPolys(polys);
   surface.data->GetPointData()->SetScalars(scalars);
-  surface.stride = band.stride;
-  surface.print = band.print;
+  surface.stride = mesh.stride;
+  surface.print = mesh.print;
   surface.drawn = false;
 }
 
 void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   sync();
-  auto start = std::chrono::steady_clock::now();
-  const auto since = [](std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
-  };
+  double start = clock_->nowMs();
+  const auto since = [this](double from) { return clock_->nowMs() - from; };
   if (bands_.empty() || drawsInput(bands_.front()->stride)) {
     vtkPolyData* input = GetInput();
     wholeDrawn_ = Drawn{1, static_cast<double>(fullTriangles()), !bandDrawnAt(0, 1), 0.0};
     Superclass::RenderPiece(renderer, actor);
+    clock_->drew(wholeDrawn_.triangles, 1, wholeDrawn_.built);
     wholeDrawnInput_ = input;
     wholeDrawnTime_ = input ? input->GetMTime() : 0;
     wholeDrawn_.ms = since(start);
@@ -377,8 +479,9 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   lastDrawn_ = Drawn{1, 0.0, false, 0.0};
   for (const auto& band : bands_) {
     drawBand(*band, renderer, actor);
+    clock_->drew(band->last.triangles, band->last.stride, band->last.built);
     band->last.ms = since(start);
-    start = std::chrono::steady_clock::now();
+    start = clock_->nowMs();
     lastDrawn_.stride = std::max(lastDrawn_.stride, band->last.stride);
     lastDrawn_.triangles += band->last.triangles;
     lastDrawn_.built = lastDrawn_.built || band->last.built;
@@ -388,7 +491,7 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
 }
 
 void GridSurfaceMapper::drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor) {
-  makeBandSurface(band);
+  if (!band.surfaceAt(band.stride).holds(band.stride, band.print)) put(band, cut(*grid_, band));
   Band::Surface& surface = band.surfaceAt(band.stride);
   band.last = Drawn{band.stride, band.triangles / (static_cast<double>(band.stride) * band.stride), !surface.drawn,
                     0.0};
@@ -408,7 +511,24 @@ void GridSurfaceMapper::drawBand(Band& band, vtkRenderer* renderer, vtkActor* ac
   surface.drawn = true;
 }
 
+void GridSurfaceMapper::setInputBounds(const std::array<double, 6>& bounds) {
+  owner_.check("GridSurfaceMapper::setInputBounds");
+  vtkPolyData* input = GetInput();
+  boundsInput_ = input;
+  boundsTime_ = input ? input->GetMTime() : 0;
+  inputBounds_ = bounds;
+}
+
+void GridSurfaceMapper::ComputeBounds() {
+  vtkPolyData* input = GetInput();
+  if (input && input == boundsInput_ && input->GetMTime() == boundsTime_)
+    std::copy(inputBounds_.begin(), inputBounds_.end(), Bounds);
+  else
+    Superclass::ComputeBounds();
+}
+
 void GridSurfaceMapper::ReleaseGraphicsResources(vtkWindow* window) {
+  owner_.check("GridSurfaceMapper::ReleaseGraphicsResources");
   wholeDrawnInput_ = nullptr;
   for (const auto& band : bands_) {
     for (Band::Surface* surface : {&band->full, &band->coarse}) {

@@ -1,13 +1,17 @@
 #pragma once
 
-#include <chrono>
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <vtkNew.h>
 #include <vtkOpenGLPolyDataMapper.h>
 #include <vtkPolyData.h>
+
+#include "varnel_ext_scan_studio/StrataEditor/FrameClock.h"
+#include "varnel_ext_scan_studio/StrataEditor/OwnerThread.h"
 
 namespace scan_studio {
 
@@ -27,6 +31,12 @@ namespace scan_studio {
 // stride samples, so bands drawn at one stride fit without a seam. Each band
 // is a draw call of its own, which costs software OpenGL about a third of a
 // millisecond: many surfaces drawn together are best drawn whole.
+//
+// Every function but stride(), screenStride() and lastDrawn() may create or
+// free VTK objects (the bands' mappers and surfaces) and runs on the thread
+// that made the mapper only: called elsewhere it ends the process (see
+// OwnerThread). What may be spread over the pool is spread by syncAll and
+// makeBandSurfaces themselves, on plain arrays.
 class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
  public:
   static GridSurfaceMapper* New();
@@ -61,11 +71,19 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   bool bandDrawnAt(int band, int stride);
   // The surface the band draws at its stride: the input for an input that
   // is no grid or a grid of one band at stride 1, else the band's rows of it
-  // at that stride (made now when
-  // they are not yet, ahead of the render). After a bandCount() that found
-  // the input as it is, it touches the band's own objects only: bands may
-  // be made side by side.
+  // at that stride (made now when they are not yet).
   vtkPolyData* bandSurface(int band);
+
+  // Reads the inputs of the mappers again where they changed (the grid, its
+  // gaps, and each band's contents to compare with what its buffers hold):
+  // the reading side by side on the pool, from the inputs' arrays as plain
+  // memory; the bands laid out anew afterwards, on this thread.
+  static void syncAll(const std::vector<GridSurfaceMapper*>& mappers);
+  // Makes the surfaces these bands draw at their strides where they are not
+  // made yet, ahead of the render: their points and quads side by side on
+  // the pool as plain arrays, put into the bands' poly data afterwards, on
+  // this thread.
+  static void makeBandSurfaces(const std::vector<std::pair<GridSurfaceMapper*, int>>& bands);
 
   // The last frame this mapper drew, per band and over them all (the
   // coarsest stride, the triangles, whether any band built its buffers, the
@@ -78,6 +96,11 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   };
   const Drawn& lastDrawn() const { return lastDrawn_; }
   const Drawn& lastDrawn(int band) const;
+  // The bounds of the input as it is now, known where it was made (see
+  // SurfaceArrays::bounds): the mapper's bounds then need no pass over its quads.
+  void setInputBounds(const std::array<double, 6>& bounds);
+  // What the draw calls are timed by (the steady clock at first).
+  void setClock(std::shared_ptr<FrameClock> clock) { clock_ = std::move(clock); }
 
   void RenderPiece(vtkRenderer* renderer, vtkActor* actor) override;
   void ReleaseGraphicsResources(vtkWindow* window) override;
@@ -85,20 +108,34 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
  protected:
   GridSurfaceMapper();
   ~GridSurfaceMapper() override;
+  void ComputeBounds() override;
 
  private:
   struct Grid;
   struct Band;
+  struct Look;
+  struct Layout;
+  struct Mesh;
   // Reads the input's grid and the bands' contents again when the input
   // changed since the last look.
   void sync();
+  // What sync reads, as plain pointers into the input's arrays; and the
+  // layout found in them, laid out into the bands.
+  Look look();
+  void lay(Layout layout);
+  static Layout read(const Look& look);
   // Whether a band at `stride` draws the input itself, from this mapper's
   // own buffers: an input that is no grid, or a grid of one band at stride 1.
   bool drawsInput(int stride) const;
-  void makeBandSurface(Band& band);
+  // The band's rows at its stride as plain arrays, from the grid (any
+  // thread); and put into the band's surface for that stride.
+  static Mesh cut(const Grid& grid, const Band& band);
+  void put(Band& band, Mesh mesh);
   // Draws the band at its stride; the caller times it.
   void drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor);
 
+  OwnerThread owner_;
+  std::shared_ptr<FrameClock> clock_ = std::make_shared<FrameClock>();
   int screenStride_ = 1;
   int bandRows_ = 0;
   // The input and its modification time as sync last read them.
@@ -112,6 +149,10 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   // Whether the superclass's buffers hold the input (drawn itself).
   const vtkPolyData* wholeDrawnInput_ = nullptr;
   vtkMTimeType wholeDrawnTime_ = 0;
+  // The input setInputBounds was told of, its modification time then, and its bounds.
+  const vtkPolyData* boundsInput_ = nullptr;
+  vtkMTimeType boundsTime_ = 0;
+  std::array<double, 6> inputBounds_{};
 };
 
 }  // namespace scan_studio

@@ -39,18 +39,15 @@ const float* floatValues(const varnel::NdArray& image, std::vector<float>& stora
 
 // The quads of a rows x columns grid, in row-major order of their first
 // corner, leaving out those with a non-finite corner (only looked for when
-// `gaps`). Ids of 32 bits while the points allow it: half the memory to fill
-// and to hand to the graphics card.
-template <class IdArray>
-vtkSmartPointer<vtkCellArray> gridQuads(const float* values, std::int64_t rows, std::int64_t columns, bool gaps) {
-  using Id = typename IdArray::ValueType;
+// `gaps`), into arrays of room for every square.
+template <class Id>
+std::int64_t gridQuads(const float* values, std::int64_t rows, std::int64_t columns, bool gaps,
+                       PlainBuffer<Id>& offsets, PlainBuffer<Id>& corners) {
   const std::int64_t squares = rows > 0 && columns > 0 ? (rows - 1) * (columns - 1) : 0;
-  vtkNew<IdArray> offsets;
-  vtkNew<IdArray> connectivity;
-  offsets->SetNumberOfValues(squares + 1);
-  connectivity->SetNumberOfValues(4 * squares);
-  Id* offset = offsets->GetPointer(0);
-  Id* corner = connectivity->GetPointer(0);
+  offsets = plainBuffer<Id>(squares + 1);
+  corners = plainBuffer<Id>(4 * squares);
+  Id* offset = offsets.get();
+  Id* corner = corners.get();
   std::int64_t quads = 0;
   offset[0] = 0;
   for (std::int64_t i = 0; i + 1 < rows; ++i) {
@@ -69,13 +66,7 @@ vtkSmartPointer<vtkCellArray> gridQuads(const float* values, std::int64_t rows, 
       offset[quads] = static_cast<Id>(4 * quads);
     }
   }
-  if (quads < squares) {
-    offsets->Resize(quads + 1);
-    connectivity->Resize(4 * quads);
-  }
-  auto polys = vtkSmartPointer<vtkCellArray>::New();
-  polys->SetData(offsets, connectivity);
-  return polys;
+  return quads;
 }
 
 struct FiniteRange {
@@ -120,14 +111,12 @@ FiniteRange finiteRange(const float* values, std::int64_t count) {
   return range;
 }
 
-// Whether `polys` are exactly the quads gridQuads would make for these values:
-// one pass over the squares, reading the existing first corners only.
-template <class IdArray>
-bool sameQuads(vtkCellArray* polys, IdArray* offsets, IdArray* connectivity, const float* values, std::int64_t rows,
-               std::int64_t columns) {
-  const std::int64_t cells = polys->GetNumberOfCells();
-  const auto* corner = connectivity->GetPointer(0);
-  const auto* offset = offsets->GetPointer(0);
+// Whether the held quads are exactly those gridQuads would make for these
+// values: one pass over the squares, reading the held first corners only.
+template <class Id>
+bool sameQuads(const SurfaceQuads& held, const float* values, std::int64_t rows, std::int64_t columns) {
+  const auto* corner = static_cast<const Id*>(held.corners);
+  const auto* offset = static_cast<const Id*>(held.offsets);
   std::int64_t cell = 0;
   for (std::int64_t i = 0; i + 1 < rows; ++i) {
     for (std::int64_t j = 0; j + 1 < columns; ++j) {
@@ -136,39 +125,43 @@ bool sameQuads(vtkCellArray* polys, IdArray* offsets, IdArray* connectivity, con
       if (!(std::isfinite(values[a]) && std::isfinite(values[b]) && std::isfinite(values[b + 1]) &&
             std::isfinite(values[a + 1])))
         continue;
-      if (cell == cells || offset[cell] != 4 * cell || corner[4 * cell] != a) return false;
+      if (cell == held.cells || offset[cell] != 4 * cell || corner[4 * cell] != a) return false;
       ++cell;
     }
   }
-  return cell == cells;
-}
-
-bool sameQuads(vtkCellArray* polys, const float* values, std::int64_t rows, std::int64_t columns) {
-  if (!polys || polys->GetNumberOfConnectivityIds() != 4 * polys->GetNumberOfCells()) return false;
-  if (polys->IsStorage64Bit())
-    return sameQuads(polys, polys->GetOffsetsArray64(), polys->GetConnectivityArray64(), values, rows, columns);
-  return sameQuads(polys, polys->GetOffsetsArray32(), polys->GetConnectivityArray32(), values, rows, columns);
-}
-
-// Whether the surface's points already form a rows x columns grid.
-bool hasGrid(vtkPolyData* surface, std::int64_t rows, std::int64_t columns) {
-  vtkPoints* points = surface->GetPoints();
-  if (!points || points->GetDataType() != VTK_FLOAT || points->GetNumberOfPoints() != rows * columns) return false;
-  if (rows * columns == 0) return true;
-  double last[3];
-  points->GetPoint(rows * columns - 1, last);
-  return last[0] == static_cast<double>(rows - 1) && last[1] == static_cast<double>(columns - 1);
+  return cell == held.cells;
 }
 
 }  // namespace
 
-vtkSmartPointer<vtkPolyData> createSurfaceFromImage(const varnel::NdArray& image) {
-  auto surface = vtkSmartPointer<vtkPolyData>::New();
-  refillSurfaceFromImage(surface, image);
-  return surface;
+SurfaceQuads quadsOf(vtkPolyData* surface, std::int64_t rows, std::int64_t columns) {
+  SurfaceQuads held;
+  vtkPoints* points = surface->GetPoints();
+  vtkCellArray* polys = surface->GetPolys();
+  if (!points || points->GetDataType() != VTK_FLOAT || points->GetNumberOfPoints() != rows * columns || !polys ||
+      polys->GetNumberOfConnectivityIds() != 4 * polys->GetNumberOfCells())
+    return held;
+  if (rows * columns > 0) {
+    double last[3];
+    points->GetPoint(rows * columns - 1, last);
+    if (last[0] != static_cast<double>(rows - 1) || last[1] != static_cast<double>(columns - 1)) return held;
+  }
+  held.grid = true;
+  held.rows = rows;
+  held.columns = columns;
+  held.cells = polys->GetNumberOfCells();
+  held.ids64 = polys->IsStorage64Bit();
+  if (held.ids64) {
+    held.offsets = polys->GetOffsetsArray64()->GetPointer(0);
+    held.corners = polys->GetConnectivityArray64()->GetPointer(0);
+  } else {
+    held.offsets = polys->GetOffsetsArray32()->GetPointer(0);
+    held.corners = polys->GetConnectivityArray32()->GetPointer(0);
+  }
+  return held;
 }
 
-void refillSurfaceFromImage(vtkPolyData* surface, const varnel::NdArray& image) {
+SurfaceArrays surfaceArrays(const varnel::NdArray& image, const SurfaceQuads& held) {
   if (image.ndim() != 2)
     throw std::invalid_argument("a surface needs a 2-D image, not one of shape " + varnel::shapeText(image.shape()));
   const std::int64_t rows = image.dim(0);
@@ -185,59 +178,95 @@ void refillSurfaceFromImage(vtkPolyData* surface, const varnel::NdArray& image) 
   const float gapHeight = anyFinite ? low : 0.0f;
   const double scale = anyFinite ? 1.0 / (static_cast<double>(high) - low + 1e-06) : 0.0;
 
-  // Same grid as before: only the heights change, and the quads only when
-  // the gaps moved.
-  const bool sameGrid = hasGrid(surface, rows, columns);
-  const std::int64_t fullQuads = count > 0 ? (rows - 1) * (columns - 1) : 0;
-  const bool keepQuads = sameGrid && surface->GetPolys() &&
-                         (gaps ? sameQuads(surface->GetPolys(), values, rows, columns)
-                               : surface->GetNumberOfPolys() == fullQuads);
-
-  vtkSmartPointer<vtkFloatArray> coordinates =
-      sameGrid ? vtkFloatArray::SafeDownCast(surface->GetPoints()->GetData()) : nullptr;
-  if (!coordinates) {
-    coordinates = vtkSmartPointer<vtkFloatArray>::New();
-    coordinates->SetNumberOfComponents(3);
-    coordinates->SetNumberOfTuples(count);
-  }
-  vtkSmartPointer<vtkFloatArray> scalars = vtkFloatArray::SafeDownCast(surface->GetPointData()->GetScalars());
-  if (!scalars || scalars->GetNumberOfComponents() != 1 || scalars->GetNumberOfTuples() != count) {
-    scalars = vtkSmartPointer<vtkFloatArray>::New();
-    scalars->SetNumberOfTuples(count);
-  }
-  scalars->SetName("Intensity");
-
-  float* xyz = coordinates->GetPointer(0);
-  float* s = scalars->GetPointer(0);
+  SurfaceArrays arrays;
+  arrays.points = count;
+  arrays.xyz = plainBuffer<float>(3 * count);
+  arrays.scalars = plainBuffer<float>(count);
+  float* xyz = arrays.xyz.get();
+  float* s = arrays.scalars.get();
   for (std::int64_t i = 0, k = 0; i < rows; ++i) {
     for (std::int64_t j = 0; j < columns; ++j, ++k) {
       const float v = values[k];
       const bool finite = std::isfinite(v);
-      if (!sameGrid) {
-        xyz[3 * k] = static_cast<float>(i);
-        xyz[3 * k + 1] = static_cast<float>(j);
-      }
+      xyz[3 * k] = static_cast<float>(i);
+      xyz[3 * k + 1] = static_cast<float>(j);
       xyz[3 * k + 2] = finite ? v : gapHeight;
       s[k] = finite ? static_cast<float>((static_cast<double>(v) - low) * scale) : 0.0f;
     }
   }
-  coordinates->Modified();
-  scalars->Modified();
 
-  if (sameGrid) {
-    surface->GetPoints()->Modified();
-  } else {
-    vtkNew<vtkPoints> points;
-    points->SetData(coordinates);
-    surface->SetPoints(points);
+  // Without gaps every point is a quad's corner; with them, only those of
+  // squares with four finite corners.
+  if (rows >= 2 && columns >= 2 && !gaps) {
+    arrays.bounds = {0.0, static_cast<double>(rows - 1), 0.0, static_cast<double>(columns - 1), low, high};
+  } else if (rows >= 2 && columns >= 2) {
+    std::array<double, 6>& b = arrays.bounds;
+    for (std::int64_t i = 0; i + 1 < rows; ++i) {
+      for (std::int64_t j = 0; j + 1 < columns; ++j) {
+        const std::int64_t a = i * columns + j;
+        const float corners[4] = {values[a], values[a + columns], values[a + columns + 1], values[a + 1]};
+        if (!(std::isfinite(corners[0]) && std::isfinite(corners[1]) && std::isfinite(corners[2]) &&
+              std::isfinite(corners[3])))
+          continue;
+        const bool first = b[0] > b[1];
+        b[0] = first ? static_cast<double>(i) : std::min(b[0], static_cast<double>(i));
+        b[1] = first ? static_cast<double>(i + 1) : std::max(b[1], static_cast<double>(i + 1));
+        b[2] = first ? static_cast<double>(j) : std::min(b[2], static_cast<double>(j));
+        b[3] = first ? static_cast<double>(j + 1) : std::max(b[3], static_cast<double>(j + 1));
+        const auto [lowest, highest] = std::minmax({corners[0], corners[1], corners[2], corners[3]});
+        b[4] = first ? lowest : std::min(b[4], static_cast<double>(lowest));
+        b[5] = first ? highest : std::max(b[5], static_cast<double>(highest));
+      }
+    }
   }
-  if (!keepQuads) {
-    surface->SetPolys(count <= std::numeric_limits<std::int32_t>::max()
-                          ? gridQuads<vtkTypeInt32Array>(values, rows, columns, gaps)
-                          : gridQuads<vtkTypeInt64Array>(values, rows, columns, gaps));
+
+  // The same grid as the surface held: its quads stay when the gaps did not move.
+  const std::int64_t fullQuads = count > 0 ? (rows - 1) * (columns - 1) : 0;
+  if (held.grid && held.rows == rows && held.columns == columns) {
+    if (!gaps)
+      arrays.keepQuads = held.cells == fullQuads && (held.cells == 0 || held.corners);
+    else
+      arrays.keepQuads = held.ids64 ? sameQuads<vtkTypeInt64>(held, values, rows, columns)
+                                    : sameQuads<std::int32_t>(held, values, rows, columns);
   }
+  if (arrays.keepQuads) return arrays;
+  if (count <= std::numeric_limits<std::int32_t>::max())
+    arrays.quads = gridQuads(values, rows, columns, gaps, arrays.offsets32, arrays.corners32);
+  else
+    arrays.quads = gridQuads(values, rows, columns, gaps, arrays.offsets64, arrays.corners64);
+  return arrays;
+}
+
+void putSurfaceArrays(vtkPolyData* surface, SurfaceArrays arrays) {
+  vtkNew<vtkPoints> points;
+  points->SetData(adoptBuffer<vtkFloatArray>(std::move(arrays.xyz), 3 * arrays.points, 3));
+  surface->SetPoints(points);
+  if (!arrays.keepQuads) {
+    auto polys = vtkSmartPointer<vtkCellArray>::New();
+    if (arrays.offsets32)
+      polys->SetData(adoptBuffer<vtkTypeInt32Array>(std::move(arrays.offsets32), arrays.quads + 1),
+                     adoptBuffer<vtkTypeInt32Array>(std::move(arrays.corners32), 4 * arrays.quads));
+    else
+      polys->SetData(adoptBuffer<vtkTypeInt64Array>(std::move(arrays.offsets64), arrays.quads + 1),
+                     adoptBuffer<vtkTypeInt64Array>(std::move(arrays.corners64), 4 * arrays.quads));
+    surface->SetPolys(polys);
+  }
+  vtkSmartPointer<vtkFloatArray> scalars = adoptBuffer<vtkFloatArray>(std::move(arrays.scalars), arrays.points);
+  scalars->SetName("Intensity");
   surface->GetPointData()->SetScalars(scalars);
   surface->Modified();
+}
+
+vtkSmartPointer<vtkPolyData> createSurfaceFromImage(const varnel::NdArray& image) {
+  auto surface = vtkSmartPointer<vtkPolyData>::New();
+  putSurfaceArrays(surface, surfaceArrays(image));
+  return surface;
+}
+
+void refillSurfaceFromImage(vtkPolyData* surface, const varnel::NdArray& image) {
+  const std::int64_t rows = image.ndim() == 2 ? image.dim(0) : 0;
+  const std::int64_t columns = image.ndim() == 2 ? image.dim(1) : 0;
+  putSurfaceArrays(surface, surfaceArrays(image, quadsOf(surface, rows, columns)));
 }
 
 }  // namespace scan_studio

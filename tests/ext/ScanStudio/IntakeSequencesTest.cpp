@@ -30,6 +30,13 @@
 #include "tests/ext/ScanStudio/DropTestSupport.h"
 #include "tests/host/utils/FileFixtures.h"
 #include "varnel_ext_scan_studio/BundleImportDlg/BundleImportMain.h"
+#ifdef VARNEL_HAS_VTK
+#include <QCheckBox>
+#include <QGuiApplication>
+
+#include "host/gui/VtkOpenGLWidget.h"
+#include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
+#endif
 
 namespace scan_studio::testing {
 namespace {
@@ -557,6 +564,53 @@ TEST_F(IntakeSequences, ShortSequencesThatOnceWentWrong) {
   };
   for (const auto& [name, steps] : cases) EXPECT_EQ(drive(steps).toStdString(), "") << name;
 }
+
+#ifdef VARNEL_HAS_VTK
+// A few seeds again on a shown window whose workspace draws its live 3-D
+// view (on a display with OpenGL), scans of several shapes coming and going,
+// the view left to rest after each step: its surfaces made ahead, or, with
+// All Curves on (odd seeds), drawn. The same checks hold, and the window
+// lives on.
+class IntakeSequencesLive3D : public IntakeSequences {
+ protected:
+  QString driveLive(const std::vector<Step>& steps, bool allCurves) {
+    start();
+    s->ws().drawsOnTabChange = true;
+    StrataEditor& ws = s->ws();
+    if (!ws.glView) return "no 3-D view";
+    w().resize(1000, 700);
+    w().show();
+    if (!QTest::qWaitForWindowExposed(&w())) return "the window never showed";
+    if (allCurves) ws.ui.checkBox_all_curves_3d->click();
+    QStringList log;
+    for (const Step& step : steps) {
+      log << describe(step);
+      w().ui.statusbar->clearMessage();
+      const Before before = snapshot();
+      run(step);
+      if (const QStringList bad = check(before, step); !bad.isEmpty())
+        return log.join("\n  ") + "\n  => " + bad.join("\n  => ");
+      if (!w().isVisible()) break;  // closed
+      // At rest: the picture complete, then the rest's own steps (surfaces made ahead).
+      const auto rested = [&] {
+        return !ws.glView->renderRequested() && !ws.surfacesBeingMade() && ws.scene3d->drewFullDetail();
+      };
+      if (!QTest::qWaitFor(rested, 10000)) return log.join("\n  ") + "\n  => the 3-D view never came to rest";
+      QTest::qWait(600);  // twice the workspace's wait for a rest
+      if (!QTest::qWaitFor(rested, 10000)) return log.join("\n  ") + "\n  => the 3-D view never came to rest";
+    }
+    return {};
+  }
+};
+
+TEST_F(IntakeSequencesLive3D, EveryStepLeavesTheFieldsNamingTheDataHeldWithTheViewLive) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs a display with OpenGL";
+  for (unsigned seed : {2U, 3U, 6U, 7U}) {
+    const QString violation = driveLive(sequence(seed), seed % 2 == 1);
+    EXPECT_TRUE(violation.isEmpty()) << "seed " << seed << ":\n  " << violation.toStdString();
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace scan_studio::testing

@@ -33,6 +33,7 @@ class RecordingStrataEditor : public StrataEditor {
   }
   void onTabChanged(bool autoRange, bool roi_update) override {
     calls.push_back({Call::TabChanged, {}, autoRange, roi_update, frameValue()});
+    if (drawsOnTabChange) StrataEditor::onTabChanged(autoRange, roi_update);
   }
   void reset_state() override {
     calls.push_back({Call::Reset});
@@ -53,6 +54,7 @@ class RecordingStrataEditor : public StrataEditor {
 
   std::vector<Call> calls;
   bool failTeardown = false;  // reset_state and closeEvent throw
+  bool drawsOnTabChange = false;  // draws the new data as the application's workspace does
 
  private:
   int frameValue() const { return parentWindow->ui.spinBox_frameIdx->value(); }

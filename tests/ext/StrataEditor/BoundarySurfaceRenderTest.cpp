@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <vtkActor.h>
+#include <vtkCamera.h>
 #include <vtkCallbackCommand.h>
 #include <vtkLookupTable.h>
 #include <vtkProperty.h>
@@ -15,10 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/core/NdArray.h"
@@ -66,10 +67,12 @@ double meanBrightness(const QImage& image) {
   return sum / (image.width() * image.height());
 }
 
-// A 3:2 window: the square surfaces fill the middle and leave background on both sides.
+// A 3:2 window: the square surfaces fill the middle and leave background on
+// both sides. The scene times its frames by a clock of fixed rates.
 class BoundarySurfaceRenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    scene_.setClock(clock_);
     window_ = std::make_unique<QWidget>();
     window_->resize(240, 160);
     view_ = new varnel::VtkOpenGLWidget(window_.get());
@@ -111,10 +114,11 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
     return h;
   }
 
-  // 40 x 40 heights: `left` in columns 0..19, `right` in columns 20..39.
-  static NdArray halves(float left, float right) {
-    NdArray h(varnel::DType::Float32, {40, 40});
-    for (int i = 0; i < 40 * 40; ++i) h.data<float>()[i] = i % 40 < 20 ? left : right;
+  // side x side heights (40 x 40 unless told): `left` in the first half of
+  // the columns, `right` in the second.
+  static NdArray halves(float left, float right, int side = 40) {
+    NdArray h(varnel::DType::Float32, {side, side});
+    for (int i = 0; i < side * side; ++i) h.data<float>()[i] = i % side < side / 2 ? left : right;
     return h;
   }
 
@@ -126,6 +130,7 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
   }
 
   testsupport::VtkMessageCapture messages_;
+  std::shared_ptr<testing::ModelClock> clock_ = std::make_shared<testing::ModelClock>();
   BoundarySurfaceScene scene_;
   std::unique_ptr<QWidget> window_;
   varnel::VtkOpenGLWidget* view_ = nullptr;
@@ -363,11 +368,129 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
   EXPECT_LT(differ, full.width() * full.height() / 100) << differ << " pixels differ from every square drawn";
 }
 
+// A change of the camera or of a surface ends the rest: a rest still
+// building (several frames of large surfaces) whose camera turns, or whose
+// surface changes, draws its next frame within the frame budget again, not
+// the rest step's, and asks for a rest once the change has been drawn.
+TEST_F(BoundarySurfaceRenderTest, AChangeDuringARestDrawsWithinTheFrameBudgetAgain) {
+  NdArray grid = rowWaves(640, 640, 5.0F, 3.0F, 0.05F);
+  testing::showFullSizeLayers(scene_);
+  int refines = 0, rests = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  scene_.setRestRequest([&] { ++rests; });
+  // Budgets that take a rest of fourteen 640 x 640 surfaces a few frames to build.
+  scene_.setFrameBudgetMs(5.0);
+  scene_.setRestStepMs(40.0);
+  applyDefaultCamera(scene_.renderer());
+  const auto frame = [&] {
+    refines = rests = 0;
+    view_->renderWindow()->Render();
+  };
+  for (int n = 0; n < 60 && (n == 0 || refines > 0); ++n) frame();
+  ASSERT_GT(rests, 0);  // coarser than the screen shows
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } changes[] = {
+      {"camera turned", [&] { scene_.renderer()->GetActiveCamera()->Azimuth(5); }},
+      {"camera zoomed", [&] { scene_.renderer()->GetActiveCamera()->Zoom(1.1); }},
+      {"surface edited", [&] {
+         grid.data<float>()[0] += 1.0F;
+         scene_.showLayerSurface("ILM", grid, {0.0, 1.0, 0.0});
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.change);
+    // New heights everywhere: the rest builds every surface anew, a few a frame.
+    grid.data<float>()[1] += 1.0F;
+    for (const char* key : varnel::kLayerKeys) scene_.showLayerSurface(key, grid, {1.0, 0.0, 0.0});
+    scene_.drawFullDetailNext();
+    frame();
+    ASSERT_GT(refines, 0) << "the rest is done in one frame";
+    EXPECT_GT(scene_.predictedFrameMs(), 1.25 * scene_.frameBudgetMs());
+    change.make();
+    frame();
+    EXPECT_LE(scene_.predictedFrameMs(), 1.25 * scene_.frameBudgetMs());
+    EXPECT_FALSE(scene_.drewFullDetail());
+    for (int n = 0; n < 60 && refines > 0; ++n) frame();
+    EXPECT_GT(rests, 0);
+  }
+}
+
+// Every picture shows the surfaces as they are now: an edit is in the next
+// frame, drawn coarse while the camera moves (here: under a budget no frame
+// fits) as at rest. The slab surface's halves swap colours.
+TEST_F(BoundarySurfaceRenderTest, AnEditIsInTheNextFrameAtWhateverStride) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  const vtkSmartPointer<vtkLookupTable> table = BoundarySurfaceScene::makeLookupTable(blueToRed());
+  auto* mapper = static_cast<GridSurfaceMapper*>(scene_.slabMapper());
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  const struct {
+    const char* when;
+    double budgetMs;
+    bool atRest;
+  } cases[] = {{"while the camera moves", 0.001, false}, {"at rest", BoundarySurfaceScene::kFrameBudgetMs, true}};
+  float low = 0.0F, high = 10.0F;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    scene_.setFrameBudgetMs(c.budgetMs);
+    for (int edit = 0; edit < 3; ++edit) {
+      // The picture before, drawn to the end: its buffers hold it.
+      for (int frame = 0; frame < 60 && (frame == 0 || refines > 0); ++frame) {
+        refines = 0;
+        if (c.atRest) scene_.drawFullDetailNext();
+        draw();
+      }
+      std::swap(low, high);
+      scene_.showSlabSurface(halves(low, high, 256), table, 0.0, 1.0);
+      if (c.atRest) scene_.drawFullDetailNext();
+      const QImage image = draw();
+      EXPECT_EQ(mapper->lastDrawn().stride > 1, !c.atRest);
+      // Away from the middle, where a coarse grid blends the halves.
+      EXPECT_GT(share(image, {0.20, 0.2, 0.1, 0.6}, low < high ? Hue::Blue : Hue::Red), 0.9) << "edit " << edit;
+      EXPECT_GT(share(image, {0.70, 0.2, 0.1, 0.6}, low < high ? Hue::Red : Hue::Blue), 0.9) << "edit " << edit;
+    }
+  }
+}
+
+// A rest frame never draws a surface coarser than the picture it replaces
+// while its buffers hold that picture: here three surfaces drawn at the
+// screen's detail, then rests under a load that slows the full grid's draws
+// (whose rates, learnt then, would cap the aim coarser).
+TEST_F(BoundarySurfaceRenderTest, ARestNeverDrawsCoarserThanThePictureItReplaces) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  const NdArray grid = rowWaves(256, 256, 5.0F, 3.0F, 0.05F);
+  scene_.addLayer("BM");
+  scene_.hideSlabSurface();
+  const char* const keys[] = {"ILM", "RPEBM", "BM"};
+  for (const char* key : keys) scene_.showLayerSurface(key, grid, {0.0, 1.0, 0.0});
+  applyDefaultCamera(scene_.renderer());
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  const auto rest = [&] {
+    scene_.drawFullDetailNext();
+    for (int frame = 0; frame < 60 && (frame == 0 || refines > 0); ++frame) {
+      refines = 0;
+      view_->renderWindow()->Render();
+    }
+  };
+  rest();
+  for (const char* key : keys) ASSERT_EQ(static_cast<GridSurfaceMapper*>(scene_.layerMapper(key))->lastDrawn().stride, 1);
+  clock_->fullGridLoadMs = 100.0;
+  for (int time = 0; time < 5; ++time) {
+    rest();
+    for (const char* key : keys)
+      EXPECT_EQ(static_cast<GridSurfaceMapper*>(scene_.layerMapper(key))->lastDrawn().stride, 1)
+          << key << ", rest " << time;
+  }
+}
+
 // A load caps the picture at rest coarser than the screen shows: frames held
 // up outside their draw calls, or the full grid's draws slowed. Once it
 // has gone, the rests that follow (the scene asks for them) reach the
 // screen's detail, each frame planned within the rest step's budget (or the
-// quarter over it the aim tolerates).
+// quarter over it the aim tolerates), without input.
 TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOnceTheLoadHasGone) {
   // Three 256 x 256 surfaces in a 480 x 320 view: as fine as the screen
   // shows them is every grid square.
@@ -390,12 +513,8 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
       refines = rests = 0;
       view_->renderWindow()->Render();
       // Past the tolerance only at the coarsest stride, while the overhead
-      // learnt under the load alone is over the budget; or in a frame that
-      // builds one surface as a last resort (rates learnt while the
-      // machine's own load, other tests running, slowed it).
-      int built = 0;
-      for (const char* key : keys) built += mapper(key)->lastDrawn().built ? 1 : 0;
-      if (built != 1 && mapper("ILM")->lastDrawn().stride < BoundarySurfaceScene::kCoarsest &&
+      // learnt under the load alone is over the budget.
+      if (mapper("ILM")->lastDrawn().stride < BoundarySurfaceScene::kCoarsest &&
           scene_.predictedFrameMs() > 1.25 * BoundarySurfaceScene::kRestStepMs)
         ++overBudget;
       if (refines == 0) return;
@@ -406,37 +525,27 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
       if (mapper(key)->lastDrawn().stride != mapper(key)->screenStride()) return false;
     return true;
   };
-  // The machine's own load (other tests running) may cap it too, for a
-  // while: tried again, as the view does, a little later.
   rest();
-  for (int retries = 0; retries < 40 && rests > 0; ++retries) {
-    QTest::qWait(50);
-    rest();
-  }
   ASSERT_TRUE(atScreenDetail());
+  ASSERT_EQ(rests, 0);
   ASSERT_EQ(mapper("ILM")->screenStride(), 1);
 
-  vtkNew<vtkCallbackCommand> outside, inDraws;
-  outside->SetCallback(
-      [](vtkObject*, unsigned long, void*, void*) { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
-  // A mapper's start event falls within the draw call timed: a mapper
-  // drawing the full grid is held up.
-  inDraws->SetCallback([](vtkObject* mapper, unsigned long, void*, void*) {
-    if (static_cast<GridSurfaceMapper*>(mapper)->stride() == 1)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  vtkNew<vtkCallbackCommand> outside;
+  outside->SetClientData(clock_.get());
+  outside->SetCallback([](vtkObject*, unsigned long, void* clock, void*) {
+    static_cast<testing::ModelClock*>(clock)->ms += 150.0;
   });
   const struct {
     const char* load;
-    std::vector<vtkObject*> subjects;
-    vtkCallbackCommand* command;
-  } loads[] = {{"outside the draw calls", {scene_.renderer()}, outside},
-               {"in the full grid's draw calls", {mapper("ILM"), mapper("RPEBM"), mapper("BM")}, inDraws}};
+    double outsideMs;     // each frame, beside its draw calls
+    double fullGridMs;    // each draw call at stride 1
+  } loads[] = {{"outside the draw calls", 150.0, 0.0}, {"in the full grid's draw calls", 0.0, 50.0}};
   for (const auto& load : loads) {
     SCOPED_TRACE(load.load);
     // After the scene's own start observer, so the frame's clock counts it.
-    std::vector<unsigned long> tags;
-    for (vtkObject* subject : load.subjects)
-      tags.push_back(subject->AddObserver(vtkCommand::StartEvent, load.command, -1.0));
+    const unsigned long tag =
+        load.outsideMs > 0 ? scene_.renderer()->AddObserver(vtkCommand::StartEvent, outside, -1.0) : 0;
+    clock_->fullGridLoadMs = load.fullGridMs;
     for (int time = 0; time < 10 && !scene_.restCapped(); ++time) rest();
     // An edit under the load: no buffers hold the new surfaces finer than the cap.
     grid.data<float>()[0] += 1.0F;
@@ -445,7 +554,8 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
     ASSERT_TRUE(scene_.restCapped());
     EXPECT_GT(rests, 0);
     EXPECT_FALSE(atScreenDetail());
-    for (std::size_t k = 0; k < tags.size(); ++k) load.subjects[k]->RemoveObserver(tags[k]);
+    if (tag) scene_.renderer()->RemoveObserver(tag);
+    clock_->fullGridLoadMs = 0.0;
 
     overBudget = 0;
     int retries = 0;

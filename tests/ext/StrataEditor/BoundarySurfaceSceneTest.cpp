@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/core/CurveRecord.h"
@@ -354,6 +356,70 @@ TEST(GridSurfaceMapperBands, TheBandsCoverTheFullSurfacesSquaresOnceAtEveryStrid
         }
       EXPECT_EQ(wrong, "");
     }
+  }
+}
+
+// The VTK objects of the scene and its mappers live on the thread that made
+// them: a call that touches them from another thread ends the process at
+// once, naming the function, instead of freeing a mapper's graphics
+// resources without the window's OpenGL context some frames later.
+TEST(SceneThreadDeathTest, CallsThatTouchVtkObjectsFromAnotherThreadEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BoundarySurfaceScene scene;
+  scene.addLayer("ILM");
+  const NdArray heights = NdArray::full(varnel::DType::Float32, {8, 8}, 1.0);
+  auto* mapper = static_cast<GridSurfaceMapper*>(scene.layerMapper("ILM"));
+  mapper->SetInputData(createSurfaceFromImage(heights));
+  const struct {
+    const char* call;
+    std::function<void()> run;
+  } calls[] = {
+      {"GridSurfaceMapper::sync", [&] { mapper->bandCount(); }},
+      {"GridSurfaceMapper::setStride", [&] { mapper->setStride(2); }},
+      {"GridSurfaceMapper::syncAll", [&] { GridSurfaceMapper::syncAll({mapper}); }},
+      {"BoundarySurfaceScene::showLayerSurfaces", [&] { scene.showLayerSurface("ILM", heights, {1, 0, 0}); }},
+      {"BoundarySurfaceScene::hiddenLayerAims", [&] { scene.warmedLayers(); }},
+      {"BoundarySurfaceScene::beforeRender", [&] { scene.renderer()->InvokeEvent(vtkCommand::StartEvent); }},
+      {"BoundarySurfaceScene::hideLayerSurface", [&] { scene.hideLayerSurface("ILM"); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.call);
+    c.run();  // on the scene's thread: fine
+    EXPECT_DEATH(std::thread(c.run).join(), std::string(c.call) + " called off the thread that owns the 3-D scene");
+  }
+}
+
+// A frame reads the surfaces a new scan changed side by side, and makes the
+// band surfaces of hidden layers ahead, without a pool body touching a VTK
+// object: fourteen layers of one shape, then of another, drawn and made
+// ahead at rest (a body that did would end the process, see above).
+TEST(SceneThreads, FramesOfSurfacesOfANewShapeLeaveTheVtkObjectsToTheScenesThread) {
+  BoundarySurfaceScene scene;
+  vtkNew<vtkRenderWindow> window;
+  window->AddRenderer(scene.renderer());
+  for (const char* key : varnel::kLayerKeys) scene.addLayer(key);
+  for (const int side : {64, 96, 48}) {
+    SCOPED_TRACE(side);
+    const NdArray heights = NdArray::full(varnel::DType::Float32, {side, side}, 3.0);
+    std::vector<BoundarySurfaceScene::LayerHeights> shown;
+    for (const char* key : varnel::kLayerKeys) shown.push_back({key, &heights, {1, 0, 0}, std::nullopt});
+    scene.showLayerSurfaces(shown);
+    scene.renderer()->InvokeEvent(vtkCommand::StartEvent);
+    scene.renderer()->InvokeEvent(vtkCommand::EndEvent);
+    for (const char* key : varnel::kLayerKeys) {
+      auto* mapper = static_cast<GridSurfaceMapper*>(scene.layerMapper(key));
+      EXPECT_EQ(mapper->bandTrianglesAt(0, 1), 2.0 * (side - 1) * (side - 1)) << key;
+    }
+    // Hidden and made ahead: frames at rest read them and build their bands.
+    std::vector<BoundarySurfaceScene::MadeSurface> staged;
+    for (const char* key : varnel::kLayerKeys)
+      staged.push_back({key, BoundarySurfaceScene::makeSurface(heights), 7, {0, 1, 0}});
+    scene.setAllCurves(false);
+    scene.stageLayerSurfaces(staged);
+    scene.drawFullDetailNext();
+    scene.renderer()->InvokeEvent(vtkCommand::StartEvent);
+    scene.renderer()->InvokeEvent(vtkCommand::EndEvent);
+    for (const char* key : varnel::kLayerKeys) EXPECT_EQ(pointsShown(scene.layerMapper(key)), side * side) << key;
   }
 }
 

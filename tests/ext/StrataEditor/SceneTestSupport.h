@@ -9,8 +9,23 @@
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
+#include "varnel_ext_scan_studio/StrataEditor/FrameClock.h"
 
 namespace scan_studio::testing {
+
+// The scene's clock on a machine of fixed rates: time passes only as the
+// scene draws (or as a test makes it pass), so what the scene decides from
+// its frames' times is the same on any machine, however busy.
+struct ModelClock : FrameClock {
+  double ms = 0.0;
+  double trianglesPerMs = 20000.0;  // drawing from built buffers
+  double buildFactor = 2.0;         // building them
+  double fullGridLoadMs = 0.0;      // more for each draw call at stride 1
+  double nowMs() const override { return ms; }
+  void drew(double triangles, int stride, bool built) override {
+    ms += triangles / trianglesPerMs * (built ? buildFactor : 1.0) + (stride == 1 ? fullGridLoadMs : 0.0);
+  }
+};
 
 // All Curves over a full-size scan: a red 640 x 640 surface for each of the
 // fourteen layers, the slab surface hidden.

@@ -190,6 +190,29 @@ TEST(SurfaceFromImage, RefillingMatchesANewSurfaceEveryTime) {
   }
 }
 
+// The bounds made with the arrays are those VTK finds passing over the
+// quads (the points their cells use), so a mapper told them need not pass.
+TEST(SurfaceFromImage, TheArraysBoundsAreThoseOfThePointsTheQuadsUse) {
+  const std::vector<NdArray> images = {
+      NdArray::fromVector<float>({2, 3}, {1, 2, 3, 4, 5, 6}),
+      NdArray::fromVector<float>({3, 3}, {kNaN, 5, 4, 3, 2, 1, 0, 9, 8}),
+      NdArray::fromVector<float>({3, 4}, {-7, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, kInf}),
+      NdArray::fromVector<float>({3, 3}, {40, 1, 1, 1, kNaN, 1, 1, 1, -40}),
+      NdArray::fromVector<float>({2, 2}, {1, 1, 1, 1}),
+  };
+  for (std::size_t n = 0; n < images.size(); ++n) {
+    SCOPED_TRACE(n);
+    const SurfaceArrays arrays = surfaceArrays(images[n]);
+    auto surface = createSurfaceFromImage(images[n]);
+    double cells[6];
+    surface->GetCellsBounds(cells);
+    EXPECT_THAT(arrays.bounds, ::testing::ElementsAreArray(cells));
+  }
+  // Without a quad, none.
+  const SurfaceArrays gaps = surfaceArrays(NdArray::fromVector<float>({2, 2}, {kNaN, 1, 1, 1}));
+  EXPECT_GT(gaps.bounds[0], gaps.bounds[1]);
+}
+
 TEST(SurfaceFromImage, RefusesArraysThatAreNotTwoDimensional) {
   EXPECT_THROW(createSurfaceFromImage(NdArray(varnel::DType::Float32, {4})), std::invalid_argument);
   EXPECT_THROW(createSurfaceFromImage(NdArray(varnel::DType::Float32, {2, 2, 2})), std::invalid_argument);

@@ -40,6 +40,7 @@
 #include "host/gui/ColorMap.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/VtkOpenGLWidget.h"
+#include "tests/ext/ScanStudio/IntakeFixture.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
 #include "tests/ext/StrataEditor/SceneTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -60,10 +61,12 @@ vtkIdType pointsOf(vtkPolyDataMapper* mapper) {
 }
 
 // A shown workspace over a small scan: 50 frames x 40 rows x 30 columns,
-// with boundaries that rise along the frames (so a transpose shows).
+// with boundaries that rise along the frames (so a transpose shows). Its
+// scene times its frames by a clock of fixed rates.
 class Workspace3DTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    f.ws().scene3d->setClock(std::make_shared<ModelClock>());
     f.window->resize(1400, 900);
     f.window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
@@ -437,6 +440,8 @@ TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
 TEST_F(Workspace3DTest, ARestCappedByItsBudgetIsTriedAgain) {
   auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
   ASSERT_NE(mapper, nullptr);
+  // Drawn coarse first (a rest draws nothing coarser than the picture it replaces).
+  ws().scene3d->setFrameBudgetMs(0.001);
   ws().scene3d->setRestStepMs(0.001);
   redraw3D();
   ASSERT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->restCapped(); }, 3000));
@@ -698,6 +703,86 @@ TEST_F(Workspace3DTest, SurfacesOfASupersededRedrawAreNeverShown) {
   EXPECT_TRUE(ws().curve_vtk_actor->GetVisibility());
   for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) EXPECT_FALSE(pair.first->GetVisibility()) << key;
   EXPECT_EQ(pointsOf(layerMapper("ILM")), 0);
+}
+
+// Scans of three shapes loaded one after another by the File tab (larger,
+// smaller, then the first again) with the 3-D view live, both All Curves
+// modes: after each the view comes to rest with every surface made (with the
+// single surface, the layer surfaces made ahead) of the new scan's grid.
+// Surfaces wider than the view's pixels are drawn from band surfaces of
+// their own, whose mappers a new shape frees.
+// The main window with its own workspace, which draws as the application's does.
+class LiveWindow : public ScanStudio {
+ public:
+  using ScanStudio::ScanStudio;
+  scan_studio::StrataEditor& workspace() const { return *StrataEditor; }
+};
+
+TEST(Workspace3DLoads, ScansOfOtherShapesLoadOneAfterAnotherOnALiveView) {
+  struct Shape {
+    std::int64_t frames, rows, columns;
+  };
+  const Shape shapes[] = {{8, 40, 256}, {16, 48, 384}, {6, 32, 192}, {8, 40, 256}};
+  for (const bool allCurves : {false, true}) {
+    SCOPED_TRACE(allCurves ? "All Curves" : "one surface");
+    testsupport::VtkMessageCapture vtk;
+    QTemporaryDir root;
+    const std::unique_ptr<varnel::AppContext> context{varnel::AppContext::createDefault(root.path())};
+    LiveWindow window(nullptr, context.get());
+    PhantomFolder files;
+    DialogRecorder dialogs{window};
+    window.resize(1000, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    StrataEditor& ws = window.workspace();
+    ws.scene3d->setClock(std::make_shared<ModelClock>());
+    ws.controlPanel.checkBox_all->setChecked(true);  // every layer shown
+    if (allCurves) ws.ui.checkBox_all_curves_3d->click();
+    // Layer surfaces with points: the drawn ones in All Curves, else those made ahead.
+    const auto madeLayers = [&] {
+      std::vector<std::pair<std::string, vtkIdType>> made;
+      for (const auto& [key, pair] : ws._multi_curve_vtk_actors)
+        if (pointsOf(pair.second) > 0) made.emplace_back(key, pointsOf(pair.second));
+      return made;
+    };
+    // At rest: the picture complete, every layer's surface made (drawn, or
+    // made ahead) of the scan's grid, none of an earlier scan's left.
+    vtkIdType points = 0;
+    const auto rested = [&] {
+      if (ws.glView->renderRequested() || !ws.scene3d->drewFullDetail()) return false;
+      const auto made = madeLayers();
+      return made.size() == varnel::kLayerKeys.size() &&
+             std::all_of(made.begin(), made.end(), [&](const auto& layer) { return layer.second == points; });
+    };
+    for (std::size_t n = 0; n < std::size(shapes); ++n) {
+      const Shape& shape = shapes[n];
+      SCOPED_TRACE(::testing::Message() << "scan " << n << ": " << shape.frames << " x " << shape.rows << " x "
+                                        << shape.columns);
+      const QString name = QStringLiteral("eye%1").arg(n);
+      const QString oct = files.volume(name + ".foct", phantomVolume(shape.frames, shape.rows, shape.columns));
+      const QString seg = files.record(name + ".vrn", phantomRecord(shape.frames, shape.rows, shape.columns));
+      {
+        const QSignalBlocker block(window.ui.lineEdit_OCTFilename);
+        window.ui.lineEdit_OCTFilename->setText(oct);
+        window.ui.lineEdit_SegFilename->setText(seg);
+      }
+      window.ui.pushButton_loadData->click();
+      ASSERT_EQ(window.oct_data_raw->shape(), (varnel::Shape{shape.frames, shape.rows, shape.columns}));
+      points = std::max(shape.frames, shape.columns) * std::max(shape.frames, shape.columns);
+      ASSERT_TRUE(QTest::qWaitFor(rested, 30000))
+          << "render owed " << ws.glView->renderRequested() << ", drawn in full " << ws.scene3d->drewFullDetail()
+          << ", layers made " << madeLayers().size() << ", slab points " << pointsOf(ws.curve_vtk_mapper);
+      if (allCurves) {
+        EXPECT_FALSE(ws.curve_vtk_actor->GetVisibility());
+      } else {
+        EXPECT_TRUE(ws.curve_vtk_actor->GetVisibility());
+        EXPECT_EQ(pointsOf(ws.curve_vtk_mapper), points);
+      }
+      // Frames at rest go on to build the buffers of the layers made ahead.
+      QTest::qWait(500);
+    }
+    EXPECT_TRUE(vtk.messages().empty()) << vtk.first();
+  }
 }
 
 }  // namespace
