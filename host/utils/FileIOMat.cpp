@@ -254,7 +254,15 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
   Mat_Rewind(mat);
   Dict variables;
   std::unordered_set<std::string> seen;  // set() looks each name up: slow for many variables
+  std::optional<std::vector<std::u32string>> utf32;  // walked for only when a text needs it
+  std::size_t nextUtf32 = 0;
+  const auto nextUtf32Text = [&] {
+    if (!utf32) utf32 = fileio::utf32TextsOf(path);
+    if (nextUtf32 == utf32->size()) fail(path, "damaged: its texts cannot be read");
+    return (*utf32)[nextUtf32++];
+  };
   while (MatVar v{Mat_VarReadNext(mat)}) {
+    fileio::fillUtf32Texts(path, v.get(), nextUtf32Text);
     if (!v->name) continue;
     if (seen.insert(v->name).second)
       variables.appendNew(v->name, toValue(path, v.get(), 0));

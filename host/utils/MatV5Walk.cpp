@@ -120,6 +120,10 @@ class NestedHeaders {
   // Arrays met inside structs and cells so far.
   std::uint64_t nestedArrays = 0;
 
+  // Keeps the code points of every text stored as UTF-32 in into, in the
+  // file's order: matio reads such text as zeros.
+  void collectUtf32Texts(std::vector<std::u32string>& into) { texts_ = &into; }
+
   // The contents of a top-level array element of that many bytes; false
   // when its parts do not nest or its stream ends first. whole: the
   // element was walked to its end.
@@ -267,6 +271,11 @@ class NestedHeaders {
       std::uint32_t d = 0;
       if (!read(&d, sizeof d)) return false;
       d = word(d);
+      // Dimensions are int32: matio reads one past 2^31 - 1 as that many.
+      if (d > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        problem = "an array has a negative dimension (" + std::to_string(static_cast<std::int32_t>(d)) + ")";
+        return false;
+      }
       items = d != 0 && items > std::numeric_limits<std::uint64_t>::max() / d ? std::numeric_limits<std::uint64_t>::max()
                                                                               : items * d;
     }
@@ -322,12 +331,14 @@ class NestedHeaders {
         // array at the top of its file is not inflated here, its end
         // being known from its tag.
         const bool imaginary = complex && cls != MAT_C_CHAR;
-        if (depth == 0 && !imaginary && dataTag && endsAtData) {
+        const bool utf32 = texts_ && cls == MAT_C_CHAR && dataTag && dataTag->type == MAT_T_UTF32;
+        if (utf32 && !utf32Text(*dataTag)) return false;
+        if (!utf32 && depth == 0 && !imaginary && dataTag && endsAtData) {
           if (left() == (dataTag->small ? 0 : padded(dataTag->bytes))) return *whole = false, true;
           if (problem.empty()) problem = "a compressed variable holds bytes after its data";
           return false;
         }
-        if ((depth > 0 || imaginary) && dataTag) {
+        if (!utf32 && (depth > 0 || imaginary) && dataTag) {
           if (!dataTag->small && (padded(dataTag->bytes) > left() || !skip(padded(dataTag->bytes)))) return false;
           if (imaginary) {
             const auto imaginaryTag = left() >= 8 ? tag() : std::nullopt;
@@ -370,9 +381,22 @@ class NestedHeaders {
     return true;
   }
 
+  // The code points of a UTF-32 text's data element, to texts_.
+  bool utf32Text(const Tag& data) {
+    std::u32string points(data.bytes / 4, U'\0');
+    if (data.small)
+      std::memcpy(points.data(), &data.smallData, data.bytes);
+    else if (!read(points.data(), data.bytes) || !skip(padded(data.bytes) - data.bytes))
+      return false;
+    for (char32_t& c : points) c = word(c);
+    texts_->push_back(std::move(points));
+    return true;
+  }
+
   In& in_;
   bool swapped_, compressed_;
   std::uint64_t used_ = 0;
+  std::vector<std::u32string>* texts_ = nullptr;
 };
 
 // An uncompressed element's bytes, read in place.
@@ -448,6 +472,29 @@ void requireNestedCompressedHeaders(const Path& path) {
     fail(path, "holds " + std::to_string(nestedArrays) + " arrays in its structs and cells, which take about " +
                    fileio::bytesText(nestedArrays * kBytesPerNestedArray) + ", more memory than this process may use (" +
                    fileio::bytesText(most) + ")");
+}
+
+std::vector<std::u32string> utf32TextsOf(const Path& path) {
+  const bool swapped = isSwappedV5(path);
+  std::vector<std::u32string> texts;
+  walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+    bool whole = false;
+    bool read = true;
+    if (type == MAT_T_MATRIX && bytes > 0) {
+      ElementBytes element(file, offset, bytes);
+      NestedHeaders<ElementBytes> walk(element, swapped, false);
+      walk.collectUtf32Texts(texts);
+      read = walk.top(bytes, whole);
+    } else if (type == MAT_T_COMPRESSED) {
+      ElementInflater element(file, offset, bytes);
+      NestedHeaders<ElementInflater> walk(element, swapped, true);
+      walk.collectUtf32Texts(texts);
+      std::uint32_t words[2];
+      read = element.read(words, sizeof words) && walk.top(swapped ? __builtin_bswap32(words[1]) : words[1], whole);
+    }
+    if (!read) fail(path, "damaged: its texts cannot be read");
+  });
+  return texts;
 }
 
 std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_t& info, std::uint64_t& arrayBytes) {

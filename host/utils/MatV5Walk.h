@@ -162,6 +162,10 @@ void requireIntactCompressedElements(const Path& path);
 // cells hold more arrays than memory can take.
 void requireNestedCompressedHeaders(const Path& path);
 
+// The code points of every text of a v5 file stored as UTF-32, in the
+// file's order (which matio reads as zeros).
+std::vector<std::u32string> utf32TextsOf(const Path& path);
+
 // The compressed v5 element of the variable matio described in info, inflated
 // up to the first byte of its data. Empty when the file is byte-swapped, the
 // element does not match info or stores its data in another type (matio

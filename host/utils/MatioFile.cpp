@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/utils/MatV4Walk.h"
 #include "host/utils/MatV5Walk.h"
 
 namespace varnel::fileio {
@@ -54,6 +55,7 @@ MatFile openMat(const Path& path) {
     walkV5Elements(path, [](auto&&...) {});  // whole elements only
     requireNestedCompressedHeaders(path);
   }
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT4) requireWholeV4Variables(path);
   return mat;
 }
 

@@ -42,7 +42,8 @@ using CFile = std::unique_ptr<std::FILE, FileCloser>;
 [[noreturn]] void failMat(const Path& path, const std::string& reason);
 
 // The file at path opened with matio; a v5 file's elements and the parts of
-// its variables are checked first (MatV5Walk.h).
+// its variables are checked first (MatV5Walk.h), a v4 file's variables too
+// (MatV4Walk.h).
 MatFile openMat(const Path& path);
 
 // The element type of a real, non-logical numeric variable.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -247,6 +248,9 @@ TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
        "damaged: a variable's name holds a NUL byte"},
       {"variable name's first byte NUL", {image}, {v5.doubles(std::string("\0g", 2), {2, 2}, {1, 2, 3, 4})}, true,
        "damaged: a variable's name holds a NUL byte"},
+      {"empty array's dimension 2^31", {v5.doubles("e", {0, 0}, {})},
+       {v5.matrix(kDouble, {0, std::numeric_limits<std::int32_t>::min()}, "e", v5.tag(miDouble, ""))}, true,
+       "damaged: an array has a negative dimension (-2147483648)"},
       {"field name emptied", {s}, {v5.structOf("s", {{"a", v5.doubles("", {1, 1}, {5})}, {"", v5.doubles("", {1, 1}, {6})}})},
        true, "damaged: a struct has a field of no name"},
   };
@@ -257,6 +261,28 @@ TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
       ASSERT_NO_THROW(FileIO::read_mat_file(write(v5.file(c.good, z))));
       expectRefusedEverywhere(v5.file(c.damaged, z), c.what);
     }
+  }
+}
+
+// Text other tools store as UTF-32 code points reads as the text, as scipy
+// reads it; a point that is no character is U+FFFD, never bytes that are not UTF-8.
+TEST_F(MatV5Read, TextStoredAsUtf32IsRead) {
+  const V5 v5;
+  std::string points;
+  for (const char32_t c : std::u32string(U"h\u00e9llo \U0001F600") + char32_t{0x110000}) points += v5.u32(c);
+  const std::string text = v5.matrix(kChar, {1, 8}, "s", v5.tag(miUtf32, points));
+  const std::string flip = v5.matrix(kChar, {1, 7}, "", v5.tag(miUtf32, [&] {
+    std::string p;
+    for (const char c : std::string("Up-Down")) p += v5.u32(static_cast<std::uint32_t>(c));
+    return p;
+  }()));
+  const std::string curve = v5.structOf(
+      "curve", {{"curves", v5.structOf("", {{"ILM", v5.doubles("", {2, 3}, {1, 2, 3, 4, 5, 6})}})}, {"flip", flip}});
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "compressed" : "plain");
+    const Path p = write(v5.file({text, curve}, z));
+    EXPECT_EQ(FileIO::read_mat_file(p).asDict().at("s").asText(), "h\u00e9llo \U0001F600\uFFFD");
+    EXPECT_EQ(FileIO::read_curve_mat_file(p)->flip, "Up-Down");
   }
 }
 
