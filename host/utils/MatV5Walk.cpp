@@ -110,7 +110,8 @@ class NestedHeaders {
  public:
   // compressed: the element is a compressed variable's stream, which scipy
   // reads to its end: its array, too, must end right after its data.
-  NestedHeaders(In& in, bool swapped, bool compressed) : in_(in), swapped_(swapped), compressed_(compressed) {}
+  NestedHeaders(const Path& path, In& in, bool swapped, bool compressed)
+      : path_(path), in_(in), swapped_(swapped), compressed_(compressed) {}
 
   // Set when an array's data does not match its dimensions.
   std::string problem;
@@ -366,6 +367,7 @@ class NestedHeaders {
     const std::uint64_t children = fields == 0 ? 0 : items > left() / 8 / fields ? left() / 8 + 1 : items * fields;
     if (children > left() / 8) return false;
     for (std::uint64_t i = 0; i < children; ++i) {
+      ReadStop::check(path_);
       const auto child = tag();
       if (!child || child->small || child->type != kMatrix || child->bytes > left()) return false;
       ++nestedArrays;
@@ -393,6 +395,7 @@ class NestedHeaders {
     return true;
   }
 
+  const Path& path_;  // whose read a stop ends
   In& in_;
   bool swapped_, compressed_;
   std::uint64_t used_ = 0;
@@ -425,7 +428,7 @@ std::uint64_t requireNestedPlainHeaders(const Path& path, bool swapped) {
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_MATRIX || bytes == 0) return;
     ElementBytes element(file, offset, bytes);
-    NestedHeaders<ElementBytes> walk(element, swapped, false);
+    NestedHeaders<ElementBytes> walk(path, element, swapped, false);
     bool whole = false;
     const bool nested = walk.top(bytes, whole);
     nestedArrays += walk.nestedArrays;
@@ -442,13 +445,13 @@ constexpr std::uint64_t kBytesPerNestedArray = 512;
 
 }  // namespace
 
-void requireNestedCompressedHeaders(const Path& path) {
+std::uint64_t requireNestedCompressedHeaders(const Path& path) {
   const bool swapped = isSwappedV5(path);
   std::uint64_t nestedArrays = requireNestedPlainHeaders(path, swapped);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
     ElementInflater element(file, offset, bytes);
-    NestedHeaders<ElementInflater> walk(element, swapped, true);
+    NestedHeaders<ElementInflater> walk(path, element, swapped, true);
     std::uint32_t words[2];
     bool whole = false;
     const bool nested = element.read(words, sizeof words) &&
@@ -472,6 +475,70 @@ void requireNestedCompressedHeaders(const Path& path) {
     fail(path, "holds " + std::to_string(nestedArrays) + " arrays in its structs and cells, which take about " +
                    fileio::bytesText(nestedArrays * kBytesPerNestedArray) + ", more memory than this process may use (" +
                    fileio::bytesText(most) + ")");
+  return nestedArrays;
+}
+
+namespace {
+
+// The parts of an array element up to its name, or nothing when they are not there.
+template <class In>
+std::optional<V5Variable> headerOf(In& in, bool swapped) {
+  const auto word = [&](std::uint32_t w) { return swapped ? __builtin_bswap32(w) : w; };
+  auto read = [&](void* dst, std::size_t n) { return in.read(dst, n); };
+  const auto swappedTag = [&]() -> std::optional<Tag> {
+    std::uint32_t w[2];
+    if (!read(w, sizeof w)) return std::nullopt;
+    w[0] = word(w[0]);
+    if (w[0] >> 16) return Tag{w[0] & 0xffff, w[0] >> 16, true, w[1]};
+    return Tag{w[0], word(w[1]), false, 0};
+  };
+  const auto padded = [](std::uint64_t n) { return static_cast<std::size_t>((n + 7) / 8 * 8); };
+  std::uint32_t flags[2];
+  const auto flagTag = swappedTag();
+  if (!flagTag || flagTag->small || flagTag->bytes != sizeof flags || !read(flags, sizeof flags)) return std::nullopt;
+  const auto dimTag = swappedTag();
+  if (!dimTag || dimTag->small || dimTag->bytes % 4 != 0 || dimTag->bytes > 4096) return std::nullopt;
+  std::vector<std::uint32_t> dims(padded(dimTag->bytes) / 4);
+  if (!read(dims.data(), dims.size() * 4)) return std::nullopt;
+  const auto nameTag = swappedTag();
+  if (!nameTag) return std::nullopt;
+  std::string name;
+  if (nameTag->small) {
+    name.assign(reinterpret_cast<const char*>(&nameTag->smallData), nameTag->bytes);
+  } else {
+    if (nameTag->bytes > 4096) return std::nullopt;
+    name.resize(padded(nameTag->bytes));
+    if (!read(name.data(), name.size())) return std::nullopt;
+    name.resize(nameTag->bytes);
+  }
+  const std::uint32_t f = word(flags[0]);
+  V5Variable v{std::move(name), static_cast<matio_classes>(f & 0xff), (f & 0x800) != 0, (f & 0x200) != 0, {}};
+  for (std::size_t i = 0; i < dimTag->bytes / 4; ++i) v.shape.push_back(word(dims[i]));
+  return v;
+}
+
+}  // namespace
+
+std::vector<V5Variable> v5VariablesOf(const Path& path) {
+  const bool swapped = isSwappedV5(path);
+  std::vector<V5Variable> variables;
+  walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+    ReadStop::check(path);
+    std::optional<V5Variable> v;
+    if (type == MAT_T_MATRIX && bytes > 0) {
+      ElementBytes element(file, offset, bytes);
+      v = headerOf(element, swapped);
+    } else if (type == MAT_T_COMPRESSED) {
+      ElementInflater element(file, offset, bytes);
+      std::uint32_t words[2];
+      if (element.read(words, sizeof words)) v = headerOf(element, swapped);
+    } else {
+      return;
+    }
+    if (!v) fail(path, "damaged: a variable's header cannot be read");
+    variables.push_back(std::move(*v));
+  });
+  return variables;
 }
 
 std::vector<std::u32string> utf32TextsOf(const Path& path) {
@@ -482,12 +549,12 @@ std::vector<std::u32string> utf32TextsOf(const Path& path) {
     bool read = true;
     if (type == MAT_T_MATRIX && bytes > 0) {
       ElementBytes element(file, offset, bytes);
-      NestedHeaders<ElementBytes> walk(element, swapped, false);
+      NestedHeaders<ElementBytes> walk(path, element, swapped, false);
       walk.collectUtf32Texts(texts);
       read = walk.top(bytes, whole);
     } else if (type == MAT_T_COMPRESSED) {
       ElementInflater element(file, offset, bytes);
-      NestedHeaders<ElementInflater> walk(element, swapped, true);
+      NestedHeaders<ElementInflater> walk(path, element, swapped, true);
       walk.collectUtf32Texts(texts);
       std::uint32_t words[2];
       read = element.read(words, sizeof words) && walk.top(swapped ? __builtin_bswap32(words[1]) : words[1], whole);
