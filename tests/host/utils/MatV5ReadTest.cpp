@@ -15,7 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
+#include "host/utils/MatV5Walk.h"
 #include "tests/host/utils/FileFixtures.h"
 #include "tests/host/utils/ReadingPaths.h"
 
@@ -283,6 +285,49 @@ TEST_F(MatV5Read, TextStoredAsUtf32IsRead) {
     const Path p = write(v5.file({text, curve}, z));
     EXPECT_EQ(FileIO::read_mat_file(p).asDict().at("s").asText(), "h\u00e9llo \U0001F600\uFFFD");
     EXPECT_EQ(FileIO::read_curve_mat_file(p)->flip, "Up-Down");
+  }
+}
+
+// A cell of more items than matio reads between two looks at a Cancel
+// (150,000 numbers) is read in the reader process, whole; the variable list
+// and the volume choice read the variables' headers alone. A stop requested
+// of the reading thread ends every road as cancelled.
+TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
+  const V5 v5;
+  constexpr int kItems = 150000;
+  std::vector<std::string> items;
+  items.reserve(kItems);
+  for (int i = 0; i < kItems; ++i) items.push_back(v5.doubles("", {1, 1}, {static_cast<double>(i % 7)}));
+  const std::string cell = v5.cell("c", items);
+  const std::string image = v5.doubles("image", {2, 3}, {1, 2, 3, 4, 5, 6});
+  const Path p = write(v5.file({cell, image}, true));
+  const Value tree = FileIO::read_mat_file(p);
+  const List& c = tree.asDict().at("c").asList();
+  ASSERT_EQ(c.size(), std::size_t{kItems});
+  EXPECT_EQ(c.back().asDouble(), (kItems - 1) % 7);
+  EXPECT_EQ(tree.asDict().at("image").asArray().shape(), (Shape{2, 3}));
+  const std::vector<MatVariableInfo> list = FileIO::read_mat_variable_info(p);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(std::tie(list[0].name, list[0].isStruct, list[0].isImageOrVolume), std::make_tuple(std::string("c"), false, false));
+  EXPECT_EQ(std::tie(list[1].name, list[1].isStruct, list[1].isImageOrVolume), std::make_tuple(std::string("image"), false, true));
+  EXPECT_EQ(FileIO::read_mat_oct_file(p).shape(), (Shape{1, 2, 3}));
+  const ReadStop stop;
+  stop.request();
+  const ReadStop::Scope scope(stop);
+  for (const auto& [road, read] : roads()) {
+    SCOPED_TRACE(road);
+    EXPECT_THROW(read(p), ReadCancelled);
+  }
+  // The structure walk, which every road runs first, looks at the stop
+  // between a cell's items, not only between variables.
+  EXPECT_THROW(fileio::requireNestedCompressedHeaders(p), ReadCancelled);
+  const Path none = write(v5.file({cell}, true));
+  const ReadStop::Scope unstopped{ReadStop()};
+  try {
+    FileIO::read_mat_oct_file(none);
+    ADD_FAILURE() << "accepted";
+  } catch (const FileReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("scan.mat: holds no numeric image or volume"), std::string::npos) << e.what();
   }
 }
 
