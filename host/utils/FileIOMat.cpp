@@ -268,6 +268,11 @@ Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   return result;
 }
 
+// matio reads a variable whole, some microseconds an item of its structs
+// and cells, with no stop checked in between: a v5 file holding more such
+// items than this is read in the reader process, which a Cancel ends.
+constexpr std::uint64_t kMostNestedArraysInProcess = 100000;
+
 // Every variable as matio reads it.
 Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
   // Sizes first, from the headers alone: matio allocates what a variable
@@ -332,7 +337,17 @@ Value readMatInfo(const Path& path) {
 }
 
 Value readMatTree(const Path& path) {
-  MatFile mat = openMat(path);
+  std::uint64_t nestedArrays = 0;
+  MatFile mat = openMat(path, &nestedArrays);
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && nestedArrays > kMostNestedArraysInProcess) {
+    // matio reads the items of a compressed cell at a fraction of the pace
+    // it reads them stored plainly: it reads a copy holding them so.
+    const Path copy = fileio::inflatedCopyOf(path);
+    MatFile plain(Mat_Open(copy.c_str(), MAT_ACC_RDONLY));
+    std::filesystem::remove(copy);
+    if (!plain) failMat(path, "cannot be read");
+    return readVariablesWithMatio(path, plain.get());
+  }
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT73) return readVariablesWithMatio(path, mat.get());
   // HDF5 under matio gives a chunk its index cannot find as zeros: the
   // arrays are read, checked, as the volume road reads them, before matio
@@ -353,10 +368,6 @@ unsigned matVersion(const Path& path) {
   return swapped ? (header[124] << 8 | header[125]) : (header[125] << 8 | header[124]);
 }
 
-// matio reads a variable whole, some microseconds an item of its structs
-// and cells, with no stop checked in between: a v5 file holding more such
-// items than this is read in the reader process, which a Cancel ends.
-constexpr std::uint64_t kMostNestedArraysInProcess = 100000;
 
 // A v7.3 file is HDF5, decoded by a library that crashes on some damaged
 // files: those are read in the reader process, and so are v5 files whose

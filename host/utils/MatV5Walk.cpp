@@ -2,6 +2,7 @@
 #include "host/utils/MatV5Walk.h"
 
 #include <cstring>
+#include <unistd.h>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -539,6 +540,61 @@ std::vector<V5Variable> v5VariablesOf(const Path& path) {
     variables.push_back(std::move(*v));
   });
   return variables;
+}
+
+Path inflatedCopyOf(const Path& path) {
+  std::string copy = (std::filesystem::temp_directory_path() / "varnel-mat-XXXXXX").string();
+  const int fd = ::mkstemp(copy.data());
+  if (fd < 0) fail(path, "cannot be read: no temporary copy can be made");
+  try {
+    CFile out(::fdopen(fd, "wb"));
+    if (!out) {
+      ::close(fd);
+      fail(path, "cannot be read: no temporary copy can be made");
+    }
+    const bool swapped = isSwappedV5(path);
+    std::vector<char> buffer(1 << 20);
+    bool written = true;
+    const auto put = [&](std::FILE* from, std::uint64_t offset, std::uint64_t bytes) {
+      for (std::uint64_t done = 0; written && done < bytes;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
+        written = fseeko(from, static_cast<off_t>(offset + done), SEEK_SET) == 0 &&
+                  std::fread(buffer.data(), 1, n, from) == n && std::fwrite(buffer.data(), 1, n, out.get()) == n;
+        done += n;
+      }
+    };
+    CFile in(std::fopen(path.c_str(), "rb"));
+    if (!in) fail(path, "cannot be opened");
+    put(in.get(), 0, 128);
+    walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+      ReadStop::check(path);
+      const auto word = [&](std::uint32_t w) { return swapped ? __builtin_bswap32(w) : w; };
+      std::uint32_t head[4] = {};  // the array's tag, its flags' tag
+      std::uint32_t flags = 0;
+      if (type == MAT_T_COMPRESSED) {
+        ElementInflater probe(file, offset, bytes);
+        if (!probe.read(head, sizeof head) || !probe.read(&flags, sizeof flags)) fail(path, "damaged: a compressed variable holds no array");
+      }
+      const std::uint32_t cls = word(flags) & 0xff;
+      if (type != MAT_T_COMPRESSED || (cls != MAT_C_CELL && cls != MAT_C_STRUCT && cls != MAT_C_OBJECT)) {
+        put(file, offset - 8, bytes + 8);
+        return;
+      }
+      ElementInflater element(file, offset, bytes);
+      for (std::uint64_t left = 8 + std::uint64_t{word(head[1])}; written && left > 0;) {
+        ReadStop::check(path);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        if (!element.read(buffer.data(), n)) fail(path, "damaged: a compressed variable holds less than its array");
+        written = std::fwrite(buffer.data(), 1, n, out.get()) == n;
+        left -= n;
+      }
+    });
+    if (!written || std::fflush(out.get()) != 0) fail(path, "cannot be read: its temporary copy cannot be written");
+  } catch (...) {
+    std::filesystem::remove(copy);
+    throw;
+  }
+  return copy;
 }
 
 std::vector<std::u32string> utf32TextsOf(const Path& path) {
