@@ -173,9 +173,10 @@ NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
     CFile file(std::fopen(path.c_str(), "rb"));
     if (!file) fail(path, "cannot be opened");
     std::uint64_t arrayBytes = 0;
-    std::unique_ptr<ElementInflater> data = compressedDataOf(file.get(), info, arrayBytes);
+    std::unique_ptr<ElementInflater> data = compressedDataOf(path, file.get(), info, arrayBytes);
     if (!data) return {};
     NdArray volume = readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+      ReadStop::check(path);
       if (!data->read(buffer, static_cast<std::size_t>(k1 - k0) * planeBytes)) {
         if (auto problem = data->finish(); problem && problem->starts_with("damaged")) fail(path, *problem);
         fail(path, described("variable", name) + " holds less data than its shape " + shapeText(shape));
@@ -188,6 +189,7 @@ NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
   if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d > std::numeric_limits<int>::max(); }))
     return {};
   return readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+    ReadStop::check(path);
     int start[3] = {0, 0, static_cast<int>(k0)}, stride[3] = {1, 1, 1};
     int edge[3] = {static_cast<int>(shape[0]), static_cast<int>(shape[1]), static_cast<int>(k1 - k0)};
     if (Mat_VarReadData(mat, &info, buffer, start, stride, edge) != 0)

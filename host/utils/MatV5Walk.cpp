@@ -37,7 +37,7 @@ void requireIntactCompressedElements(const Path& path) {
   const bool swapped = isSwappedV5(path);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
-    ElementInflater element(file, offset, bytes);
+    ElementInflater element(path, file, offset, bytes);
     std::uint32_t words[2] = {};
     const bool tagRead = element.read(words, sizeof words);
     if (const auto problem = element.finish()) fail(path, *problem);
@@ -451,7 +451,7 @@ std::uint64_t requireNestedCompressedHeaders(const Path& path) {
   std::uint64_t nestedArrays = requireNestedPlainHeaders(path, swapped);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
-    ElementInflater element(file, offset, bytes);
+    ElementInflater element(path, file, offset, bytes);
     NestedHeaders<ElementInflater> walk(path, element, swapped, true);
     std::uint32_t words[2];
     bool whole = false;
@@ -530,7 +530,7 @@ std::vector<V5Variable> v5VariablesOf(const Path& path) {
       ElementBytes element(file, offset, bytes);
       v = headerOf(element, swapped);
     } else if (type == MAT_T_COMPRESSED) {
-      ElementInflater element(file, offset, bytes);
+      ElementInflater element(path, file, offset, bytes);
       std::uint32_t words[2];
       if (element.read(words, sizeof words)) v = headerOf(element, swapped);
     } else {
@@ -572,7 +572,7 @@ Path inflatedCopyOf(const Path& path) {
       std::uint32_t head[4] = {};  // the array's tag, its flags' tag
       std::uint32_t flags = 0;
       if (type == MAT_T_COMPRESSED) {
-        ElementInflater probe(file, offset, bytes);
+        ElementInflater probe(path, file, offset, bytes);
         if (!probe.read(head, sizeof head) || !probe.read(&flags, sizeof flags)) fail(path, "damaged: a compressed variable holds no array");
       }
       const std::uint32_t cls = word(flags) & 0xff;
@@ -580,7 +580,7 @@ Path inflatedCopyOf(const Path& path) {
         put(file, offset - 8, bytes + 8);
         return;
       }
-      ElementInflater element(file, offset, bytes);
+      ElementInflater element(path, file, offset, bytes);
       for (std::uint64_t left = 8 + std::uint64_t{word(head[1])}; written && left > 0;) {
         ReadStop::check(path);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
@@ -609,7 +609,7 @@ std::vector<std::u32string> utf32TextsOf(const Path& path) {
       walk.collectUtf32Texts(texts);
       read = walk.top(bytes, whole);
     } else if (type == MAT_T_COMPRESSED) {
-      ElementInflater element(file, offset, bytes);
+      ElementInflater element(path, file, offset, bytes);
       NestedHeaders<ElementInflater> walk(path, element, swapped, true);
       walk.collectUtf32Texts(texts);
       std::uint32_t words[2];
@@ -620,7 +620,8 @@ std::vector<std::u32string> utf32TextsOf(const Path& path) {
   return texts;
 }
 
-std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_t& info, std::uint64_t& arrayBytes) {
+std::unique_ptr<ElementInflater> compressedDataOf(const Path& path, std::FILE* file, const matvar_t& info,
+                                                  std::uint64_t& arrayBytes) {
   char header[128];
   if (std::fread(header, 1, sizeof header, file) != sizeof header || header[126] != 'I' || header[127] != 'M')
     return nullptr;
@@ -632,7 +633,7 @@ std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_
       return nullptr;
     const std::uint64_t next = position + sizeof words + words[1];
     if (words[0] == MAT_T_COMPRESSED) {
-      auto inflater = std::make_unique<ElementInflater>(file, position + sizeof words, words[1]);
+      auto inflater = std::make_unique<ElementInflater>(path, file, position + sizeof words, words[1]);
       auto read = [&](void* dst, std::size_t n) { return inflater->read(dst, n); };
       std::uint32_t flags[2];
       std::int32_t dims[64];

@@ -61,8 +61,10 @@ void walkV5Elements(const Path& path, Visit&& visit) {
 // before its data is trusted.
 class ElementInflater {
  public:
-  ElementInflater(std::FILE* file, std::uint64_t offset, std::uint64_t length)
-      : file_(file), offset_(offset), remaining_(length), input_(256 * 1024), state_(new inflate_state) {
+  // A stop requested of the calling thread ends a read of path's stream
+  // (ReadCancelled) between two pieces of its compressed bytes.
+  ElementInflater(const Path& path, std::FILE* file, std::uint64_t offset, std::uint64_t length)
+      : path_(path), file_(file), offset_(offset), remaining_(length), input_(256 * 1024), state_(new inflate_state) {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_ZLIB;
   }
@@ -161,6 +163,7 @@ class ElementInflater {
 
   bool refill() {
     if (remaining_ == 0) return false;
+    ReadStop::check(path_);
     if (fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0) return false;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input_.size()));
     const std::size_t got = std::fread(input_.data(), 1, want, file_);
@@ -172,6 +175,7 @@ class ElementInflater {
     return true;
   }
 
+  const Path& path_;
   std::FILE* file_;
   std::uint64_t offset_, remaining_;
   std::vector<std::uint8_t> input_;
@@ -229,6 +233,7 @@ std::vector<std::u32string> utf32TextsOf(const Path& path);
 // element does not match info or stores its data in another type (matio
 // converts those), or no compressed element of that name is found.
 // arrayBytes: the byte count of the array element the stream holds.
-std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_t& info, std::uint64_t& arrayBytes);
+std::unique_ptr<ElementInflater> compressedDataOf(const Path& path, std::FILE* file, const matvar_t& info,
+                                                  std::uint64_t& arrayBytes);
 
 }  // namespace varnel::fileio

@@ -321,6 +321,12 @@ TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
   // The structure walk, which every road runs first, looks at the stop
   // between a cell's items, not only between variables.
   EXPECT_THROW(fileio::requireNestedCompressedHeaders(p), ReadCancelled);
+  // Inflating looks at it between pieces of the compressed bytes (a stream
+  // of gigabytes inflates for seconds).
+  fileio::CFile file(std::fopen(p.c_str(), "rb"));
+  fileio::ElementInflater stream(p, file.get(), 136, std::filesystem::file_size(p) - 136);
+  std::uint32_t tag[2];
+  EXPECT_THROW(stream.read(tag, sizeof tag), ReadCancelled);
   const Path none = write(v5.file({cell}, true));
   const ReadStop::Scope unstopped{ReadStop()};
   try {
