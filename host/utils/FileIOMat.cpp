@@ -344,11 +344,12 @@ Value readMatTree(const Path& path) {
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && nestedArrays > kMostNestedArraysInProcess) {
     // matio reads the items of a compressed cell at a fraction of the pace
     // it reads them stored plainly: it reads a copy holding them so.
-    const Path copy = fileio::inflatedCopyOf(path);
-    MatFile plain(Mat_Open(copy.c_str(), MAT_ACC_RDONLY));
-    std::filesystem::remove(copy);
-    if (!plain) failMat(path, "cannot be read");
-    return readVariablesWithMatio(path, plain.get());
+    if (const std::optional<Path> copy = fileio::inflatedCopyOf(path)) {
+      MatFile plain(Mat_Open(copy->c_str(), MAT_ACC_RDONLY));
+      std::filesystem::remove(*copy);
+      if (!plain) failMat(path, "cannot be read");
+      return readVariablesWithMatio(path, plain.get());
+    }
   }
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT73) return readVariablesWithMatio(path, mat.get());
   // HDF5 under matio gives a chunk its index cannot find as zeros: the
@@ -381,7 +382,9 @@ Value readIsolatedIfNeeded(const Path& path, const char* reader, const std::stri
   if (version == 0x0200)
     options.decoder = "the HDF5 reader";
   else if (cells && version == 0x0100 && fileio::requireNestedCompressedHeaders(path) > kMostNestedArraysInProcess)
-    options.decoder = "the MAT reader";
+    // matio does not hang on a walked file: a Cancel, not a time limit,
+    // ends a long read of millions of items.
+    options.decoder = "the MAT reader", options.timeLimit = std::chrono::hours(1);
   else
     return readHere();
   return ReaderProcess::read(reader, path, argument, options);

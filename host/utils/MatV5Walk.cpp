@@ -542,15 +542,17 @@ std::vector<V5Variable> v5VariablesOf(const Path& path) {
   return variables;
 }
 
-Path inflatedCopyOf(const Path& path) {
-  std::string copy = (std::filesystem::temp_directory_path() / "varnel-mat-XXXXXX").string();
-  const int fd = ::mkstemp(copy.data());
-  if (fd < 0) fail(path, "cannot be read: no temporary copy can be made");
+std::optional<Path> inflatedCopyOf(const Path& path) {
+  std::error_code ec;
+  std::string copy = (std::filesystem::temp_directory_path(ec) / "varnel-mat-XXXXXX").string();
+  const int fd = ec ? -1 : ::mkstemp(copy.data());
+  if (fd < 0) return std::nullopt;
   try {
     CFile out(::fdopen(fd, "wb"));
     if (!out) {
       ::close(fd);
-      fail(path, "cannot be read: no temporary copy can be made");
+      std::filesystem::remove(copy, ec);
+      return std::nullopt;
     }
     const bool swapped = isSwappedV5(path);
     std::vector<char> buffer(1 << 20);
@@ -589,9 +591,12 @@ Path inflatedCopyOf(const Path& path) {
         left -= n;
       }
     });
-    if (!written || std::fflush(out.get()) != 0) fail(path, "cannot be read: its temporary copy cannot be written");
+    if (!written || std::fflush(out.get()) != 0) {
+      std::filesystem::remove(copy, ec);
+      return std::nullopt;
+    }
   } catch (...) {
-    std::filesystem::remove(copy);
+    std::filesystem::remove(copy, ec);
     throw;
   }
   return copy;

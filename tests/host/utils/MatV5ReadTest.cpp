@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -306,6 +307,13 @@ TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
   ASSERT_EQ(c.size(), std::size_t{kItems});
   EXPECT_EQ(c.back().asDouble(), (kItems - 1) % 7);
   EXPECT_EQ(tree.asDict().at("image").asArray().shape(), (Shape{2, 3}));
+  // Read from a copy holding the cell inflated; without room for one, from the file.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string before = tmp ? tmp : "";
+  ::setenv("TMPDIR", (dir.path().toStdString() + "/absent").c_str(), 1);
+  const Value withoutCopy = FileIO::read_mat_file(p);
+  tmp ? ::setenv("TMPDIR", before.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(withoutCopy, tree);
   const std::vector<MatVariableInfo> list = FileIO::read_mat_variable_info(p);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(std::tie(list[0].name, list[0].isStruct, list[0].isImageOrVolume), std::make_tuple(std::string("c"), false, false));
