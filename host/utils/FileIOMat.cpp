@@ -344,9 +344,8 @@ Value readMatTree(const Path& path) {
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && nestedArrays > kMostNestedArraysInProcess) {
     // matio reads the items of a compressed cell at a fraction of the pace
     // it reads them stored plainly: it reads a copy holding them so.
-    if (const std::optional<Path> copy = fileio::inflatedCopyOf(path)) {
-      MatFile plain(Mat_Open(copy->c_str(), MAT_ACC_RDONLY));
-      std::filesystem::remove(*copy);
+    if (const CFile copy = fileio::inflatedCopyOf(path)) {
+      MatFile plain(Mat_Open(("/proc/self/fd/" + std::to_string(::fileno(copy.get()))).c_str(), MAT_ACC_RDONLY));
       if (!plain) failMat(path, "cannot be read");
       return readVariablesWithMatio(path, plain.get());
     }

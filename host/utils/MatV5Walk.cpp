@@ -542,64 +542,57 @@ std::vector<V5Variable> v5VariablesOf(const Path& path) {
   return variables;
 }
 
-std::optional<Path> inflatedCopyOf(const Path& path) {
+CFile inflatedCopyOf(const Path& path) {
   std::error_code ec;
   std::string copy = (std::filesystem::temp_directory_path(ec) / "varnel-mat-XXXXXX").string();
   const int fd = ec ? -1 : ::mkstemp(copy.data());
-  if (fd < 0) return std::nullopt;
-  try {
-    CFile out(::fdopen(fd, "wb"));
-    if (!out) {
-      ::close(fd);
-      std::filesystem::remove(copy, ec);
-      return std::nullopt;
-    }
-    const bool swapped = isSwappedV5(path);
-    std::vector<char> buffer(1 << 20);
-    bool written = true;
-    const auto put = [&](std::FILE* from, std::uint64_t offset, std::uint64_t bytes) {
-      for (std::uint64_t done = 0; written && done < bytes;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
-        written = fseeko(from, static_cast<off_t>(offset + done), SEEK_SET) == 0 &&
-                  std::fread(buffer.data(), 1, n, from) == n && std::fwrite(buffer.data(), 1, n, out.get()) == n;
-        done += n;
-      }
-    };
-    CFile in(std::fopen(path.c_str(), "rb"));
-    if (!in) fail(path, "cannot be opened");
-    put(in.get(), 0, 128);
-    walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
-      ReadStop::check(path);
-      const auto word = [&](std::uint32_t w) { return swapped ? __builtin_bswap32(w) : w; };
-      std::uint32_t head[4] = {};  // the array's tag, its flags' tag
-      std::uint32_t flags = 0;
-      if (type == MAT_T_COMPRESSED) {
-        ElementInflater probe(path, file, offset, bytes);
-        if (!probe.read(head, sizeof head) || !probe.read(&flags, sizeof flags)) fail(path, "damaged: a compressed variable holds no array");
-      }
-      const std::uint32_t cls = word(flags) & 0xff;
-      if (type != MAT_T_COMPRESSED || (cls != MAT_C_CELL && cls != MAT_C_STRUCT && cls != MAT_C_OBJECT)) {
-        put(file, offset - 8, bytes + 8);
-        return;
-      }
-      ElementInflater element(path, file, offset, bytes);
-      for (std::uint64_t left = 8 + std::uint64_t{word(head[1])}; written && left > 0;) {
-        ReadStop::check(path);
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
-        if (!element.read(buffer.data(), n)) fail(path, "damaged: a compressed variable holds less than its array");
-        written = std::fwrite(buffer.data(), 1, n, out.get()) == n;
-        left -= n;
-      }
-    });
-    if (!written || std::fflush(out.get()) != 0) {
-      std::filesystem::remove(copy, ec);
-      return std::nullopt;
-    }
-  } catch (...) {
-    std::filesystem::remove(copy, ec);
-    throw;
+  if (fd < 0) return nullptr;
+  // Nameless from the start: a reader killed midway (a Cancel) leaves nothing behind.
+  std::filesystem::remove(copy, ec);
+  CFile out(::fdopen(fd, "w+b"));
+  if (!out) {
+    ::close(fd);
+    return nullptr;
   }
-  return copy;
+  const bool swapped = isSwappedV5(path);
+  std::vector<char> buffer(1 << 20);
+  bool written = true;
+  const auto put = [&](std::FILE* from, std::uint64_t offset, std::uint64_t bytes) {
+    for (std::uint64_t done = 0; written && done < bytes;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
+      written = fseeko(from, static_cast<off_t>(offset + done), SEEK_SET) == 0 &&
+                std::fread(buffer.data(), 1, n, from) == n && std::fwrite(buffer.data(), 1, n, out.get()) == n;
+      done += n;
+    }
+  };
+  CFile in(std::fopen(path.c_str(), "rb"));
+  if (!in) fail(path, "cannot be opened");
+  put(in.get(), 0, 128);
+  walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+    ReadStop::check(path);
+    const auto word = [&](std::uint32_t w) { return swapped ? __builtin_bswap32(w) : w; };
+    std::uint32_t head[4] = {};  // the array's tag, its flags' tag
+    std::uint32_t flags = 0;
+    if (type == MAT_T_COMPRESSED) {
+      ElementInflater probe(path, file, offset, bytes);
+      if (!probe.read(head, sizeof head) || !probe.read(&flags, sizeof flags)) fail(path, "damaged: a compressed variable holds no array");
+    }
+    const std::uint32_t cls = word(flags) & 0xff;
+    if (type != MAT_T_COMPRESSED || (cls != MAT_C_CELL && cls != MAT_C_STRUCT && cls != MAT_C_OBJECT)) {
+      put(file, offset - 8, bytes + 8);
+      return;
+    }
+    ElementInflater element(path, file, offset, bytes);
+    for (std::uint64_t left = 8 + std::uint64_t{word(head[1])}; written && left > 0;) {
+      ReadStop::check(path);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+      if (!element.read(buffer.data(), n)) fail(path, "damaged: a compressed variable holds less than its array");
+      written = std::fwrite(buffer.data(), 1, n, out.get()) == n;
+      left -= n;
+    }
+  });
+  if (!written || std::fflush(out.get()) != 0) return nullptr;
+  return out;
 }
 
 std::vector<std::u32string> utf32TextsOf(const Path& path) {

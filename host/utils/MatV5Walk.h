@@ -218,12 +218,12 @@ struct V5Variable {
 // a number.
 std::vector<V5Variable> v5VariablesOf(const Path& path);
 
-// A copy of a walked v5 file, in the temporary folder, in which every
-// compressed struct, cell or object is stored inflated: matio reads the
-// items of a compressed one copying its whole inflate state for each, some
-// 40 KB an item. The caller removes the copy. Nothing when the temporary
-// folder cannot take it.
-std::optional<Path> inflatedCopyOf(const Path& path);
+// A copy of a walked v5 file, in the temporary folder without a name (open
+// it as /proc/self/fd/<its descriptor>), in which every compressed struct,
+// cell or object is stored inflated: matio reads the items of a compressed
+// one copying its whole inflate state for each, some 40 KB an item. Nothing
+// when the temporary folder cannot take it.
+CFile inflatedCopyOf(const Path& path);
 
 // The code points of every text of a v5 file stored as UTF-32, in the
 // file's order (which matio reads as zeros).
