@@ -12,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,14 +33,17 @@ namespace {
 constexpr std::array<std::byte, 4> kMagic{std::byte{'V'}, std::byte{'R'}, std::byte{'N'}, std::byte{'F'}};
 constexpr std::uint8_t kTagArray = 7;
 
-// The member header this format writes: gzip magic, deflate, FEXTRA only,
-// no time, no extra flags, unknown OS, then the one "VB" subfield. Files
-// written before blocks recorded their place have a shorter subfield; they
-// still read, their order unchecked.
-constexpr std::size_t kHeaderBytes = 40;
+// A member header as RFC 1952 lays it out: magic, deflate, the flags, then
+// MTIME, XFL and OS (whatever they hold), the extra field, and the name,
+// comment and header CRC when flagged. This format writes FEXTRA alone and
+// no time; other tools rewrite members with any of the rest. Among the extra
+// field's subfields is the one "VB", of 24 bytes (16 in files written before
+// blocks recorded their place).
+constexpr std::size_t kFixedHeaderBytes = 12;  // up to and with XLEN
+constexpr std::uint8_t kFlagHeaderCrc = 2, kFlagExtra = 4, kFlagName = 8, kFlagComment = 16, kFlagsReserved = 0xe0;
+constexpr std::uint16_t kPlacedFieldBytes = 24, kUnplacedFieldBytes = 16;
+constexpr std::size_t kHeaderBytes = kFixedHeaderBytes + 4 + kPlacedFieldBytes;  // as written
 constexpr std::array<std::uint8_t, 16> kHeaderStart{0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 255, 28, 0, 'V', 'B', 24, 0};
-constexpr std::size_t kUnplacedHeaderBytes = 32;
-constexpr std::array<std::uint8_t, 16> kUnplacedHeaderStart{0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 255, 20, 0, 'V', 'B', 16, 0};
 constexpr std::size_t kTrailerBytes = 8;  // CRC-32 and ISIZE
 // Deflate expands at most 1032:1; a declared size beyond that is a lie.
 constexpr std::uint64_t kMaxRatio = 1032;
@@ -48,19 +53,12 @@ constexpr std::size_t kMaxArrayHeader = 4 + 4 + 3 + 8 * kMaxDims;
 struct Member {
   std::uint64_t offset = 0;  // in the file
   std::uint64_t size = 0;    // in the file, header to trailer
+  std::uint64_t headerBytes = 0;
   std::uint64_t rawOffset = 0;
   std::uint64_t rawSize = 0;
   bool placed = false;  // the header records the member's place
   std::uint64_t statedOffset = 0;  // where the header says its data belongs
 };
-
-// The header layout the bytes begin with: its length, or 0 for none.
-std::size_t headerBytesOf(const std::byte* head, std::size_t size) {
-  if (size < kHeaderStart.size()) return 0;
-  if (std::memcmp(head, kHeaderStart.data(), kHeaderStart.size()) == 0) return kHeaderBytes;
-  if (std::memcmp(head, kUnplacedHeaderStart.data(), kUnplacedHeaderStart.size()) == 0) return kUnplacedHeaderBytes;
-  return 0;
-}
 
 template <class T> T load(const std::byte* p) {
   T v;
@@ -87,21 +85,74 @@ void preadAll(int fd, std::byte* out, std::size_t size, std::uint64_t offset) {
   }
 }
 
+// Whether the bytes begin a gzip member header whose flags this reader knows
+// and which has an extra field: its length, else nothing.
+std::optional<std::uint16_t> extraLengthOf(const std::byte* head, std::size_t size) {
+  if (size < kFixedHeaderBytes || head[0] != std::byte{0x1f} || head[1] != std::byte{0x8b} || head[2] != std::byte{8})
+    return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>(head[3]);
+  if ((flags & kFlagsReserved) != 0 || (flags & kFlagExtra) == 0) return std::nullopt;
+  return load<std::uint16_t>(head + 10);
+}
+
+// The data of the "VB" subfield among an extra field's subfields, or nothing.
+std::optional<std::span<const std::byte>> blockFieldOf(const std::byte* extra, std::size_t size) {
+  for (std::size_t at = 0; size - at >= 4;) {
+    const auto length = load<std::uint16_t>(extra + at + 2);
+    if (length > size - at - 4) return std::nullopt;
+    if (extra[at] == std::byte{'V'} && extra[at + 1] == std::byte{'B'}) {
+      if (length != kPlacedFieldBytes && length != kUnplacedFieldBytes) return std::nullopt;
+      return std::span(extra + at + 4, length);
+    }
+    at += 4 + std::size_t{length};
+  }
+  return std::nullopt;
+}
+
 // The member whose header starts at offset, checked against the file.
 Member readMemberHeader(int fd, std::uint64_t offset, std::uint64_t fileSize) {
-  if (fileSize - offset < kUnplacedHeaderBytes + kTrailerBytes) throw VrnError("truncated: a block header is cut short");
-  std::array<std::byte, kHeaderBytes> head{};
-  preadAll(fd, head.data(), kUnplacedHeaderBytes, offset);
-  const std::size_t headerBytes = headerBytesOf(head.data(), kUnplacedHeaderBytes);
-  if (headerBytes == 0) throw VrnError("damaged: a block header is not one this format writes");
-  if (fileSize - offset < headerBytes + kTrailerBytes) throw VrnError("truncated: a block header is cut short");
-  if (headerBytes > kUnplacedHeaderBytes)
-    preadAll(fd, head.data() + kUnplacedHeaderBytes, headerBytes - kUnplacedHeaderBytes, offset + kUnplacedHeaderBytes);
-  Member m{.offset = offset, .size = load<std::uint64_t>(head.data() + 16), .rawSize = load<std::uint64_t>(head.data() + 24)};
-  if (headerBytes == kHeaderBytes) m.placed = true, m.statedOffset = load<std::uint64_t>(head.data() + 32);
-  if (m.size < headerBytes + kTrailerBytes || m.size > fileSize - offset)
+  const auto notOurs = [] { return VrnError("damaged: a block header is not one this format writes"); };
+  if (fileSize - offset < kFixedHeaderBytes + kTrailerBytes) throw VrnError("truncated: a block header is cut short");
+  std::vector<std::byte> head(kFixedHeaderBytes);
+  preadAll(fd, head.data(), kFixedHeaderBytes, offset);
+  const auto extraBytes = extraLengthOf(head.data(), head.size());
+  if (!extraBytes) throw notOurs();
+  if (fileSize - offset < kFixedHeaderBytes + *extraBytes + kTrailerBytes)
+    throw VrnError("truncated: a block header is cut short");
+  head.resize(kFixedHeaderBytes + *extraBytes);
+  preadAll(fd, head.data() + kFixedHeaderBytes, *extraBytes, offset + kFixedHeaderBytes);
+  const auto field = blockFieldOf(head.data() + kFixedHeaderBytes, *extraBytes);
+  if (!field) throw notOurs();
+  Member m{.offset = offset, .size = load<std::uint64_t>(field->data()), .rawSize = load<std::uint64_t>(field->data() + 8)};
+  if (field->size() == kPlacedFieldBytes) m.placed = true, m.statedOffset = load<std::uint64_t>(field->data() + 16);
+  if (m.size < head.size() + kTrailerBytes || m.size > fileSize - offset)
     throw VrnError("damaged: a block's size points outside the file");
-  if (m.rawSize == 0 || m.rawSize > (m.size - headerBytes) * kMaxRatio)
+  // The name and comment end at a NUL, within the member.
+  const auto flags = static_cast<std::uint8_t>(head[3]);
+  const std::uint64_t headerRoom = m.size - kTrailerBytes;
+  for (const std::uint8_t zeroEnded : {kFlagName, kFlagComment}) {
+    if ((flags & zeroEnded) == 0) continue;
+    for (bool ended = false; !ended;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(256, headerRoom - head.size()));
+      if (piece == 0) throw VrnError("damaged: a block header runs past its block");
+      const std::size_t at = head.size();
+      head.resize(at + piece);
+      preadAll(fd, head.data() + at, piece, offset + at);
+      const auto nul = std::find(head.begin() + static_cast<std::ptrdiff_t>(at), head.end(), std::byte{0});
+      ended = nul != head.end();
+      if (ended) head.erase(nul + 1, head.end());
+    }
+  }
+  if (flags & kFlagHeaderCrc) {
+    if (headerRoom - head.size() < 2) throw VrnError("damaged: a block header runs past its block");
+    std::array<std::byte, 2> stored{};
+    preadAll(fd, stored.data(), stored.size(), offset + head.size());
+    const auto crc = static_cast<std::uint16_t>(libdeflate_crc32(0, head.data(), head.size()));
+    if (load<std::uint16_t>(stored.data()) != crc) throw VrnError("damaged: a block header fails its checksum");
+    head.insert(head.end(), stored.begin(), stored.end());
+  }
+  m.headerBytes = head.size();
+  if (m.rawSize == 0 || m.rawSize > (m.size - m.headerBytes) * kMaxRatio)
     throw VrnError("damaged: a block declares more data than its compressed bytes can hold");
   return m;
 }
@@ -122,7 +173,7 @@ struct Inflating {
 
 // Inflates one whole member into out[0, rawSize): its CRC-32 and size
 // checked. ISA-L inflates these blocks about a fifth faster than libdeflate;
-// it reads the gzip header and checks the trailer itself.
+// it checks the trailer itself, the header having been read.
 void inflateMember(int fd, const Member& m, std::byte* out, Inflating& with) {
   // ISA-L counts in 32 bits; the writer's members are a few MB.
   constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
@@ -135,9 +186,9 @@ void inflateMember(int fd, const Member& m, std::byte* out, Inflating& with) {
   preadAll(fd, with.in.get(), m.size, m.offset);
   inflate_state& s = *with.state;
   isal_inflate_init(&s);
-  s.crc_flag = ISAL_GZIP;
-  s.next_in = reinterpret_cast<std::uint8_t*>(with.in.get());
-  s.avail_in = static_cast<std::uint32_t>(m.size);
+  s.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  s.next_in = reinterpret_cast<std::uint8_t*>(with.in.get()) + m.headerBytes;
+  s.avail_in = static_cast<std::uint32_t>(m.size - m.headerBytes);
   s.next_out = reinterpret_cast<std::uint8_t*>(out);
   s.avail_out = static_cast<std::uint32_t>(m.rawSize);
   const int rc = isal_inflate_stateless(&s);
@@ -219,7 +270,10 @@ std::unique_ptr<libdeflate_compressor, CompressorDeleter> makeCompressor(int lev
 
 }  // namespace
 
-bool startsBlocked(const std::byte* head, std::size_t size) { return headerBytesOf(head, size) != 0; }
+bool startsBlocked(const std::byte* head, std::size_t size) {
+  const auto extraBytes = extraLengthOf(head, size);
+  return extraBytes && blockFieldOf(head + kFixedHeaderBytes, std::min<std::size_t>(*extraBytes, size - kFixedHeaderBytes));
+}
 
 NdArray readBlocked(int fd, std::uint64_t fileSize, const std::filesystem::path& path) {
   const Member first = readMemberHeader(fd, 0, fileSize);

@@ -11,8 +11,9 @@
 // decompressed bytes together are exactly the .vrn encoding of one array
 // (VrnCodec.h): the first member holds the magic, the version and the array's
 // tag, element type and extents, each following member one block of at most
-// kBlockBytes of the elements. Every member's header carries the extra field
-// "VB" (FEXTRA, 24 bytes): the member's size in the file, its decompressed
+// kBlockBytes of the elements. Every member's header carries the extra
+// subfield "VB" (FEXTRA, 24 bytes; the header's other fields are read as
+// RFC 1952 defines them, whatever this writer leaves out): the member's size in the file, its decompressed
 // size and where its data lies among the array's bytes (0 for the first
 // member), u64 little-endian each. Files whose "VB" holds only the first two
 // (16 bytes) still read.
@@ -25,8 +26,12 @@ namespace varnel::vrn {
 // Uncompressed bytes of one element block (a multiple of every element size).
 inline constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
 
-// Whether the bytes at the start of a file (at least 16 of them) begin a
-// blocked file.
+// Bytes at the start of a file that hold any blocked file's first header up
+// to the end of its extra field.
+inline constexpr std::size_t kBlockedHeadBytes = 12 + 65535;
+
+// Whether the bytes at the start of a file (up to kBlockedHeadBytes of them)
+// begin a blocked file.
 bool startsBlocked(const std::byte* head, std::size_t size);
 
 // Reads a blocked file opened as fd, of fileSize bytes, on every core.

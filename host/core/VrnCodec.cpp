@@ -575,7 +575,7 @@ Value readFile(const std::filesystem::path& path) {
   if (::fstat(file.get(), &info) != 0) throw VrnError("cannot read " + path.string() + ": " + errnoText());
   if (!S_ISREG(info.st_mode)) throw VrnError(path.string() + " is not a regular file");
   try {
-    std::array<std::byte, 16> head{};
+    std::vector<std::byte> head(std::min<std::uint64_t>(kBlockedHeadBytes, static_cast<std::uint64_t>(info.st_size)));
     if (::pread(file.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
         startsBlocked(head.data(), head.size()))
       return readBlocked(file.get(), static_cast<std::uint64_t>(info.st_size), path);

@@ -12,7 +12,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
@@ -128,7 +130,11 @@ class StructureCheck {
       return h;
     }
     h.vr = bytes(2);
-    if (h.vr[0] < 'A' || h.vr[0] > 'Z' || h.vr[1] < 'A' || h.vr[1] > 'Z') fail(path_, "damaged element (bad VR)");
+    // GDCM takes an unknown VR for implicit data and asserts on what follows.
+    static const std::set<std::string, std::less<>> known = {
+        "AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT", "OB", "OD", "OF", "OL", "OV",
+        "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"};
+    if (!known.contains(h.vr)) fail(path_, "damaged element (bad VR)");
     static const char* const longForm[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UN", "UR", "UT", "SV", "UV"};
     for (const char* vr : longForm)
       if (h.vr == vr) {
@@ -203,8 +209,10 @@ class StructureCheck {
       const std::uint32_t length = number(4);
       if (t == 0xFFFEE0DDu) return;
       if (t != 0xFFFEE000u || length == kUndefined) fail(path_, "damaged encapsulated pixel data");
-      if (rle_ && !offsetTable)
+      if (rle_ && !offsetTable) {
         rleHeader(length);
+        ++rleFrames_;
+      }
       else
         skip(length);
     }
@@ -222,7 +230,33 @@ class StructureCheck {
     for (std::uint32_t i = 1; sane && i <= segments; ++i)
       sane = v[i] < length && (i == segments || v[i] < v[i + 1]);
     if (!sane) fail(path_, "damaged RLE frame header");
-    skip(length - 64);
+    // GDCM pads a segment that ends early with zeros: each must fill its frame.
+    const std::string data = bytes(length - 64);
+    const std::uint64_t pixels = std::uint64_t{attribute(0x00280010)} * attribute(0x00280011);
+    for (std::uint32_t i = 1; i <= segments; ++i) {
+      const std::uint32_t end = i == segments ? length : v[i + 1];
+      if (const std::uint64_t got = packBitsLength(std::string_view(data).substr(v[i] - 64, end - v[i]), pixels); got < pixels)
+        fail(path_, "damaged: an RLE segment holds " + std::to_string(got) + " of its frame's " + std::to_string(pixels) +
+                        " bytes");
+    }
+  }
+
+  // Bytes a PackBits segment decodes to, counted up to most.
+  static std::uint64_t packBitsLength(std::string_view segment, std::uint64_t most) {
+    std::uint64_t out = 0;
+    for (std::size_t at = 0; at < segment.size() && out < most;) {
+      const auto n = static_cast<std::int8_t>(segment[at++]);
+      if (n >= 0) {  // n + 1 literal bytes
+        if (segment.size() - at < static_cast<std::size_t>(n) + 1) break;
+        at += static_cast<std::size_t>(n) + 1;
+        out += static_cast<std::uint64_t>(n) + 1;
+      } else if (n != -128) {  // the next byte 1 - n times
+        if (at == segment.size()) break;
+        ++at;
+        out += static_cast<std::uint64_t>(1 - n);
+      }
+    }
+    return out;
   }
 
   std::uint32_t attribute(std::uint32_t tag) const {
@@ -260,6 +294,11 @@ class StructureCheck {
     if (!frames.empty() && (frames.size() > 9 || frames.find_first_not_of("0123456789") != std::string::npos ||
                             std::stoul(frames) == 0))
       fail(path_, "damaged number of frames \"" + frames + "\"");
+    // RLE keeps each frame in one fragment: GDCM reads as many frames as
+    // declared and drops the rest.
+    if (const unsigned long declared = frames.empty() ? 1 : std::stoul(frames); rle_ && rleFrames_ != declared)
+      fail(path_, "damaged: its RLE data holds " + std::to_string(rleFrames_) + " frames, its image " +
+                      std::to_string(declared));
   }
 
  private:
@@ -271,6 +310,7 @@ class StructureCheck {
   bool explicit_ = true;
   bool little_ = true;
   bool rle_ = false;
+  std::uint64_t rleFrames_ = 0;
   bool pixelData_ = false;
 };
 

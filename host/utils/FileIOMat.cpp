@@ -61,7 +61,37 @@ bool isImageOrVolume(const Shape& shape) {
          std::count_if(shape.begin(), shape.end(), [](std::int64_t d) { return d > 1; }) >= 2;
 }
 
-bool isImageOrVolume(const matvar_t& v) { return numericType(v).has_value() && isImageOrVolume(shapeOf(v)); }
+// A variable as its header describes it, its data unread.
+struct VariableHeader {
+  std::string name;
+  bool isStruct = false;
+  bool numeric = false;  // real, not logical
+  Shape shape;
+};
+
+// The variables of a v4 or v5 file, in file order. A v5 file's come from
+// its walked structure (a cell of millions of items costs what a number
+// does; matio would read every item's header), a v4 file's from matio.
+std::vector<VariableHeader> headersOf(const Path& path, mat_t* mat) {
+  std::vector<VariableHeader> headers;
+  if (Mat_GetVersion(mat) == MAT_FT_MAT5) {
+    for (fileio::V5Variable& v : fileio::v5VariablesOf(path)) {
+      if (v.name.empty()) continue;  // as matio skips it
+      const bool numeric = !v.complex && !v.logical && v.cls >= MAT_C_DOUBLE && v.cls <= MAT_C_UINT64;
+      headers.push_back({std::move(v.name), v.cls == MAT_C_STRUCT, numeric, std::move(v.shape)});
+    }
+    return headers;
+  }
+  Mat_Rewind(mat);
+  while (MatVar info{Mat_VarReadNextInfo(mat)}) {
+    ReadStop::check(path);
+    if (!info->name) continue;
+    headers.push_back({info->name, info->class_type == MAT_C_STRUCT, numericType(*info).has_value(), shapeOf(*info)});
+  }
+  // matio ends the walk quietly at a damaged variable, after logging it.
+  if (!lastMatMessage.empty()) failMat(path, "damaged");
+  return headers;
+}
 
 struct Candidate {
   std::string name;
@@ -90,24 +120,17 @@ constexpr const char* kNoVolume =
 // candidates: how many variables were images or volumes to choose from.
 std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa, std::int64_t& candidates) {
   std::vector<Candidate> numeric;
-  Mat_Rewind(mat);
-  while (MatVar info{Mat_VarReadNextInfo(mat)}) {
-    ReadStop::check(path);
-    if (!info->name) continue;
-    const bool candidate = isImageOrVolume(*info);
-    if (!named.empty() && named == info->name) {
+  for (const VariableHeader& v : headersOf(path, mat)) {
+    const bool candidate = v.numeric && isImageOrVolume(v.shape);
+    if (!named.empty() && named == v.name) {
       if (!candidate)
-        fail(path, described("variable", named) + " " + shapeText(shapeOf(*info)) + " is not a numeric image or volume");
-      checkedCount(path, *info, false);  // before matio allocates for it
+        fail(path, described("variable", named) + " " + shapeText(v.shape) + " is not a numeric image or volume");
       return named;
     }
-    if (candidate) checkedCount(path, *info, false);
-    if (candidate) numeric.push_back({info->name, static_cast<std::size_t>(info->rank)});
+    if (candidate) numeric.push_back({v.name, v.shape.size()});
   }
   if (!named.empty()) fail(path, "no " + described("variable", named));
   const Candidate* c = preferredVolume(numeric, octa);
-  // matio ends the walk quietly at a damaged variable, after logging it.
-  if (!c && !lastMatMessage.empty()) failMat(path, "damaged");
   if (!c) fail(path, kNoVolume);
   candidates = static_cast<std::int64_t>(numeric.size());
   return c->name;
@@ -150,9 +173,10 @@ NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
     CFile file(std::fopen(path.c_str(), "rb"));
     if (!file) fail(path, "cannot be opened");
     std::uint64_t arrayBytes = 0;
-    std::unique_ptr<ElementInflater> data = compressedDataOf(file.get(), info, arrayBytes);
+    std::unique_ptr<ElementInflater> data = compressedDataOf(path, file.get(), info, arrayBytes);
     if (!data) return {};
     NdArray volume = readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+      ReadStop::check(path);
       if (!data->read(buffer, static_cast<std::size_t>(k1 - k0) * planeBytes)) {
         if (auto problem = data->finish(); problem && problem->starts_with("damaged")) fail(path, *problem);
         fail(path, described("variable", name) + " holds less data than its shape " + shapeText(shape));
@@ -165,6 +189,7 @@ NdArray read3d(const Path& path, mat_t* mat, matvar_t& info, DType type) {
   if (std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d > std::numeric_limits<int>::max(); }))
     return {};
   return readInSlabs(type, shape, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
+    ReadStop::check(path);
     int start[3] = {0, 0, static_cast<int>(k0)}, stride[3] = {1, 1, 1};
     int edge[3] = {static_cast<int>(shape[0]), static_cast<int>(shape[1]), static_cast<int>(k1 - k0)};
     if (Mat_VarReadData(mat, &info, buffer, start, stride, edge) != 0)
@@ -183,6 +208,7 @@ std::string dimsText(const Shape& shape) {
 NdArray readVariable(const Path& path, mat_t* mat, const std::string& name) {
   MatVar info{Mat_VarReadInfo(mat, name.c_str())};
   if (!info) failMat(path, described("variable", name) + " cannot be read");
+  checkedCount(path, *info, false);  // before anything is allocated for it
   const auto type = numericType(*info);
   if (!type) fail(path, described("variable", name) + " is not numeric");
   if (info->rank == 3) {
@@ -244,17 +270,32 @@ Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   return result;
 }
 
+// matio reads a variable whole, some microseconds an item of its structs
+// and cells, with no stop checked in between: a v5 file holding more such
+// items than this is read in the reader process, which a Cancel ends.
+constexpr std::uint64_t kMostNestedArraysInProcess = 100000;
+
 // Every variable as matio reads it.
 Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
   // Sizes first, from the headers alone: matio allocates what a variable
-  // declares before it finds the data missing.
+  // declares before it finds the data missing. A v5 file's walk has matched
+  // every array's data with its dimensions already.
   const bool hdf5 = Mat_GetVersion(mat) == MAT_FT_MAT73;
-  while (MatVar info{Mat_VarReadNextInfo(mat)}) checkSizes(path, info.get(), hdf5, 0);
+  if (Mat_GetVersion(mat) != MAT_FT_MAT5)
+    while (MatVar info{Mat_VarReadNextInfo(mat)}) checkSizes(path, info.get(), hdf5, 0);
   if (Mat_GetVersion(mat) == MAT_FT_MAT5) requireIntactCompressedElements(path);
   Mat_Rewind(mat);
   Dict variables;
   std::unordered_set<std::string> seen;  // set() looks each name up: slow for many variables
+  std::optional<std::vector<std::u32string>> utf32;  // walked for only when a text needs it
+  std::size_t nextUtf32 = 0;
+  const auto nextUtf32Text = [&] {
+    if (!utf32) utf32 = fileio::utf32TextsOf(path);
+    if (nextUtf32 == utf32->size()) fail(path, "damaged: its texts cannot be read");
+    return (*utf32)[nextUtf32++];
+  };
   while (MatVar v{Mat_VarReadNext(mat)}) {
+    fileio::fillUtf32Texts(path, v.get(), nextUtf32Text);
     if (!v->name) continue;
     if (seen.insert(v->name).second)
       variables.appendNew(v->name, toValue(path, v.get(), 0));
@@ -285,24 +326,30 @@ Value readMatInfo(const Path& path) {
     return variables;
   }
   std::unordered_set<std::string> seen;
-  while (MatVar info{Mat_VarReadNextInfo(mat.get())}) {
-    ReadStop::check(path);
-    if (!info->name) continue;
+  for (VariableHeader& v : headersOf(path, mat.get())) {
     Dict entry;
-    entry.set("struct", info->class_type == MAT_C_STRUCT);
-    entry.set("image", isImageOrVolume(*info));
-    if (seen.insert(info->name).second)
-      variables.appendNew(info->name, std::move(entry));
+    entry.set("struct", v.isStruct);
+    entry.set("image", v.numeric && isImageOrVolume(v.shape));
+    if (seen.insert(v.name).second)
+      variables.appendNew(std::move(v.name), std::move(entry));
     else
-      variables.set(info->name, std::move(entry));
+      variables.set(v.name, std::move(entry));
   }
-  // matio ends the walk quietly at a damaged variable, after logging it.
-  if (!lastMatMessage.empty()) failMat(path, "damaged");
   return variables;
 }
 
 Value readMatTree(const Path& path) {
-  MatFile mat = openMat(path);
+  std::uint64_t nestedArrays = 0;
+  MatFile mat = openMat(path, &nestedArrays);
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && nestedArrays > kMostNestedArraysInProcess) {
+    // matio reads the items of a compressed cell at a fraction of the pace
+    // it reads them stored plainly: it reads a copy holding them so.
+    if (const CFile copy = fileio::inflatedCopyOf(path)) {
+      MatFile plain(Mat_Open(("/proc/self/fd/" + std::to_string(::fileno(copy.get()))).c_str(), MAT_ACC_RDONLY));
+      if (!plain) failMat(path, "cannot be read");
+      return readVariablesWithMatio(path, plain.get());
+    }
+  }
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT73) return readVariablesWithMatio(path, mat.get());
   // HDF5 under matio gives a chunk its index cannot find as zeros: the
   // arrays are read, checked, as the volume road reads them, before matio
@@ -310,31 +357,41 @@ Value readMatTree(const Path& path) {
   return fileio::readCheckedHdf5Tree(path, slabReaderOf, [&] { return readVariablesWithMatio(path, mat.get()); });
 }
 
-// A v7.3 file is HDF5, decoded by a library that crashes on some damaged
-// files: those are read in the reader process. The header's version word
-// decides, as it does for matio.
-bool isHdf5Mat(const Path& path) {
+// The version word of a .mat file's 128-byte header (0x0200 for v7.3,
+// 0x0100 for v5), as matio reads it; 0 for a file without one (v4).
+unsigned matVersion(const Path& path) {
   fileio::requireFile(path);
   CFile file(std::fopen(path.c_str(), "rb"));
   if (!file) fail(path, "cannot be opened");
   unsigned char header[128];
-  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return false;
+  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return 0;
   const bool swapped = header[126] == 'M' && header[127] == 'I';
-  const unsigned version = swapped ? (header[124] << 8 | header[125]) : (header[125] << 8 | header[124]);
-  return version == 0x0200;
+  if (!swapped && !(header[126] == 'I' && header[127] == 'M')) return 0;
+  return swapped ? (header[124] << 8 | header[125]) : (header[125] << 8 | header[124]);
 }
 
-Value readIsolatedIfHdf5(const Path& path, const char* reader, const std::string& argument,
-                         const std::function<Value()>& readHere) {
-  if (!isHdf5Mat(path)) return readHere();
+
+// A v7.3 file is HDF5, decoded by a library that crashes on some damaged
+// files: those are read in the reader process, and so are v5 files whose
+// structs and cells matio would read for long (cells: the road reads them).
+Value readIsolatedIfNeeded(const Path& path, const char* reader, const std::string& argument,
+                           const std::function<Value()>& readHere, bool cells = true) {
   ReaderProcessOptions options;
-  options.decoder = "the HDF5 reader";
+  const unsigned version = matVersion(path);
+  if (version == 0x0200)
+    options.decoder = "the HDF5 reader";
+  else if (cells && version == 0x0100 && fileio::requireNestedCompressedHeaders(path) > kMostNestedArraysInProcess)
+    // matio does not hang on a walked file: a Cancel, not a time limit,
+    // ends a long read of millions of items.
+    options.decoder = "the MAT reader", options.timeLimit = std::chrono::hours(1);
+  else
+    return readHere();
   return ReaderProcess::read(reader, path, argument, options);
 }
 
 NdArray volumeOf(const Path& path, const std::string& named, bool octa, MatVolumeChoice* choice = nullptr) {
   return fileio::guardingMemory(path, [&] {
-  const Value result = readIsolatedIfHdf5(path, octa ? "mat-octa" : "mat-oct", named,
+  const Value result = readIsolatedIfNeeded(path, octa ? "mat-octa" : "mat-oct", named,
                                           [&] { return readMatVolume(path, named, octa); });
   const std::string& name = result.asDict().at("variable").asText();
   if (choice) *choice = {name, result.asDict().at("candidates").asInt()};
@@ -387,12 +444,12 @@ NdArray FileIO::read_mat_octa_file(const Path& path, MatVolumeChoice& choice) {
 }
 
 Value FileIO::read_mat_file(const Path& path) {
-  return fileio::guardingMemory(path, [&] { return readIsolatedIfHdf5(path, "mat", {}, [&] { return readMatTree(path); }); });
+  return fileio::guardingMemory(path, [&] { return readIsolatedIfNeeded(path, "mat", {}, [&] { return readMatTree(path); }); });
 }
 
 std::vector<MatVariableInfo> FileIO::read_mat_variable_info(const Path& path) {
   const Value answer =
-      fileio::guardingMemory(path, [&] { return readIsolatedIfHdf5(path, "mat-info", {}, [&] { return readMatInfo(path); }); });
+      fileio::guardingMemory(path, [&] { return readIsolatedIfNeeded(path, "mat-info", {}, [&] { return readMatInfo(path); }, false); });
   std::vector<MatVariableInfo> variables;
   for (const auto& [name, entry] : answer.asDict())
     variables.push_back({name, entry.asDict().at("struct").asBool(), entry.asDict().at("image").asBool()});

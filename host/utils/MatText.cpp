@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/utils/MatioFile.h"
 
@@ -57,13 +58,21 @@ std::u32string decodeUtf8(std::string_view bytes, bool* wellFormed = nullptr) {
 }
 
 // The characters of a char array's data, as they are stored: UTF-16 code
-// units (MATLAB's own), UTF-8 (what other tools write), or bytes of ASCII,
+// units (MATLAB's own), UTF-8 or UTF-32 (what other tools write), or bytes of ASCII,
 // any byte outside it U+FFFD, as scipy reads them.
 std::u32string charactersOf(const matvar_t& v) {
   if (!v.data) return {};
   if (v.data_type == MAT_T_UINT16 || v.data_type == MAT_T_UTF16) {
     const auto* units = static_cast<const char16_t*>(v.data);
     return std::u32string(units, units + v.nbytes / 2);
+  }
+  if (v.data_type == MAT_T_UTF32) {
+    // Code points; one that is none (a surrogate, past U+10FFFF) is U+FFFD.
+    const auto* points = static_cast<const char32_t*>(v.data);
+    std::u32string text(points, points + v.nbytes / 4);
+    for (char32_t& c : text)
+      if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) c = kReplacement;
+    return text;
   }
   const std::string_view bytes(static_cast<const char*>(v.data), v.nbytes);
   if (v.data_type == MAT_T_UTF8) return decodeUtf8(bytes);
@@ -110,7 +119,7 @@ std::string described(const std::string& kind, const char* name) { return descri
 
 Value charsOf(const Path& path, const matvar_t& v) {
   const bool known = v.data_type == MAT_T_UINT16 || v.data_type == MAT_T_UTF16 || v.data_type == MAT_T_UINT8 ||
-                     v.data_type == MAT_T_UTF8 || v.data_type == MAT_T_INT8;
+                     v.data_type == MAT_T_UTF8 || v.data_type == MAT_T_UTF32 || v.data_type == MAT_T_INT8;
   if (v.rank != 2 || !known) return {};
   const std::size_t rows = v.dims[0], columns = v.dims[1];
   if (rows * columns == 0) return std::string();
@@ -125,6 +134,19 @@ Value charsOf(const Path& path, const matvar_t& v) {
   List lines;  // a character matrix: one text per row
   for (std::size_t r = 0; r < rows; ++r) lines.push_back(utf8Of(chars, r, rows, columns));
   return lines;
+}
+
+void fillUtf32Texts(const Path& path, matvar_t* v, const std::function<std::u32string()>& nextText) {
+  if (!v) return;
+  if (v->class_type == MAT_C_STRUCT || v->class_type == MAT_C_CELL) {
+    auto* const* items = static_cast<matvar_t* const*>(v->data);
+    for (std::size_t i = 0; items && i < v->nbytes / sizeof(matvar_t*); ++i) fillUtf32Texts(path, items[i], nextText);
+    return;
+  }
+  if (v->class_type != MAT_C_CHAR || v->data_type != MAT_T_UTF32 || !v->data) return;
+  const std::u32string points = nextText();
+  if (points.size() * 4 != v->nbytes) fail(path, "damaged: " + described("text", v->name) + " cannot be read");
+  std::memcpy(v->data, points.data(), v->nbytes);
 }
 
 }  // namespace varnel::fileio

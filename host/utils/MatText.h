@@ -5,6 +5,8 @@
 #include <matio.h>
 
 #include <string>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "host/core/Value.h"
@@ -25,5 +27,10 @@ std::string described(const std::string& kind, const char* name);
 // holds at least as many bytes as characters; it must decode to at least
 // as many as the dimensions declare.
 Value charsOf(const Path& path, const matvar_t& v);
+
+// matio reads text stored as UTF-32 as zeros: fills the data of every such
+// text in v (and in its fields and cells, in the file's order) with the
+// next code points nextText gives.
+void fillUtf32Texts(const Path& path, matvar_t* v, const std::function<std::u32string()>& nextText);
 
 }  // namespace varnel::fileio

@@ -2,6 +2,7 @@
 #include "host/utils/MatV5Walk.h"
 
 #include <cstring>
+#include <unistd.h>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -36,7 +37,7 @@ void requireIntactCompressedElements(const Path& path) {
   const bool swapped = isSwappedV5(path);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
-    ElementInflater element(file, offset, bytes);
+    ElementInflater element(path, file, offset, bytes);
     std::uint32_t words[2] = {};
     const bool tagRead = element.read(words, sizeof words);
     if (const auto problem = element.finish()) fail(path, *problem);
@@ -110,7 +111,8 @@ class NestedHeaders {
  public:
   // compressed: the element is a compressed variable's stream, which scipy
   // reads to its end: its array, too, must end right after its data.
-  NestedHeaders(In& in, bool swapped, bool compressed) : in_(in), swapped_(swapped), compressed_(compressed) {}
+  NestedHeaders(const Path& path, In& in, bool swapped, bool compressed)
+      : path_(path), in_(in), swapped_(swapped), compressed_(compressed) {}
 
   // Set when an array's data does not match its dimensions.
   std::string problem;
@@ -119,6 +121,10 @@ class NestedHeaders {
   std::string unsupported;
   // Arrays met inside structs and cells so far.
   std::uint64_t nestedArrays = 0;
+
+  // Keeps the code points of every text stored as UTF-32 in into, in the
+  // file's order: matio reads such text as zeros.
+  void collectUtf32Texts(std::vector<std::u32string>& into) { texts_ = &into; }
 
   // The contents of a top-level array element of that many bytes; false
   // when its parts do not nest or its stream ends first. whole: the
@@ -267,6 +273,11 @@ class NestedHeaders {
       std::uint32_t d = 0;
       if (!read(&d, sizeof d)) return false;
       d = word(d);
+      // Dimensions are int32: matio reads one past 2^31 - 1 as that many.
+      if (d > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        problem = "an array has a negative dimension (" + std::to_string(static_cast<std::int32_t>(d)) + ")";
+        return false;
+      }
       items = d != 0 && items > std::numeric_limits<std::uint64_t>::max() / d ? std::numeric_limits<std::uint64_t>::max()
                                                                               : items * d;
     }
@@ -322,12 +333,14 @@ class NestedHeaders {
         // array at the top of its file is not inflated here, its end
         // being known from its tag.
         const bool imaginary = complex && cls != MAT_C_CHAR;
-        if (depth == 0 && !imaginary && dataTag && endsAtData) {
+        const bool utf32 = texts_ && cls == MAT_C_CHAR && dataTag && dataTag->type == MAT_T_UTF32;
+        if (utf32 && !utf32Text(*dataTag)) return false;
+        if (!utf32 && depth == 0 && !imaginary && dataTag && endsAtData) {
           if (left() == (dataTag->small ? 0 : padded(dataTag->bytes))) return *whole = false, true;
           if (problem.empty()) problem = "a compressed variable holds bytes after its data";
           return false;
         }
-        if ((depth > 0 || imaginary) && dataTag) {
+        if (!utf32 && (depth > 0 || imaginary) && dataTag) {
           if (!dataTag->small && (padded(dataTag->bytes) > left() || !skip(padded(dataTag->bytes)))) return false;
           if (imaginary) {
             const auto imaginaryTag = left() >= 8 ? tag() : std::nullopt;
@@ -355,6 +368,7 @@ class NestedHeaders {
     const std::uint64_t children = fields == 0 ? 0 : items > left() / 8 / fields ? left() / 8 + 1 : items * fields;
     if (children > left() / 8) return false;
     for (std::uint64_t i = 0; i < children; ++i) {
+      ReadStop::check(path_);
       const auto child = tag();
       if (!child || child->small || child->type != kMatrix || child->bytes > left()) return false;
       ++nestedArrays;
@@ -370,9 +384,23 @@ class NestedHeaders {
     return true;
   }
 
+  // The code points of a UTF-32 text's data element, to texts_.
+  bool utf32Text(const Tag& data) {
+    std::u32string points(data.bytes / 4, U'\0');
+    if (data.small)
+      std::memcpy(points.data(), &data.smallData, data.bytes);
+    else if (!read(points.data(), data.bytes) || !skip(padded(data.bytes) - data.bytes))
+      return false;
+    for (char32_t& c : points) c = word(c);
+    texts_->push_back(std::move(points));
+    return true;
+  }
+
+  const Path& path_;  // whose read a stop ends
   In& in_;
   bool swapped_, compressed_;
   std::uint64_t used_ = 0;
+  std::vector<std::u32string>* texts_ = nullptr;
 };
 
 // An uncompressed element's bytes, read in place.
@@ -401,7 +429,7 @@ std::uint64_t requireNestedPlainHeaders(const Path& path, bool swapped) {
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_MATRIX || bytes == 0) return;
     ElementBytes element(file, offset, bytes);
-    NestedHeaders<ElementBytes> walk(element, swapped, false);
+    NestedHeaders<ElementBytes> walk(path, element, swapped, false);
     bool whole = false;
     const bool nested = walk.top(bytes, whole);
     nestedArrays += walk.nestedArrays;
@@ -418,13 +446,13 @@ constexpr std::uint64_t kBytesPerNestedArray = 512;
 
 }  // namespace
 
-void requireNestedCompressedHeaders(const Path& path) {
+std::uint64_t requireNestedCompressedHeaders(const Path& path) {
   const bool swapped = isSwappedV5(path);
   std::uint64_t nestedArrays = requireNestedPlainHeaders(path, swapped);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
-    ElementInflater element(file, offset, bytes);
-    NestedHeaders<ElementInflater> walk(element, swapped, true);
+    ElementInflater element(path, file, offset, bytes);
+    NestedHeaders<ElementInflater> walk(path, element, swapped, true);
     std::uint32_t words[2];
     bool whole = false;
     const bool nested = element.read(words, sizeof words) &&
@@ -448,9 +476,150 @@ void requireNestedCompressedHeaders(const Path& path) {
     fail(path, "holds " + std::to_string(nestedArrays) + " arrays in its structs and cells, which take about " +
                    fileio::bytesText(nestedArrays * kBytesPerNestedArray) + ", more memory than this process may use (" +
                    fileio::bytesText(most) + ")");
+  return nestedArrays;
 }
 
-std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_t& info, std::uint64_t& arrayBytes) {
+namespace {
+
+// The parts of an array element up to its name, or nothing when they are not there.
+template <class In>
+std::optional<V5Variable> headerOf(In& in, bool swapped) {
+  const auto word = [&](std::uint32_t w) { return swapped ? __builtin_bswap32(w) : w; };
+  auto read = [&](void* dst, std::size_t n) { return in.read(dst, n); };
+  const auto swappedTag = [&]() -> std::optional<Tag> {
+    std::uint32_t w[2];
+    if (!read(w, sizeof w)) return std::nullopt;
+    w[0] = word(w[0]);
+    if (w[0] >> 16) return Tag{w[0] & 0xffff, w[0] >> 16, true, w[1]};
+    return Tag{w[0], word(w[1]), false, 0};
+  };
+  const auto padded = [](std::uint64_t n) { return static_cast<std::size_t>((n + 7) / 8 * 8); };
+  std::uint32_t flags[2];
+  const auto flagTag = swappedTag();
+  if (!flagTag || flagTag->small || flagTag->bytes != sizeof flags || !read(flags, sizeof flags)) return std::nullopt;
+  const auto dimTag = swappedTag();
+  if (!dimTag || dimTag->small || dimTag->bytes % 4 != 0 || dimTag->bytes > 4096) return std::nullopt;
+  std::vector<std::uint32_t> dims(padded(dimTag->bytes) / 4);
+  if (!read(dims.data(), dims.size() * 4)) return std::nullopt;
+  const auto nameTag = swappedTag();
+  if (!nameTag) return std::nullopt;
+  std::string name;
+  if (nameTag->small) {
+    name.assign(reinterpret_cast<const char*>(&nameTag->smallData), nameTag->bytes);
+  } else {
+    if (nameTag->bytes > 4096) return std::nullopt;
+    name.resize(padded(nameTag->bytes));
+    if (!read(name.data(), name.size())) return std::nullopt;
+    name.resize(nameTag->bytes);
+  }
+  const std::uint32_t f = word(flags[0]);
+  V5Variable v{std::move(name), static_cast<matio_classes>(f & 0xff), (f & 0x800) != 0, (f & 0x200) != 0, {}};
+  for (std::size_t i = 0; i < dimTag->bytes / 4; ++i) v.shape.push_back(word(dims[i]));
+  return v;
+}
+
+}  // namespace
+
+std::vector<V5Variable> v5VariablesOf(const Path& path) {
+  const bool swapped = isSwappedV5(path);
+  std::vector<V5Variable> variables;
+  walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+    ReadStop::check(path);
+    std::optional<V5Variable> v;
+    if (type == MAT_T_MATRIX && bytes > 0) {
+      ElementBytes element(file, offset, bytes);
+      v = headerOf(element, swapped);
+    } else if (type == MAT_T_COMPRESSED) {
+      ElementInflater element(path, file, offset, bytes);
+      std::uint32_t words[2];
+      if (element.read(words, sizeof words)) v = headerOf(element, swapped);
+    } else {
+      return;
+    }
+    if (!v) fail(path, "damaged: a variable's header cannot be read");
+    variables.push_back(std::move(*v));
+  });
+  return variables;
+}
+
+CFile inflatedCopyOf(const Path& path) {
+  std::error_code ec;
+  std::string copy = (std::filesystem::temp_directory_path(ec) / "varnel-mat-XXXXXX").string();
+  const int fd = ec ? -1 : ::mkstemp(copy.data());
+  if (fd < 0) return nullptr;
+  // Nameless from the start: a reader killed midway (a Cancel) leaves nothing behind.
+  std::filesystem::remove(copy, ec);
+  CFile out(::fdopen(fd, "w+b"));
+  if (!out) {
+    ::close(fd);
+    return nullptr;
+  }
+  const bool swapped = isSwappedV5(path);
+  std::vector<char> buffer(1 << 20);
+  bool written = true;
+  const auto put = [&](std::FILE* from, std::uint64_t offset, std::uint64_t bytes) {
+    for (std::uint64_t done = 0; written && done < bytes;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
+      written = fseeko(from, static_cast<off_t>(offset + done), SEEK_SET) == 0 &&
+                std::fread(buffer.data(), 1, n, from) == n && std::fwrite(buffer.data(), 1, n, out.get()) == n;
+      done += n;
+    }
+  };
+  CFile in(std::fopen(path.c_str(), "rb"));
+  if (!in) fail(path, "cannot be opened");
+  put(in.get(), 0, 128);
+  walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+    ReadStop::check(path);
+    const auto word = [&](std::uint32_t w) { return swapped ? __builtin_bswap32(w) : w; };
+    std::uint32_t head[4] = {};  // the array's tag, its flags' tag
+    std::uint32_t flags = 0;
+    if (type == MAT_T_COMPRESSED) {
+      ElementInflater probe(path, file, offset, bytes);
+      if (!probe.read(head, sizeof head) || !probe.read(&flags, sizeof flags)) fail(path, "damaged: a compressed variable holds no array");
+    }
+    const std::uint32_t cls = word(flags) & 0xff;
+    if (type != MAT_T_COMPRESSED || (cls != MAT_C_CELL && cls != MAT_C_STRUCT && cls != MAT_C_OBJECT)) {
+      put(file, offset - 8, bytes + 8);
+      return;
+    }
+    ElementInflater element(path, file, offset, bytes);
+    for (std::uint64_t left = 8 + std::uint64_t{word(head[1])}; written && left > 0;) {
+      ReadStop::check(path);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+      if (!element.read(buffer.data(), n)) fail(path, "damaged: a compressed variable holds less than its array");
+      written = std::fwrite(buffer.data(), 1, n, out.get()) == n;
+      left -= n;
+    }
+  });
+  if (!written || std::fflush(out.get()) != 0) return nullptr;
+  return out;
+}
+
+std::vector<std::u32string> utf32TextsOf(const Path& path) {
+  const bool swapped = isSwappedV5(path);
+  std::vector<std::u32string> texts;
+  walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
+    bool whole = false;
+    bool read = true;
+    if (type == MAT_T_MATRIX && bytes > 0) {
+      ElementBytes element(file, offset, bytes);
+      NestedHeaders<ElementBytes> walk(path, element, swapped, false);
+      walk.collectUtf32Texts(texts);
+      read = walk.top(bytes, whole);
+    } else if (type == MAT_T_COMPRESSED) {
+      ElementInflater element(path, file, offset, bytes);
+      NestedHeaders<ElementInflater> walk(path, element, swapped, true);
+      walk.collectUtf32Texts(texts);
+      std::uint32_t words[2];
+      read = element.read(words, sizeof words) && walk.top(swapped ? __builtin_bswap32(words[1]) : words[1], whole);
+    }
+    if (!read) fail(path, "damaged: its texts cannot be read");
+  });
+  return texts;
+}
+
+std::unique_ptr<ElementInflater> compressedDataOf(const Path& path, std::FILE* file, const matvar_t& info,
+                                                  std::uint64_t& arrayBytes) {
   char header[128];
   if (std::fread(header, 1, sizeof header, file) != sizeof header || header[126] != 'I' || header[127] != 'M')
     return nullptr;
@@ -462,7 +631,7 @@ std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_
       return nullptr;
     const std::uint64_t next = position + sizeof words + words[1];
     if (words[0] == MAT_T_COMPRESSED) {
-      auto inflater = std::make_unique<ElementInflater>(file, position + sizeof words, words[1]);
+      auto inflater = std::make_unique<ElementInflater>(path, file, position + sizeof words, words[1]);
       auto read = [&](void* dst, std::size_t n) { return inflater->read(dst, n); };
       std::uint32_t flags[2];
       std::int32_t dims[64];

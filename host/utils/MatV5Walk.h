@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/core/ReadStop.h"
 #include "host/utils/FileIOInternal.h"
 #include "host/utils/MatioFile.h"
 
@@ -59,27 +61,34 @@ void walkV5Elements(const Path& path, Visit&& visit) {
 // before its data is trusted.
 class ElementInflater {
  public:
-  ElementInflater(std::FILE* file, std::uint64_t offset, std::uint64_t length)
-      : file_(file), offset_(offset), remaining_(length), input_(256 * 1024), state_(new inflate_state) {
+  // A stop requested of the calling thread ends a read of path's stream
+  // (ReadCancelled) between two pieces of its compressed bytes.
+  ElementInflater(const Path& path, std::FILE* file, std::uint64_t offset, std::uint64_t length)
+      : path_(path), file_(file), offset_(offset), remaining_(length), input_(256 * 1024), state_(new inflate_state) {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_ZLIB;
   }
   ElementInflater(const ElementInflater&) = delete;
   ElementInflater& operator=(const ElementInflater&) = delete;
 
-  // False when the stream ends or breaks before n bytes.
+  // False when the stream ends or breaks before n bytes. Small reads (the
+  // tags and headers of millions of cell items) are served from a buffer:
+  // one inflate call each would cost far more than the bytes.
   bool read(void* dst, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(dst);
     while (n > 0) {
-      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::size_t{1} << 30));
-      state_->next_out = out;
-      state_->avail_out = piece;
-      while (state_->avail_out > 0) {
-        if (ended() || !step()) return false;
+      if (bufferAt_ < bufferEnd_) {
+        const std::size_t piece = std::min(n, bufferEnd_ - bufferAt_);
+        std::memcpy(out, buffer_.data() + bufferAt_, piece);
+        bufferAt_ += piece;
+        out += piece;
+        n -= piece;
+        inflated_ += piece;
+      } else if (n >= buffer_.size()) {
+        return readDirect(out, n);
+      } else if (!fillBuffer()) {
+        return false;
       }
-      out += piece;
-      n -= piece;
-      inflated_ += piece;
     }
     return true;
   }
@@ -90,12 +99,13 @@ class ElementInflater {
   // Inflates the rest of the stream; nothing when it ends whole with its
   // checksum matching, else what is wrong with it.
   std::optional<std::string> finish() {
-    std::uint8_t sink[16384];
+    inflated_ += bufferEnd_ - bufferAt_;
+    bufferAt_ = bufferEnd_ = 0;
     while (!ended()) {
-      state_->next_out = sink;
-      state_->avail_out = sizeof sink;
+      state_->next_out = buffer_.data();
+      state_->avail_out = static_cast<std::uint32_t>(buffer_.size());
       const bool moved = step();
-      inflated_ += sizeof sink - state_->avail_out;
+      inflated_ += buffer_.size() - state_->avail_out;
       if (!moved) break;
     }
     if (ended()) return std::nullopt;
@@ -116,6 +126,7 @@ class ElementInflater {
   // holds back some of what it inflated, so a call with no input left can
   // still give output: only a call that moves nothing has run dry.
   bool step() {
+    if (status_ != ISAL_DECOMP_OK) return false;  // a broken stream stays broken
     if (state_->avail_in == 0) refill();
     const std::uint32_t in = state_->avail_in, out = state_->avail_out;
     status_ = isal_inflate(state_.get());
@@ -123,8 +134,36 @@ class ElementInflater {
     return ended() || state_->avail_in != in || state_->avail_out != out;
   }
 
+  // n bytes inflated straight into out (the buffer being empty).
+  bool readDirect(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::size_t{1} << 30));
+      state_->next_out = out;
+      state_->avail_out = piece;
+      while (state_->avail_out > 0) {
+        if (ended() || !step()) return false;
+      }
+      out += piece;
+      n -= piece;
+      inflated_ += piece;
+    }
+    return true;
+  }
+
+  // Inflates up to a buffer's worth; false when nothing more comes.
+  bool fillBuffer() {
+    state_->next_out = buffer_.data();
+    state_->avail_out = static_cast<std::uint32_t>(buffer_.size());
+    while (state_->avail_out > 0 && !ended() && step()) {
+    }
+    bufferAt_ = 0;
+    bufferEnd_ = buffer_.size() - state_->avail_out;
+    return bufferEnd_ > 0;
+  }
+
   bool refill() {
     if (remaining_ == 0) return false;
+    ReadStop::check(path_);
     if (fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0) return false;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input_.size()));
     const std::size_t got = std::fread(input_.data(), 1, want, file_);
@@ -136,9 +175,12 @@ class ElementInflater {
     return true;
   }
 
+  const Path& path_;
   std::FILE* file_;
   std::uint64_t offset_, remaining_;
   std::vector<std::uint8_t> input_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
+  std::size_t bufferAt_ = 0, bufferEnd_ = 0;
   // Some 80 KB of tables and history: kept off the stack.
   std::unique_ptr<inflate_state> state_;
   int status_ = ISAL_DECOMP_OK;
@@ -159,14 +201,40 @@ void requireIntactCompressedElements(const Path& path);
 // Walks the parts of every variable of a v5 file, compressed or not
 // (NestedHeaders in MatV5Walk.cpp), refusing any that matio's header read
 // would misread or allocate too much for, and a file whose structs and
-// cells hold more arrays than memory can take.
-void requireNestedCompressedHeaders(const Path& path);
+// cells hold more arrays than memory can take. Gives how many arrays the
+// structs and cells hold. A stop requested of the calling thread ends it.
+std::uint64_t requireNestedCompressedHeaders(const Path& path);
+
+// A top-level variable of a v5 file as its header describes it.
+struct V5Variable {
+  std::string name;
+  matio_classes cls;
+  bool complex, logical;
+  Shape shape;
+};
+
+// The variables of a v5 file whose structure was walked, in file order,
+// from their headers alone: a cell of millions of items costs no more than
+// a number.
+std::vector<V5Variable> v5VariablesOf(const Path& path);
+
+// A copy of a walked v5 file, in the temporary folder without a name (open
+// it as /proc/self/fd/<its descriptor>), in which every compressed struct,
+// cell or object is stored inflated: matio reads the items of a compressed
+// one copying its whole inflate state for each, some 40 KB an item. Nothing
+// when the temporary folder cannot take it.
+CFile inflatedCopyOf(const Path& path);
+
+// The code points of every text of a v5 file stored as UTF-32, in the
+// file's order (which matio reads as zeros).
+std::vector<std::u32string> utf32TextsOf(const Path& path);
 
 // The compressed v5 element of the variable matio described in info, inflated
 // up to the first byte of its data. Empty when the file is byte-swapped, the
 // element does not match info or stores its data in another type (matio
 // converts those), or no compressed element of that name is found.
 // arrayBytes: the byte count of the array element the stream holds.
-std::unique_ptr<ElementInflater> compressedDataOf(std::FILE* file, const matvar_t& info, std::uint64_t& arrayBytes);
+std::unique_ptr<ElementInflater> compressedDataOf(const Path& path, std::FILE* file, const matvar_t& info,
+                                                  std::uint64_t& arrayBytes);
 
 }  // namespace varnel::fileio

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/utils/MatV4Walk.h"
 #include "host/utils/MatV5Walk.h"
 
 namespace varnel::fileio {
@@ -43,7 +44,7 @@ void matLog(int level, char* message) {
   fail(path, text);
 }
 
-MatFile openMat(const Path& path) {
+MatFile openMat(const Path& path, std::uint64_t* nestedArrays) {
   static std::once_flag logInstalled;
   std::call_once(logInstalled, [] { Mat_LogInitFunc("varnel", matLog); });
   fileio::requireFile(path);
@@ -52,8 +53,10 @@ MatFile openMat(const Path& path) {
   if (!mat) failMat(path, "not a MAT file or damaged");
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) {
     walkV5Elements(path, [](auto&&...) {});  // whole elements only
-    requireNestedCompressedHeaders(path);
+    const std::uint64_t nested = requireNestedCompressedHeaders(path);
+    if (nestedArrays) *nestedArrays = nested;
   }
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT4) requireWholeV4Variables(path);
   return mat;
 }
 

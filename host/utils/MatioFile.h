@@ -42,8 +42,10 @@ using CFile = std::unique_ptr<std::FILE, FileCloser>;
 [[noreturn]] void failMat(const Path& path, const std::string& reason);
 
 // The file at path opened with matio; a v5 file's elements and the parts of
-// its variables are checked first (MatV5Walk.h).
-MatFile openMat(const Path& path);
+// its variables are checked first (MatV5Walk.h), a v4 file's variables too
+// (MatV4Walk.h).
+// nestedArrays: set to how many arrays a v5 file's structs and cells hold.
+MatFile openMat(const Path& path, std::uint64_t* nestedArrays = nullptr);
 
 // The element type of a real, non-logical numeric variable.
 std::optional<DType> numericType(const matvar_t& v);

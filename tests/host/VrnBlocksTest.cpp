@@ -3,7 +3,10 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -96,18 +99,37 @@ TEST_F(VrnBlocks, SingleStreamFilesStillRead) {
   EXPECT_TRUE(readFile(file("old.foct")).asArray().equals(array));
 }
 
+// The members of a blocked file: (offset, size) each, from their headers.
+std::vector<std::pair<std::size_t, std::size_t>> membersOf(const Bytes& file) {
+  std::vector<std::pair<std::size_t, std::size_t>> members;
+  for (std::size_t at = 0; at < file.size();) {
+    std::uint64_t size = 0;
+    std::memcpy(&size, file.data() + at + 16, 8);
+    members.emplace_back(at, static_cast<std::size_t>(size));
+    at += static_cast<std::size_t>(size);
+  }
+  return members;
+}
+
 // Every single-byte change of a small blocked file is refused, and so is
-// every cut: each member is covered by its CRC-32, its size and the fixed
-// header this format writes.
+// every cut: each member is covered by its CRC-32, its size and the header
+// this format writes. A member's time, extra flags and OS (bytes 4 to 9)
+// hold anything: a change there reads the same array.
 TEST_F(VrnBlocks, EveryFlipAndCutIsRefused) {
-  writeBlockedFile(file("good.foct"), ramp(DType::UInt8, {2, 9, 11}));
+  const NdArray array = ramp(DType::UInt8, {2, 9, 11});
+  writeBlockedFile(file("good.foct"), array);
   const Bytes good = readBytes(file("good.foct"));
   const auto path = file("bad.foct");
+  const std::size_t second = membersOf(good).at(1).first;
   for (std::size_t at = 0; at < good.size(); ++at) {
     Bytes bad = good;
     bad[at] ^= std::byte{0x5a};
     writeBytes(path, bad);
-    EXPECT_THROW(readFile(path), VrnError) << "flip at " << at;
+    const std::size_t inMember = at < second ? at : at - second;
+    if (inMember >= 4 && inMember <= 9)
+      EXPECT_TRUE(readFile(path).asArray().equals(array)) << "flip at " << at;
+    else
+      EXPECT_THROW(readFile(path), VrnError) << "flip at " << at;
   }
   for (std::size_t keep = 1; keep < good.size(); ++keep) {
     writeBytes(path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep)));
@@ -145,18 +167,6 @@ TEST_F(VrnBlocks, DamageIsNamed) {
   Bytes outside = good;
   std::memcpy(outside.data() + firstMember + 16, &lie, 8);  // the first block's size in the file
   expectError(outside, "outside the file");
-}
-
-// The members of a blocked file: (offset, size) each, from their headers.
-std::vector<std::pair<std::size_t, std::size_t>> membersOf(const Bytes& file) {
-  std::vector<std::pair<std::size_t, std::size_t>> members;
-  for (std::size_t at = 0; at < file.size();) {
-    std::uint64_t size = 0;
-    std::memcpy(&size, file.data() + at + 16, 8);
-    members.emplace_back(at, static_cast<std::size_t>(size));
-    at += static_cast<std::size_t>(size);
-  }
-  return members;
 }
 
 // Each block's CRC-32 covers only itself: blocks swapped or repeated (each
@@ -233,6 +243,112 @@ TEST_F(VrnBlocks, FilesWithoutRecordedPlacesStillRead) {
   writeBytes(file("old.foct"), older);
   EXPECT_TRUE(readFile(file("old.foct")).asArray().equals(array));
   EXPECT_EQ(gunzipAll(older), gunzipAll(good));
+}
+
+// A member header rewritten with the gzip fields this writer leaves out:
+// flags added to FEXTRA, the time, XFL and OS, a subfield before "VB", the
+// name, the comment and the header's CRC-16, as RFC 1952 lays them out.
+struct HeaderFields {
+  std::uint8_t flags = 0;  // beyond FEXTRA
+  std::uint32_t mtime = 0;
+  std::uint8_t xfl = 0, os = 255;
+  Bytes otherSubfield;  // put before "VB"
+  std::string name, comment;
+  bool badHeaderCrc = false;
+};
+
+Bytes rewritten(const Bytes& member, const HeaderFields& f) {
+  const std::size_t vb = 12;  // as written: "VB" first, 24 bytes
+  const Bytes field(member.begin() + vb, member.begin() + vb + 28);
+  Bytes extra = f.otherSubfield;
+  extra.insert(extra.end(), field.begin(), field.end());
+  Bytes head = {std::byte{0x1f}, std::byte{0x8b}, std::byte{8}, std::byte(4 | f.flags)};
+  for (int i = 0; i < 4; ++i) head.push_back(std::byte(f.mtime >> (8 * i)));
+  head.push_back(std::byte{f.xfl});
+  head.push_back(std::byte{f.os});
+  head.push_back(std::byte(extra.size() & 0xff));
+  head.push_back(std::byte(extra.size() >> 8));
+  const std::size_t vbAt = head.size() + f.otherSubfield.size();
+  head.insert(head.end(), extra.begin(), extra.end());
+  for (const auto& [flag, text] : {std::pair{8, f.name}, std::pair{16, f.comment}})
+    if (f.flags & flag) {
+      for (const char c : text) head.push_back(std::byte(c));
+      head.push_back(std::byte{0});
+    }
+  // The member's size in the file, in its "VB", before the CRC-16 covers it.
+  const std::uint64_t size = member.size() - 40 + head.size() + ((f.flags & 2) ? 2 : 0);
+  std::memcpy(head.data() + vbAt + 4, &size, 8);
+  if (f.flags & 2) {
+    const auto crc = static_cast<std::uint16_t>(crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size())) ^
+                                                (f.badHeaderCrc ? 1 : 0));
+    head.push_back(std::byte(crc & 0xff));
+    head.push_back(std::byte(crc >> 8));
+  }
+  head.insert(head.end(), member.begin() + 40, member.end());
+  return head;
+}
+
+// Every member's header holding legal fields this writer does not write (a
+// tool that rewrites members sets the time, say): read as RFC 1952 defines
+// them, the same array; gzip reads the same bytes. A header CRC that does
+// not match, or a name that runs into the block, is refused.
+TEST_F(VrnBlocks, EveryLegalHeaderFieldIsRead) {
+  const NdArray array = ramp(DType::UInt16, {3, 1024, 1100});
+  writeBlockedFile(file("good.foct"), array);
+  const Bytes good = readBytes(file("good.foct"));
+  const Bytes otherSubfield = {std::byte{'A'}, std::byte{'p'}, std::byte{3}, std::byte{0}, std::byte{1}, std::byte{2}, std::byte{3}};
+  const auto with = [](const std::function<void(HeaderFields&)>& set) {
+    HeaderFields f;
+    set(f);
+    return f;
+  };
+  const std::vector<std::pair<std::string, HeaderFields>> cases = {
+      {"MTIME", with([](HeaderFields& f) { f.mtime = 1765843200; })},
+      {"XFL and OS", with([](HeaderFields& f) { f.xfl = 2, f.os = 3; })},
+      {"FTEXT", with([](HeaderFields& f) { f.flags = 1; })},
+      {"another subfield first", with([&](HeaderFields& f) { f.otherSubfield = otherSubfield; })},
+      {"FNAME", with([](HeaderFields& f) { f.flags = 8, f.name = "scan.foct"; })},
+      {"FCOMMENT", with([](HeaderFields& f) { f.flags = 16, f.comment = "written elsewhere"; })},
+      {"FHCRC", with([](HeaderFields& f) { f.flags = 2; })},
+      {"all of them", with([&](HeaderFields& f) {
+         f.flags = 1 | 2 | 8 | 16, f.mtime = 7, f.xfl = 4, f.os = 11, f.otherSubfield = otherSubfield;
+         f.name = std::string(300, 'n'), f.comment = "c";
+       })},
+  };
+  const auto path = file("rewritten.foct");
+  const auto rewriteAll = [&](const HeaderFields& f) {
+    Bytes out;
+    for (const auto& [at, size] : membersOf(good)) {
+      const Bytes m = rewritten(Bytes(good.begin() + static_cast<std::ptrdiff_t>(at),
+                                      good.begin() + static_cast<std::ptrdiff_t>(at + size)), f);
+      out.insert(out.end(), m.begin(), m.end());
+    }
+    return out;
+  };
+  for (const auto& [what, fields] : cases) {
+    SCOPED_TRACE(what);
+    const Bytes bytes = rewriteAll(fields);
+    ASSERT_EQ(gunzipAll(bytes), gunzipAll(good));
+    writeBytes(path, bytes);
+    const Value back = readFile(path);
+    ASSERT_TRUE(back.isArray());
+    EXPECT_TRUE(back.asArray().equals(array));
+  }
+  writeBytes(path, rewriteAll(with([](HeaderFields& f) { f.flags = 2, f.badHeaderCrc = true; })));
+  EXPECT_THROW(
+      try { readFile(path); } catch (const VrnError& e) {
+        EXPECT_NE(std::string(e.what()).find("damaged: a block header fails its checksum"), std::string::npos) << e.what();
+        throw;
+      },
+      VrnError);
+  // A name without its NUL runs on into the deflate data, never past the block.
+  Bytes endless = rewriteAll(with([](HeaderFields& f) { f.flags = 8, f.name = "scan"; }));
+  const auto name = std::search(endless.begin(), endless.end(), std::begin("scan"), std::end("scan") - 1,
+                                [](std::byte b, char c) { return b == std::byte(c); });
+  ASSERT_NE(name, endless.end());
+  name[4] = std::byte{'x'};
+  writeBytes(path, endless);
+  EXPECT_THROW(readFile(path), VrnError);
 }
 
 }  // namespace

@@ -1462,6 +1462,129 @@ TEST_F(FileIODamage, ChunksLargerThanTheirArrayCostOnlyTheArray) {
   expectRefused([&] { FileIO::read_mat_file(p); }, "wide.mat: variable \"vol\" has chunks larger than its whole array (256 MiB each)");
 }
 
+// A v4 variable of doubles: its 20-byte header, its name, its values
+// (column-major), the imaginary parts after the real ones.
+std::string v4Doubles(const std::string& name, std::int32_t rows, std::int32_t columns, std::int32_t imaginary = 0) {
+  std::string bytes = le32(0) + le32(rows) + le32(columns) + le32(imaginary) +
+                      le32(static_cast<std::int32_t>(name.size() + 1)) + name + '\0';
+  for (std::int32_t i = 0; i < rows * columns * (imaginary ? 2 : 1); ++i) {
+    const double d = 1 + i;
+    bytes.append(reinterpret_cast<const char*>(&d), 8);
+  }
+  return bytes;
+}
+
+// A v4 file's variables lie one after the other with nothing to say where
+// the file ends: matio reads one cut short as holding fewer variables (none
+// when cut in the first), and one whose imaginary flag is neither 0 nor 1 as
+// complex, misreading every later one. Each is refused on every road.
+TEST_F(FileIODamage, V4FilesCutShortOrInconsistentAreRefused) {
+  const std::string vol = v4Doubles("vol", 3, 4), b = v4Doubles("b", 1, 1), c = v4Doubles("c", 2, 2);
+  const std::string good = vol + b + c;
+  const Path p = path("v4.mat");
+  fixtures::writeBytes(p, good);
+  const Value tree = FileIO::read_mat_file(p);
+  ASSERT_EQ(tree.asDict().size(), 3u);
+  EXPECT_EQ(tree.asDict().at("vol").asArray().shape(), (Shape{3, 4}));
+  EXPECT_EQ(tree.asDict().at("c").asArray().get(3), 4);
+  std::string imaginaryTwo = good;
+  imaginaryTwo[vol.size() + 12] = 2;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {vol.substr(0, vol.size() - 8), "is truncated: variable 1 declares 96 bytes of data, 88 are left"},
+      {vol + b + c.substr(0, 12), "is truncated: variable 3's header is cut short"},
+      {good.substr(0, good.size() - 4), "is truncated: variable 3 declares 32 bytes of data, 28 are left"},
+      {good + std::string(4, '\0'), "is truncated: variable 4's header is cut short"},
+      {imaginaryTwo, "damaged: variable 2 has an imaginary flag of 2"},
+      {vol + v4Doubles(std::string("b\0x", 3), 1, 1) + c, "damaged: variable 2's name is not text ended by a NUL"},
+  };
+  for (const auto& [bytes, what] : cases) {
+    SCOPED_TRACE(what);
+    fixtures::writeBytes(p, bytes);
+    for (const auto& [road, read] : matRoads({"volume", "tree", "headers"})) {
+      SCOPED_TRACE(road);
+      expectRefused([&, read = read] { read(p); }, "v4.mat: " + what);
+    }
+  }
+}
+
+// The reader fuzz over v4 files and RLE-compressed DICOM: every cut is
+// refused; every byte changed (by either value) is refused or read whole,
+// the same on a second read, of the shapes the good file has: never fewer
+// variables, never a frame part filled in (neither format has a checksum,
+// so changed values are not damage anyone can tell).
+TEST_F(FileIODamage, V4AndRleFilesAreRefusedOrReadWholeUnderEveryChange) {
+  NdArray volume(DType::UInt8, {2, 6, 8});
+  for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>(i / 5 % 4));
+  const auto shapes = [](const Value& v) {
+    if (v.isArray()) return shapeText(v.asArray().shape());
+    std::string all;
+    for (const auto& [name, value] : v.asDict()) all += (value.isArray() ? shapeText(value.asArray().shape()) : "number") + " ";
+    return all;
+  };
+  // A v4 file cut between its variables is a whole file of fewer: no reader can tell.
+  const std::string vol = v4Doubles("vol", 3, 4), b = v4Doubles("b", 1, 1);
+  const std::vector<std::tuple<std::string, std::function<Value(const Path&)>, std::vector<std::size_t>>> files = {
+      {vol + b + v4Doubles("c", 2, 2, 1), [](const Path& p) { return FileIO::read_mat_file(p); },
+       {vol.size(), vol.size() + b.size()}},
+      {made("r.dcm", [&](const Path& p) { fixtures::writeDicomImage(p, volume, true); }),
+       [](const Path& p) { return Value(FileIO::read_dicom_file(p)); }, {}},
+  };
+  const Path p = path("fuzz.bin");
+  for (const auto& [good, read, whole] : files) {
+    fixtures::writeBytes(p, good);
+    const std::string expected = shapes(read(p));
+    for (std::size_t n = 0; n < good.size(); ++n) {
+      if (std::find(whole.begin(), whole.end(), n) != whole.end()) continue;
+      fixtures::writeBytes(p, good.substr(0, n));
+      EXPECT_THROW(read(p), FileReadError) << "cut at " << n;
+    }
+    for (const char change : {'\x5a', '\x10'}) {
+      for (std::size_t n = 0; n < good.size(); ++n) {
+        std::string changed = good;
+        changed[n] = static_cast<char>(changed[n] ^ change);
+        fixtures::writeBytes(p, changed);
+        try {
+          const Value first = read(p);
+          EXPECT_EQ(shapes(first), expected) << "change " << int(change) << " at " << n;
+          EXPECT_EQ(read(p), first) << "change " << int(change) << " at " << n << " reads differently twice";
+        } catch (const FileReadError&) {
+        }
+      }
+    }
+  }
+}
+
+// GDCM fills a frame whose RLE segment ends early with zeros (pydicom
+// refuses it): a segment must decode to its whole frame.
+TEST_F(FileIODamage, RleSegmentsShorterThanTheirFrameAreRefused) {
+  const NdArray volume = NdArray::full(DType::UInt8, {2, 8, 16}, 0x37);
+  const std::string good = made("r.dcm", [&](const Path& p) { fixtures::writeDicomImage(p, volume, true); });
+  const Path p = path("short.dcm");
+  fixtures::writeBytes(p, good);
+  ASSERT_EQ(FileIO::read_dicom_file(p), volume);
+  // GDCM writes each row as one run of 16 bytes (control byte -15): the
+  // second frame's last run made 8 long.
+  const std::vector<std::size_t> runs = occurrences(good, "\xf1\x37");
+  ASSERT_EQ(runs.size(), 16u);
+  fixtures::writeBytes(p, put(good, runs.back(), "\xf9"));
+  expectRefused([&] { FileIO::read_dicom_file(p); }, "short.dcm: damaged: an RLE segment holds 120 of its frame's 128 bytes");
+}
+
+// Two records run together are no JSON document: refused, not read as the
+// first. A byte order mark, as Windows editors save UTF-8, is not text of
+// the document: the record reads.
+TEST_F(FileIODamage, JsonTextAfterTheDocumentIsRefusedAndAByteOrderMarkIsRead) {
+  const Path p = path("seg.json");
+  const std::string record = kRecordJson;
+  fixtures::writeBytes(p, record + "\n" + record);
+  expectRefused([&] { FileIO::read_curve_json_file(p); },
+                "seg.json: malformed JSON at offset " + std::to_string(record.size() + 1) + " (text after the document)");
+  fixtures::writeBytes(p, "\xef\xbb\xbf" + record);
+  const CurveRecordPtr read = FileIO::read_curve_json_file(p);
+  EXPECT_EQ(read->volume_size, (std::array<std::int64_t, 3>{2, 64, 3}));
+  EXPECT_EQ(read->curve("ILM")->shape(), (Shape{2, 3}));
+}
+
 TEST_F(FileIODamage, FoldersAndMissingFilesAreNotRead) {
   const std::vector<Reader> readers = {
       [](const Path& p) { FileIO::read_foct_file(p); },       [](const Path& p) { FileIO::read_mat_oct_file(p); },

@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
+#include "host/utils/MatV5Walk.h"
 #include "tests/host/utils/FileFixtures.h"
 #include "tests/host/utils/ReadingPaths.h"
 
@@ -247,6 +251,9 @@ TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
        "damaged: a variable's name holds a NUL byte"},
       {"variable name's first byte NUL", {image}, {v5.doubles(std::string("\0g", 2), {2, 2}, {1, 2, 3, 4})}, true,
        "damaged: a variable's name holds a NUL byte"},
+      {"empty array's dimension 2^31", {v5.doubles("e", {0, 0}, {})},
+       {v5.matrix(kDouble, {0, std::numeric_limits<std::int32_t>::min()}, "e", v5.tag(miDouble, ""))}, true,
+       "damaged: an array has a negative dimension (-2147483648)"},
       {"field name emptied", {s}, {v5.structOf("s", {{"a", v5.doubles("", {1, 1}, {5})}, {"", v5.doubles("", {1, 1}, {6})}})},
        true, "damaged: a struct has a field of no name"},
   };
@@ -257,6 +264,84 @@ TEST_F(MatV5Read, DamageReadAsSomethingElseIsRefused) {
       ASSERT_NO_THROW(FileIO::read_mat_file(write(v5.file(c.good, z))));
       expectRefusedEverywhere(v5.file(c.damaged, z), c.what);
     }
+  }
+}
+
+// Text other tools store as UTF-32 code points reads as the text, as scipy
+// reads it; a point that is no character is U+FFFD, never bytes that are not UTF-8.
+TEST_F(MatV5Read, TextStoredAsUtf32IsRead) {
+  const V5 v5;
+  std::string points;
+  for (const char32_t c : std::u32string(U"h\u00e9llo \U0001F600") + char32_t{0x110000}) points += v5.u32(c);
+  const std::string text = v5.matrix(kChar, {1, 8}, "s", v5.tag(miUtf32, points));
+  const std::string flip = v5.matrix(kChar, {1, 7}, "", v5.tag(miUtf32, [&] {
+    std::string p;
+    for (const char c : std::string("Up-Down")) p += v5.u32(static_cast<std::uint32_t>(c));
+    return p;
+  }()));
+  const std::string curve = v5.structOf(
+      "curve", {{"curves", v5.structOf("", {{"ILM", v5.doubles("", {2, 3}, {1, 2, 3, 4, 5, 6})}})}, {"flip", flip}});
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "compressed" : "plain");
+    const Path p = write(v5.file({text, curve}, z));
+    EXPECT_EQ(FileIO::read_mat_file(p).asDict().at("s").asText(), "h\u00e9llo \U0001F600\uFFFD");
+    EXPECT_EQ(FileIO::read_curve_mat_file(p)->flip, "Up-Down");
+  }
+}
+
+// A cell of more items than matio reads between two looks at a Cancel
+// (150,000 numbers) is read in the reader process, whole; the variable list
+// and the volume choice read the variables' headers alone. A stop requested
+// of the reading thread ends every road as cancelled.
+TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
+  const V5 v5;
+  constexpr int kItems = 150000;
+  std::vector<std::string> items;
+  items.reserve(kItems);
+  for (int i = 0; i < kItems; ++i) items.push_back(v5.doubles("", {1, 1}, {static_cast<double>(i % 7)}));
+  const std::string cell = v5.cell("c", items);
+  const std::string image = v5.doubles("image", {2, 3}, {1, 2, 3, 4, 5, 6});
+  const Path p = write(v5.file({cell, image}, true));
+  const Value tree = FileIO::read_mat_file(p);
+  const List& c = tree.asDict().at("c").asList();
+  ASSERT_EQ(c.size(), std::size_t{kItems});
+  EXPECT_EQ(c.back().asDouble(), (kItems - 1) % 7);
+  EXPECT_EQ(tree.asDict().at("image").asArray().shape(), (Shape{2, 3}));
+  // Read from a copy holding the cell inflated; without room for one, from the file.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string before = tmp ? tmp : "";
+  ::setenv("TMPDIR", (dir.path().toStdString() + "/absent").c_str(), 1);
+  const Value withoutCopy = FileIO::read_mat_file(p);
+  tmp ? ::setenv("TMPDIR", before.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(withoutCopy, tree);
+  const std::vector<MatVariableInfo> list = FileIO::read_mat_variable_info(p);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(std::tie(list[0].name, list[0].isStruct, list[0].isImageOrVolume), std::make_tuple(std::string("c"), false, false));
+  EXPECT_EQ(std::tie(list[1].name, list[1].isStruct, list[1].isImageOrVolume), std::make_tuple(std::string("image"), false, true));
+  EXPECT_EQ(FileIO::read_mat_oct_file(p).shape(), (Shape{1, 2, 3}));
+  const ReadStop stop;
+  stop.request();
+  const ReadStop::Scope scope(stop);
+  for (const auto& [road, read] : roads()) {
+    SCOPED_TRACE(road);
+    EXPECT_THROW(read(p), ReadCancelled);
+  }
+  // The structure walk, which every road runs first, looks at the stop
+  // between a cell's items, not only between variables.
+  EXPECT_THROW(fileio::requireNestedCompressedHeaders(p), ReadCancelled);
+  // Inflating looks at it between pieces of the compressed bytes (a stream
+  // of gigabytes inflates for seconds).
+  fileio::CFile file(std::fopen(p.c_str(), "rb"));
+  fileio::ElementInflater stream(p, file.get(), 136, std::filesystem::file_size(p) - 136);
+  std::uint32_t tag[2];
+  EXPECT_THROW(stream.read(tag, sizeof tag), ReadCancelled);
+  const Path none = write(v5.file({cell}, true));
+  const ReadStop::Scope unstopped{ReadStop()};
+  try {
+    FileIO::read_mat_oct_file(none);
+    ADD_FAILURE() << "accepted";
+  } catch (const FileReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("scan.mat: holds no numeric image or volume"), std::string::npos) << e.what();
   }
 }
 
