@@ -18,8 +18,10 @@ namespace scan_studio {
 
 namespace {
 
-// How long a caller waits without an event loop before the progress box shows.
-constexpr std::chrono::milliseconds kQuietWait(300);
+// How long a caller waits without an event loop before the progress box
+// shows: short enough that a box already over the window (Load Data's) never
+// stops painting for long between reads.
+constexpr std::chrono::milliseconds kQuietWait(100);
 
 std::chrono::milliseconds stopGracePeriod = std::chrono::seconds(5);
 std::function<void(const QString&)> beforeReadHook;

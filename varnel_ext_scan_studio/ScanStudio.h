@@ -21,6 +21,7 @@
 #include "varnel_ext_scan_studio/ModalDialogs.h"
 #include "varnel_ext_scan_studio/ScanLoad.h"
 #include "varnel_ext_scan_studio/ScanNumber.h"
+#include "varnel_ext_scan_studio/ScanPreparation.h"
 #include "varnel_ext_scan_studio/ScanStudioUI.h"
 #include "varnel_ext_scan_studio/UpdateUIItems.h"
 
@@ -297,7 +298,8 @@ class ScanStudio : public QMainWindow {
     bool loaded() const { return result == Result::Loaded; }
   };
   LoadOutcome loadScan(const LoadRequest& request);
-  void commitScan(const LoadRequest& request, const ScanPlan& plan);
+  // Installs what prepareScan made for the plan (ScanPreparation.h) instead of making it here.
+  void commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared);
   // Load Data's request: the whole scan the path fields name.
   LoadRequest fieldsRequest() const;
   // The files of a drop on the window, sorted by kind.
