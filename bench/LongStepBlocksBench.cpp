@@ -3,6 +3,8 @@
 // the window 1600 x 1000 with the 3-D view shown:
 // - load: Load Data over the path fields, from the press to the end of the
 //   load (the read, the preparation, the commit and its redraw);
+// - load_rotated: the same with boundaries in the axis order 1,0,2 flipped
+//   Up-Down, so that the load shows the volumes in that orientation;
 // - ai: Run AI Segmentation with the session cached, from the press to the
 //   redrawn views (ai_first: the first run, which also loads the model);
 // then "after_*": the longest block in the 3 s after the step (the 3-D view
@@ -40,6 +42,7 @@
 #include "bench/MinMedianMax.h"
 #include "host/gui/VtkOpenGLWidget.h"
 #include "host/sdk/AppContext.h"
+#include "host/utils/DataProcessing.h"
 #include "host/utils/FileIO.h"
 #include "tools/scan-studio/Phantom.h"
 #include "varnel_ext_scan_studio/InferenceServices.h"
@@ -105,8 +108,9 @@ struct Scan {
 };
 
 // The phantom's files, twice under other names (hard links), so that each
-// load names other files than the scan held.
-std::array<Scan, 2> scanFiles(const QString& dir) {
+// load names other files than the scan held; and a third time with empty
+// boundaries in the axis order 1,0,2 flipped Up-Down.
+std::array<Scan, 3> scanFiles(const QString& dir) {
   QDir().mkpath(dir);
   const QString oct = dir + QStringLiteral("/a.foct"), octa = dir + QStringLiteral("/a.ssada"),
                 seg = dir + QStringLiteral("/a.vrn");
@@ -117,13 +121,23 @@ std::array<Scan, 2> scanFiles(const QString& dir) {
     varnel::FileIO::write_curve_vrn_file(seg.toStdString(), *p.truth);
     varnel::FileIO::write_volume_file(oct.toStdString(), p.oct);
   }
-  for (const QString& ext : {QStringLiteral("foct"), QStringLiteral("ssada"), QStringLiteral("vrn")}) {
-    const QString linked = dir + QStringLiteral("/b.") + ext;
-    if (!QFile::exists(linked))
-      std::filesystem::create_hard_link((dir + QStringLiteral("/a.") + ext).toStdString(), linked.toStdString());
+  const QString rotated = dir + QStringLiteral("/c.vrn");
+  if (!QFile::exists(rotated)) {
+    varnel::CurveRecord record = *varnel::DataProcessing::create_zero_curve_dict(640, 496, 640).at("None_102");
+    record.flip = "Up-Down";
+    varnel::FileIO::write_curve_vrn_file(rotated.toStdString(), record);
   }
-  return {Scan{oct, octa, seg},
-          Scan{dir + QStringLiteral("/b.foct"), dir + QStringLiteral("/b.ssada"), dir + QStringLiteral("/b.vrn")}};
+  for (const QString& copy : {QStringLiteral("b"), QStringLiteral("c")})
+    for (const QString& ext : {QStringLiteral("foct"), QStringLiteral("ssada"), QStringLiteral("vrn")}) {
+      const QString linked = dir + QLatin1Char('/') + copy + QLatin1Char('.') + ext;
+      if (!QFile::exists(linked))
+        std::filesystem::create_hard_link((dir + QStringLiteral("/a.") + ext).toStdString(), linked.toStdString());
+    }
+  const auto named = [&](const char* stem) {
+    const QString base = dir + QLatin1Char('/') + QLatin1String(stem);
+    return Scan{base + QStringLiteral(".foct"), base + QStringLiteral(".ssada"), base + QStringLiteral(".vrn")};
+  };
+  return {named("a"), named("b"), named("c")};
 }
 
 struct Bench {
@@ -217,24 +231,28 @@ int main(int argc, char** argv) {
   auto bench = std::make_unique<Bench>();
   bench->load(scans[0]);
   bench->untilRest();
-  std::vector<double> load, afterLoad, ai, afterAi;
+  std::vector<double> load, afterLoad, ai, afterAi, rotated;
   const auto [first, afterFirst] = bench->time("ai_first", [&] { bench->segment(); });
   std::printf("ai_first %.0f ms, after %.0f ms, load average %s\n", first, afterFirst, qUtf8Printable(loadAverage()));
   for (int round = 0; round < rounds; ++round) {
     const auto [l, la] = bench->time("load", [&] { bench->load(scans[(round + 1) % 2]); });
     const auto [a, aa] = bench->time("ai", [&] { bench->segment(); });
+    const auto [r, ra] = bench->time("load_rotated", [&] { bench->load(scans[2]); });
+    rotated.push_back(r);
     load.push_back(l);
     afterLoad.push_back(la);
     ai.push_back(a);
     afterAi.push_back(aa);
-    std::printf("round %d: load %.0f ms (after %.0f), ai %.0f ms (after %.0f), load average %s\n", round + 1, l, la, a,
-                aa, qUtf8Printable(loadAverage()));
+    std::printf("round %d: load %.0f ms (after %.0f), ai %.0f ms (after %.0f), load_rotated %.0f ms (after %.0f), "
+                "load average %s\n",
+                round + 1, l, la, a, aa, r, ra, qUtf8Printable(loadAverage()));
     std::fflush(stdout);
   }
   report("load", load);
   report("after_load", afterLoad);
   report("ai", ai);
   report("after_ai", afterAi);
+  report("load_rotated", rotated);
   bench.reset();
   return 0;
 }

@@ -113,6 +113,8 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
   {
     // Redraws asked for while the state is rewritten wait for the one at the end.
     StateUpdate update(*this);
+    orientedAhead_ = prepared.oriented;
+    const auto dropAhead = qScopeGuard([this] { orientedAhead_.clear(); });
     if (plan.newScan) _reset_for_new_data(false);
     const auto take = [](const varnel::NdArrayPtr& volume, varnel::NdArrayPtr& data, varnel::NdArrayPtr& raw,
                          std::array<double, 2>& range, const std::array<double, 2>& preparedRange) {

@@ -429,6 +429,7 @@ TEST_F(LoadData, RecordOfAnotherOrientationBecomesCurrentWithOneRedraw) {
   EXPECT_EQ(w().gCurve_data->curve("ILM")->shape(), (varnel::Shape{16, 10}));
   EXPECT_EQ(w().held_scan.store.records->at("None_012")->curve("ILM")->get(1), 0) << "the identity entry stays the zero record";
   EXPECT_EQ(w().oct_data->shape(), (varnel::Shape{16, 3, 10}));
+  EXPECT_TRUE(w().oct_data->equals(w().oct_data_raw->permuted({1, 0, 2}).flipped(1))) << "oriented as the record says";
   EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "16");
   EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 3x16x10") << "the shape as loaded";
   EXPECT_EQ(ws().count(Call::TabChanged), 1);
