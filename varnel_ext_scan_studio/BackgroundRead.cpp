@@ -19,8 +19,8 @@ namespace scan_studio {
 namespace {
 
 // How long a caller waits without an event loop before the progress box
-// shows: short enough that a box already over the window (Load Data's) never
-// stops painting for long between reads.
+// shows: short enough that the window never stops painting for long between
+// the reads of one load.
 constexpr std::chrono::milliseconds kQuietWait(100);
 
 std::chrono::milliseconds stopGracePeriod = std::chrono::seconds(5);
