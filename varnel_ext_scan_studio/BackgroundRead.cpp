@@ -18,8 +18,10 @@ namespace scan_studio {
 
 namespace {
 
-// How long a caller waits without an event loop before the progress box shows.
-constexpr std::chrono::milliseconds kQuietWait(300);
+// How long a caller waits without an event loop before the progress box
+// shows: short enough that the window never stops painting for long between
+// the reads of one load.
+constexpr std::chrono::milliseconds kQuietWait(100);
 
 std::chrono::milliseconds stopGracePeriod = std::chrono::seconds(5);
 std::function<void(const QString&)> beforeReadHook;

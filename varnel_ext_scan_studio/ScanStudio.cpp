@@ -382,10 +382,10 @@ void ScanStudio::onTransform_changed() {
   const QString flip = ui.comboBox_flip->currentText();
   const AxisOrder order = parseAxisOrder(permute);
   const int flipAxis = flipAxisOf(flip);
-  varnel::NdArrayPtr oct = orientVolume(oct_data_raw, order, flipAxis);
-  varnel::NdArrayPtr octa = orientVolume(octa_data_raw, order, flipAxis);
-  varnel::NdArrayPtr octFlat = orientVolume(oct_data_flatten_raw, order, flipAxis);
-  varnel::NdArrayPtr octaFlat = orientVolume(octa_data_flatten_raw, order, flipAxis);
+  varnel::NdArrayPtr oct = orientVolume(oct_data_raw, order, flipAxis, orientedAhead_);
+  varnel::NdArrayPtr octa = orientVolume(octa_data_raw, order, flipAxis, orientedAhead_);
+  varnel::NdArrayPtr octFlat = orientVolume(oct_data_flatten_raw, order, flipAxis, orientedAhead_);
+  varnel::NdArrayPtr octaFlat = orientVolume(octa_data_flatten_raw, order, flipAxis, orientedAhead_);
 
   const std::string key = dp::generate_curve_dict_key(permute.toStdString(), flip.toStdString());
   if (!held_scan.store.records) throw std::runtime_error("no curve records are loaded");

@@ -21,8 +21,10 @@
 #include "varnel_ext_scan_studio/ModalDialogs.h"
 #include "varnel_ext_scan_studio/ScanLoad.h"
 #include "varnel_ext_scan_studio/ScanNumber.h"
+#include "varnel_ext_scan_studio/ScanPreparation.h"
 #include "varnel_ext_scan_studio/ScanStudioUI.h"
 #include "varnel_ext_scan_studio/UpdateUIItems.h"
+#include "varnel_ext_scan_studio/VolumeOrientation.h"
 
 class QCloseEvent;
 class QComboBox;
@@ -275,7 +277,8 @@ class ScanStudio : public QMainWindow {
   // When the volume cannot be shown with the other modality held, says so
   // (naming the volume by what) and gives true; the scan stays as it is.
   bool refuseMismatchedVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);
-  // Sets the orientation selectors to the current record's (running the transforms).
+  // Sets the orientation selectors to the current record's, their signals
+  // blocked: the caller runs the transforms once for both.
   void followRecordOrientation();
   void setFrameControls(const std::array<std::int64_t, 3>& shape);
   void exportName(QLineEdit* field, const char* fallback);
@@ -297,7 +300,8 @@ class ScanStudio : public QMainWindow {
     bool loaded() const { return result == Result::Loaded; }
   };
   LoadOutcome loadScan(const LoadRequest& request);
-  void commitScan(const LoadRequest& request, const ScanPlan& plan);
+  // Installs what prepareScan made for the plan (ScanPreparation.h) instead of making it here.
+  void commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared);
   // Load Data's request: the whole scan the path fields name.
   LoadRequest fieldsRequest() const;
   // The files of a drop on the window, sorted by kind.
@@ -313,6 +317,8 @@ class ScanStudio : public QMainWindow {
   // The user put the OCTA path into its field by hand since the fields last
   // named the held data: a new OCT without companion keeps it in view.
   bool octaByHand_ = false;
+  // Volumes a load oriented ahead (ScanPreparation), for the transforms of its commit.
+  std::vector<OrientedVolume> orientedAhead_;
   int stateUpdates_ = 0;
   bool redrawHeldBack_ = false;
   bool heldBackAutoRange_ = false;

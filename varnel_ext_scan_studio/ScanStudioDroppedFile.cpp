@@ -146,11 +146,12 @@ void ScanStudio::showHeldFiles() {
 }
 
 void ScanStudio::followRecordOrientation() {
-  // Both read before either selector runs the transforms, which replace gCurve_data.
-  const QString permute = QString::fromStdString(gCurve_data->permute);
-  const QString flip = QString::fromStdString(gCurve_data->flip);
-  ui.comboBox_permute->setCurrentText(permute);
-  ui.comboBox_flip->setCurrentText(flip);
+  // Quiet: the transforms run once for both (not for a half-set orientation,
+  // whose volumes nothing made ahead), and they replace gCurve_data.
+  const QSignalBlocker quietPermute(ui.comboBox_permute);
+  const QSignalBlocker quietFlip(ui.comboBox_flip);
+  ui.comboBox_permute->setCurrentText(QString::fromStdString(gCurve_data->permute));
+  ui.comboBox_flip->setCurrentText(QString::fromStdString(gCurve_data->flip));
 }
 
 void ScanStudio::setFrameControls(const Shape3& shape) {

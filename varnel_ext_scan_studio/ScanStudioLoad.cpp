@@ -10,6 +10,7 @@
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
+#include "varnel_ext_scan_studio/WorkerStep.h"
 
 namespace scan_studio {
 
@@ -78,7 +79,21 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
     out.result = LoadOutcome::Result::Declined;
     return out;
   }
-  commitScan(request, plan);
+  ScanPreparation prepared;
+  try {
+    // The long data work runs on a worker while the window repaints; the scan changes after it, in one step.
+    prepared = WorkerStep::run<ScanPreparation>(
+        [&next = plan.next, oct = oct_data_raw, octa = octa_data_raw](const WorkerStep::Report& report) {
+          return prepareScan(next, oct, octa, report);
+        });
+  } catch (const std::exception& e) {
+    showHeldFiles();
+    ui.statusbar->clearMessage();
+    out.result = LoadOutcome::Result::Failed;
+    out.reason = intake::errorText(e);
+    return out;
+  }
+  commitScan(request, plan, prepared);
   out.result = LoadOutcome::Result::Loaded;
   for (const QString& text : plan.mismatches) {
     qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
@@ -88,7 +103,7 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   return out;
 }
 
-void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan) {
+void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared) {
   // A new scan resets the window; the record shown of a store that stays is put back.
   const varnel::CurveRecordPtr keptRecord = gCurve_data;
   QString folder;
@@ -98,16 +113,17 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan) {
   {
     // Redraws asked for while the state is rewritten wait for the one at the end.
     StateUpdate update(*this);
+    orientedAhead_ = prepared.oriented;
+    const auto dropAhead = qScopeGuard([this] { orientedAhead_.clear(); });
     if (plan.newScan) _reset_for_new_data(false);
     const auto take = [](const varnel::NdArrayPtr& volume, varnel::NdArrayPtr& data, varnel::NdArrayPtr& raw,
-                         std::array<double, 2>& range) {
+                         std::array<double, 2>& range, const std::array<double, 2>& preparedRange) {
       if (raw == volume) return;
       data = raw = volume;
-      range = volume ? std::array<double, 2>{volume->minValue().value_or(0), volume->maxValue().value_or(0)}
-                     : std::array<double, 2>{0, 1};
+      range = preparedRange;
     };
-    take(plan.next.role(ScanRole::OCT).volume, oct_data, oct_data_raw, oct_data_range);
-    take(plan.next.role(ScanRole::OCTA).volume, octa_data, octa_data_raw, octa_data_range);
+    take(plan.next.role(ScanRole::OCT).volume, oct_data, oct_data_raw, oct_data_range, prepared.octRange);
+    take(plan.next.role(ScanRole::OCTA).volume, octa_data, octa_data_raw, octa_data_range, prepared.octaRange);
     // A flattening made of other volumes is made again for these.
     oct_data_flatten = octa_data_flatten = oct_data_flatten_raw = octa_data_flatten_raw = nullptr;
     flatten_offset = 0.0;

@@ -142,4 +142,11 @@ varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrde
   return std::make_shared<const varnel::NdArray>(std::move(out));
 }
 
+varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrder& order, int flipAxis,
+                                const std::vector<OrientedVolume>& ahead) {
+  for (const OrientedVolume& made : ahead)
+    if (source && made.source == source && made.order == order && made.flipAxis == flipAxis) return made.volume;
+  return orientVolume(source, order, flipAxis);
+}
+
 }  // namespace scan_studio

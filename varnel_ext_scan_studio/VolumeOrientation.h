@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <vector>
+
 #include <QString>
 
 #include "host/core/NdArray.h"
@@ -20,5 +22,19 @@ int flipAxisOf(const QString& flipText);
 // the source, then reversed along flipAxis (-1: none). One pass over the data;
 // the identity returns the source itself, null stays null.
 varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrder& order, int flipAxis);
+
+// A volume oriented ahead of time (off the GUI thread), for a later
+// orientVolume of the same source and orientation to take.
+struct OrientedVolume {
+  varnel::NdArrayPtr source;
+  AxisOrder order{0, 1, 2};
+  int flipAxis = -1;
+  varnel::NdArrayPtr volume;
+};
+
+// orientVolume, but the volume made ahead when one of `ahead` is of this
+// very source in this orientation.
+varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrder& order, int flipAxis,
+                                const std::vector<OrientedVolume>& ahead);
 
 }  // namespace scan_studio

@@ -13,6 +13,7 @@
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataSegmentationRun.h"
+#include "varnel_ext_scan_studio/WorkerStep.h"
 
 namespace scan_studio {
 
@@ -127,17 +128,25 @@ void StrataEditor::on_AISeg() {
     _update_progress_dialog(progress, 30, QStringLiteral("Preparing data..."));
     status->showMessage(QStringLiteral("Runing..."));
     status->repaint();
-    run->prepare();
-    _update_progress_dialog(progress, 40, kRunningText);
-    run->segment(*backend.utils, *session);
-    _update_progress_dialog(progress, 90, QStringLiteral(" Generating layer boundaries..."));
-    result = run->finish(*backend.utils);
+    // The run's data steps go on a worker; the dialog follows them.
+    result = WorkerStep::run<SegmentationRunResult>(
+        [&run, &utils = *backend.utils, session](const WorkerStep::Report& report) {
+          run->prepare();
+          report(40);
+          run->segment(utils, *session);
+          report(90);
+          return run->finish(utils);
+        },
+        [&](int value) {
+          _update_progress_dialog(progress, value,
+                                  value == 40 ? kRunningText : QStringLiteral(" Generating layer boundaries..."));
+        });
   } catch (const std::exception& e) {
     _reportRunFailure(QStringLiteral("AI Segmentation failed"), intake::errorText(e));
     return;
   }
 
-  // The progress updates pumped events: results for a scan that is no longer
+  // The event loop ran meanwhile: results for a scan that is no longer
   // shown are not written into another one's state.
   const varnel::NdArrayPtr shown =
       w.ui.comboBox_flatten->currentText() != QLatin1String("None") ? w.oct_data_flatten : w.oct_data;

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
+#include "tests/ext/HeldStep.h"
 #include "tests/ext/ScanStudio/DropTestSupport.h"
 #include "tests/ext/ScanStudio/IntakeFixture.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
@@ -247,6 +250,54 @@ TEST_F(LoadData, ACancelledReadChangesNothing) {
   BackgroundRead::setBeforeRead({});
 }
 
+// After the read the volumes' value ranges are made on a worker: the
+// window's event loop turns meanwhile, the scan changes only after the work,
+// and the ranges made there are the ones the window keeps.
+TEST_F(LoadData, TheWindowStaysAliveWhileTheReadDataIsPrepared) {
+  files.volume("eye.foct", phantomVolume(2, 8, 6, 40));
+  files.volume("eye.ssada", phantomVolume(2, 8, 6, 7));
+  fields(files.path("eye.foct"), files.path("eye.ssada"));
+  bool scanUnchanged = false;
+  {
+    testsupport::HeldStep held([&] {
+      scanUnchanged = !w().oct_data_raw && !w().octa_data_raw && w().held_scan.role(ScanRole::OCT).file.isEmpty();
+    });
+    w().loadData();
+    EXPECT_TRUE(held.looked()) << "the window's event loop turned while the step ran";
+  }
+  EXPECT_TRUE(scanUnchanged) << "the scan changed before the step's work was done";
+  ASSERT_TRUE(w().oct_data_raw);
+  EXPECT_EQ(w().oct_data_range, (std::array<double, 2>{40, 7055}));
+  EXPECT_EQ(w().octa_data_range, (std::array<double, 2>{7, 7022}));
+  EXPECT_EQ(status(), "Data Loaded");
+  EXPECT_FALSE(progressShown());
+}
+
+// A step that fails after the read leaves the scan, its boundaries and the
+// fields as they were, and says why.
+TEST_F(LoadData, AFailedPreparationChangesNothing) {
+  files.volume("eye.foct", phantomVolume(2, 8, 6));
+  files.volume("other.foct", phantomVolume(3, 8, 6, 5));
+  fields(files.path("eye.foct"));
+  w().loadData();
+  const auto shown = w().oct_data_raw;
+  const auto record = w().gCurve_data;
+  const auto range = w().oct_data_range;
+  ASSERT_TRUE(shown);
+  WorkerStep::setBeforeStep([] { throw std::runtime_error("out of memory"); });
+  fields(files.path("other.foct"));
+  w().loadData();
+  WorkerStep::setBeforeStep({});
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].text, "Loading failed.\nout of memory");
+  EXPECT_EQ(w().oct_data_raw, shown);
+  EXPECT_EQ(w().gCurve_data, record);
+  EXPECT_EQ(w().oct_data_range, range);
+  EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), files.path("eye.foct"));
+  EXPECT_EQ(ws().count(Call::Reset), 1) << "only the first load reset the workspace";
+  EXPECT_FALSE(progressShown());
+}
+
 TEST_F(LoadData, MismatchedOctaIsRefusedWithAWarning) {
   const QString oct = files.volume("eye.foct", phantomVolume(3, 16, 10));
   const QString octa = files.volume("eye.ssada", phantomVolume(3, 16, 12));
@@ -378,6 +429,7 @@ TEST_F(LoadData, RecordOfAnotherOrientationBecomesCurrentWithOneRedraw) {
   EXPECT_EQ(w().gCurve_data->curve("ILM")->shape(), (varnel::Shape{16, 10}));
   EXPECT_EQ(w().held_scan.store.records->at("None_012")->curve("ILM")->get(1), 0) << "the identity entry stays the zero record";
   EXPECT_EQ(w().oct_data->shape(), (varnel::Shape{16, 3, 10}));
+  EXPECT_TRUE(w().oct_data->equals(w().oct_data_raw->permuted({1, 0, 2}).flipped(1))) << "oriented as the record says";
   EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "16");
   EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 3x16x10") << "the shape as loaded";
   EXPECT_EQ(ws().count(Call::TabChanged), 1);

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "host/gui/CurveEditorPlot.h"
 #include "host/utils/FileIO.h"
+#include "tests/ext/HeldStep.h"
 #include "tests/ext/SegmentationAccuracy.h"
 #include "tests/ext/StrataEditor/WorkspaceFixture.h"
 #include "tests/support/LogCapture.h"
@@ -182,13 +184,18 @@ TEST(AISegmentation, AFailureAfterTheModelRanLeavesTheScanAsItWas) {
   EXPECT_TRUE(f.ws().controlPanel.pushButton_ai_seg->isEnabled());
 }
 
-// Replaces the window's scan while the model runs, as an event pumped by the progress dialog could.
+// Replaces the window's scan while the model runs, as an event handled on
+// the GUI thread meanwhile could.
 class ScanReplacingRunner : public FailingCurveRunner {
  public:
   ScanReplacingRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window)
       : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window) {}
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
-    window_.oct_data = std::make_shared<const varnel::NdArray>(window_.oct_data->copy());
+    const auto replace = [this] { window_.oct_data = std::make_shared<const varnel::NdArray>(window_.oct_data->copy()); };
+    if (QThread::currentThread() == window_.thread())
+      replace();
+    else
+      QMetaObject::invokeMethod(&window_, replace, Qt::BlockingQueuedConnection);
     return inner_->runModel(session, volume, shape);
   }
   CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute, const std::string& flip,
@@ -212,6 +219,31 @@ TEST(AISegmentation, ResultsForAScanNoLongerShownAreDiscarded) {
   EXPECT_EQ(f.openProgressDialogs(), 0);
   EXPECT_EQ(f.w().gCurve_data, before);
   EXPECT_FALSE(f.w().gRF_labelVolume);
+}
+
+// The run's data steps (preparation, model, curves) go on a worker: the
+// dialog goes on painting meanwhile, and nothing of the scan changes before
+// they are done.
+TEST(AISegmentation, TheDialogStaysAliveWhileTheModelRuns) {
+  WorkspaceFixture f;
+  f.load(smallPhantom().oct);
+  f.w().ui.spinBox_roi_bot->setValue(0);
+  const varnel::CurveRecordPtr before = f.w().gCurve_data;
+  QStringList boxes;
+  bool unchanged = false;
+  {
+    testsupport::HeldStep held([&] {
+      boxes = testsupport::boxesShown(f.w());
+      unchanged = f.w().gCurve_data == before && !f.w().gRF_labelVolume && f.w().ui.spinBox_roi_bot->value() == 0;
+    });
+    pressRun(f.ws());
+    EXPECT_TRUE(held.looked()) << "the window's event loop turned while the step ran";
+  }
+  EXPECT_EQ(boxes.join(" | ").toStdString(), "Preparing data... 30");
+  EXPECT_TRUE(unchanged) << "the scan changed before the run's work was done";
+  EXPECT_EQ(f.statusText(), "Segmentation Done");
+  EXPECT_NE(f.w().gCurve_data, before);
+  EXPECT_EQ(f.openProgressDialogs(), 0);
 }
 
 TEST(AISegmentation, AnRoiBandOutsideTheRowsIsRefusedBeforeTheModelLoads) {

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QObject>
+#include <QProgressDialog>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "varnel_ext_scan_studio/WorkerStep.h"
+
+namespace testsupport {
+
+// Holds the next long data step (WorkerStep) on its worker until the GUI
+// thread has turned its event loop and looked at the window (at most 20 s,
+// then the step goes on and looked() is false): a step run on the GUI thread
+// is never looked at. Later steps are not held.
+class HeldStep {
+ public:
+  explicit HeldStep(std::function<void()> look) : look_(std::move(look)) {
+    scan_studio::WorkerStep::setBeforeStep([this] {
+      ++started_;
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           !looked_ && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!looked_) gaveUp_ = true;
+    });
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (started_ > 0 && !looked_) {
+        look_();
+        looked_ = true;
+      }
+    });
+    timer_.start(5);
+  }
+  ~HeldStep() { scan_studio::WorkerStep::setBeforeStep({}); }
+  // A step ran and was looked at while it was held.
+  bool looked() const { return started_ > 0 && !gaveUp_; }
+
+ private:
+  std::function<void()> look_;
+  std::atomic<int> started_{0};
+  std::atomic<bool> looked_{false};
+  std::atomic<bool> gaveUp_{false};
+  QTimer timer_;
+};
+
+// What the progress boxes shown over window say: "label value" each.
+inline QStringList boxesShown(QWidget& window) {
+  QStringList shown;
+  for (auto* box : window.findChildren<QProgressDialog*>())
+    if (box->isVisible()) shown << box->labelText() + QLatin1Char(' ') + QString::number(box->value());
+  return shown;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace scan_studio {
+
+// Runs a long step of data work on a thread of its own while the GUI thread
+// turns its event loop, so that the progress box over the window keeps
+// painting and the window repaints. The work takes and returns plain data
+// (arrays, records, numbers): it touches no widget, no QObject and nothing of
+// the window's state. User input waits until the step has ended, so nothing
+// the user does changes the state the step started from; timers and posted
+// events run meanwhile. The step cannot be cancelled. Off the GUI thread, or
+// without a QApplication, the work simply runs.
+class WorkerStep {
+ public:
+  // Tells the GUI thread how far the work has come.
+  using Report = std::function<void(int value)>;
+
+  // The work's result, or its failure rethrown. Each value the work reports
+  // reaches `shown` on the GUI thread, in order, before the step returns.
+  template <class Result>
+  static Result run(std::function<Result(const Report& report)> work, std::function<void(int value)> shown = {}) {
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    runAway(
+        [&](const Report& report) {
+          try {
+            beforeStep();
+            result.emplace(work(report));
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        },
+        std::move(shown));
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+  // For tests: runs on the step's thread before every step's work, which
+  // fails with what it throws; none unless set.
+  static void setBeforeStep(std::function<void()> hook);
+
+ private:
+  static void beforeStep();
+  // Runs body (which keeps its own outcome and lets nothing escape) and waits for it.
+  static void runAway(const std::function<void(const Report&)>& body, std::function<void(int)> shown);
+};
+
+}  // namespace scan_studio
