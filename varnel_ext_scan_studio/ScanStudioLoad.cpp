@@ -4,8 +4,12 @@
 // it here. Reading and deciding need no window (ScanLoad.h); this side asks
 // about unsaved edits and replaces the scan in one step.
 #include <QFileInfo>
+#include <QProgressDialog>
+#include <QScopeGuard>
 #include <QSignalBlocker>
+#include <QTimer>
 
+#include <chrono>
 
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -19,6 +23,10 @@ namespace {
 using Shape3 = std::array<std::int64_t, 3>;
 
 constexpr ScanRole kRoles[] = {ScanRole::OCT, ScanRole::OCTA, ScanRole::Seg};
+
+// How long the preparation of a read scan runs before its box opens: a
+// small scan is prepared before a box could be seen.
+constexpr std::chrono::milliseconds kPreparationBoxDelay(300);
 
 Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
 
@@ -80,11 +88,29 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
     return out;
   }
   ScanPreparation prepared;
+  // The reading boxes have closed: a preparation long enough to be seen gets a box of its own.
+  QPointer<QProgressDialog> box;
+  int shown = 0;
+  QTimer opener;
+  opener.setSingleShot(true);
+  connect(&opener, &QTimer::timeout, this, [&] {
+    box = _create_progress_dialog(QStringLiteral("Loading Data"), QStringLiteral("Preparing the scan..."));
+    box->setValue(shown);
+  });
+  const auto closeBox = qScopeGuard([&] {
+    opener.stop();
+    if (box) box->close();
+  });
+  opener.start(kPreparationBoxDelay);
   try {
     // The long data work runs on a worker while the window repaints; the scan changes after it, in one step.
     prepared = WorkerStep::run<ScanPreparation>(
         [&next = plan.next, oct = oct_data_raw, octa = octa_data_raw](const WorkerStep::Report& report) {
           return prepareScan(next, oct, octa, report);
+        },
+        [&](int value) {
+          shown = value;
+          if (box) box->setValue(value);
         });
   } catch (const std::exception& e) {
     showHeldFiles();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -269,6 +270,34 @@ TEST_F(LoadData, TheWindowStaysAliveWhileTheReadDataIsPrepared) {
   ASSERT_TRUE(w().oct_data_raw);
   EXPECT_EQ(w().oct_data_range, (std::array<double, 2>{40, 7055}));
   EXPECT_EQ(w().octa_data_range, (std::array<double, 2>{7, 7022}));
+  EXPECT_EQ(status(), "Data Loaded");
+  EXPECT_FALSE(progressShown());
+}
+
+// A preparation long enough to be seen (held here until its box shows, at
+// most 20 s) has a box of its own over the window, gone when the scan is in.
+TEST_F(LoadData, ALongPreparationShowsItsOwnBox) {
+  files.volume("eye.foct", phantomVolume(2, 8, 6, 40));
+  fields(files.path("eye.foct"));
+  std::atomic<bool> seen{false};
+  QString shown;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    for (auto* box : w().findChildren<QProgressDialog*>())
+      if (!seen && box->isVisible() && box->labelText() == "Preparing the scan...") {
+        shown = box->windowTitle();
+        seen = true;
+      }
+  });
+  look.start(5);
+  WorkerStep::setBeforeStep([&] {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !seen && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  w().loadData();
+  WorkerStep::setBeforeStep({});
+  EXPECT_EQ(shown, "Loading Data");
   EXPECT_EQ(status(), "Data Loaded");
   EXPECT_FALSE(progressShown());
 }
