@@ -111,7 +111,10 @@ TEST_F(BlobStitcherReassembly, NoMetadata) {
 TEST_F(BlobStitcherReassembly, ADamagedPackageChunkFailsWithoutDownloadOrPartialFile) {
   write_metadata(model_.metadata());
   write_chunks(manager().package_chunks_dir, model_);
-  write_file(manager().package_chunks_dir / model_.names[1], model_.chunks[1].left(2999) + "!");
+  // The chunk's bytes are random: its last byte is changed, never set to a value it may already hold.
+  QByteArray damaged = model_.chunks[1];
+  damaged[2999] = char(damaged[2999] ^ 0x01);
+  write_file(manager().package_chunks_dir / model_.names[1], damaged);
   serve(model_);
   use_server("ok");
 
