@@ -37,6 +37,7 @@
 
 #include "host/gui/VtkOpenGLWidget.h"
 #include "host/gui/VtkRenderSurface.h"
+#include "tests/ext/StrataEditor/SceneTestSupport.h"
 #include "varnel_ext_scan_studio/ModalDialogs.h"
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 #endif
@@ -250,6 +251,8 @@ TEST(WorkspaceInHost, TheResolutionDialogShowsBeforeTheOwed3DFrame) {
 TEST(WorkspaceInHost, AShrunkHostShowsTheThreeDViewFittedToItsNewSize) {
   HostFixture f;
   ASSERT_TRUE(f.start());
+  // What the pictures compared are drawn at must not depend on how busy the machine is.
+  f.ws().scene3d->setClock(std::make_shared<ModelClock>());
   f.loadPhantom(1000);
   StrataEditor& ws = f.ws();
   varnel::VtkOpenGLWidget* view = ws.glView;
