@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include <QGuiApplication>
 
 #include "host/gui/VtkOpenGLWidget.h"
+#include "tests/ext/StrataEditor/SceneTestSupport.h"
 #include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 #endif
 
@@ -456,17 +458,21 @@ class IntakeSequences : public ::testing::Test {
     return bad;
   }
 
-  // Runs the steps on a fresh window; the log of the steps up to the first violation, or empty.
-  QString drive(const std::vector<Step>& steps) {
-    start();
+  // Runs the steps on a fresh window (started unless asked not to); the log
+  // of the steps up to the first violation, or empty. `after` runs after
+  // each step that left the window open and may report a violation.
+  QString drive(const std::vector<Step>& steps, const std::function<QString()>& after = {}, bool fresh = true) {
+    if (fresh) start();
     QStringList log;
     for (const Step& step : steps) {
       log << describe(step);
       w().ui.statusbar->clearMessage();
       const Before before = snapshot();
       run(step);
-      if (const QStringList bad = check(before, step); !bad.isEmpty())
-        return log.join("\n  ") + "\n  => " + bad.join("\n  => ");
+      QStringList bad = check(before, step);
+      if (bad.isEmpty() && after && w().isVisible())
+        if (const QString late = after(); !late.isEmpty()) bad << late;
+      if (!bad.isEmpty()) return log.join("\n  ") + "\n  => " + bad.join("\n  => ");
     }
     return {};
   }
@@ -578,28 +584,25 @@ class IntakeSequencesLive3D : public IntakeSequences {
     s->ws().drawsOnTabChange = true;
     StrataEditor& ws = s->ws();
     if (!ws.glView) return "no 3-D view";
+    // Whether the view comes to rest at full detail must not depend on how busy the machine is.
+    ws.scene3d->setClock(std::make_shared<ModelClock>());
     w().resize(1000, 700);
     w().show();
     if (!QTest::qWaitForWindowExposed(&w())) return "the window never showed";
     if (allCurves) ws.ui.checkBox_all_curves_3d->click();
-    QStringList log;
-    for (const Step& step : steps) {
-      log << describe(step);
-      w().ui.statusbar->clearMessage();
-      const Before before = snapshot();
-      run(step);
-      if (const QStringList bad = check(before, step); !bad.isEmpty())
-        return log.join("\n  ") + "\n  => " + bad.join("\n  => ");
-      if (!w().isVisible()) break;  // closed
-      // At rest: the picture complete, then the rest's own steps (surfaces made ahead).
-      const auto rested = [&] {
-        return !ws.glView->renderRequested() && !ws.surfacesBeingMade() && ws.scene3d->drewFullDetail();
-      };
-      if (!QTest::qWaitFor(rested, 10000)) return log.join("\n  ") + "\n  => the 3-D view never came to rest";
-      QTest::qWait(600);  // twice the workspace's wait for a rest
-      if (!QTest::qWaitFor(rested, 10000)) return log.join("\n  ") + "\n  => the 3-D view never came to rest";
-    }
-    return {};
+    // At rest: the picture complete, then the rest's own steps (surfaces made ahead).
+    const auto rested = [&] {
+      return !ws.glView->renderRequested() && !ws.surfacesBeingMade() && ws.scene3d->drewFullDetail();
+    };
+    return drive(
+        steps,
+        [&]() -> QString {
+          if (!QTest::qWaitFor(rested, 10000)) return "the 3-D view never came to rest";
+          QTest::qWait(600);  // twice the workspace's wait for a rest
+          if (!QTest::qWaitFor(rested, 10000)) return "the 3-D view never came to rest";
+          return {};
+        },
+        false);
   }
 };
 
