@@ -11,7 +11,6 @@
 // read's end is printed likewise.
 //
 //   bench_mat_cells [--runs N] [--after S] [--only NAME]
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include "bench/MinMedianMax.h"
 #include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
+#include "tests/host/utils/DeflateStream.h"
 
 using scan_studio::bench::minMedianMax;
 
@@ -51,29 +51,16 @@ void writeCellFile(const fs::path& path, const std::string& item, std::uint32_t 
   const std::string head = u32(6) + u32(8) + u32(1) + u32(0) + u32(5) + u32(8) + u32(1) + u32(count) + name;
   const std::uint64_t inner = head.size() + std::uint64_t{count} * item.size();
   const std::string start = u32(14) + u32(static_cast<std::uint32_t>(inner)) + head;
-  z_stream z{};
-  deflateInit(&z, 6);
-  std::string out;
-  std::vector<Bytef> buffer(1 << 20);
-  const auto feed = [&](const std::string& bytes, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    do {
-      z.next_out = buffer.data();
-      z.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&z, flush);
-      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  };
-  feed(start, Z_NO_FLUSH);
+  varnel::testing::DeflateStream stream(6);
+  stream.feed(start);
   std::string piece;
   for (int i = 0; i < 4096; ++i) piece += item;
   std::uint32_t left = count;
-  for (; left >= 4096; left -= 4096) feed(piece, Z_NO_FLUSH);
+  for (; left >= 4096; left -= 4096) stream.feed(piece);
   std::string rest;
   for (; left > 0; --left) rest += item;
-  feed(rest, Z_FINISH);
-  deflateEnd(&z);
+  stream.feed(rest, Z_FINISH);
+  const std::string& out = stream.bytes();
   std::string header = "MATLAB 5.0 MAT-file, cells for a benchmark";
   header.resize(116, ' ');
   header += std::string(8, '\0') + std::string("\x00\x01", 2) + "IM";

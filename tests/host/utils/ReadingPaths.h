@@ -25,6 +25,7 @@
 
 #include "host/core/Value.h"
 #include "host/utils/FileIO.h"
+#include "tests/host/utils/DeflateStream.h"
 
 namespace varnel::testing {
 
@@ -110,27 +111,16 @@ inline std::shared_ptr<void> limitAddressSpace(std::uint64_t room) {
 // The zlib stream of a chunk of bytes: head, then zeros (made a piece at a
 // time, so that a large chunk is never held).
 inline std::string deflatedChunk(std::size_t bytes, const std::string& head = {}) {
-  z_stream z{};
-  deflateInit(&z, 9);
-  std::string out;
-  std::vector<Bytef> in(1 << 20), buffer(1 << 20);
+  DeflateStream stream(9);
+  std::vector<Bytef> in(1 << 20);
   for (std::size_t done = 0; done < bytes;) {
     const std::size_t n = std::min(in.size(), bytes - done);
     std::fill(in.begin(), in.end(), 0);
     if (done < head.size()) std::memcpy(in.data(), head.data() + done, std::min(n, head.size() - done));
     done += n;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n);
-    const int flush = done == bytes ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = buffer.data();
-      z.avail_out = static_cast<uInt>(buffer.size());
-      deflate(&z, flush);
-      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0);
+    stream.feed(in.data(), n, done == bytes ? Z_FINISH : Z_NO_FLUSH);
   }
-  deflateEnd(&z);
-  return out;
+  return stream.bytes();
 }
 
 }  // namespace varnel::testing
