@@ -37,8 +37,8 @@ struct RoleSource {
 };
 
 // A load: the roles a road brings. A role it does not bring stays as held,
-// unless the request brings an OCT: that starts a new scan, and only
-// workspace data (paired by hand in the lists) stays with it.
+// unless the request brings an OCT: that starts a new scan, and nothing
+// stays with it but what a workspace OCT joins (every other role held).
 struct LoadRequest {
   std::optional<RoleSource> oct, octa, seg;
   // The road names a whole scan (the path fields, a group file): roles it

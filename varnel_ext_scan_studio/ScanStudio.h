@@ -283,8 +283,6 @@ class ScanStudio : public QMainWindow {
   void setFrameControls(const std::array<std::int64_t, 3>& shape);
   void exportName(QLineEdit* field, const char* fallback);
   void pickVolume(QComboBox* list, bool isOCT);
-  // refuseMismatchedVolume for a workspace volume, when the other modality would stay with it.
-  bool refuseWorkspaceVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);
   // Loads a workspace variable's data into the role (none: empties it); true when loaded.
   bool loadWorkspaceData(ScanRole role, const QString& variable, const varnel::NdArrayPtr& volume,
                          const varnel::CurveRecordPtr& record);

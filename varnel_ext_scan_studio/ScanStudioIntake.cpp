@@ -150,7 +150,8 @@ void ScanStudio::on_saveData() {
   }
   try {
     varnel::FileIO::write_curve_vrn_file(target, *gCurve_data, {.compression = "gzip"});
-    held_scan.filed();
+    // Only the record shown is in the file; that of another orientation Save wrote there before is not.
+    held_scan.filed(held_scan.store.keyOf(gCurve_data), QFileInfo(path).canonicalFilePath());
     // The boundaries shown are now those of this file: a later Load Data reads them, not the ones loaded before.
     held_scan.role(ScanRole::Seg) = {nullptr, gCurve_data, path, Origin::Chosen, {}};
     showHeldFiles();
