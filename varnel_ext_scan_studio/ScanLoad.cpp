@@ -81,10 +81,13 @@ const RoleReading& ScanReading::of(ScanRole role) const {
 }
 
 ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderSettings>& settings,
-                     const HeldScan& held) {
+                     const HeldScan& held, std::optional<ScanRole>& failing) {
   ScanReading reading;
+  failing = ScanRole::OCT;
   reading.oct = readVolumeRole(intake::DataKind::OCT, request.oct, settings);
+  failing = ScanRole::OCTA;
   reading.octa = readVolumeRole(intake::DataKind::OCTA, request.octa, settings);
+  failing = ScanRole::Seg;
   if (request.seg) {
     if (request.seg->record) {
       reading.seg.record = request.seg->record;
@@ -99,6 +102,7 @@ ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderS
     // A record naming no volume shape can make no store: the load fails before anything changes.
     if (reading.seg.record) zeroStoreForRecord(*reading.seg.record);
   }
+  failing.reset();
   return reading;
 }
 

@@ -69,9 +69,10 @@ struct ScanReading {
 
 // Reads every file the request names; touches no widget and changes nothing.
 // The boundaries are completed with the shape of the volume they will be
-// shown over. A failing user loader function throws.
+// shown over. A failing user loader function throws; so does a file named
+// that cannot be read, and `failing` then names its role.
 ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderSettings>& settings,
-                     const HeldScan& held);
+                     const HeldScan& held, std::optional<ScanRole>& failing);
 
 // The zero record store for the volume size the record names; throws when
 // the size is no volume shape.

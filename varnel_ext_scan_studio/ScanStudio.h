@@ -295,6 +295,7 @@ class ScanStudio : public QMainWindow {
     QString reason;   // why nothing loaded or the load failed
     QString details;  // a load's notes: files named that gave nothing, the variable a .mat gave
     QStringList leftOut;  // brought data left out because it does not fit, one line each
+    std::optional<ScanRole> unreadable;  // for Failed: the role whose file could not be read
     bool loaded() const { return result == Result::Loaded; }
   };
   LoadOutcome loadScan(const LoadRequest& request);

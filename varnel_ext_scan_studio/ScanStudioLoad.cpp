@@ -37,7 +37,7 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   ScanPlan plan;
   try {
     // Read and decide first: nothing of the scan changes before the question.
-    const ScanReading reading = readScan(request, data_loader_settings, held_scan);
+    const ScanReading reading = readScan(request, data_loader_settings, held_scan, out.unreadable);
     plan = planScan(held_scan, request, reading);
     if (!plan.loadsNothing && !plan.refused) makeStore(plan, held_scan, request);
     const QString reasons = plan.unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
