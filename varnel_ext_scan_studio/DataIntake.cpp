@@ -353,6 +353,7 @@ Companions findCompanions(const QString& octPath, const std::vector<std::pair<QS
       segFiles.emplace_back(candidate, QFileInfo(candidate).lastModified());
   std::stable_sort(segFiles.begin(), segFiles.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (!segFiles.empty()) found.seg = segFiles.front().first;
+  for (std::size_t i = 1; i < segFiles.size(); ++i) found.segPassedOver << segFiles[i].first;
   return found;
 }
 

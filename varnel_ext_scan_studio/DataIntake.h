@@ -102,12 +102,14 @@ QString recordMisfit(const varnel::CurveRecord& record, const VolumeShape& shape
 struct Companions {
   QString octa;
   QString seg;
+  QStringList segPassedOver;  // the other boundary files of the OCT's stem, newest first
 };
 
 // The OCTA file paired with the OCT path by the first ending pair the path
 // ends with whose companion exists, and the most recently modified boundary
 // file made by replacing the OCT ending (the matched pair's key, else the
-// longest key the path ends with, else nothing) with each boundary ending.
+// longest key the path ends with, else nothing) with each boundary ending;
+// the others so made are passed over.
 // Endings compare without regard to letter case, as the drop classification
 // compares them, and a companion is found in whatever case its name has on
 // disk (the exact spelling first). A file is never its own companion.

@@ -5,7 +5,11 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
@@ -38,18 +42,46 @@ struct HeldRole {
   bool held() const { return volume || record; }
 };
 
-// The boundary records of the scan held and where their edits are kept.
-// A load that replaces the records asks first while they are unsaved.
+// The orientations whose records were edited since they were read or last
+// written to a file or the workspace, by orientation key; true while there is one.
+class UnsavedEdits {
+ public:
+  explicit operator bool() const { return !keys_.empty(); }
+  bool contains(const std::string& key) const { return keys_.contains(key); }
+  void add(const std::string& key) { keys_.insert(key); }
+  void remove(const std::string& key) { keys_.erase(key); }
+
+ private:
+  std::set<std::string> keys_;
+};
+
+// A workspace variable holding the edits of one orientation's record that no file holds.
+struct ExportedEdits {
+  QString variable;
+  std::string key;  // the orientation whose record was written there
+};
+
+// The boundary records of the scan held and where their edits are kept,
+// orientation by orientation: Save writes the record of one orientation.
+// A load that replaces the records asks first while any is unsaved.
 struct BoundaryStore {
   std::optional<varnel::CurveDict> records;  // by orientation key; none before the first scan
-  // Edited since they were read or last written to a file or the workspace.
-  bool unsaved = false;
+  UnsavedEdits unsaved;
   // The workspace variables holding edits of these records that no file
   // holds (written there by Save to WS, or read from there).
-  QStringList exportedAs;
+  std::vector<ExportedEdits> exportedAs;
+  // The file Save last wrote each orientation's record to (canonical path):
+  // another orientation's record written there takes that record out of it.
+  std::map<std::string, QString> savedTo;
 
-  // Some edit of these records is in no file (the workspace may hold it).
-  bool unfiled() const { return unsaved || !exportedAs.isEmpty(); }
+  // The key the record is held under; empty for a record the store does not hold.
+  std::string keyOf(const varnel::CurveRecordPtr& record) const;
+  // The record was edited.
+  void edited(const varnel::CurveRecordPtr& record) { unsaved.add(keyOf(record)); }
+  // Some workspace variable holds edits of the orientation's record.
+  bool exportedKey(const std::string& key) const;
+  // Some edit of the orientation's record is in no file (the workspace may hold it).
+  bool unfiled(const std::string& key) const { return unsaved.contains(key) || exportedKey(key); }
 };
 
 // The scan the window holds, role by role, with its boundary store. Only
@@ -65,22 +97,14 @@ class HeldScan {
   // Closing loses edits that no file holds.
   bool closeLosesEdits() const { return store.unsaved || !unfiledExports.isEmpty(); }
 
-  // The records were written to a file: their edits are all in it.
-  void filed() {
-    for (const QString& name : store.exportedAs) unfiledExports.removeAll(name);
-    store.exportedAs.clear();
-    store.unsaved = false;
-  }
-  // The records were written to the workspace variable name.
-  void exported(const QString& name) {
-    unfiledExports.removeAll(name);
-    store.exportedAs.removeAll(name);
-    if (store.unfiled()) {
-      unfiledExports << name;
-      store.exportedAs << name;
-    }
-    store.unsaved = false;
-  }
+  // Save wrote the record of the orientation key to file (a canonical
+  // path): its edits are all in it, and those of another orientation that
+  // Save wrote there before are in no file now.
+  void filed(const std::string& key, const QString& file);
+  // The record of the orientation key was written to the workspace variable
+  // name, replacing what it held: edits of another orientation kept only
+  // there are unsaved again.
+  void exported(const QString& name, const std::string& key);
 
   HeldRole& role(ScanRole r) { return roles_[static_cast<std::size_t>(r)]; }
   const HeldRole& role(ScanRole r) const { return roles_[static_cast<std::size_t>(r)]; }

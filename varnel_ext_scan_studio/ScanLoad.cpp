@@ -1,6 +1,8 @@
 #include "varnel_ext_scan_studio/ScanLoad.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include "host/utils/DataProcessing.h"
@@ -79,10 +81,13 @@ const RoleReading& ScanReading::of(ScanRole role) const {
 }
 
 ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderSettings>& settings,
-                     const HeldScan& held) {
+                     const HeldScan& held, std::optional<ScanRole>& failing) {
   ScanReading reading;
+  failing = ScanRole::OCT;
   reading.oct = readVolumeRole(intake::DataKind::OCT, request.oct, settings);
+  failing = ScanRole::OCTA;
   reading.octa = readVolumeRole(intake::DataKind::OCTA, request.octa, settings);
+  failing = ScanRole::Seg;
   if (request.seg) {
     if (request.seg->record) {
       reading.seg.record = request.seg->record;
@@ -97,6 +102,7 @@ ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderS
     // A record naming no volume shape can make no store: the load fails before anything changes.
     if (reading.seg.record) zeroStoreForRecord(*reading.seg.record);
   }
+  failing.reset();
   return reading;
 }
 
@@ -119,12 +125,10 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
   };
   // A new OCT brings its own companions or none: nothing of the previous scan
   // goes with it, workspace data included. A workspace volume picked by hand
-  // joins the boundaries and the other workspace data held.
+  // joins every other role held.
   const bool handPick = (request.oct && request.oct->origin == Origin::Workspace) ||
                         (request.octa && request.octa->origin == Origin::Workspace);
-  const auto stays = [&](ScanRole role) {
-    return !plan.newScan || (handPick && (role == ScanRole::Seg || held.role(role).origin == Origin::Workspace));
-  };
+  const bool othersStay = !plan.newScan || handPick;
   for (ScanRole role : kRoles) {
     const HeldRole& was = held.role(role);
     if (const auto& source = request.source(role)) {
@@ -133,7 +137,7 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
         plan.next.role(role) = {read.volume, read.record, source->file, source->origin, source->variable};
       if (!read.problem.isEmpty())
         plan.unread << QStringLiteral("%1: %2").arg(QLatin1String(roleName(role)), read.problem);
-    } else if (stays(role)) {
+    } else if (othersStay) {
       plan.next.role(role) = was;
     }
   }
@@ -201,7 +205,7 @@ ScanPlan planScan(const HeldScan& held, const LoadRequest& request, const ScanRe
   const HeldRole& heldSeg = held.role(ScanRole::Seg);
   const bool segAgain =
       request.seg && !request.seg->fresh && request.seg->record && request.seg->record == heldSeg.record;
-  plan.keepsStore = held.store.records && (segAgain || (!request.seg && stays(ScanRole::Seg))) &&
+  plan.keepsStore = held.store.records && (segAgain || (!request.seg && othersStay)) &&
                     seg.record == heldSeg.record &&
                     (handPick || heldSeg.held() || !shown || held.store.records->volume_size == shapeOf(*shown));
   if (plan.keepsStore) plan.next.store = held.store;
@@ -212,15 +216,26 @@ void makeStore(ScanPlan& plan, const HeldScan& held, const LoadRequest& request)
   if (plan.keepsStore) return;
   BoundaryStore& store = plan.next.store;
   const HeldRole& seg = plan.next.role(ScanRole::Seg);
-  // Boundaries read back from the workspace hold the edits exported there while in no file.
-  if (seg.origin == Origin::Workspace && held.unfiledExports.contains(seg.variable)) store.exportedAs = {seg.variable};
   if (const varnel::CurveRecordPtr& record = seg.record) {
+    const std::string key = varnel::DataProcessing::generate_curve_dict_key(record->permute, record->flip);
     // Boundaries brought to the same scan join the records of the other
-    // orientations, unless those hold the unsaved edits the load discards.
+    // orientations, with where their edits are kept, unless those hold the
+    // unsaved edits the load discards.
     const bool joins = request.seg && !plan.newScan && held.store.records && !held.store.unsaved &&
                        held.store.records->volume_size == record->volume_size;
-    store.records = joins ? *held.store.records : zeroStoreForRecord(*record);
-    (*store.records)[varnel::DataProcessing::generate_curve_dict_key(record->permute, record->flip)] = record;
+    if (joins) {
+      store.records = *held.store.records;
+      std::copy_if(held.store.exportedAs.begin(), held.store.exportedAs.end(), std::back_inserter(store.exportedAs),
+                   [&](const ExportedEdits& e) { return e.key != key; });
+      store.savedTo = held.store.savedTo;
+      store.savedTo.erase(key);
+    } else {
+      store.records = zeroStoreForRecord(*record);
+    }
+    (*store.records)[key] = record;
+    // Boundaries read back from the workspace hold the edits exported there while in no file.
+    if (seg.origin == Origin::Workspace && held.unfiledExports.contains(seg.variable))
+      store.exportedAs.push_back({seg.variable, key});
     return;
   }
   const varnel::NdArrayPtr& shown = plan.next.shownVolume();

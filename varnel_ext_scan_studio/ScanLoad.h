@@ -37,8 +37,8 @@ struct RoleSource {
 };
 
 // A load: the roles a road brings. A role it does not bring stays as held,
-// unless the request brings an OCT: that starts a new scan, and only
-// workspace data (paired by hand in the lists) stays with it.
+// unless the request brings an OCT: that starts a new scan, and nothing
+// stays with it but what a workspace OCT joins (every other role held).
 struct LoadRequest {
   std::optional<RoleSource> oct, octa, seg;
   // The road names a whole scan (the path fields, a group file): roles it
@@ -69,9 +69,10 @@ struct ScanReading {
 
 // Reads every file the request names; touches no widget and changes nothing.
 // The boundaries are completed with the shape of the volume they will be
-// shown over. A failing user loader function throws.
+// shown over. A failing user loader function throws; so does a file named
+// that cannot be read, and `failing` then names its role.
 ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderSettings>& settings,
-                     const HeldScan& held);
+                     const HeldScan& held, std::optional<ScanRole>& failing);
 
 // The zero record store for the volume size the record names; throws when
 // the size is no volume shape.

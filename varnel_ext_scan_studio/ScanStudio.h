@@ -283,8 +283,6 @@ class ScanStudio : public QMainWindow {
   void setFrameControls(const std::array<std::int64_t, 3>& shape);
   void exportName(QLineEdit* field, const char* fallback);
   void pickVolume(QComboBox* list, bool isOCT);
-  // refuseMismatchedVolume for a workspace volume, when the other modality would stay with it.
-  bool refuseWorkspaceVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);
   // Loads a workspace variable's data into the role (none: empties it); true when loaded.
   bool loadWorkspaceData(ScanRole role, const QString& variable, const varnel::NdArrayPtr& volume,
                          const varnel::CurveRecordPtr& record);
@@ -297,6 +295,7 @@ class ScanStudio : public QMainWindow {
     QString reason;   // why nothing loaded or the load failed
     QString details;  // a load's notes: files named that gave nothing, the variable a .mat gave
     QStringList leftOut;  // brought data left out because it does not fit, one line each
+    std::optional<ScanRole> unreadable;  // for Failed: the role whose file could not be read
     bool loaded() const { return result == Result::Loaded; }
   };
   LoadOutcome loadScan(const LoadRequest& request);

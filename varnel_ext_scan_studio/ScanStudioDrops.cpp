@@ -168,8 +168,16 @@ void ScanStudio::dropFiles(QDropEvent* event) {
   try {
     const auto route = [&](const QString& path, bool inFolder) {
       QString kind = droppedFileKind(*this, path);
-      // A window drop has no group dialog: a group file is read as its listed kind.
-      if (kind == QLatin1String("group")) kind = _categorize_dropped_file(path);
+      // A window drop has no group dialog: a group .mat file is read as its
+      // listed kind (its volume); a group .vrn file no reader of a role takes.
+      if (kind == QLatin1String("group")) {
+        if (path.endsWith(QLatin1String(".vrn"), Qt::CaseInsensitive)) {
+          drop.skipped << QFileInfo(path).fileName() +
+                              QStringLiteral(" (a group file: drop it on Load Data to pick what to load)");
+          return;
+        }
+        kind = _categorize_dropped_file(path);
+      }
       if (kind == QLatin1String("oct"))
         drop.oct << path;
       else if (kind == QLatin1String("octa"))
@@ -217,19 +225,30 @@ void ScanStudio::dropFiles(QDropEvent* event) {
 
 bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
   // One scan: the first OCT file with its own companions (or the OCTA and
-  // boundary files dropped with it), else the first OCTA and boundary files.
-  LoadRequest request;
-  QStringList leftOut = drop.skipped;
-  const auto leave = [&](const QStringList& files, const QString& taken, const QString& why) {
-    for (const QString& file : files)
-      if (file != taken) leftOut << QFileInfo(file).fileName() + QStringLiteral(" (") + why + QLatin1Char(')');
+  // boundary files dropped with it), else the first OCTA file that can be
+  // read, with the boundary files dropped or of its stem.
+  struct Scan {
+    LoadRequest request;
+    QStringList leftOut;  // "name (why)"
+    QString kind;         // what the status names: "OCT", "OCTA" or "segmentation"
+    qsizetype count = 0;  // files of that kind
   };
+  const auto name = [](const QString& path) { return QFileInfo(path).fileName(); };
   const auto taken = [](const std::optional<RoleSource>& source) { return source ? source->file : QString(); };
-  QString kind;
-  qsizetype count = 0;
-  if (!drop.oct.isEmpty()) {
+  const auto leave = [&](Scan& scan, const QStringList& files, const QString& why) {
+    for (const QString& file : files) scan.leftOut << name(file) + QStringLiteral(" (") + why + QLatin1Char(')');
+  };
+  const QStringList octEndings = oct_file_extensions + QStringList{QStringLiteral(".foct"), QStringLiteral(".oct"),
+                                                                   QStringLiteral(".ioct"), QStringLiteral(".dcm")};
+  const QStringList octaEndings = octa_file_extensions + QStringList{QStringLiteral(".ssada"), QStringLiteral(".octa")};
+  const QStringList segEndings = seg_file_extensions + QStringList{QStringLiteral(".json")};
+  const auto sameStem = [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
+
+  const auto octScan = [&] {
+    Scan scan{{}, {}, QStringLiteral("OCT"), drop.oct.size()};
+    LoadRequest& request = scan.request;
     const QString oct = drop.oct.first();
-    const QString octName = QFileInfo(oct).fileName();
+    const QString octName = name(oct);
     request.oct = RoleSource{Origin::Drop, oct};
     request.required = ScanRole::OCT;
     const intake::Companions companions = intake::findCompanions(oct, data_extension_pairs, seg_file_extensions);
@@ -241,82 +260,127 @@ bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
       request.seg = RoleSource{Origin::Drop, drop.seg.first()};
     else if (!companions.seg.isEmpty())
       request.seg = RoleSource{Origin::Companion, companions.seg};
-    leave(drop.oct.mid(1), {}, QStringLiteral("another scan"));
-    leave(drop.octa.mid(1), {}, QStringLiteral("one OCTA file per drop"));
-    leave(drop.folderOcta, taken(request.octa), QStringLiteral("not of ") + octName);
-    leave(drop.seg.mid(1), {}, QStringLiteral("one boundary file per drop"));
-    leave(drop.folderSeg, taken(request.seg), QStringLiteral("not of ") + octName);
-    kind = QStringLiteral("OCT");
-    count = drop.oct.size();
-  } else {
-    const QStringList octa = drop.octa + drop.folderOcta;
+    leave(scan, drop.oct.mid(1), QStringLiteral("another scan"));
+    leave(scan, drop.octa.mid(1), QStringLiteral("one OCTA file per drop"));
+    leave(scan, drop.seg.mid(1), QStringLiteral("one boundary file per drop"));
+    // Files of the folders: another scan's, or of this one and passed over.
+    const QString octaTaken = taken(request.octa), segTaken = taken(request.seg);
+    const QString octStem = stemOf(oct, octEndings);
+    for (const QString& file : drop.folderOcta) {
+      if (file == octaTaken) continue;
+      QString why = QStringLiteral("not of ") + octName;
+      if (sameStem(stemOf(file, octaEndings), octStem))
+        why = octaTaken.isEmpty() ? QStringLiteral("its ending is not paired with that of ") + octName
+                                  : QStringLiteral("another OCTA of %1; took %2").arg(octName, name(octaTaken));
+      leave(scan, {file}, why);
+    }
+    QStringList segOfOct = companions.segPassedOver;
+    if (!companions.seg.isEmpty()) segOfOct << companions.seg;
+    const auto ofOct = [&](const QString& file) {
+      return std::any_of(segOfOct.begin(), segOfOct.end(),
+                         [&](const QString& same) { return QFileInfo(same) == QFileInfo(file); });
+    };
+    for (const QString& file : drop.folderSeg) {
+      if (file == segTaken) continue;
+      QString why = QStringLiteral("not of ") + octName;
+      if (ofOct(file))
+        why = segTaken == companions.seg && QFileInfo(file).lastModified() < QFileInfo(segTaken).lastModified()
+                  ? QStringLiteral("older than ") + name(segTaken)
+                  : QStringLiteral("another boundary file of %1; took %2").arg(octName, name(segTaken));
+      leave(scan, {file}, why);
+    }
+    return scan;
+  };
+
+  const QStringList octa = drop.octa + drop.folderOcta;
+  // The OCTA file octa[first] (those before it could not be read) with its boundaries.
+  const auto octaScan = [&](qsizetype first) {
+    Scan scan;
+    LoadRequest& request = scan.request;
     // Boundaries found in a folder go with the OCTA taken only when they share its stem.
-    const QStringList octaEndings =
-        octa_file_extensions + QStringList{QStringLiteral(".ssada"), QStringLiteral(".octa")};
-    const QStringList segEndings = seg_file_extensions + QStringList{QStringLiteral(".json")};
-    const QString octaStem = octa.isEmpty() ? QString() : stemOf(octa.first(), octaEndings);
+    const QString octaStem = octa.isEmpty() ? QString() : stemOf(octa[first], octaEndings);
     const auto ofOcta = [&](const QString& file) { return octa.isEmpty() || stemOf(file, segEndings) == octaStem; };
     QStringList seg = drop.seg;
     for (const QString& file : drop.folderSeg)
       if (ofOcta(file)) seg << file;
     if (!octa.isEmpty()) {
-      request.octa = RoleSource{Origin::Drop, octa.first()};
+      request.octa = RoleSource{Origin::Drop, octa[first]};
       request.required = ScanRole::OCTA;
-      kind = QStringLiteral("OCTA");
-      count = octa.size();
+      scan.kind = QStringLiteral("OCTA");
+      scan.count = octa.size();
     }
     if (!seg.isEmpty()) {
       request.seg = RoleSource{Origin::Drop, seg.first()};
       if (!request.required) {
         request.required = ScanRole::Seg;
-        kind = QStringLiteral("segmentation");
-        count = seg.size();
+        scan.kind = QStringLiteral("segmentation");
+        scan.count = seg.size();
       }
     }
-    leave(octa.mid(1), {}, QStringLiteral("one OCTA file per drop"));
-    leave(seg.mid(1), {}, QStringLiteral("one boundary file per drop"));
+    leave(scan, octa.mid(first + 1), QStringLiteral("one OCTA file per drop"));
+    leave(scan, seg.mid(1), QStringLiteral("one boundary file per drop"));
     for (const QString& file : drop.folderSeg)
-      if (!ofOcta(file)) leave({file}, {}, QStringLiteral("not of ") + QFileInfo(octa.first()).fileName());
-  }
-  QString leftNote;
-  if (!leftOut.isEmpty()) leftNote = QStringLiteral("; left out: ") + leftOut.join(QStringLiteral(", "));
-  if (count > 1 || !leftNote.isEmpty()) {
-    QString first = taken(request.oct);
-    for (const QString& file : {taken(request.octa), taken(request.seg)})
-      if (first.isEmpty()) first = file;
-    leftNote = QStringLiteral("; took ") + QFileInfo(first).fileName() + leftNote;
-  }
+      if (!ofOcta(file)) leave(scan, {file}, QStringLiteral("not of ") + name(octa[first]));
+    return scan;
+  };
 
-  const LoadOutcome outcome = loadScan(request);
-  switch (outcome.result) {
-    case LoadOutcome::Result::Failed:
-      qCCritical(lcScanStudio, "Loading the dropped files failed: %s", qUtf8Printable(outcome.reason));
-      dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
-                      QStringLiteral("Loading failed.\n") + outcome.reason +
-                          (leftOut.isEmpty() ? QString() : QStringLiteral("\nLeft out:\n") + leftOut.join(QLatin1Char('\n'))));
-      ui.statusbar->showMessage(QStringLiteral("Nothing loaded: ") + outcome.reason.section(QLatin1Char('\n'), 0, 0) + leftNote);
-      return true;
-    case LoadOutcome::Result::NothingRead:
-    case LoadOutcome::Result::Refused:
-      if (!leftNote.isEmpty()) ui.statusbar->showMessage(ui.statusbar->currentMessage() + leftNote);
-      return true;
-    case LoadOutcome::Result::Declined: return false;
-    case LoadOutcome::Result::Cancelled: return true;
-    case LoadOutcome::Result::Loaded: break;
+  QStringList unreadable;  // OCTA files passed over, with why
+  for (qsizetype attempt = 0;; ++attempt) {
+    const Scan scan = drop.oct.isEmpty() ? octaScan(attempt) : octScan();
+    const LoadRequest& request = scan.request;
+    const QStringList leftOut = drop.skipped + unreadable + scan.leftOut;
+    const qsizetype count = scan.count;
+    const QString& kind = scan.kind;
+    QString leftNote;
+    if (!leftOut.isEmpty()) leftNote = QStringLiteral("; left out: ") + leftOut.join(QStringLiteral(", "));
+    if (count > 1 || !leftNote.isEmpty()) {
+      QString first = taken(request.oct);
+      for (const QString& file : {taken(request.octa), taken(request.seg)})
+        if (first.isEmpty()) first = file;
+      leftNote = QStringLiteral("; took ") + name(first) + leftNote;
+    }
+
+    const LoadOutcome outcome = loadScan(request);
+    // Without an OCT, a damaged OCTA file gives way to the next one dropped.
+    if (outcome.result == LoadOutcome::Result::Failed && outcome.unreadable == ScanRole::OCTA && !request.oct &&
+        attempt + 1 < octa.size()) {
+      // The innermost reason, without the path the file is named by already.
+      QString why = outcome.reason.section(QLatin1Char('\n'), -1);
+      if (why.startsWith(octa[attempt] + QStringLiteral(": "))) why.remove(0, octa[attempt].size() + 2);
+      unreadable << name(octa[attempt]) + QStringLiteral(" (cannot be read: ") + why + QLatin1Char(')');
+      continue;
+    }
+    switch (outcome.result) {
+      case LoadOutcome::Result::Failed:
+        qCCritical(lcScanStudio, "Loading the dropped files failed: %s", qUtf8Printable(outcome.reason));
+        dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
+                        QStringLiteral("Loading failed.\n") + outcome.reason +
+                            (leftOut.isEmpty() ? QString() : QStringLiteral("\nLeft out:\n") + leftOut.join(QLatin1Char('\n'))));
+        ui.statusbar->showMessage(QStringLiteral("Nothing loaded: ") + outcome.reason.section(QLatin1Char('\n'), 0, 0) + leftNote);
+        return true;
+      case LoadOutcome::Result::NothingRead:
+      case LoadOutcome::Result::Refused:
+        if (!leftNote.isEmpty()) ui.statusbar->showMessage(ui.statusbar->currentMessage() + leftNote);
+        return true;
+      case LoadOutcome::Result::Declined: return false;
+      case LoadOutcome::Result::Cancelled: return true;
+      case LoadOutcome::Result::Loaded: break;
+    }
+    // The scan's resolution is asked of a new OCT alone.
+    if (request.oct) updateResolutionDlg();
+    QString note = outcome.details;
+    if (!outcome.leftOut.isEmpty()) note += QStringLiteral("; not loaded: ") + outcome.leftOut.join(QStringLiteral("; "));
+    note += leftNote + curvesMisfitNote();
+    if (count > 1) {
+      showStatus(QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.").arg(count).arg(kind), note, 5000);
+    } else if (kind == QLatin1String("segmentation")) {
+      showStatus(QStringLiteral("Loaded segmentation file via drag-drop"), note, 3000);
+    } else {
+      showStatus(QStringLiteral("Loaded %1 file via drag-drop").arg(kind), note, 3000);
+    }
+    qCInfo(lcScanStudio, "Loaded %s via drag-drop", qUtf8Printable(kind));
+    return true;
   }
-  updateResolutionDlg();
-  QString note = outcome.details;
-  if (!outcome.leftOut.isEmpty()) note += QStringLiteral("; not loaded: ") + outcome.leftOut.join(QStringLiteral("; "));
-  note += leftNote + curvesMisfitNote();
-  if (count > 1) {
-    showStatus(QStringLiteral("Loaded 1 of %1 %2 file(s). Additional files ignored.").arg(count).arg(kind), note, 5000);
-  } else if (kind == QLatin1String("segmentation")) {
-    showStatus(QStringLiteral("Loaded segmentation file via drag-drop"), note, 3000);
-  } else {
-    showStatus(QStringLiteral("Loaded %1 file via drag-drop").arg(kind), note, 3000);
-  }
-  qCInfo(lcScanStudio, "Loaded %s via drag-drop", qUtf8Printable(kind));
-  return true;
 }
 
 // ---------------------------------------------------------------- classification and folder scan

@@ -71,10 +71,13 @@ void ScanStudio::_on_OCTFile_changed() {
     const QSignalBlocker block(ui.lineEdit_OCTFilename);
     ui.lineEdit_OCTFilename->setText(path);
   }
+  const QString notFound = QStringLiteral("File not found");
   if (!QFileInfo(path).isFile()) {
-    ui.statusbar->showMessage(QStringLiteral("File not found"), 5000);
+    ui.statusbar->showMessage(notFound, 5000);
     return;
   }
+  // Said of the path while it was being typed; it names a file now.
+  if (ui.statusbar->currentMessage() == notFound) ui.statusbar->clearMessage();
   const intake::Companions companions = intake::findCompanions(path, data_extension_pairs, seg_file_extensions);
   // A new OCT brings its own companions or none: an OCTA path that came with
   // the previous one goes, one the user put in by hand stays in view.
@@ -150,7 +153,8 @@ void ScanStudio::on_saveData() {
   }
   try {
     varnel::FileIO::write_curve_vrn_file(target, *gCurve_data, {.compression = "gzip"});
-    held_scan.filed();
+    // Only the record shown is in the file; that of another orientation Save wrote there before is not.
+    held_scan.filed(held_scan.store.keyOf(gCurve_data), QFileInfo(path).canonicalFilePath());
     // The boundaries shown are now those of this file: a later Load Data reads them, not the ones loaded before.
     held_scan.role(ScanRole::Seg) = {nullptr, gCurve_data, path, Origin::Chosen, {}};
     showHeldFiles();

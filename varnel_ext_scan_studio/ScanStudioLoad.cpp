@@ -37,7 +37,7 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   ScanPlan plan;
   try {
     // Read and decide first: nothing of the scan changes before the question.
-    const ScanReading reading = readScan(request, data_loader_settings, held_scan);
+    const ScanReading reading = readScan(request, data_loader_settings, held_scan, out.unreadable);
     plan = planScan(held_scan, request, reading);
     if (!plan.loadsNothing && !plan.refused) makeStore(plan, held_scan, request);
     const QString reasons = plan.unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
@@ -141,15 +141,20 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
     StateUpdate update(*this);
     orientedAhead_ = prepared.oriented;
     const auto dropAhead = qScopeGuard([this] { orientedAhead_.clear(); });
+    // A volume that stays through the reset (beside a workspace volume) keeps its range, which nothing prepared.
+    const std::pair<varnel::NdArrayPtr, std::array<double, 2>> heldOct{oct_data_raw, oct_data_range},
+        heldOcta{octa_data_raw, octa_data_range};
     if (plan.newScan) _reset_for_new_data(false);
     const auto take = [](const varnel::NdArrayPtr& volume, varnel::NdArrayPtr& data, varnel::NdArrayPtr& raw,
-                         std::array<double, 2>& range, const std::array<double, 2>& preparedRange) {
+                         std::array<double, 2>& range, const std::array<double, 2>& preparedRange,
+                         const std::pair<varnel::NdArrayPtr, std::array<double, 2>>& held) {
       if (raw == volume) return;
       data = raw = volume;
-      range = preparedRange;
+      range = volume && volume == held.first ? held.second : preparedRange;
     };
-    take(plan.next.role(ScanRole::OCT).volume, oct_data, oct_data_raw, oct_data_range, prepared.octRange);
-    take(plan.next.role(ScanRole::OCTA).volume, octa_data, octa_data_raw, octa_data_range, prepared.octaRange);
+    take(plan.next.role(ScanRole::OCT).volume, oct_data, oct_data_raw, oct_data_range, prepared.octRange, heldOct);
+    take(plan.next.role(ScanRole::OCTA).volume, octa_data, octa_data_raw, octa_data_range, prepared.octaRange,
+         heldOcta);
     // A flattening made of other volumes is made again for these.
     oct_data_flatten = octa_data_flatten = oct_data_flatten_raw = octa_data_flatten_raw = nullptr;
     flatten_offset = 0.0;

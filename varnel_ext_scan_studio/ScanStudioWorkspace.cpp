@@ -87,12 +87,6 @@ void ScanStudio::_update_datasource_dropdown() {
 void ScanStudio::_on_OCTData_changed() { pickVolume(ui.comboBox_OCT, true); }
 void ScanStudio::_on_OCTAData_changed() { pickVolume(ui.comboBox_OCTA, false); }
 
-bool ScanStudio::refuseWorkspaceVolume(const varnel::NdArray& volume, bool isOCT, const QString& what) {
-  // A new OCT keeps the OCTA only when it came from the workspace too; an OCTA joins the OCT held.
-  if (isOCT && held_scan.role(ScanRole::OCTA).origin != Origin::Workspace) return false;
-  return refuseMismatchedVolume(volume, isOCT, what);
-}
-
 bool ScanStudio::loadWorkspaceData(ScanRole role, const QString& variable, const varnel::NdArrayPtr& volume,
                                    const varnel::CurveRecordPtr& record) {
   // Workspace records are held whatever their size; the redraw leaves out what does not fit.
@@ -120,7 +114,7 @@ void ScanStudio::pickVolume(QComboBox* list, bool isOCT) {
     throw std::invalid_argument("workspace variable '" + name.toStdString() + "' " + *problem);
   const varnel::NdArray& array = value.asArray();
   const ScanRole role = isOCT ? ScanRole::OCT : ScanRole::OCTA;
-  if (refuseWorkspaceVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
+  if (refuseMismatchedVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
       !loadWorkspaceData(role, name, std::make_shared<const varnel::NdArray>(array), nullptr)) {
     // The list names what is shown: no variable of this pick.
     const QSignalBlocker quiet(list);
@@ -205,7 +199,7 @@ void ScanStudio::on_transferData(const QString& data_type) {
     dialogs.message(this, QMessageBox::Warning, kNoWorkspaceTitle, kNoWorkspaceText);
     return;
   }
-  if (data_type == QLatin1String("Seg")) held_scan.exported(field->text());
+  if (data_type == QLatin1String("Seg")) held_scan.exported(field->text(), held_scan.store.keyOf(gCurve_data));
   ui.pushButton_refreshDatalist->click();
 }
 
@@ -310,7 +304,7 @@ void ScanStudio::loadVariableAsVolume(QDropEvent* event, const QString& name, co
     throw std::invalid_argument("'" + name.toStdString() + "' " + *problem);
   const char* kind = isOCT ? "OCT" : "OCTA";
   // The held scan stays whole: a volume that cannot be shown with it is refused.
-  if (refuseWorkspaceVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
+  if (refuseMismatchedVolume(array, isOCT, QStringLiteral("'%1'").arg(name)) ||
       !loadWorkspaceData(isOCT ? ScanRole::OCT : ScanRole::OCTA, name,
                          std::make_shared<const varnel::NdArray>(array.copy()), nullptr)) {
     event->ignore();

@@ -282,7 +282,7 @@ void StrataEditor::_on_SegData_Edited(int idx, const varnel::NdArray& curve) {
   const std::string key = layerKeyAt(*record, static_cast<std::size_t>(idx));
   const std::vector<double> row = curve.toDoubles();
   storeEditedRow(*record, key, parentWindow->ui.spinBox_frameIdx->value() - 1, row, flattened);
-  parentWindow->held_scan.store.unsaved = true;
+  parentWindow->held_scan.store.edited(record);
   _set_slab_by_key(key);
   _refreshGUI(UpdateUIItems{.bframeA_curve = true, .enfaceA_img = true, .enfaceA_interp = true, .enfaceB_img = true});
 }
@@ -312,7 +312,7 @@ void StrataEditor::_update_interp_regions(const InterpRange& interp_range) {
             static_cast<long long>(interp_range.frame + 1));
     return;
   }
-  parentWindow->held_scan.store.unsaved = true;
+  parentWindow->held_scan.store.edited(record);
   _refreshGUI(UpdateUIItems{.enfaceA_img = true, .enfaceA_interp = true, .enfaceB_img = true});
 }
 

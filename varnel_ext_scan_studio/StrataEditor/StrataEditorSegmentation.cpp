@@ -159,7 +159,7 @@ void StrataEditor::on_AISeg() {
   // those ask for already see the whole new state.
   (*w.held_scan.store.records)[result.key] = result.record;
   w.gCurve_data = result.record;
-  w.held_scan.store.unsaved = true;
+  w.held_scan.store.edited(result.record);
   all_fluid_data = result.fluid;
   w.gRF_labelVolume = all_fluid_data;
   if (result.autoRoi) {

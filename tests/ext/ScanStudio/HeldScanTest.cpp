@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "host/core/ReadStop.h"
@@ -357,6 +358,188 @@ TEST_F(HeldScanDecides, ClosingAsksOnlyWhileAnEditIsInNoFile) {
   EXPECT_FALSE(closeAsks()) << "every edit is in kept.vrn";
 }
 
+// Save writes the record of the orientation shown: the edits of another
+// orientation stay unsaved, and so do those a later Save took out of the
+// file they were in. Closing and a load that replaces the store ask for them.
+TEST_F(HeldScanDecides, SaveFilesOnlyTheOrientationItWrote) {
+  loadNorth();
+  ASSERT_EQ(mark(), 101.0);
+  CurveRecord mirrored = markedRecord(3);
+  mirrored.flip = "Left-Right";
+  dragAndDrop(w().ui.centralwidget, *urlPayload({files.bytes("north_lr.json", recordJson(mirrored))}));
+  ASSERT_EQ(w().gCurve_data->flip, "Left-Right");
+  ASSERT_EQ(w().held_scan.store.records->at("None_012")->curve(kMarkedLayer)->get(1), 101.0) << "a second orientation";
+  edit();
+  const QString saved = files.path("north_seg.vrn");
+  dialogs.saveAnswer = {saved, "VRN Files (*.vrn)"};
+  w().on_saveData();
+  ASSERT_TRUE(holdsEdit(*varnel::FileIO::read_curve_vrn_file(saved.toStdString())));
+
+  // Boundaries of the scan as read join; nothing unsaved goes, so nothing is asked.
+  dragAndDrop(w().ui.centralwidget, *urlPayload({files.path("other.json")}));
+  ASSERT_EQ(mark(), 102.0);
+  EXPECT_TRUE(dialogs.confirms.empty());
+  ASSERT_TRUE(holdsEdit(*w().held_scan.store.records->at("Left-Right_012"))) << "the mirrored record stays";
+  edit();
+  w().on_saveData();
+  ASSERT_EQ(varnel::FileIO::read_curve_vrn_file(saved.toStdString())->flip, "None") << "replaced";
+
+  // The mirrored edit is in no file now.
+  browseOct("east.foct");
+  loadData();
+  EXPECT_EQ(dialogs.confirms.size(), 1u) << "a load that replaces the store asks";
+  EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 0)) << "the No keeps north";
+  EXPECT_TRUE(closeAsks());
+
+  // Saved to a file of its own, every edit is in a file.
+  w().ui.comboBox_flip->setCurrentText("Left-Right");
+  ASSERT_TRUE(shownHoldsEdit());
+  dialogs.saveAnswer = {files.path("north_mirrored.vrn"), "VRN Files (*.vrn)"};
+  w().on_saveData();
+  EXPECT_FALSE(closeAsks());
+}
+
+// A variable that held one orientation's edits, overwritten by another's,
+// holds them no more: they are unsaved again.
+TEST_F(HeldScanDecides, EditsOverwrittenInTheWorkspaceAreUnsavedAgain) {
+  loadNorth();
+  w().ui.comboBox_flip->setCurrentText("Left-Right");
+  edit();
+  saveToWorkspace("seg_data");
+  ASSERT_FALSE(w().held_scan.store.unsaved) << "the workspace holds the mirrored edit";
+  w().ui.comboBox_flip->setCurrentText("None");
+  edit();
+  saveToWorkspace("seg_data");
+  dialogs.saveAnswer = {files.path("north_seg.vrn"), "VRN Files (*.vrn)"};
+  w().on_saveData();
+  EXPECT_TRUE(w().held_scan.store.unsaved);
+  EXPECT_TRUE(closeAsks()) << "the mirrored edit is in no file and no variable";
+}
+
+// Written to the same variable again, the edits are still in no file.
+TEST_F(HeldScanDecides, EditsSavedToTheSameVariableTwiceStillAsk) {
+  loadNorth();
+  edit();
+  saveToWorkspace("seg_data");
+  saveToWorkspace("seg_data");
+  EXPECT_TRUE(closeAsks());
+}
+
+// Boundaries joining the store keep where the edits of the other orientations are.
+TEST_F(HeldScanDecides, AJoinedStoreKeepsWhereTheOtherOrientationsEditsAre) {
+  loadNorth();
+  w().ui.comboBox_flip->setCurrentText("Left-Right");
+  edit();
+  saveToWorkspace("seg_data");
+  dragAndDrop(w().ui.centralwidget, *urlPayload({files.path("other.json")}));
+  ASSERT_EQ(mark(), 102.0);
+  ASSERT_TRUE(dialogs.confirms.empty());
+  w().ui.comboBox_flip->setCurrentText("Left-Right");
+  ASSERT_TRUE(shownHoldsEdit());
+  dialogs.saveAnswer = {files.path("north_mirrored.vrn"), "VRN Files (*.vrn)"};
+  w().on_saveData();
+  EXPECT_FALSE(closeAsks()) << "what seg_data holds is in north_mirrored.vrn";
+}
+
+// A workspace volume taken as OCT or OCTA joins the scan held: every other
+// role stays, named in its field, and Save names the scan by the file held.
+TEST_F(HeldScanDecides, AWorkspaceVolumeKeepsEveryOtherRoleHeld) {
+  const struct {
+    const char* road;
+    ScanRole role;
+    bool drop;  // dropped as ws.<name>, else picked in the list
+  } roads[] = {{"OCT dropped", ScanRole::OCT, true},
+               {"OCT picked", ScanRole::OCT, false},
+               {"OCTA dropped", ScanRole::OCTA, true},
+               {"OCTA picked", ScanRole::OCTA, false}};
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.road);
+    loadNorth();
+    const bool oct = r.role == ScanRole::OCT;
+    QLineEdit* name = oct ? w().ui.lineEdit_transfer_oct_name : w().ui.lineEdit_transfer_octa_name;
+    name->setText(oct ? "oct_data" : "octa_data");
+    (oct ? w().ui.pushButton_transfer_oct : w().ui.pushButton_transfer_octa)->click();
+    const QStringList fields{w().ui.lineEdit_OCTFilename->text(), w().ui.lineEdit_OCTAFilename->text(),
+                             w().ui.lineEdit_SegFilename->text()};
+    const varnel::NdArrayPtr other = oct ? w().octa_data_raw : w().oct_data_raw;
+    const std::array<double, 2> otherRange = oct ? w().octa_data_range : w().oct_data_range;
+    const varnel::CurveRecordPtr record = w().gCurve_data;
+    ASSERT_NE(other, nullptr);
+    if (r.drop) {
+      dialogs.chooseAnswer = oct ? 0 : 1;
+      dropVariable(w().ui.centralwidget, name->text());
+      EXPECT_EQ(status(), QString("Loaded %1 data from '%2'").arg(oct ? "OCT" : "OCTA", name->text()));
+    } else {
+      (oct ? w().ui.comboBox_OCT : w().ui.comboBox_OCTA)->setCurrentText(name->text());
+    }
+    ASSERT_EQ(w().held_scan.role(r.role).origin, Origin::Workspace);
+    EXPECT_EQ(oct ? w().octa_data_raw : w().oct_data_raw, other);
+    EXPECT_EQ(oct ? w().octa_data_range : w().oct_data_range, otherRange);
+    EXPECT_EQ(w().gCurve_data, record);
+    EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), oct ? QString() : fields[0]);
+    EXPECT_EQ(w().ui.lineEdit_OCTAFilename->text(), oct ? fields[1] : QString());
+    EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), fields[2]);
+    EXPECT_EQ(proposedName(), "north_seg");
+    EXPECT_TRUE(dialogs.messages.empty());
+  }
+}
+
+// What cannot be shown with the other modality held is refused, and the scan stays whole.
+TEST_F(HeldScanDecides, AWorkspaceOctOfAnotherShapeThanTheOctaHeldIsRefused) {
+  loadNorth();
+  setVariable("wide", phantomVolume(2, 16, 14, 500));
+  w().ui.pushButton_refreshDatalist->click();
+  const varnel::NdArrayPtr oct = w().oct_data_raw, octa = w().octa_data_raw;
+  dialogs.chooseAnswer = 0;
+  dropVariable(w().ui.centralwidget, "wide");
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].title, "Data Mismatch");
+  EXPECT_EQ(w().oct_data_raw, oct);
+  EXPECT_EQ(w().octa_data_raw, octa);
+  EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), files.path("north.foct"));
+}
+
+TEST_F(HeldScanDecides, SaveProposesTheOctStemOverAnOctaNamedByHand) {
+  files.volume("b.ssada", phantomVolume(2, 16, 12, 300));
+  browseOct("north.foct");
+  w().ui.lineEdit_OCTAFilename->setText(files.path("b.ssada"));
+  loadData();
+  ASSERT_EQ(*w().octa_data_raw, phantomVolume(2, 16, 12, 300));
+  EXPECT_EQ(proposedName(), "north_seg");
+}
+
+// An OCTA left out for its shape is named nowhere: the next Load Data reads the OCT alone and asks nothing.
+TEST_F(HeldScanDecides, AnOctaLeftOutForItsShapeLeavesItsField) {
+  files.volume("wide.foct", phantomVolume(2, 16, 14, 600));
+  files.volume("wide.ssada", phantomVolume(2, 16, 12, 700));
+  files.volume("typed.ssada", phantomVolume(2, 16, 12, 800));
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"typed by hand", [&] {
+         w().ui.lineEdit_OCTAFilename->setText(files.path("typed.ssada"));
+         browseOct("wide.foct");
+         ASSERT_EQ(w().ui.lineEdit_OCTAFilename->text(), files.path("wide.ssada")) << "the companion";
+         w().ui.lineEdit_OCTAFilename->setText(files.path("typed.ssada"));
+         loadData();
+       }},
+      {"its companion, on the window",
+       [&] { dragAndDrop(w().ui.centralwidget, *urlPayload({files.path("wide.foct")})); }},
+  };
+  for (const auto& [road, run] : roads) {
+    SCOPED_TRACE(road);
+    loadNorth();
+    dialogs.messages.clear();
+    run();
+    ASSERT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 14, 600));
+    EXPECT_EQ(w().octa_data_raw, nullptr);
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_EQ(dialogs.messages[0].title, "Data Mismatch");
+    EXPECT_TRUE(w().ui.lineEdit_OCTAFilename->text().isEmpty());
+    loadData();
+    EXPECT_EQ(dialogs.messages.size(), 1u) << "no second mismatch box";
+    EXPECT_EQ(w().octa_data_raw, nullptr);
+  }
+}
+
 class AfterAGroupImport : public HeldScanDecides {
  protected:
   AfterAGroupImport() {
@@ -393,6 +576,22 @@ TEST_F(AfterAGroupImport, AnotherBoundaryFileNamedInTheSegFieldIsLoaded) {
   EXPECT_EQ(mark(), 102.0);
   EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("other.json"));
   EXPECT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 30)) << "the picks stay";
+}
+
+// The group's OCTA of another shape is left out before the boundaries are
+// sized: boundaries without a volume size take the OCT's and stay.
+TEST_F(HeldScanDecides, AGroupPickOfMismatchedVolumesKeepsBoundariesWithoutASize) {
+  fixtures::writeMat(files.fs("grp.mat"), {fixtures::MatVar::of("oct", phantomVolume(2, 16, 12, 0)),
+                                           fixtures::MatVar::of("octa", phantomVolume(3, 16, 12, 100))});
+  CurveRecord unsized = markedRecord(4);
+  unsized.volume_size_known = false;
+  dialogs.groupAnswer = GroupSelection{phantomVolume(2, 16, 12, 30), phantomVolume(3, 16, 12, 40), unsized.toValue()};
+  dragAndDrop(w().ui.pushButton_loadData, *urlPayload({files.path("grp.mat")}));
+  ASSERT_EQ(*w().oct_data_raw, phantomVolume(2, 16, 12, 30));
+  EXPECT_EQ(w().octa_data_raw, nullptr);
+  EXPECT_EQ(mark(), 104.0);
+  EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{2, 16, 12}));
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), files.path("grp.mat"));
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 // Yes to the question discards them and a load that keeps them asks nothing;
 // Save proposes the name of the OCT file held; OCTA and boundaries taken
 // from one folder share a stem and every file left out is named; the status
-// bar says "Loaded" only for what was loaded.
+// bar says "Loaded" only for what was loaded. With the boundaries of a second
+// orientation among them: every edit is in a file, or closing asks, and a
+// load replaces it only after a Yes; a workspace volume keeps every other role.
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QListView>
 #include <QPushButton>
@@ -134,6 +137,10 @@ class IntakeSequences : public ::testing::Test {
     const std::string json = recordJson(markedRecord(2, 7));
     f.bytes("truncated.json", json.substr(0, json.size() / 2));
     f.bytes("larger.json", recordJson(markedRecord(3, 4)));
+    // Eye's boundaries mirrored: a second orientation of the same scan.
+    CurveRecord mirrored = markedRecord(2, 8);
+    mirrored.flip = "Left-Right";
+    f.bytes("mirrored.json", recordJson(mirrored));
     fixtures::writeMat(f.fs("bscans.mat"), {fixtures::MatVar::of("bscan_a", image(10)), fixtures::MatVar::of("bscan_b", image(20)),
                                             fixtures::MatVar::of("bscan_c", image(30))});
     // Folders without an OCT: two scans' OCTA and boundaries, and an OCTA with another scan's boundaries.
@@ -228,7 +235,8 @@ class IntakeSequences : public ::testing::Test {
           d.openAnswer = path(step.b);
           w().ui.pushButton_openOCT->click();
         }
-        const QString file = path(QString("saved_%1.vrn").arg(s->saved.size()));
+        // "over": the first file saved is replaced.
+        const QString file = path(QString("saved_%1.vrn").arg(step.a == "over" ? 0 : s->saved.size()));
         d.saveAnswer = {file, "VRN Files (*.vrn)"};
         d.saves.clear();
         w().on_saveData();
@@ -238,7 +246,8 @@ class IntakeSequences : public ::testing::Test {
           // A save names its file in the Seg field.
           if (i < 2 || !QFileInfo::exists(file)) fields[i]->setText(texts[i]);
         }
-        if (QFileInfo::exists(file)) s->saved << QFileInfo(file).fileName();
+        if (const QString name = QFileInfo(file).fileName(); QFileInfo::exists(file) && !s->saved.contains(name))
+          s->saved << name;
         break;
       }
       case Road::Close:
@@ -254,7 +263,9 @@ class IntakeSequences : public ::testing::Test {
     return oct ? QStringList{"eye.foct", "next.foct", "other.foct", "lone.foct", "bscans.mat"}
                : QStringList{"eye.ssada", "next.ssada", "bscans.mat", "pairs/P.ssada", "pairs/Q.ssada", "odd/R.ssada"};
   }
-  QStringList boundaryFiles() const { return QStringList{"eye.json", "next.json", "marks.json", "larger.json"} + s->saved; }
+  QStringList boundaryFiles() const {
+    return QStringList{"eye.json", "next.json", "marks.json", "larger.json", "mirrored.json"} + s->saved;
+  }
 
   // Whether the volume held is what the file gives in that role; a group file gives any of its images.
   bool volumeFrom(const NdArray& held, const QString& file, bool oct) const {
@@ -328,6 +339,8 @@ class IntakeSequences : public ::testing::Test {
   }
   Before snapshot() {
     const varnel::CurveRecordPtr& record = w().gCurve_data;
+    held_ = heldNow();
+    heldConfirms_ = s->dialogs.confirms.size();
     return {w().oct_data_raw,
             w().octa_data_raw,
             record,
@@ -455,8 +468,99 @@ class IntakeSequences : public ::testing::Test {
     if (status.startsWith("Loaded OCTA ") && !octaChanged) bad << "the status says \"" + status + "\" but the OCTA is the same";
     if (status.startsWith("Loaded segmentation") && !recordChanged)
       bad << "the status says \"" + status + "\" but the boundaries are the same";
+    bad << workspaceVolumeKeepsTheOtherRoles(step) << editsFiledOrAsked(step);
     return bad;
   }
+
+  // What a step may keep or lose: the roles and fields held, and the records
+  // holding an edit that no file and no workspace variable holds.
+  struct Held {
+    varnel::NdArrayPtr oct, octa;
+    varnel::CurveRecordPtr record;
+    QStringList fields;
+    std::vector<varnel::CurveRecordPtr> editsNowhere;
+  };
+  Held held_;
+
+  static bool sameRecord(const CurveRecord& a, const CurveRecord& b) { return a.toValue() == b.toValue(); }
+  bool inAFile(const CurveRecord& record) const {
+    for (const QString& file : s->saved)
+      if (const varnel::CurveRecordPtr written = ScanStudio::loadCurveFile(path(file));
+          written && sameRecord(*written, record))
+        return true;
+    return false;
+  }
+  bool inAVariable(const CurveRecord& record) {
+    for (const auto& [name, value] : s->workspace().get_workspace_data())
+      if (value.isDict() && sameRecord(CurveRecord::fromValue(value), record)) return true;
+    return false;
+  }
+  // The store's records holding an edit that no file holds, with the orientation they are kept under.
+  std::vector<std::pair<std::string, varnel::CurveRecordPtr>> editsInNoFile() {
+    std::vector<std::pair<std::string, varnel::CurveRecordPtr>> found;
+    if (const auto& records = w().held_scan.store.records)
+      for (const auto& [key, record] : *records)
+        if (record && holdsEdit(*record) && !inAFile(*record)) found.emplace_back(key, record);
+    return found;
+  }
+  Held heldNow() {
+    const auto& ui = w().ui;
+    Held now{w().oct_data_raw,
+             w().octa_data_raw,
+             w().gCurve_data,
+             {ui.lineEdit_OCTFilename->text(), ui.lineEdit_OCTAFilename->text(), ui.lineEdit_SegFilename->text()},
+             {}};
+    for (const auto& [key, record] : editsInNoFile())
+      if (!inAVariable(*record)) now.editsNowhere.push_back(record);
+    return now;
+  }
+
+  // A workspace volume taken as OCT or OCTA keeps every other role held, named in its field.
+  QStringList workspaceVolumeKeepsTheOtherRoles(const Step& step) {
+    const bool dropped = step.road == Road::VariableDrop && (step.choice == 0 || step.choice == 1);
+    const bool picked = step.road == Road::ListPick && step.a != "Seg" && !step.b.isEmpty();
+    if (!dropped && !picked) return {};
+    const bool oct = dropped ? step.choice == 0 : step.a == "OCT";
+    if ((oct ? w().oct_data_raw : w().octa_data_raw) == (oct ? held_.oct : held_.octa)) return {};  // refused
+    const Held now = heldNow();
+    QStringList bad;
+    const int other = oct ? 1 : 0;
+    if ((oct ? held_.octa : held_.oct) &&
+        ((oct ? now.octa : now.oct) != (oct ? held_.octa : held_.oct) || now.fields[other] != held_.fields[other]))
+      bad << QString("the workspace %1 took the %2 held with it").arg(oct ? "OCT" : "OCTA", oct ? "OCTA" : "OCT");
+    if (held_.record && (now.record != held_.record || now.fields[2] != held_.fields[2]))
+      bad << QString("the workspace %1 took the boundaries held with it").arg(oct ? "OCT" : "OCTA");
+    return bad;
+  }
+
+  // Every edit is in a file or asked about: one a step took away was asked
+  // for and answered Yes, and closing asks while one is in no file.
+  QStringList editsFiledOrAsked(const Step& step) {
+    QStringList bad;
+    const auto& records = w().held_scan.store.records;
+    const bool asked = s->dialogs.confirms.size() > heldConfirms_;
+    for (const varnel::CurveRecordPtr& record : held_.editsNowhere) {
+      const bool kept = records && std::any_of(records->begin(), records->end(),
+                                               [&](const auto& entry) { return entry.second == record; });
+      if (!kept && step.road != Road::Close && (!asked || !step.yes))
+        bad << QString("the edit of %1 (%2) was lost unasked")
+                   .arg(QString::fromStdString(record->flip), QString::fromStdString(record->permute));
+    }
+    const auto unfiled = editsInNoFile();
+    if (unfiled.empty()) return bad;
+    // The real close, answered No: a window that does not ask closes.
+    const std::size_t before = s->dialogs.confirms.size();
+    const bool yes = s->dialogs.confirmYes;
+    s->dialogs.confirmYes = false;
+    QCloseEvent close;
+    QCoreApplication::sendEvent(&w(), &close);
+    s->dialogs.confirmYes = yes;
+    if (s->dialogs.confirms.size() == before)
+      bad << QString("closing asks nothing while the edit of %1 is in no file")
+                 .arg(QString::fromStdString(unfiled.front().first));
+    return bad;
+  }
+  std::size_t heldConfirms_ = 0;
 
   // Runs the steps on a fresh window (started unless asked not to); the log
   // of the steps up to the first violation, or empty. `after` runs after
@@ -514,6 +618,15 @@ class IntakeSequences : public ::testing::Test {
         default: step = {Road::FolderDrop, pick({"pairs", "odd"}), {}, step.yes}; break;
       }
     }
+    // The mirrored boundaries (a second orientation) and Saves over the first
+    // file saved, put in by a generator of their own: the other steps of a
+    // seed stay as they were.
+    std::mt19937 more(seed ^ 0x9e3779b9U);
+    for (unsigned n = 1 + more() % 2; n > 0; --n) {
+      const auto at = steps.begin() + static_cast<std::ptrdiff_t>(more() % (steps.size() + 1));
+      steps.insert(at, more() % 2 ? Step{Road::WindowDrop, "mirrored.json", {}, true}
+                                  : Step{Road::Save, "over", {}, true});
+    }
     return steps;
   }
 };
@@ -567,6 +680,14 @@ TEST_F(IntakeSequences, ShortSequencesThatOnceWentWrong) {
       {"Save proposes the OCT held, not one chosen but not loaded",
        {{R::FileTab, "eye.foct", ""}, {R::Save, "", "next.foct"}}},
       {"a folder's OCTA and boundaries share a stem", {{R::FileTab, "eye.foct", ""}, {R::FolderDrop, "odd", ""}}},
+      {"the mirrored edit, saved and then written over, is asked about",
+       {{R::FileTab, "eye.foct", ""}, {R::WindowDrop, "mirrored.json", ""}, {R::Edit, "", ""}, {R::Save, "", ""},
+        {R::WindowDrop, "eye.json", ""}, {R::Edit, "", ""}, {R::Save, "over", ""},
+        {R::FileTab, "next.foct", "", false}}},
+      {"a workspace OCT dropped keeps the OCTA and boundaries held",
+       {{R::FileTab, "eye.foct", ""}, {R::VariableDrop, "wsvol", "", true, 0}}},
+      {"a workspace OCTA picked keeps the OCT and boundaries held",
+       {{R::FileTab, "eye.foct", ""}, {R::ListPick, "OCTA", "wsvol"}}},
   };
   for (const auto& [name, steps] : cases) EXPECT_EQ(drive(steps).toStdString(), "") << name;
 }

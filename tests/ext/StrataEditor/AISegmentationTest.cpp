@@ -1,5 +1,7 @@
 // "Run AI Segmentation" as users press it, with the real model runner and the stand-in models.
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -276,6 +278,31 @@ TEST(AISegmentation, ExistingBoundariesAreOverwrittenOnlyWhenTheUserSaysYes) {
     EXPECT_EQ(f.questions, 2);
     EXPECT_NE(f.w().gCurve_data, before);
   }
+}
+
+// The run's boundaries are those of the orientation shown: a Save of another orientation leaves them unsaved.
+TEST(AISegmentation, ARunStaysUnsavedWhenAnotherOrientationIsSaved) {
+  WorkspaceFixture f;
+  f.load(smallPhantom().oct);
+  f.w().ui.comboBox_flip->setCurrentText("Left-Right");
+  pressRun(f.ws());
+  ASSERT_EQ(f.statusText(), "Segmentation Done");
+  ASSERT_EQ(f.w().gCurve_data, f.w().held_scan.store.records->at("Left-Right_012"));
+  f.w().ui.comboBox_flip->setCurrentText("None");
+  const QString saved = f.root.filePath("identity.vrn");
+  f.w().dialogs.saveFile = [&](QWidget*, const QString&, const QString&, const QString&, const QString&) {
+    return SaveFileChoice{saved, QStringLiteral("VRN Files (*.vrn)")};
+  };
+  f.w().on_saveData();
+  ASSERT_TRUE(QFileInfo::exists(saved));
+  QStringList asked;
+  f.w().dialogs.confirm = [&](QWidget*, const QString&, const QString& text) {
+    asked << text;
+    return false;
+  };
+  QCloseEvent close;
+  QCoreApplication::sendEvent(&f.w(), &close);
+  EXPECT_EQ(asked, QStringList{"Discard unsaved boundary changes?"}) << "the run's boundaries are in no file";
 }
 
 TEST(AISegmentation, AFlattenedScanIsSegmentedInStoredRowsAndItsFluidUnflattened) {
