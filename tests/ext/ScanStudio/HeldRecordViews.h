@@ -71,21 +71,21 @@ inline QString viewsDrawOtherThanHeld(ScanStudio& w) {
   if (const auto& store = w.held_scan.store.records; store && store->count(key)) entry = store->at(key);
   if (w.gCurve_data != entry) bad << QString("the record shown is not the store's %1").arg(QString::fromStdString(key));
 
-  // The record lies on the volume shown when made for its size, each layer spanning its frames and columns.
-  const varnel::NdArrayPtr& shown = w.oct_data ? w.oct_data : w.octa_data;
-  const varnel::NdArrayPtr& raw = w.oct_data_raw ? w.oct_data_raw : w.octa_data_raw;
-  bool fits = entry && shown && raw && entry->volume_size == std::array{raw->dim(0), raw->dim(1), raw->dim(2)};
-  if (entry)
-    for (const auto& [name, curve] : entry->curves)
-      fits = fits && curve.shape() == varnel::Shape{shown->dim(0), shown->dim(2)};
-  // Without a volume held the record may be drawn or not; over one it is drawn exactly when it lies on it.
-  const bool mayDraw = entry && (fits || !shown);
-  const bool mustDraw = entry && fits;
+  // The record lies on the volume held when made for its size, each layer
+  // spanning the frames and columns of its orientation.
+  const varnel::NdArrayPtr& held = w.oct_data_raw ? w.oct_data_raw : w.octa_data_raw;
   std::array<std::int64_t, 3> size{};
   if (entry) {
     const QStringList axes = QString::fromStdString(entry->permute).split(',');
     for (int i = 0; i < 3 && axes.size() == 3; ++i) size[i] = entry->volume_size[static_cast<std::size_t>(axes[i].toInt())];
   }
+  bool fits = entry && held && entry->volume_size == std::array{held->dim(0), held->dim(1), held->dim(2)};
+  if (entry)
+    for (const auto& [name, curve] : entry->curves) fits = fits && curve.shape() == varnel::Shape{size[0], size[2]};
+  // Without a volume held the record may be drawn or not; over one it is
+  // drawn exactly when it lies on it, and must be while a volume is shown.
+  const bool mayDraw = entry && (fits || !held);
+  const bool mustDraw = entry && fits && (w.oct_data || w.octa_data);
   const double frames = static_cast<double>(size[0]), rows = static_cast<double>(size[1]);
   const bool flattened = w.ui.comboBox_flatten->currentText() != "None";
   const std::int64_t frame = w.ui.spinBox_frameIdx->value() - 1;

@@ -577,6 +577,8 @@ TEST_F(IntakeSequences, ShortSequencesThatOnceWentWrong) {
        {{R::FileTab, "eye.foct", "marks.json"}, {R::Transpose, "", ""}, {R::VariableDrop, "wsrec3", "", true, 0}}},
       {"nor are the boundaries held when a workspace OCT of another shape joins them",
        {{R::FileTab, "lone.foct", "marks.json"}, {R::VariableDrop, "wsbig", "", true, 0}, {R::Transpose, "", ""}}},
+      {"a load with no volume on show clears what the views drew before",
+       {{R::ListPick, "OCT", "wsvol"}, {R::ListPick, "OCT", ""}, {R::ButtonDrop, "larger.json", ""}}},
   };
   for (const auto& [name, steps] : cases) EXPECT_EQ(drive(steps).toStdString(), "") << name;
 }
