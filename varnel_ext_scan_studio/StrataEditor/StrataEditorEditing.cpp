@@ -335,13 +335,14 @@ void StrataEditor::_syncTransposeControl() {
 
 void StrataEditor::onSwitchInterpolation() {
   enableInterpolation = !enableInterpolation;
-  if (parentWindow->gCurve_data) interp_key_curve_ranges = zeroKeyMarks(*parentWindow->gCurve_data);
+  if (const varnel::CurveRecordPtr record = parentWindow->drawnRecord()) interp_key_curve_ranges = zeroKeyMarks(*record);
   _syncInterpolationControls();
   _refreshGUI(UpdateUIItems{.enfaceA_interp = true});
 }
 
 void StrataEditor::onRunInterpolation() {
-  if (enableInterpolation && parentWindow->gCurve_data) interp_key_curve_ranges = zeroKeyMarks(*parentWindow->gCurve_data);
+  const varnel::CurveRecordPtr record = parentWindow->drawnRecord();
+  if (enableInterpolation && record) interp_key_curve_ranges = zeroKeyMarks(*record);
   _refreshGUI(UpdateUIItems{.enfaceA_interp = true});
 }
 

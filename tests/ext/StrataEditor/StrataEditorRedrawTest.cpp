@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <tuple>
 #include <vector>
 
@@ -316,17 +317,21 @@ TEST_F(Redraw, BoundariesOfAnotherVolumeAreDrawnInNoView) {
   curve("ILM") = NdArray::full(DType::Float32, {4, 6}, 3);
   curve("ILM").set(0, 4);
   setFrame(4);
+  // Interpolation marks of the scan's own frames and columns.
+  ws().interp_key_curve_ranges = std::map<std::string, NdArray>{{"ILM", NdArray::full(DType::UInt8, {4, 6}, 1)}};
   const auto views = [&] {
     ws().StrataEditor::onTabChanged(true);
     ws().isTranspose = true;
     ws().indicatorDirection = 0;
-    redraw({.enfaceA_img = true, .enfaceA_indicators = true, .enfaceB_img = true});
+    redraw({.enfaceA_img = true, .enfaceA_indicators = true, .enfaceA_interp = true, .enfaceB_img = true});
     ws().isTranspose = false;
     ws().indicatorDirection = 1;
     return std::tuple{ws().bframe_plot_a->curveCount(), ws().bframe_plot_b->curveCount(),
-                      ws().imgItem_enface->isEmpty(), ws().enface_plot->indicatorItem()->isVisible()};
+                      ws().imgItem_enface->isEmpty() && ws().imgItem_enface_interp_line->isEmpty(),
+                      ws().enface_plot->indicatorItem()->isVisible()};
   };
   EXPECT_EQ(views(), std::tuple(14, 14, false, true));
+  EXPECT_FALSE(ws().imgItem_enface_interp_line->isEmpty());
   EXPECT_EQ(ws().enface_plot->indicatorPos(), (QList<double>{6, 6}));  // 4 frames on a side of 6
 
   // The boundaries of a scan of 20 frames, 10 rows and 30 columns.
