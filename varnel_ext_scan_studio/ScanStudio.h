@@ -116,6 +116,12 @@ class ScanStudio : public QMainWindow {
   QLabel* status_pixel_value_pos = nullptr;
   QPointer<scan_studio::StrataEditor> StrataEditor;
   varnel::CurveRecordPtr gCurve_data;  // the store's record of the orientation shown
+  // What every view draws (B-frames, en-face, 3-D) and edits go to:
+  // gCurve_data while it is of the volume held, else none. Boundaries of
+  // another volume size stay held (Save writes them) but are drawn nowhere.
+  varnel::CurveRecordPtr drawnRecord() const;
+  // Why gCurve_data does not fit the volume held (intake::recordMisfit); empty when it does or either is missing.
+  QString heldRecordMisfit() const;
   varnel::NdArrayPtr gRF_labelVolume;  // written by the workspace after a segmentation
   bool _drag_active = false;
   bool _frame_browse_pending = false;

@@ -126,10 +126,17 @@ bool ScanStudio::refuseMismatchedVolume(const varnel::NdArray& volume, bool isOC
   return true;
 }
 
-QString ScanStudio::curvesMisfitNote() const {
+QString ScanStudio::heldRecordMisfit() const {
   const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
-  const QString misfit = held && gCurve_data ? intake::recordMisfit(*gCurve_data, shapeOf(*held)) : QString();
+  return held && gCurve_data ? intake::recordMisfit(*gCurve_data, shapeOf(*held)) : QString();
+}
+
+varnel::CurveRecordPtr ScanStudio::drawnRecord() const { return heldRecordMisfit().isEmpty() ? gCurve_data : nullptr; }
+
+QString ScanStudio::curvesMisfitNote() const {
+  const QString misfit = heldRecordMisfit();
   if (misfit.isEmpty()) return {};
+  const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
   return QStringLiteral("; the %1 do not fit this scan of shape %2 and are not drawn")
       .arg(misfit, QString::fromStdString(varnel::shapeText(held->shape())));
 }

@@ -188,6 +188,8 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
     // The selectors follow the current record after a reset and when boundaries were brought in.
     if (plan.newScan || (!plan.keepsStore && record)) followRecordOrientation();
     onTransform_changed();
+    // Without a volume on show the transforms draw nothing: what the views show of the scan before goes all the same.
+    if (!oct_data && !octa_data) onTabChanged(true);
     status_data_shape->setText(
         QStringLiteral("Data Shape: %1x%2x%3").arg(frames[0]).arg(frames[1]).arg(frames[2]));
   }

@@ -361,7 +361,8 @@ class StrataEditor : public QWidget {
     bool flattened = false;
     double octLow = 0, octHigh = 255, octaLow = 0, octaHigh = 255;
     VolumePair volumes;
-    varnel::CurveRecordPtr record;
+    varnel::CurveRecordPtr record;  // the window's drawnRecord()
+    double frameRows = 0;           // of the frames the record lies on: its values beyond are gaps
     // B-frame A's grey image of this call, reused by B-frame B's fast cut.
     std::optional<varnel::NdArray> bframeAImage;
 

@@ -334,7 +334,7 @@ void StrataEditor::stageAllCurves() {
   // once like every later one. Again after a change of the data: only the
   // layers it changed are made anew.
   if (!scene3d || ui.checkBox_all_curves_3d->isChecked() || surfacesBeingMade()) return;
-  const varnel::CurveRecordPtr record = parentWindow ? parentWindow->gCurve_data : nullptr;
+  const varnel::CurveRecordPtr record = parentWindow ? parentWindow->drawnRecord() : nullptr;
   const std::uint64_t generation = surfaceGeneration_;
   if (!record || stagedGeneration_ == generation) return;
   stagedGeneration_ = generation;

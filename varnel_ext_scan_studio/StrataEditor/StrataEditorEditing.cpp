@@ -62,6 +62,7 @@ void StrataEditor::reset_state() {
       if (item) item->clear();
     for (varnel::CurveEditorPlot* plot : {bframe_plot_a, bframe_plot_b})
       if (plot) plot->clear();
+    if (enface_plot) enface_plot->clear();
   } catch (const std::exception& e) {
     qCWarning(lcStrataEditor, "Error clearing image plots in reset_state: %s", e.what());
   }
@@ -276,7 +277,8 @@ void StrataEditor::_on_SegData_Edited(int idx, const varnel::NdArray& curve) {
     qCDebug(lcStrataEditor, "A curve edit in the slow cut is ignored");
     return;
   }
-  const varnel::CurveRecordPtr record = parentWindow->gCurve_data;
+  // The record B-frame B drew: one of another volume is drawn nowhere, so never edited.
+  const varnel::CurveRecordPtr record = parentWindow->drawnRecord();
   if (!record) return;
   const bool flattened = parentWindow->ui.comboBox_flatten->currentText() != QLatin1String("None");
   const std::string key = layerKeyAt(*record, static_cast<std::size_t>(idx));
@@ -302,7 +304,7 @@ std::vector<int> StrataEditor::get_closest_within(const std::vector<int>& arr, i
 }
 
 void StrataEditor::_update_interp_regions(const InterpRange& interp_range) {
-  const varnel::CurveRecordPtr record = parentWindow->gCurve_data;
+  const varnel::CurveRecordPtr record = parentWindow->drawnRecord();
   if (!record) return;
   if (!interp_key_curve_ranges) interp_key_curve_ranges.emplace();
   const bool flattened = parentWindow->ui.comboBox_flatten->currentText() != QLatin1String("None");
@@ -333,13 +335,14 @@ void StrataEditor::_syncTransposeControl() {
 
 void StrataEditor::onSwitchInterpolation() {
   enableInterpolation = !enableInterpolation;
-  if (parentWindow->gCurve_data) interp_key_curve_ranges = zeroKeyMarks(*parentWindow->gCurve_data);
+  if (const varnel::CurveRecordPtr record = parentWindow->drawnRecord()) interp_key_curve_ranges = zeroKeyMarks(*record);
   _syncInterpolationControls();
   _refreshGUI(UpdateUIItems{.enfaceA_interp = true});
 }
 
 void StrataEditor::onRunInterpolation() {
-  if (enableInterpolation && parentWindow->gCurve_data) interp_key_curve_ranges = zeroKeyMarks(*parentWindow->gCurve_data);
+  const varnel::CurveRecordPtr record = parentWindow->drawnRecord();
+  if (enableInterpolation && record) interp_key_curve_ranges = zeroKeyMarks(*record);
   _refreshGUI(UpdateUIItems{.enfaceA_interp = true});
 }
 

@@ -73,8 +73,9 @@ void StrataEditor::redrawEnfaceImage(RedrawInputs& in) {
                            ui.doubleSpinBox_enfaceA_cmbar_high->value() * 255);
 }
 
-void StrataEditor::redrawEnfaceInterpolation(RedrawInputs&) {
-  if (!interp_key_curve_ranges) {
+void StrataEditor::redrawEnfaceInterpolation(RedrawInputs& in) {
+  // The marks lie over the record's map: none is drawn, nor are they.
+  if (!interp_key_curve_ranges || !in.record) {
     imgItem_enface_interp_line->clear();
     return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include <QStringList>
@@ -152,14 +153,22 @@ bool takesFlattenOffset(const std::vector<double>& rows) {
   return std::any_of(rows.begin(), rows.end(), [](double v) { return v > 1; });
 }
 
-bool takesFlattenOffset(const NdArray& curve) {
+bool takesFlattenOffset(const NdArray& curve, double frameRows) {
   bool traced = false;
   varnel::visitDType(curve.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const T* rows = reinterpret_cast<const T*>(curve.bytes());
-    traced = std::any_of(rows, rows + curve.size(), [](T v) { return static_cast<double>(v) > 1; });
+    traced = std::any_of(rows, rows + curve.size(), [frameRows](T v) {
+      const auto row = static_cast<double>(v);
+      return row > 1 && onFrame(row, frameRows);
+    });
   });
   return traced;
+}
+
+void gapsOffFrame(std::vector<double>& rows, double frameRows) {
+  for (double& v : rows)
+    if (!onFrame(v, frameRows)) v = std::numeric_limits<double>::quiet_NaN();
 }
 
 void addOffset(std::vector<double>& rows, const std::vector<double>& offset) {
@@ -185,9 +194,13 @@ std::array<std::int64_t, 3> permutedSize(const varnel::CurveRecord& record) {
   return size;
 }
 
+double frameRowsOf(const varnel::CurveRecord& record) { return static_cast<double>(permutedSize(record)[1]); }
+
 NdArray boundaryHeight(const varnel::CurveRecord& record, const NdArray& curve, bool flattened) {
   if (curve.ndim() != 2) throw std::invalid_argument("a boundary must be a frames x columns array");
-  const double s0 = static_cast<double>(permutedSize(record)[0]);
+  const std::array<std::int64_t, 3> size = permutedSize(record);
+  const auto s0 = static_cast<double>(size[0]);
+  const auto frameRows = static_cast<double>(size[1]);
   NdArray height = NdArray::uninitialized(DType::Float32, curve.shape());
   float* out = height.data<float>();
   const std::int64_t n = curve.size();
@@ -195,9 +208,12 @@ NdArray boundaryHeight(const varnel::CurveRecord& record, const NdArray& curve, 
   varnel::visitDType(curve.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const T* rows = reinterpret_cast<const T*>(curve.bytes());
-    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s0 - static_cast<double>(rows[i]));
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto row = static_cast<double>(rows[i]);
+      out[i] = onFrame(row, frameRows) ? static_cast<float>(s0 - row) : std::numeric_limits<float>::quiet_NaN();
+    }
   });
-  if (!flattened || !takesFlattenOffset(curve)) return height;
+  if (!flattened || !takesFlattenOffset(curve, frameRows)) return height;
   if (const auto* scalar = std::get_if<double>(&record.flatten_offset)) {
     for (std::int64_t i = 0; i < n; ++i) out[i] -= static_cast<float>(*scalar);
     return height;

@@ -39,11 +39,23 @@ varnel::NdArray octaOverlay(const varnel::NdArray& grey, const QVector<QRgb>& lu
 std::vector<double> curveRow(const varnel::NdArray& curve, std::int64_t frame);
 std::vector<double> curveColumn(const varnel::NdArray& curve, std::int64_t column);
 
+// Whether a stored boundary value lies on a frame of `frameRows` rows:
+// within [0, frameRows]. Any other value (NaN, the infinities, FLT_MAX or
+// 1e30 that devices store where an A-scan has no boundary) is a gap in every
+// view, and decides no range; the stored value itself stays as read.
+inline bool onFrame(double row, double frameRows) { return row >= 0 && row <= frameRows; }
+// The rows of the frames the record's boundaries lie on: its volume size's
+// second axis in its permute order (see permutedSize).
+double frameRowsOf(const varnel::CurveRecord& record);
+// Makes every value not on the frame a gap (NaN).
+void gapsOffFrame(std::vector<double>& rows, double frameRows);
+
 // Whether a boundary (one row, or a whole layer) takes the flattening offset
 // on display: only when some value lies below row 1, i.e. is greater than 1.
-// An all-zero boundary (not traced yet) or one of gaps only lies flat.
+// An all-zero boundary (not traced yet) or one of gaps only lies flat. Of a
+// layer, values not on a frame of `frameRows` rows are gaps.
 bool takesFlattenOffset(const std::vector<double>& rows);
-bool takesFlattenOffset(const varnel::NdArray& curve);
+bool takesFlattenOffset(const varnel::NdArray& curve, double frameRows);
 
 // Adds the flattening offset to displayed rows: a number shifts every value,
 // an array holds one shift per value (same length). Throws std::invalid_argument
@@ -62,8 +74,9 @@ std::array<std::int64_t, 3> permutedSize(const varnel::CurveRecord& record);
 // The height map of one boundary as the en-face view and the 3-D surface use
 // it: s0 - (curve + offset), float32 frames x columns, where s0 is the size of
 // the record's first permuted axis and the offset applies (whole array) when
-// `flattened` and the whole layer takes it (takesFlattenOffset). Throws
-// std::invalid_argument when an offset map does not fit the curve.
+// `flattened` and the whole layer takes it (takesFlattenOffset). A value not
+// on the frame (frameRowsOf) is a gap (NaN). Throws std::invalid_argument when
+// an offset map does not fit the curve.
 varnel::NdArray boundaryHeight(const varnel::CurveRecord& record, const varnel::NdArray& curve, bool flattened);
 
 // How a boundary is drawn: its colour, width 3, dashed for line-style index 0

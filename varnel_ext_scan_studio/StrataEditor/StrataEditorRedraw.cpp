@@ -76,7 +76,12 @@ void StrataEditor::_refreshGUI(const UpdateUIItems& updateItems, bool browse_mod
   in.octaHigh = ui.doubleSpinBox_bframeA_cmbar_high->value() * 255;
   in.volumes = _getOctVolumeData();
   _ensureVolumeDataOnPlots(in.volumes.oct);
-  in.record = parentWindow->gCurve_data;
+  // Every view draws this one record, or none: of another volume it is drawn nowhere.
+  in.record = parentWindow->drawnRecord();
+  if (in.record)
+    in.frameRows = si::frameRowsOf(*in.record);
+  else if (const QString misfit = parentWindow->heldRecordMisfit(); !misfit.isEmpty())
+    warnOnce(QStringLiteral("The %1 do not fit the volume held; no view draws them").arg(misfit));
   in.frameValue = parentWindow->ui.spinBox_frameIdx->value();
   in.frame = in.frameValue - 1;
   in.flattened = parentWindow->ui.comboBox_flatten->currentText() != QLatin1String("None");
@@ -199,6 +204,7 @@ void StrataEditor::redrawBframeACurves(RedrawInputs& in) {
       continue;
     }
     std::vector<double> row = si::curveRow(curve, in.frame);
+    si::gapsOffFrame(row, in.frameRows);
     // B-frame A asks of the frame's row alone whether it was traced.
     if (in.flattened && si::takesFlattenOffset(row)) {
       if (const auto* scalar = std::get_if<double>(&record.flatten_offset))
@@ -266,8 +272,9 @@ void StrataEditor::redrawBframeBCurves(RedrawInputs& in) {
     }
     const std::int64_t column = in.slowColumn(curve.dim(1));
     std::vector<double> values = fast ? si::curveRow(curve, in.frame) : si::curveColumn(curve, column);
+    si::gapsOffFrame(values, in.frameRows);
     // B-frame B, like the en-face and 3-D views, asks it of the whole layer.
-    if (in.flattened && si::takesFlattenOffset(curve)) {
+    if (in.flattened && si::takesFlattenOffset(curve, in.frameRows)) {
       if (const auto* scalar = std::get_if<double>(&record.flatten_offset)) {
         si::addOffset(values, *scalar);
       } else {

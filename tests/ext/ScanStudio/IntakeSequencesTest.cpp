@@ -1,7 +1,8 @@
 // Seeded sequences of the intake roads (File tab, drops on the button and
 // the window, folders, the group dialog, workspace picks and ws. drops, hand
-// edits, saving), each question answered Yes or No. After every step the
-// path fields name the files of the data held (compared with a fresh read)
+// edits, saving), each question answered Yes or No. After every step every
+// view draws the store's record shown, or nothing when it lies on another
+// volume (HeldRecordViews.h); the path fields name the files of the data held (compared with a fresh read)
 // and nothing a file gave is held under an empty field; the OCT and OCTA held
 // come from one scan; workspace data stays through drops of other roles and
 // goes with a new OCT from a file; unsaved edits are lost only to a Yes, a
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "tests/ext/ScanStudio/DropTestSupport.h"
+#include "tests/ext/ScanStudio/HeldRecordViews.h"
 #include "tests/host/utils/FileFixtures.h"
 #include "varnel_ext_scan_studio/BundleImportDlg/BundleImportMain.h"
 #ifdef VARNEL_HAS_VTK
@@ -104,7 +106,7 @@ bool blank(const CurveRecord& record) {
 
 class IntakeSequences : public ::testing::Test {
  public:
-  enum class Road { FileTab, ButtonDrop, WindowDrop, ListPick, VariableDrop, Edit, Save, Close, FolderDrop };
+  enum class Road { FileTab, ButtonDrop, WindowDrop, ListPick, VariableDrop, Edit, Save, Close, FolderDrop, Transpose };
   struct Step {
     Road road;
     QString a;       // a file name, a list ("OCT", "OCTA", "Seg"), a variable or a folder
@@ -158,6 +160,8 @@ class IntakeSequences : public ::testing::Test {
     s->setVariable("wsrec3", markedRecord(3, 6).toValue());
     s->w().seg_file_extensions = {".json", ".vrn"};
     s->w().ui.pushButton_refreshDatalist->click();
+    // Every load draws what it loaded, so the views can be held against the store.
+    s->ws().drawsOnTabChange = true;
   }
 
   ScanStudio& w() { return s->w(); }
@@ -183,7 +187,7 @@ class IntakeSequences : public ::testing::Test {
 
   static QString describe(const Step& step) {
     static const char* names[] = {"fileTab", "buttonDrop", "windowDrop", "listPick", "variableDrop",
-                                  "edit",    "save",       "close",      "folderDrop"};
+                                  "edit",    "save",       "close",      "folderDrop", "transpose"};
     QString text = QString::fromLatin1(names[static_cast<int>(step.road)]) + "(" + step.a;
     if (!step.b.isEmpty()) text += ", " + step.b;
     if (step.road == Road::VariableDrop || (step.road == Road::ButtonDrop && !step.b.isEmpty()) ||
@@ -255,6 +259,7 @@ class IntakeSequences : public ::testing::Test {
         if (w().held_scan.store.unsaved && !step.yes) w().close();
         break;
       case Road::FolderDrop: dragAndDrop(w().ui.centralwidget, *urlPayload({path(step.a)})); break;
+      case Road::Transpose: s->ws().ui.pushButton_transp->click(); break;
     }
   }
 
@@ -576,6 +581,7 @@ class IntakeSequences : public ::testing::Test {
       QStringList bad = check(before, step);
       if (bad.isEmpty() && after && w().isVisible())
         if (const QString late = after(); !late.isEmpty()) bad << late;
+      if (const QString views = held_views::viewsDrawOtherThanHeld(w()); bad.isEmpty() && !views.isEmpty()) bad << views;
       if (!bad.isEmpty()) return log.join("\n  ") + "\n  => " + bad.join("\n  => ");
     }
     return {};
@@ -688,6 +694,12 @@ TEST_F(IntakeSequences, ShortSequencesThatOnceWentWrong) {
        {{R::FileTab, "eye.foct", ""}, {R::VariableDrop, "wsvol", "", true, 0}}},
       {"a workspace OCTA picked keeps the OCT and boundaries held",
        {{R::FileTab, "eye.foct", ""}, {R::ListPick, "OCTA", "wsvol"}}},
+      {"workspace boundaries of another scan are drawn in no view",
+       {{R::FileTab, "eye.foct", "marks.json"}, {R::Transpose, "", ""}, {R::VariableDrop, "wsrec3", "", true, 0}}},
+      {"nor are the boundaries held when a workspace OCT of another shape joins them",
+       {{R::FileTab, "lone.foct", "marks.json"}, {R::VariableDrop, "wsbig", "", true, 0}, {R::Transpose, "", ""}}},
+      {"a load with no volume on show clears what the views drew before",
+       {{R::ListPick, "OCT", "wsvol"}, {R::ListPick, "OCT", ""}, {R::ButtonDrop, "larger.json", ""}}},
   };
   for (const auto& [name, steps] : cases) EXPECT_EQ(drive(steps).toStdString(), "") << name;
 }

@@ -5,6 +5,7 @@
 #include <vtkLight.h>
 #include <vtkLightCollection.h>
 #include <vtkLookupTable.h>
+#include <vtkPointData.h>
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
 #include <vtkRenderWindow.h>
@@ -12,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -355,6 +358,68 @@ TEST(GridSurfaceMapperBands, TheBandsCoverTheFullSurfacesSquaresOnceAtEveryStrid
                      std::to_string(covered[i * (kColumns - 1) + j]);
         }
       EXPECT_EQ(wrong, "");
+    }
+  }
+}
+
+// The slab surface is drawn in bands of 128 rows. The points each band
+// draws at `stride`: (row, column, height, colour) of the input it was cut from.
+std::vector<std::array<double, 4>> bandPoints(BoundarySurfaceScene& scene, int band, int stride) {
+  auto* mapper = static_cast<GridSurfaceMapper*>(scene.slabMapper());
+  mapper->setStride(stride);
+  vtkPolyData* drawn = mapper->bandSurface(band);
+  std::vector<std::array<double, 4>> points;
+  for (vtkIdType k = 0; k < drawn->GetNumberOfPoints(); ++k) {
+    const double* p = drawn->GetPoint(k);
+    points.push_back({p[0], p[1], p[2], drawn->GetPointData()->GetScalars()->GetTuple1(k)});
+  }
+  return points;
+}
+
+NdArray ramp(std::int64_t side, float top) {
+  NdArray heights(varnel::DType::Float32, {side, side});
+  for (std::int64_t k = 0; k < heights.size(); ++k) heights.data<float>()[k] = top - static_cast<float>(k / side) * 0.1f;
+  return heights;
+}
+
+// A scan of other frames whose grid has as many bands (two, here) is cut into
+// its own rows: its last band ends on its last row, neither short of it nor past it.
+TEST(SlabSurfaceBands, AGridOfOtherRowsInAsManyBandsIsCutIntoItsOwnRows) {
+  BoundarySurfaceScene scene;
+  const auto table = BoundarySurfaceScene::makeLookupTable(NdArray::full(varnel::DType::UInt8, {256, 3}, 200));
+  auto* mapper = static_cast<GridSurfaceMapper*>(scene.slabMapper());
+  for (const std::int64_t side : {200, 250, 140}) {
+    SCOPED_TRACE(::testing::Message() << side << " rows");
+    scene.showSlabSurface(ramp(side, 30.0f), table, 0.0, 1.0);
+    ASSERT_EQ(mapper->bandCount(), 2);
+    for (const int stride : {1, 4}) {
+      const std::vector<std::array<double, 4>> last = bandPoints(scene, 1, stride);
+      ASSERT_FALSE(last.empty());
+      double lastRow = 0;
+      for (const auto& p : last) lastRow = std::max(lastRow, p[0]);
+      EXPECT_EQ(lastRow, static_cast<double>(side - 1)) << "stride " << stride;
+      EXPECT_EQ(bandPoints(scene, 0, stride).front()[0], 0.0);
+    }
+  }
+}
+
+// An edit in one band that moves the height range changes every point's
+// colour (the scalars run over the range): every band draws the new colours,
+// not only the edited one.
+TEST(SlabSurfaceBands, AnEditThatMovesTheHeightRangeRecoloursEveryBand) {
+  BoundarySurfaceScene scene;
+  const auto table = BoundarySurfaceScene::makeLookupTable(NdArray::full(varnel::DType::UInt8, {256, 3}, 200));
+  NdArray heights = ramp(256, 30.0f);
+  scene.showSlabSurface(heights, table, 0.0, 1.0);
+  for (const int stride : {1, 2}) bandPoints(scene, 1, stride);  // cut, as a frame draws them
+  for (std::int64_t j = 0; j < 256; ++j) heights.data<float>()[10 * 256 + j] = 90.0f;  // frame 10, band 0
+  scene.showSlabSurface(heights, table, 0.0, 1.0);
+  vtkPolyData* input = scene.slabMapper()->GetInput();
+  for (const int stride : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "stride " << stride);
+    for (const auto& p : bandPoints(scene, 1, stride)) {
+      const auto k = static_cast<vtkIdType>(p[0]) * 256 + static_cast<vtkIdType>(p[1]);
+      ASSERT_EQ(p[3], input->GetPointData()->GetScalars()->GetTuple1(k)) << "row " << p[0] << ", column " << p[1];
     }
   }
 }

@@ -147,6 +147,14 @@ TEST(BoundaryRows, RowsColumnsAndTheOffsetKeepGaps) {
   EXPECT_FALSE(si::takesFlattenOffset(std::vector<double>{0, 1, kNaN, -5}));
   EXPECT_TRUE(si::takesFlattenOffset(std::vector<double>{0, kNaN, 1.01}));
 
+  // Values off a frame of 10 rows, and only those, are gaps: NaN, the infinities, beyond the last row, above the first.
+  std::vector<double> onFrame{0, 10, 5.5, kNaN, INFINITY, -INFINITY, 10.01, -0.01, 3.4e38, -1e30};
+  si::gapsOffFrame(onFrame, 10);
+  for (std::size_t i = 0; i < onFrame.size(); ++i) EXPECT_EQ(std::isnan(onFrame[i]), i >= 3) << i;
+  EXPECT_EQ(onFrame[2], 5.5);
+  EXPECT_FALSE(si::takesFlattenOffset(NdArray::fromVector<float>({1, 3}, {0, 3.4e38f, 11}), 10));
+  EXPECT_TRUE(si::takesFlattenOffset(NdArray::fromVector<float>({1, 3}, {0, 3.4e38f, 9}), 10));
+
   std::vector<double> row{4, kNaN, 6};
   si::addOffset(row, std::vector<double>{1, 1, -2});
   EXPECT_EQ(row[0], 5);
@@ -168,9 +176,10 @@ TEST(BoundaryRows, PenFollowsTheLayerRow) {
 
 TEST(BoundaryHeight, SizeOfTheFirstPermutedAxisMinusTheDisplayedRow) {
   varnel::CurveRecord record;
-  record.volume_size = {4, 50, 3};
+  record.volume_size = {40, 50, 3};
   record.permute = "1,0,2";
-  EXPECT_EQ(si::permutedSize(record), (std::array<std::int64_t, 3>{50, 4, 3}));
+  EXPECT_EQ(si::permutedSize(record), (std::array<std::int64_t, 3>{50, 40, 3}));
+  EXPECT_EQ(si::frameRowsOf(record), 40);
   const NdArray curve = NdArray::fromVector<float>({2, 3}, {10, 20, NAN, 0, 0, 0});
 
   NdArray h = si::boundaryHeight(record, curve, false);
@@ -185,14 +194,16 @@ TEST(BoundaryHeight, SizeOfTheFirstPermutedAxisMinusTheDisplayedRow) {
   h = si::boundaryHeight(record, curve, true);
   EXPECT_EQ(h.at(0, 1), 28.0);
   EXPECT_EQ(h.at(1, 2), 44.0);
-  // A layer not traced yet (all zero, all gaps, or no row below 1) lies flat at s0 - row.
+  // A layer not traced yet (all zero, all gaps, or no row below 1 on the
+  // frame) lies flat at s0 - row; a row off the frame is a gap.
   for (const NdArray& untraced :
        {NdArray(DType::Float32, {2, 3}), NdArray::full(DType::Float32, {2, 3}, kNaN),
-        NdArray::fromVector<float>({2, 3}, {1, 0, NAN, 0.5f, 1, -3})}) {
+        NdArray::fromVector<float>({2, 3}, {1, 0, NAN, 0.5f, 1, -3}),
+        NdArray::fromVector<float>({2, 3}, {1, 40.5f, 3.4e38f, 0.5f, INFINITY, 1e5f})}) {
     h = si::boundaryHeight(record, untraced, true);
     for (std::int64_t i = 0; i < h.size(); ++i) {
       const double raw = untraced.get(i);
-      if (std::isnan(raw))
+      if (!(raw >= 0 && raw <= 40))
         EXPECT_TRUE(std::isnan(h.get(i))) << i;
       else
         EXPECT_EQ(h.get(i), 50.0 - raw) << i;

@@ -10,9 +10,13 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
+#include <vector>
 
 #include "host/gui/ColorBarItem.h"
 #include "host/gui/CurveEditorPlot.h"
+#include "host/gui/CurveItem.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/IndicatorPlot.h"
 #include "host/utils/DataProcessing.h"
@@ -281,22 +285,106 @@ TEST_F(Redraw, AnUntracedBoundaryTakesNoFlattenOffset) {
 TEST_F(Redraw, BoundariesThatCannotBeDrawnKeepTheirPlaceAndAreReportedOnce) {
   loadScan(w(), indexVolume(2, 10, 3), nullptr, 5);
   w().gCurve_data->setCurve("FLUID", NdArray(DType::Float32, {2, 3}));  // no row in the layer panel
-  curve("ILM") = NdArray(DType::Float32, {1, 3});                         // fewer frames than the volume
   setFrame(2);
   testsupport::LogCapture log;
   redraw({.bframeA_curve = true, .bframeB_curve = true});
   redraw({.bframeA_curve = true, .bframeB_curve = true});
   const int count = static_cast<int>(w().gCurve_data->curves.size());
   ASSERT_EQ(ws().bframe_plot_a->curveCount(), count);
-  EXPECT_EQ(ws().bframe_plot_a->curve(1).size(), 0);          // ILM
   EXPECT_EQ(ws().bframe_plot_a->curve(count - 1).size(), 0);  // FLUID
   EXPECT_EQ(ws().bframe_plot_a->curve(count - 2).size(), 3);  // CHOROID
   EXPECT_EQ(log.count(kCategory, QtWarningMsg, "The boundary FLUID has no row in the layer panel"), 1);
-  EXPECT_EQ(log.count(kCategory, QtWarningMsg, "The boundary ILM (1, 3) does not fit the volume (2, 10, 3)"), 1);
   // A new scan may report again.
   ws()._invalidateVolumeCache();
   redraw({.bframeA_curve = true});
   EXPECT_EQ(log.count(kCategory, QtWarningMsg, "The boundary FLUID"), 2);
+
+  // A layer of another shape makes the record one of another volume: no layer of it is drawn.
+  curve("ILM") = NdArray(DType::Float32, {1, 3});
+  redraw({.bframeA_curve = true, .bframeB_curve = true});
+  redraw({.bframeA_curve = true, .bframeB_curve = true});
+  EXPECT_EQ(ws().bframe_plot_a->curveCount(), 0);
+  EXPECT_EQ(ws().bframe_plot_b->curveCount(), 0);
+  EXPECT_EQ(log.count(kCategory, QtWarningMsg, "The boundaries whose layer ILM is of shape (1, 3), not (2, 3), do not fit"), 1);
+}
+
+// Every view draws the record of the scan held or nothing: boundaries of
+// another volume size (held by a workspace drop, to be saved) are drawn in
+// none, and the frame indicator is not scaled by their map.
+TEST_F(Redraw, BoundariesOfAnotherVolumeAreDrawnInNoView) {
+  loadScan(w(), indexVolume(4, 10, 6), nullptr, 5);
+  const varnel::CurveRecordPtr own = w().gCurve_data;
+  curve("ILM") = NdArray::full(DType::Float32, {4, 6}, 3);
+  curve("ILM").set(0, 4);
+  setFrame(4);
+  // Interpolation marks of the scan's own frames and columns.
+  ws().interp_key_curve_ranges = std::map<std::string, NdArray>{{"ILM", NdArray::full(DType::UInt8, {4, 6}, 1)}};
+  const auto views = [&] {
+    ws().StrataEditor::onTabChanged(true);
+    ws().isTranspose = true;
+    ws().indicatorDirection = 0;
+    redraw({.enfaceA_img = true, .enfaceA_indicators = true, .enfaceA_interp = true, .enfaceB_img = true});
+    ws().isTranspose = false;
+    ws().indicatorDirection = 1;
+    return std::tuple{ws().bframe_plot_a->curveCount(), ws().bframe_plot_b->curveCount(),
+                      ws().imgItem_enface->isEmpty() && ws().imgItem_enface_interp_line->isEmpty(),
+                      ws().enface_plot->indicatorItem()->isVisible()};
+  };
+  EXPECT_EQ(views(), std::tuple(14, 14, false, true));
+  EXPECT_FALSE(ws().imgItem_enface_interp_line->isEmpty());
+  EXPECT_EQ(ws().enface_plot->indicatorPos(), (QList<double>{6, 6}));  // 4 frames on a side of 6
+
+  // The boundaries of a scan of 20 frames, 10 rows and 30 columns.
+  auto other = std::make_shared<varnel::CurveRecord>(*varnel::DataProcessing::create_zero_curve_dict(20, 10, 30).at("None_012"));
+  other->setCurve("ILM", NdArray::full(DType::Float32, {20, 30}, 2));
+  (*w().held_scan.store.records)["None_012"] = w().gCurve_data = other;
+  EXPECT_EQ(views(), std::tuple(0, 0, true, false));
+
+  // Of the volume size shown, but a layer of other frames: no view draws any of it either.
+  w().gCurve_data = own;
+  curve("NFLGCL") = NdArray(DType::Float32, {3, 6});
+  EXPECT_EQ(views(), std::tuple(0, 0, true, false));
+}
+
+// A boundary value off the frame's rows (what devices store where an A-scan
+// has no boundary, or a damaged file holds) is a gap in every view, like NaN,
+// and decides no range: the curve's extent, the en-face grey range. The
+// record keeps the value as read.
+TEST_F(Redraw, BoundaryValuesOffTheFrameAreGapsInEveryView) {
+  loadScan(w(), indexVolume(2, 50, 8), nullptr, 40);
+  const float kFltMax = std::numeric_limits<float>::max();
+  const std::vector<float> values{10, kFltMax, 3.4e38f, 1e5f, -1e30f, 1e30f, INFINITY, 20};
+  std::vector<float> layer(values);
+  layer.insert(layer.end(), values.begin(), values.end());
+  curve("ILM") = NdArray::fromVector<float>({2, 8}, layer);
+  setFrame(2);
+  ws().StrataEditor::onTabChanged(true);
+  const int ilm = 1;
+  for (varnel::CurveEditorPlot* plot : {ws().bframe_plot_a, ws().bframe_plot_b}) {
+    const std::vector<double> row = plot->curve(ilm).toDoubles();
+    ASSERT_EQ(row.size(), 8u);
+    EXPECT_EQ(row[0], 10);
+    EXPECT_EQ(row[7], 20);
+    for (std::size_t c = 1; c < 7; ++c) EXPECT_TRUE(std::isnan(row[c])) << "column " << c;
+    // The curve spans the rows it lies on, 10 to 20: the view fits the image, not 3.4e38 rows.
+    EXPECT_NEAR(plot->curveItem(ilm)->boundingRect().center().y(), 15, 0.5);
+  }
+  // En face: row 10 (height 2 - 10) is the top of the grey range, row 20 its bottom; the others are gaps.
+  const NdArray& image = ws().imgItem_enface->image();
+  ASSERT_EQ(image.shape(), (varnel::Shape{8, 8}));
+  EXPECT_FLOAT_EQ(static_cast<float>(image.at(0, 0)), 255.0f);
+  EXPECT_FLOAT_EQ(static_cast<float>(image.at(0, 7)), 0.0f);
+  for (std::int64_t c = 1; c < 7; ++c) EXPECT_TRUE(std::isnan(image.at(0, c))) << "column " << c;
+  EXPECT_EQ(curve("ILM").at(1, 1), kFltMax) << "the record keeps the value as read";
+  EXPECT_EQ(curve("ILM").at(1, 4), -1e30f);
+
+  // Flattened, the whole layer takes the offset only for a row below 1 on the frame.
+  curve("ILM") = NdArray::fromVector<float>({2, 8}, {0, 0, 0, 0, 0, 0, 0, kFltMax, 0, 0, 0, 0, 0, 0, 0, 0});
+  setFlatten("Fitting");
+  w().gCurve_data->flatten_offset = 4.0;
+  w().oct_data_flatten = w().oct_data;
+  redraw({.bframeB_curve = true});
+  EXPECT_EQ(ws().bframe_plot_b->curve(ilm).toDoubles(), std::vector<double>(8, 0.0));
 }
 
 TEST_F(Redraw, AnOctaThatDoesNotFitIsNotDrawn) {

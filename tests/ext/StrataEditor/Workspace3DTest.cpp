@@ -40,6 +40,7 @@
 #include "host/gui/ColorMap.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/VtkOpenGLWidget.h"
+#include "host/utils/DataProcessing.h"
 #include "tests/ext/ScanStudio/IntakeFixture.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
 #include "tests/ext/StrataEditor/SceneTestSupport.h"
@@ -347,16 +348,44 @@ TEST_F(Workspace3DTest, AllCurvesShowsEachVisibleLayerInItsColour) {
   for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) EXPECT_FALSE(pair.first->GetVisibility()) << key;
 }
 
+// A gap: NaN, or a row off the frame's 40 (what a device stores where an
+// A-scan has no boundary, what a damaged file holds). The squares around it
+// are left out; the surface's bounds and the camera are those of the rows on
+// the frame, 5 to 14.8 (heights 50 frames - row).
 TEST_F(Workspace3DTest, GapsInABoundaryLeaveHolesAndKeepTheCameraFinite) {
-  varnel::NdArray ilm = boundary(5);
-  for (int column = 0; column < kColumns; ++column)
-    ilm.data<float>()[10 * kColumns + column] = std::numeric_limits<float>::quiet_NaN();
-  record().setCurve("ILM", ilm);
+  for (const float gap : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::max(), 3.4e38f, 1e5f,
+                          -1e30f, 1e30f, 40.5f, -std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(::testing::Message() << "gap " << gap);
+    varnel::NdArray ilm = boundary(5);
+    for (int column = 0; column < kColumns; ++column) ilm.data<float>()[10 * kColumns + column] = gap;
+    record().setCurve("ILM", ilm);
+    redraw3D();
+    EXPECT_LT(slabSurface()->GetNumberOfPolys(), 49 * 49);
+    EXPECT_GT(slabSurface()->GetNumberOfPolys(), 0);
+    const double* bounds = ws().curve_vtk_mapper->GetBounds();
+    EXPECT_GE(bounds[4], 50 - 14.8 - 1e-3);
+    EXPECT_LE(bounds[5], 50 - 5 + 1e-3);
+    for (double v : triple(camera()->GetPosition())) EXPECT_TRUE(std::isfinite(v));
+    for (double v : triple(camera()->GetFocalPoint())) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+// Boundaries of another volume size (held by a workspace drop, to be saved)
+// are drawn by no surface: what was shown of the scan's own goes.
+TEST_F(Workspace3DTest, BoundariesOfAnotherVolumeLeaveEverySurfaceEmpty) {
+  ws().controlPanel.checkBox_ilm->setChecked(true);
   redraw3D();
-  EXPECT_LT(slabSurface()->GetNumberOfPolys(), 49 * 49);
-  EXPECT_GT(slabSurface()->GetNumberOfPolys(), 0);
-  for (double v : triple(camera()->GetPosition())) EXPECT_TRUE(std::isfinite(v));
-  for (double v : triple(camera()->GetFocalPoint())) EXPECT_TRUE(std::isfinite(v));
+  ASSERT_GT(slabSurface()->GetNumberOfPoints(), 0);
+  auto other = std::make_shared<varnel::CurveRecord>(
+      *varnel::DataProcessing::create_zero_curve_dict(2 * kFrames, 40, kColumns).at("None_012"));
+  other->setCurve("ILM", varnel::NdArray::full(varnel::DType::Float32, {2 * kFrames, kColumns}, 12));
+  (*f.w().held_scan.store.records)["None_012"] = f.w().gCurve_data = other;
+  redraw3D();
+  EXPECT_LE(pointsOf(ws().curve_vtk_mapper), 0);
+  ws().ui.checkBox_all_curves_3d->click();
+  for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) {
+    EXPECT_FALSE(pair.first->GetVisibility() && pointsOf(pair.second) > 0) << key;
+  }
 }
 
 // A one-frame gap stays exactly where the boundary has it at every level of
@@ -609,7 +638,8 @@ TEST_F(Workspace3DTest, AnEditWithInterpolationRendersTheViewOnceAfterwards) {
 }
 
 // All Curves: an edit of one layer rebuilds that layer's surface only; the
-// others (and what the graphics card holds of them) stay as they are.
+// others (and what the graphics card holds of them) stay as they are. The
+// view shows it at once.
 TEST_F(Workspace3DTest, AnEditInAllCurvesRebuildsOnlyTheEditedLayer) {
   record().setCurve("RPEBM", boundary(20));
   for (QCheckBox* box : {ws().controlPanel.checkBox_ilm, ws().controlPanel.checkBox_nflgcl, ws().controlPanel.checkBox_rpebm})
@@ -621,7 +651,11 @@ TEST_F(Workspace3DTest, AnEditInAllCurvesRebuildsOnlyTheEditedLayer) {
     if (pair.first->GetVisibility()) before.emplace_back(key, pair.second->GetInput()->GetMTime());
   ASSERT_GE(before.size(), 3u);
 
+  // Drawn with the next frame, not when the camera next moves.
+  int& count = countRenders();
   editBoundary(1, 12.0);  // ILM
+  EXPECT_TRUE(ws().glView->renderRequested());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return count > 0; }));
   for (const auto& [key, time] : before) {
     vtkPolyData* surface = vtkPolyData::SafeDownCast(layerMapper(key)->GetInput());
     EXPECT_TRUE(layerActor(key)->GetVisibility()) << key;
