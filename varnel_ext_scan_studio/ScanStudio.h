@@ -277,9 +277,10 @@ class ScanStudio : public QMainWindow {
   // When the volume cannot be shown with the other modality held, says so
   // (naming the volume by what) and gives true; the scan stays as it is.
   bool refuseMismatchedVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);
-  // Sets the orientation selectors to the current record's, their signals
-  // blocked: the caller runs the transforms once for both.
-  void followRecordOrientation();
+  // The axis order and flip texts the selectors show once the plan's scan is
+  // in: the held ones, or a new scan's first; the record's then shown after a
+  // reset or when boundaries are brought, where the selectors offer them.
+  std::pair<QString, QString> orientationAfter(const ScanPlan& plan) const;
   void setFrameControls(const std::array<std::int64_t, 3>& shape);
   void exportName(QLineEdit* field, const char* fallback);
   void pickVolume(QComboBox* list, bool isOCT);
@@ -300,8 +301,10 @@ class ScanStudio : public QMainWindow {
     bool loaded() const { return result == Result::Loaded; }
   };
   LoadOutcome loadScan(const LoadRequest& request);
-  // Installs what prepareScan made for the plan (ScanPreparation.h) instead of making it here.
-  void commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared);
+  // Installs what prepareScan made for the plan (ScanPreparation.h) instead of making it here,
+  // with the selectors on the orientation it was made in.
+  void commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared,
+                  const std::pair<QString, QString>& orientation);
   // Load Data's request: the whole scan the path fields name.
   LoadRequest fieldsRequest() const;
   // The files of a drop on the window, sorted by kind.
@@ -317,8 +320,10 @@ class ScanStudio : public QMainWindow {
   // The user put the OCTA path into its field by hand since the fields last
   // named the held data: a new OCT without companion keeps it in view.
   bool octaByHand_ = false;
-  // Volumes a load oriented ahead (ScanPreparation), for the transforms of its commit.
-  std::vector<OrientedVolume> orientedAhead_;
+  // The raw and flattened volumes in the orientation shown, for the
+  // transforms to take instead of making them again; during a load's commit,
+  // what its preparation made.
+  std::vector<OrientedVolume> shownOriented_;
   int stateUpdates_ = 0;
   bool redrawHeldBack_ = false;
   bool heldBackAutoRange_ = false;

@@ -87,6 +87,10 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
     out.result = LoadOutcome::Result::Declined;
     return out;
   }
+  // The commit shows the scan in this orientation: the step makes its volumes so.
+  const std::pair<QString, QString> orientation = orientationAfter(plan);
+  const AxisOrder order = parseAxisOrder(orientation.first);
+  const int flipAxis = flipAxisOf(orientation.second);
   ScanPreparation prepared;
   // The reading boxes have closed: a preparation long enough to be seen gets a box of its own.
   QPointer<QProgressDialog> box;
@@ -105,8 +109,9 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   try {
     // The long data work runs on a worker while the window repaints; the scan changes after it, in one step.
     prepared = WorkerStep::run<ScanPreparation>(
-        [&next = plan.next, oct = oct_data_raw, octa = octa_data_raw](const WorkerStep::Report& report) {
-          return prepareScan(next, oct, octa, report);
+        [&next = plan.next, oct = oct_data_raw, octa = octa_data_raw, order, flipAxis,
+         shown = shownOriented_](const WorkerStep::Report& report) {
+          return prepareScan(next, oct, octa, order, flipAxis, shown, report);
         },
         [&](int value) {
           shown = value;
@@ -119,7 +124,7 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
     out.reason = intake::errorText(e);
     return out;
   }
-  commitScan(request, plan, prepared);
+  commitScan(request, plan, prepared, orientation);
   out.result = LoadOutcome::Result::Loaded;
   for (const QString& text : plan.mismatches) {
     qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
@@ -129,7 +134,23 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   return out;
 }
 
-void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared) {
+std::pair<QString, QString> ScanStudio::orientationAfter(const ScanPlan& plan) const {
+  QComboBox* const permute = ui.comboBox_permute;
+  QComboBox* const flip = ui.comboBox_flip;
+  std::pair<QString, QString> shown = plan.newScan ? std::pair{permute->itemText(0), flip->itemText(0)}
+                                                   : std::pair{permute->currentText(), flip->currentText()};
+  const varnel::CurveRecordPtr& record = plan.next.role(ScanRole::Seg).record;
+  if (!plan.newScan && (plan.keepsStore || !record)) return shown;
+  const varnel::CurveRecordPtr& followed =
+      plan.keepsStore ? gCurve_data : record ? record : plan.next.store.records->at("None_012");
+  if (!followed) return shown;
+  if (const QString text = QString::fromStdString(followed->permute); permute->findText(text) >= 0) shown.first = text;
+  if (const QString text = QString::fromStdString(followed->flip); flip->findText(text) >= 0) shown.second = text;
+  return shown;
+}
+
+void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared,
+                            const std::pair<QString, QString>& orientation) {
   // A new scan resets the window; the record shown of a store that stays is put back.
   const varnel::CurveRecordPtr keptRecord = gCurve_data;
   QString folder;
@@ -139,9 +160,8 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
   {
     // Redraws asked for while the state is rewritten wait for the one at the end.
     StateUpdate update(*this);
-    orientedAhead_ = prepared.oriented;
-    const auto dropAhead = qScopeGuard([this] { orientedAhead_.clear(); });
     if (plan.newScan) _reset_for_new_data(false);
+    shownOriented_ = prepared.oriented;
     const auto take = [](const varnel::NdArrayPtr& volume, varnel::NdArrayPtr& data, varnel::NdArrayPtr& raw,
                          std::array<double, 2>& range, const std::array<double, 2>& preparedRange) {
       if (raw == volume) return;
@@ -179,9 +199,15 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
     // Before the resolution dialog or a box opens over the window.
     showHeldFiles();
     setFrameControls(frames);
-    ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
-    // The selectors follow the current record after a reset and when boundaries were brought in.
-    if (plan.newScan || (!plan.keepsStore && record)) followRecordOrientation();
+    {
+      // Quiet: the transforms run once, for the orientation the preparation made, and replace gCurve_data.
+      const QSignalBlocker quietFlatten(ui.comboBox_flatten);
+      const QSignalBlocker quietPermute(ui.comboBox_permute);
+      const QSignalBlocker quietFlip(ui.comboBox_flip);
+      ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+      ui.comboBox_permute->setCurrentText(orientation.first);
+      ui.comboBox_flip->setCurrentText(orientation.second);
+    }
     onTransform_changed();
     status_data_shape->setText(
         QStringLiteral("Data Shape: %1x%2x%3").arg(frames[0]).arg(frames[1]).arg(frames[2]));
