@@ -383,9 +383,16 @@ void ScanStudio::onTransform_changed() {
   const QString flip = ui.comboBox_flip->currentText();
   const AxisOrder order = parseAxisOrder(permute);
   const int flipAxis = flipAxisOf(flip);
-  std::vector<OrientedVolume> shown =
-      orientVolumes({oct_data_raw, octa_data_raw, oct_data_flatten_raw, octa_data_flatten_raw}, order, flipAxis,
-                    shownOriented_);
+  const std::vector<varnel::NdArrayPtr> sources{oct_data_raw, octa_data_raw, oct_data_flatten_raw, octa_data_flatten_raw};
+  std::vector<OrientedVolume> shown;
+  if (orientsAnew(sources, order, flipAxis, shownOriented_))
+    // A volume to make: on a worker, the window as it was until it is done.
+    runBoxedStep(QStringLiteral("Orienting Data"), QStringLiteral("Orienting the volumes..."),
+                 [&shown, sources, order, flipAxis, ahead = shownOriented_](const std::function<void(int)>& report) {
+                   shown = orientVolumes(sources, order, flipAxis, ahead, report);
+                 });
+  else
+    shown = orientVolumes(sources, order, flipAxis, shownOriented_);
 
   const std::string key = dp::generate_curve_dict_key(permute.toStdString(), flip.toStdString());
   if (!held_scan.store.records) throw std::runtime_error("no curve records are loaded");

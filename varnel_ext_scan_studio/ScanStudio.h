@@ -169,6 +169,12 @@ class ScanStudio : public QMainWindow {
                                                     bool cancelable = false,
                                                     std::function<void()> cancel_callback = {});
   void _update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text = std::nullopt);
+  // Runs work on a WorkerStep (WorkerStep.h) while the window paints; one
+  // long enough to be seen shows a box of its own, titled `title` and saying
+  // `label`, with the values the work reports, closed before this returns.
+  // A failure of the work is rethrown.
+  void runBoxedStep(const QString& title, const QString& label,
+                    const std::function<void(const std::function<void(int)>& report)>& work);
 
   // The named toolbar icons; a null icon for any other name.
   static QIcon getIcon(const QString& iconName);

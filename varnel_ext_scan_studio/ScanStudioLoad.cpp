@@ -24,9 +24,9 @@ using Shape3 = std::array<std::int64_t, 3>;
 
 constexpr ScanRole kRoles[] = {ScanRole::OCT, ScanRole::OCTA, ScanRole::Seg};
 
-// How long the preparation of a read scan runs before its box opens: a
-// small scan is prepared before a box could be seen.
-constexpr std::chrono::milliseconds kPreparationBoxDelay(300);
+// How long a step runs before its box opens: a small scan is prepared
+// before a box could be seen.
+constexpr std::chrono::milliseconds kStepBoxDelay(300);
 
 Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
 
@@ -92,31 +92,14 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   const AxisOrder order = parseAxisOrder(orientation.first);
   const int flipAxis = flipAxisOf(orientation.second);
   ScanPreparation prepared;
-  // The reading boxes have closed: a preparation long enough to be seen gets a box of its own.
-  QPointer<QProgressDialog> box;
-  int shown = 0;
-  QTimer opener;
-  opener.setSingleShot(true);
-  connect(&opener, &QTimer::timeout, this, [&] {
-    box = _create_progress_dialog(QStringLiteral("Loading Data"), QStringLiteral("Preparing the scan..."));
-    box->setValue(shown);
-  });
-  const auto closeBox = qScopeGuard([&] {
-    opener.stop();
-    if (box) box->close();
-  });
-  opener.start(kPreparationBoxDelay);
   try {
     // The long data work runs on a worker while the window repaints; the scan changes after it, in one step.
-    prepared = WorkerStep::run<ScanPreparation>(
-        [&next = plan.next, oct = oct_data_raw, octa = octa_data_raw, order, flipAxis,
-         shown = shownOriented_](const WorkerStep::Report& report) {
-          return prepareScan(next, oct, octa, order, flipAxis, shown, report);
-        },
-        [&](int value) {
-          shown = value;
-          if (box) box->setValue(value);
-        });
+    // The reading boxes have closed: a preparation long enough to be seen gets a box of its own.
+    runBoxedStep(QStringLiteral("Loading Data"), QStringLiteral("Preparing the scan..."),
+                 [&prepared, &next = plan.next, oct = oct_data_raw, octa = octa_data_raw, order, flipAxis,
+                  shown = shownOriented_](const WorkerStep::Report& report) {
+                   prepared = prepareScan(next, oct, octa, order, flipAxis, shown, report);
+                 });
   } catch (const std::exception& e) {
     showHeldFiles();
     ui.statusbar->clearMessage();
@@ -213,6 +196,32 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
         QStringLiteral("Data Shape: %1x%2x%3").arg(frames[0]).arg(frames[1]).arg(frames[2]));
   }
   ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
+}
+
+void ScanStudio::runBoxedStep(const QString& title, const QString& label,
+                              const std::function<void(const WorkerStep::Report& report)>& work) {
+  QPointer<QProgressDialog> box;
+  int shown = 0;
+  QTimer opener;
+  opener.setSingleShot(true);
+  connect(&opener, &QTimer::timeout, this, [&] {
+    box = _create_progress_dialog(title, label);
+    box->setValue(shown);
+  });
+  const auto closeBox = qScopeGuard([&] {
+    opener.stop();
+    if (box) box->close();
+  });
+  opener.start(kStepBoxDelay);
+  WorkerStep::run<bool>(
+      [&work](const WorkerStep::Report& report) {
+        work(report);
+        return true;
+      },
+      [&](int value) {
+        shown = value;
+        if (box) box->setValue(value);
+      });
 }
 
 bool ScanStudio::confirmDiscardCurves() {

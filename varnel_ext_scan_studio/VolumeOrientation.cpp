@@ -159,11 +159,14 @@ varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrde
 }
 
 std::vector<OrientedVolume> orientVolumes(const std::vector<varnel::NdArrayPtr>& sources, const AxisOrder& order,
-                                          int flipAxis, const std::vector<OrientedVolume>& ahead) {
+                                          int flipAxis, const std::vector<OrientedVolume>& ahead,
+                                          const std::function<void(int)>& report) {
   std::vector<OrientedVolume> shown;
   shown.reserve(sources.size());
-  for (const varnel::NdArrayPtr& source : sources)
+  for (const varnel::NdArrayPtr& source : sources) {
     shown.push_back({source, order, flipAxis, orientVolume(source, order, flipAxis, ahead)});
+    if (report) report(static_cast<int>(100 * shown.size() / sources.size()));
+  }
   return shown;
 }
 

@@ -40,9 +40,11 @@ varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrde
 
 // Each source in one orientation, in order (null stays null), taking what
 // `ahead` holds of it: what a view shows, kept so that showing it again in
-// that orientation makes nothing.
+// that orientation makes nothing. `report`, when given, hears the share of
+// the sources done, in percent, after each.
 std::vector<OrientedVolume> orientVolumes(const std::vector<varnel::NdArrayPtr>& sources, const AxisOrder& order,
-                                          int flipAxis, const std::vector<OrientedVolume>& ahead);
+                                          int flipAxis, const std::vector<OrientedVolume>& ahead,
+                                          const std::function<void(int)>& report = {});
 
 // Whether orientVolumes would make a volume: one of the sources is neither
 // in `ahead` nor shown as it is.

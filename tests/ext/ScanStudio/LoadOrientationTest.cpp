@@ -1,10 +1,6 @@
 // Boundaries in another axis order or flip show the scan in their
 // orientation: on every road that brings them, the volumes are made so on the
 // load's worker, and the commit takes them as made.
-#include <QApplication>
-#include <QThread>
-
-#include <atomic>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -13,15 +9,6 @@
 
 namespace scan_studio::testing {
 namespace {
-
-// Counts the volumes oriented, on the GUI thread and elsewhere, while it lives.
-struct OrientCount {
-  std::atomic<int> gui{0}, worker{0};
-  OrientCount() {
-    setBeforeOrient([this] { ++(QThread::currentThread() == qApp->thread() ? gui : worker); });
-  }
-  ~OrientCount() { setBeforeOrient({}); }
-};
 
 class LoadOrientation : public ::testing::Test, public HostedWindow {
  public:
