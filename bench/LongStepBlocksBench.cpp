@@ -5,6 +5,10 @@
 //   load (the read, the preparation, the commit and its redraw);
 // - load_rotated: the same with boundaries in the axis order 1,0,2 flipped
 //   Up-Down, so that the load shows the volumes in that orientation;
+// - load_210: the same with boundaries in the axis order 2,1,0 (a transpose
+//   of every frame);
+// - drop_210: those boundaries dropped on the window holding the scan as
+//   read, which shows the held volumes in their axis order;
 // - ai: Run AI Segmentation with the session cached, from the press to the
 //   redrawn views (ai_first: the first run, which also loads the model);
 // then "after_*": the longest block in the 3 s after the step (the 3-D view
@@ -22,12 +26,16 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <array>
@@ -108,9 +116,9 @@ struct Scan {
 };
 
 // The phantom's files, twice under other names (hard links), so that each
-// load names other files than the scan held; and a third time with empty
-// boundaries in the axis order 1,0,2 flipped Up-Down.
-std::array<Scan, 3> scanFiles(const QString& dir) {
+// load names other files than the scan held; and twice more with empty
+// boundaries in another orientation: 1,0,2 flipped Up-Down, and 2,1,0.
+std::array<Scan, 4> scanFiles(const QString& dir) {
   QDir().mkpath(dir);
   const QString oct = dir + QStringLiteral("/a.foct"), octa = dir + QStringLiteral("/a.ssada"),
                 seg = dir + QStringLiteral("/a.vrn");
@@ -121,13 +129,16 @@ std::array<Scan, 3> scanFiles(const QString& dir) {
     varnel::FileIO::write_curve_vrn_file(seg.toStdString(), *p.truth);
     varnel::FileIO::write_volume_file(oct.toStdString(), p.oct);
   }
-  const QString rotated = dir + QStringLiteral("/c.vrn");
-  if (!QFile::exists(rotated)) {
-    varnel::CurveRecord record = *varnel::DataProcessing::create_zero_curve_dict(640, 496, 640).at("None_102");
-    record.flip = "Up-Down";
-    varnel::FileIO::write_curve_vrn_file(rotated.toStdString(), record);
-  }
-  for (const QString& copy : {QStringLiteral("b"), QStringLiteral("c")})
+  const auto rotated = [&](const char* stem, const char* key, const char* flip) {
+    const QString path = dir + QLatin1Char('/') + QLatin1String(stem) + QStringLiteral(".vrn");
+    if (QFile::exists(path)) return;
+    varnel::CurveRecord record = *varnel::DataProcessing::create_zero_curve_dict(640, 496, 640).at(key);
+    record.flip = flip;
+    varnel::FileIO::write_curve_vrn_file(path.toStdString(), record);
+  };
+  rotated("c", "None_102", "Up-Down");
+  rotated("d", "None_210", "None");
+  for (const QString& copy : {QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")})
     for (const QString& ext : {QStringLiteral("foct"), QStringLiteral("ssada"), QStringLiteral("vrn")}) {
       const QString linked = dir + QLatin1Char('/') + copy + QLatin1Char('.') + ext;
       if (!QFile::exists(linked))
@@ -137,7 +148,7 @@ std::array<Scan, 3> scanFiles(const QString& dir) {
     const QString base = dir + QLatin1Char('/') + QLatin1String(stem);
     return Scan{base + QStringLiteral(".foct"), base + QStringLiteral(".ssada"), base + QStringLiteral(".vrn")};
   };
-  return {named("a"), named("b"), named("c")};
+  return {named("a"), named("b"), named("c"), named("d")};
 }
 
 struct Bench {
@@ -208,6 +219,18 @@ struct Bench {
     w.ui.pushButton_loadData->click();
     if (w.held_scan.role(scan_studio::ScanRole::OCT).file != scan.oct) qFatal("the scan did not load");
   }
+  // The boundary file dragged onto the window and dropped there, as Qt delivers it.
+  void drop(const QString& seg) {
+    scan_studio::ScanStudio& w = *window;
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(seg)});
+    QDragEnterEvent enter(QPoint(2, 2), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &enter);
+    QDropEvent dropped(QPointF(2, 2), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &dropped);
+    if (w.held_scan.role(scan_studio::ScanRole::Seg).file != seg)
+      qFatal("the boundaries were not loaded: %s", qUtf8Printable(w.ui.statusbar->currentMessage()));
+  }
   void segment() {
     ws().controlPanel.pushButton_ai_seg->click();
     if (window->ui.statusbar->currentMessage() != QLatin1String("Segmentation Done"))
@@ -231,28 +254,34 @@ int main(int argc, char** argv) {
   auto bench = std::make_unique<Bench>();
   bench->load(scans[0]);
   bench->untilRest();
-  std::vector<double> load, afterLoad, ai, afterAi, rotated;
+  std::vector<double> load, afterLoad, ai, afterAi, rotated, load210, drop210;
   const auto [first, afterFirst] = bench->time("ai_first", [&] { bench->segment(); });
   std::printf("ai_first %.0f ms, after %.0f ms, load average %s\n", first, afterFirst, qUtf8Printable(loadAverage()));
   for (int round = 0; round < rounds; ++round) {
     const auto [l, la] = bench->time("load", [&] { bench->load(scans[(round + 1) % 2]); });
     const auto [a, aa] = bench->time("ai", [&] { bench->segment(); });
+    const auto [d, da] = bench->time("drop_210", [&] { bench->drop(scans[3].seg); });
     const auto [r, ra] = bench->time("load_rotated", [&] { bench->load(scans[2]); });
+    const auto [t, ta] = bench->time("load_210", [&] { bench->load(scans[3]); });
     rotated.push_back(r);
+    load210.push_back(t);
+    drop210.push_back(d);
     load.push_back(l);
     afterLoad.push_back(la);
     ai.push_back(a);
     afterAi.push_back(aa);
-    std::printf("round %d: load %.0f ms (after %.0f), ai %.0f ms (after %.0f), load_rotated %.0f ms (after %.0f), "
-                "load average %s\n",
-                round + 1, l, la, a, aa, r, ra, qUtf8Printable(loadAverage()));
+    std::printf("round %d: load %.0f ms (after %.0f), ai %.0f ms (after %.0f), drop_210 %.0f ms (after %.0f), "
+                "load_rotated %.0f ms (after %.0f), load_210 %.0f ms (after %.0f), load average %s\n",
+                round + 1, l, la, a, aa, d, da, r, ra, t, ta, qUtf8Printable(loadAverage()));
     std::fflush(stdout);
   }
   report("load", load);
   report("after_load", afterLoad);
   report("ai", ai);
   report("after_ai", afterAi);
+  report("drop_210", drop210);
   report("load_rotated", rotated);
+  report("load_210", load210);
   bench.reset();
   return 0;
 }

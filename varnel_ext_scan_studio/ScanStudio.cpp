@@ -279,6 +279,7 @@ void ScanStudio::_reset_for_new_data(bool clear_file_paths) {
   octa_data_flatten = nullptr;
   oct_data_flatten_raw = nullptr;
   octa_data_flatten_raw = nullptr;
+  shownOriented_.clear();
   flatten_offset = 0.0;
   flatten_baseline = -1;
   flatten_permute = {0, 1, 2};
@@ -382,10 +383,16 @@ void ScanStudio::onTransform_changed() {
   const QString flip = ui.comboBox_flip->currentText();
   const AxisOrder order = parseAxisOrder(permute);
   const int flipAxis = flipAxisOf(flip);
-  varnel::NdArrayPtr oct = orientVolume(oct_data_raw, order, flipAxis, orientedAhead_);
-  varnel::NdArrayPtr octa = orientVolume(octa_data_raw, order, flipAxis, orientedAhead_);
-  varnel::NdArrayPtr octFlat = orientVolume(oct_data_flatten_raw, order, flipAxis, orientedAhead_);
-  varnel::NdArrayPtr octaFlat = orientVolume(octa_data_flatten_raw, order, flipAxis, orientedAhead_);
+  const std::vector<varnel::NdArrayPtr> sources{oct_data_raw, octa_data_raw, oct_data_flatten_raw, octa_data_flatten_raw};
+  std::vector<OrientedVolume> shown;
+  if (orientsAnew(sources, order, flipAxis, shownOriented_))
+    // A volume to make: on a worker, the window as it was until it is done.
+    runBoxedStep(QStringLiteral("Orienting Data"), QStringLiteral("Orienting the volumes..."),
+                 [&shown, sources, order, flipAxis, ahead = shownOriented_](const std::function<void(int)>& report) {
+                   shown = orientVolumes(sources, order, flipAxis, ahead, report);
+                 });
+  else
+    shown = orientVolumes(sources, order, flipAxis, shownOriented_);
 
   const std::string key = dp::generate_curve_dict_key(permute.toStdString(), flip.toStdString());
   if (!held_scan.store.records) throw std::runtime_error("no curve records are loaded");
@@ -393,10 +400,11 @@ void ScanStudio::onTransform_changed() {
   if (record == held_scan.store.records->end()) throw std::out_of_range("no curve record for the orientation " + key);
   gCurve_data = record->second;
 
-  oct_data = std::move(oct);
-  octa_data = std::move(octa);
-  oct_data_flatten = std::move(octFlat);
-  octa_data_flatten = std::move(octaFlat);
+  oct_data = shown[0].volume;
+  octa_data = shown[1].volume;
+  oct_data_flatten = shown[2].volume;
+  octa_data_flatten = shown[3].volume;
+  shownOriented_ = std::move(shown);
 
   if (oct_data) {
     const int frames = static_cast<int>(oct_data->dim(0));

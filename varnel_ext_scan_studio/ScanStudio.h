@@ -175,6 +175,12 @@ class ScanStudio : public QMainWindow {
                                                     bool cancelable = false,
                                                     std::function<void()> cancel_callback = {});
   void _update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text = std::nullopt);
+  // Runs work on a WorkerStep (WorkerStep.h) while the window paints; one
+  // long enough to be seen shows a box of its own, titled `title` and saying
+  // `label`, with the values the work reports, closed before this returns.
+  // A failure of the work is rethrown.
+  void runBoxedStep(const QString& title, const QString& label,
+                    const std::function<void(const std::function<void(int)>& report)>& work);
 
   // The named toolbar icons; a null icon for any other name.
   static QIcon getIcon(const QString& iconName);
@@ -283,9 +289,10 @@ class ScanStudio : public QMainWindow {
   // When the volume cannot be shown with the other modality held, says so
   // (naming the volume by what) and gives true; the scan stays as it is.
   bool refuseMismatchedVolume(const varnel::NdArray& volume, bool isOCT, const QString& what);
-  // Sets the orientation selectors to the current record's, their signals
-  // blocked: the caller runs the transforms once for both.
-  void followRecordOrientation();
+  // The axis order and flip texts the selectors show once the plan's scan is
+  // in: the held ones, or a new scan's first; the record's then shown after a
+  // reset or when boundaries are brought, where the selectors offer them.
+  std::pair<QString, QString> orientationAfter(const ScanPlan& plan) const;
   void setFrameControls(const std::array<std::int64_t, 3>& shape);
   void exportName(QLineEdit* field, const char* fallback);
   void pickVolume(QComboBox* list, bool isOCT);
@@ -305,8 +312,10 @@ class ScanStudio : public QMainWindow {
     bool loaded() const { return result == Result::Loaded; }
   };
   LoadOutcome loadScan(const LoadRequest& request);
-  // Installs what prepareScan made for the plan (ScanPreparation.h) instead of making it here.
-  void commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared);
+  // Installs what prepareScan made for the plan (ScanPreparation.h) instead of making it here,
+  // with the selectors on the orientation it was made in.
+  void commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared,
+                  const std::pair<QString, QString>& orientation);
   // Load Data's request: the whole scan the path fields name.
   LoadRequest fieldsRequest() const;
   // The files of a drop on the window, sorted by kind.
@@ -322,8 +331,10 @@ class ScanStudio : public QMainWindow {
   // The user put the OCTA path into its field by hand since the fields last
   // named the held data: a new OCT without companion keeps it in view.
   bool octaByHand_ = false;
-  // Volumes a load oriented ahead (ScanPreparation), for the transforms of its commit.
-  std::vector<OrientedVolume> orientedAhead_;
+  // The raw and flattened volumes in the orientation shown, for the
+  // transforms to take instead of making them again; during a load's commit,
+  // what its preparation made.
+  std::vector<OrientedVolume> shownOriented_;
   int stateUpdates_ = 0;
   bool redrawHeldBack_ = false;
   bool heldBackAutoRange_ = false;

@@ -152,15 +152,6 @@ void ScanStudio::showHeldFiles() {
   octaByHand_ = false;
 }
 
-void ScanStudio::followRecordOrientation() {
-  // Quiet: the transforms run once for both (not for a half-set orientation,
-  // whose volumes nothing made ahead), and they replace gCurve_data.
-  const QSignalBlocker quietPermute(ui.comboBox_permute);
-  const QSignalBlocker quietFlip(ui.comboBox_flip);
-  ui.comboBox_permute->setCurrentText(QString::fromStdString(gCurve_data->permute));
-  ui.comboBox_flip->setCurrentText(QString::fromStdString(gCurve_data->flip));
-}
-
 void ScanStudio::setFrameControls(const Shape3& shape) {
   ui.lineEdit_totalFrame->setText(QString::number(shape[0]));
   ui.spinBox_frameIdx->setMaximum(static_cast<int>(shape[0]));

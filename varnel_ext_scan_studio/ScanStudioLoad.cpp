@@ -24,9 +24,9 @@ using Shape3 = std::array<std::int64_t, 3>;
 
 constexpr ScanRole kRoles[] = {ScanRole::OCT, ScanRole::OCTA, ScanRole::Seg};
 
-// How long the preparation of a read scan runs before its box opens: a
-// small scan is prepared before a box could be seen.
-constexpr std::chrono::milliseconds kPreparationBoxDelay(300);
+// How long a step runs before its box opens: a small scan is prepared
+// before a box could be seen.
+constexpr std::chrono::milliseconds kStepBoxDelay(300);
 
 Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.dim(1), volume.dim(2)}; }
 
@@ -87,31 +87,19 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
     out.result = LoadOutcome::Result::Declined;
     return out;
   }
+  // The commit shows the scan in this orientation: the step makes its volumes so.
+  const std::pair<QString, QString> orientation = orientationAfter(plan);
+  const AxisOrder order = parseAxisOrder(orientation.first);
+  const int flipAxis = flipAxisOf(orientation.second);
   ScanPreparation prepared;
-  // The reading boxes have closed: a preparation long enough to be seen gets a box of its own.
-  QPointer<QProgressDialog> box;
-  int shown = 0;
-  QTimer opener;
-  opener.setSingleShot(true);
-  connect(&opener, &QTimer::timeout, this, [&] {
-    box = _create_progress_dialog(QStringLiteral("Loading Data"), QStringLiteral("Preparing the scan..."));
-    box->setValue(shown);
-  });
-  const auto closeBox = qScopeGuard([&] {
-    opener.stop();
-    if (box) box->close();
-  });
-  opener.start(kPreparationBoxDelay);
   try {
     // The long data work runs on a worker while the window repaints; the scan changes after it, in one step.
-    prepared = WorkerStep::run<ScanPreparation>(
-        [&next = plan.next, oct = oct_data_raw, octa = octa_data_raw](const WorkerStep::Report& report) {
-          return prepareScan(next, oct, octa, report);
-        },
-        [&](int value) {
-          shown = value;
-          if (box) box->setValue(value);
-        });
+    // The reading boxes have closed: a preparation long enough to be seen gets a box of its own.
+    runBoxedStep(QStringLiteral("Loading Data"), QStringLiteral("Preparing the scan..."),
+                 [&prepared, &next = plan.next, oct = oct_data_raw, octa = octa_data_raw, order, flipAxis,
+                  shown = shownOriented_](const WorkerStep::Report& report) {
+                   prepared = prepareScan(next, oct, octa, order, flipAxis, shown, report);
+                 });
   } catch (const std::exception& e) {
     showHeldFiles();
     ui.statusbar->clearMessage();
@@ -119,7 +107,7 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
     out.reason = intake::errorText(e);
     return out;
   }
-  commitScan(request, plan, prepared);
+  commitScan(request, plan, prepared, orientation);
   out.result = LoadOutcome::Result::Loaded;
   for (const QString& text : plan.mismatches) {
     qCWarning(lcScanStudio, "%s", qUtf8Printable(text));
@@ -129,7 +117,23 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   return out;
 }
 
-void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared) {
+std::pair<QString, QString> ScanStudio::orientationAfter(const ScanPlan& plan) const {
+  QComboBox* const permute = ui.comboBox_permute;
+  QComboBox* const flip = ui.comboBox_flip;
+  std::pair<QString, QString> shown = plan.newScan ? std::pair{permute->itemText(0), flip->itemText(0)}
+                                                   : std::pair{permute->currentText(), flip->currentText()};
+  const varnel::CurveRecordPtr& record = plan.next.role(ScanRole::Seg).record;
+  if (!plan.newScan && (plan.keepsStore || !record)) return shown;
+  const varnel::CurveRecordPtr& followed =
+      plan.keepsStore ? gCurve_data : record ? record : plan.next.store.records->at("None_012");
+  if (!followed) return shown;
+  if (const QString text = QString::fromStdString(followed->permute); permute->findText(text) >= 0) shown.first = text;
+  if (const QString text = QString::fromStdString(followed->flip); flip->findText(text) >= 0) shown.second = text;
+  return shown;
+}
+
+void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared,
+                            const std::pair<QString, QString>& orientation) {
   // A new scan resets the window; the record shown of a store that stays is put back.
   const varnel::CurveRecordPtr keptRecord = gCurve_data;
   QString folder;
@@ -139,12 +143,11 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
   {
     // Redraws asked for while the state is rewritten wait for the one at the end.
     StateUpdate update(*this);
-    orientedAhead_ = prepared.oriented;
-    const auto dropAhead = qScopeGuard([this] { orientedAhead_.clear(); });
     // A volume that stays through the reset (beside a workspace volume) keeps its range, which nothing prepared.
     const std::pair<varnel::NdArrayPtr, std::array<double, 2>> heldOct{oct_data_raw, oct_data_range},
         heldOcta{octa_data_raw, octa_data_range};
     if (plan.newScan) _reset_for_new_data(false);
+    shownOriented_ = prepared.oriented;
     const auto take = [](const varnel::NdArrayPtr& volume, varnel::NdArrayPtr& data, varnel::NdArrayPtr& raw,
                          std::array<double, 2>& range, const std::array<double, 2>& preparedRange,
                          const std::pair<varnel::NdArrayPtr, std::array<double, 2>>& held) {
@@ -184,9 +187,15 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
     // Before the resolution dialog or a box opens over the window.
     showHeldFiles();
     setFrameControls(frames);
-    ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
-    // The selectors follow the current record after a reset and when boundaries were brought in.
-    if (plan.newScan || (!plan.keepsStore && record)) followRecordOrientation();
+    {
+      // Quiet: the transforms run once, for the orientation the preparation made, and replace gCurve_data.
+      const QSignalBlocker quietFlatten(ui.comboBox_flatten);
+      const QSignalBlocker quietPermute(ui.comboBox_permute);
+      const QSignalBlocker quietFlip(ui.comboBox_flip);
+      ui.comboBox_flatten->setCurrentText(QStringLiteral("None"));
+      ui.comboBox_permute->setCurrentText(orientation.first);
+      ui.comboBox_flip->setCurrentText(orientation.second);
+    }
     onTransform_changed();
     // Without a volume on show the transforms draw nothing: what the views show of the scan before goes all the same.
     if (!oct_data && !octa_data) onTabChanged(true);
@@ -194,6 +203,32 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
         QStringLiteral("Data Shape: %1x%2x%3").arg(frames[0]).arg(frames[1]).arg(frames[2]));
   }
   ui.statusbar->showMessage(QStringLiteral("Data Loaded"), 5000);
+}
+
+void ScanStudio::runBoxedStep(const QString& title, const QString& label,
+                              const std::function<void(const WorkerStep::Report& report)>& work) {
+  QPointer<QProgressDialog> box;
+  int shown = 0;
+  QTimer opener;
+  opener.setSingleShot(true);
+  connect(&opener, &QTimer::timeout, this, [&] {
+    box = _create_progress_dialog(title, label);
+    box->setValue(shown);
+  });
+  const auto closeBox = qScopeGuard([&] {
+    opener.stop();
+    if (box) box->close();
+  });
+  opener.start(kStepBoxDelay);
+  WorkerStep::run<bool>(
+      [&work](const WorkerStep::Report& report) {
+        work(report);
+        return true;
+      },
+      [&](int value) {
+        shown = value;
+        if (box) box->setValue(value);
+      });
 }
 
 bool ScanStudio::confirmDiscardCurves() {

@@ -25,6 +25,15 @@ int flipAxisOf(const QString& flipText) {
 
 namespace {
 
+std::function<void()> beforeOrientHook;
+
+const OrientedVolume* madeAhead(const varnel::NdArrayPtr& source, const AxisOrder& order, int flipAxis,
+                                const std::vector<OrientedVolume>& ahead) {
+  for (const OrientedVolume& made : ahead)
+    if (source && made.source == source && made.order == order && made.flipAxis == flipAxis) return &made;
+  return nullptr;
+}
+
 // Side of the square tiles in which a transposing copy walks the source, so
 // that both the reads and the writes of one tile stay in cache.
 constexpr std::int64_t kTile = 64;
@@ -110,6 +119,7 @@ varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrde
   const bool identity = order == AxisOrder{0, 1, 2};
   if (identity && flipAxis < 0) return source;
   if (source->ndim() != 3) throw std::invalid_argument("orientVolume: expected a 3-D volume, got " + varnel::shapeText(source->shape()));
+  if (beforeOrientHook) beforeOrientHook();
 
   const auto& shape = source->shape();
   const std::array<std::int64_t, 3> srcStride{shape[1] * shape[2], shape[2], 1};
@@ -144,9 +154,30 @@ varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrde
 
 varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrder& order, int flipAxis,
                                 const std::vector<OrientedVolume>& ahead) {
-  for (const OrientedVolume& made : ahead)
-    if (source && made.source == source && made.order == order && made.flipAxis == flipAxis) return made.volume;
+  if (const OrientedVolume* made = madeAhead(source, order, flipAxis, ahead)) return made->volume;
   return orientVolume(source, order, flipAxis);
 }
+
+std::vector<OrientedVolume> orientVolumes(const std::vector<varnel::NdArrayPtr>& sources, const AxisOrder& order,
+                                          int flipAxis, const std::vector<OrientedVolume>& ahead,
+                                          const std::function<void(int)>& report) {
+  std::vector<OrientedVolume> shown;
+  shown.reserve(sources.size());
+  for (const varnel::NdArrayPtr& source : sources) {
+    shown.push_back({source, order, flipAxis, orientVolume(source, order, flipAxis, ahead)});
+    if (report) report(static_cast<int>(100 * shown.size() / sources.size()));
+  }
+  return shown;
+}
+
+bool orientsAnew(const std::vector<varnel::NdArrayPtr>& sources, const AxisOrder& order, int flipAxis,
+                 const std::vector<OrientedVolume>& ahead) {
+  if (order == AxisOrder{0, 1, 2} && flipAxis < 0) return false;
+  return std::any_of(sources.begin(), sources.end(), [&](const varnel::NdArrayPtr& source) {
+    return source && !madeAhead(source, order, flipAxis, ahead);
+  });
+}
+
+void setBeforeOrient(std::function<void()> hook) { beforeOrientHook = std::move(hook); }
 
 }  // namespace scan_studio

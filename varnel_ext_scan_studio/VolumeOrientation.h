@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <vector>
 
 #include <QString>
@@ -36,5 +37,22 @@ struct OrientedVolume {
 // very source in this orientation.
 varnel::NdArrayPtr orientVolume(const varnel::NdArrayPtr& source, const AxisOrder& order, int flipAxis,
                                 const std::vector<OrientedVolume>& ahead);
+
+// Each source in one orientation, in order (null stays null), taking what
+// `ahead` holds of it: what a view shows, kept so that showing it again in
+// that orientation makes nothing. `report`, when given, hears the share of
+// the sources done, in percent, after each.
+std::vector<OrientedVolume> orientVolumes(const std::vector<varnel::NdArrayPtr>& sources, const AxisOrder& order,
+                                          int flipAxis, const std::vector<OrientedVolume>& ahead,
+                                          const std::function<void(int)>& report = {});
+
+// Whether orientVolumes would make a volume: one of the sources is neither
+// in `ahead` nor shown as it is.
+bool orientsAnew(const std::vector<varnel::NdArrayPtr>& sources, const AxisOrder& order, int flipAxis,
+                 const std::vector<OrientedVolume>& ahead);
+
+// For tests: runs before orientVolume makes a volume (not for the identity),
+// on the thread that makes it; none unless set.
+void setBeforeOrient(std::function<void()> hook);
 
 }  // namespace scan_studio

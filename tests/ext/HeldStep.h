@@ -50,6 +50,42 @@ class HeldStep {
   QTimer timer_;
 };
 
+// Holds the long data steps (WorkerStep) on their worker until a progress
+// box saying `label` shows over the window (at most 20 s each, then the step
+// goes on), and looks at the window once then; title() is that box's title,
+// empty while none showed.
+class HeldUntilBox {
+ public:
+  HeldUntilBox(QWidget& window, QString label, std::function<void()> look = {})
+      : label_(std::move(label)), look_(std::move(look)) {
+    scan_studio::WorkerStep::setBeforeStep([this] {
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           !seen_ && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    QObject::connect(&timer_, &QTimer::timeout, [this, &window] {
+      if (seen_) return;
+      for (auto* box : window.findChildren<QProgressDialog*>())
+        if (box->isVisible() && box->labelText() == label_) {
+          title_ = box->windowTitle();
+          if (look_) look_();
+          seen_ = true;
+          return;
+        }
+    });
+    timer_.start(5);
+  }
+  ~HeldUntilBox() { scan_studio::WorkerStep::setBeforeStep({}); }
+  QString title() const { return title_; }
+
+ private:
+  QString label_;
+  std::function<void()> look_;
+  QString title_;
+  std::atomic<bool> seen_{false};
+  QTimer timer_;
+};
+
 // What the progress boxes shown over window say: "label value" each.
 inline QStringList boxesShown(QWidget& window) {
   QStringList shown;

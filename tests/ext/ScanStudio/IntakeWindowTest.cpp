@@ -279,24 +279,12 @@ TEST_F(LoadData, TheWindowStaysAliveWhileTheReadDataIsPrepared) {
 TEST_F(LoadData, ALongPreparationShowsItsOwnBox) {
   files.volume("eye.foct", phantomVolume(2, 8, 6, 40));
   fields(files.path("eye.foct"));
-  std::atomic<bool> seen{false};
   QString shown;
-  QTimer look;
-  QObject::connect(&look, &QTimer::timeout, [&] {
-    for (auto* box : w().findChildren<QProgressDialog*>())
-      if (!seen && box->isVisible() && box->labelText() == "Preparing the scan...") {
-        shown = box->windowTitle();
-        seen = true;
-      }
-  });
-  look.start(5);
-  WorkerStep::setBeforeStep([&] {
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !seen && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  w().loadData();
-  WorkerStep::setBeforeStep({});
+  {
+    testsupport::HeldUntilBox held(w(), "Preparing the scan...");
+    w().loadData();
+    shown = held.title();
+  }
   EXPECT_EQ(shown, "Loading Data");
   EXPECT_EQ(status(), "Data Loaded");
   EXPECT_FALSE(progressShown());

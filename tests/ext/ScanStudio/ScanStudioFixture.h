@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -11,8 +13,18 @@
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
+#include "varnel_ext_scan_studio/VolumeOrientation.h"
 
 namespace scan_studio::testing {
+
+// Counts the volumes oriented, on the GUI thread and elsewhere, while it lives.
+struct OrientCount {
+  std::atomic<int> gui{0}, worker{0};
+  OrientCount() {
+    setBeforeOrient([this] { ++(QThread::currentThread() == QCoreApplication::instance()->thread() ? gui : worker); });
+  }
+  ~OrientCount() { setBeforeOrient({}); }
+};
 
 // A workspace that records every redraw the main window asks of it.
 class RecordingStrataEditor : public StrataEditor {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
+#include "tests/ext/HeldStep.h"
 #include "tests/support/LogCapture.h"
 
 namespace scan_studio::testing {
@@ -176,6 +177,44 @@ TEST(ViewTransforms, FlatteningShowsItsProgressDialog) {
   f.w().ui.comboBox_flatten->setCurrentText("RPE-BM");
   EXPECT_EQ(watcher.seen, QStringList{"Flatten Data/Flattening Data..."});
   for (QProgressDialog* d : f.w().findChildren<QProgressDialog*>()) EXPECT_FALSE(d->isVisible());
+}
+
+// An axis order or flip chosen on the selectors is made on a worker behind
+// a box of its own, once the step is long enough to be seen (held here until
+// the box shows, at most 20 s); the window shows what it showed until the
+// volumes are done. What is shown already is not made again.
+TEST(ViewTransforms, ANewOrientationIsMadeOnAWorkerBehindItsOwnBox) {
+  WindowFixture f;
+  ScanStudio& w = f.w();
+  loadScan(w, indexVolume(3, 40, 5), indexVolume(3, 40, 5), 30);
+  w.ui.comboBox_flatten->setCurrentText("RPE-BM");
+  const auto shown = w.oct_data;
+  OrientCount count;
+  bool unchanged = false;
+  QString title;
+  {
+    testsupport::HeldUntilBox held(w, "Orienting the volumes...", [&] {
+      unchanged = w.oct_data == shown && w.gCurve_data == w.held_scan.store.records->at("None_012");
+    });
+    w.ui.comboBox_permute->setCurrentText("2,1,0");
+    title = held.title();
+  }
+  EXPECT_EQ(title, "Orienting Data");
+  EXPECT_TRUE(unchanged) << "the window changed before the volumes were done";
+  EXPECT_EQ(count.gui, 0) << "volumes oriented on the GUI thread";
+  EXPECT_EQ(count.worker, 4) << "the volumes and their flattened ones";
+  EXPECT_EQ(w.oct_data->shape(), (varnel::Shape{5, 40, 3}));
+  EXPECT_EQ(w.octa_data_flatten->shape(), (varnel::Shape{5, 40, 3}));
+  EXPECT_EQ(w.gCurve_data, w.held_scan.store.records->at("None_210"));
+  for (QProgressDialog* d : w.findChildren<QProgressDialog*>()) EXPECT_FALSE(d->isVisible());
+
+  // Shown again as it is: nothing is made, and no step runs.
+  const auto rotated = w.oct_data;
+  WorkerStep::setBeforeStep([] { ADD_FAILURE() << "a step ran"; });
+  w.onTransform_changed();
+  WorkerStep::setBeforeStep({});
+  EXPECT_EQ(w.oct_data, rotated);
+  EXPECT_EQ(count.gui + count.worker, 4);
 }
 
 TEST(ViewTransforms, FlatteningWithoutReferenceKeepsTheOldMethod) {
