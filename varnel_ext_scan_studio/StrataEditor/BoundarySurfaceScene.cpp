@@ -12,6 +12,8 @@
 #include <vtkRenderWindow.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -184,6 +186,7 @@ void BoundarySurfaceScene::setClock(std::shared_ptr<FrameClock> clock) {
 void BoundarySurfaceScene::drawFullDetailNext() {
   owner_.check("BoundarySurfaceScene::drawFullDetailNext");
   fullFor_ = sceneState();
+  restAimKept_ = false;
 }
 
 void BoundarySurfaceScene::warmLayerShader() {
@@ -283,8 +286,15 @@ void BoundarySurfaceScene::beforeRender() {
   // a frame of them all would run longer than a rest frame may: then at the
   // finest that does not. The frames that get there are each within the
   // rest step's budget, building a few surfaces at a time.
+  // The aim is decided at the rest's first frame and kept through it: rates
+  // that a load moves from frame to frame would otherwise move it, each move
+  // building the surfaces anew.
   restFrame_ = atRest;
-  restAim_ = atRest ? restAimOf(drawing_) : 1;
+  if (!atRest)
+    restAim_ = 1;
+  else if (!restAimKept_)
+    restAim_ = restAimOf(drawing_);
+  restAimKept_ = atRest;
   const double budget = atRest ? restStepMs_ : budgetMs_;
   // The frame is planned band by band (see GridSurfaceMapper): an edit
   // rebuilds the bands it touched only, and a surface too large to build
@@ -330,10 +340,14 @@ void BoundarySurfaceScene::beforeRender() {
   // quarter of the budget spare: its pace is the least certain (the first
   // frames of a process build slowest), and copying the picture to the
   // window still follows the render. When not even one fits so, one goes
-  // within the tolerance the aim itself keeps.
+  // within the tolerance the aim itself keeps. At rest, a frame over that
+  // share already (a picture longer than the rest step, no input waiting)
+  // builds that share beside it: a few frames to the picture, not one
+  // surface a frame.
+  const double over = atRest && ms > 0.75 * budget ? ms : 0.0;
   const auto upgrade = [&](std::size_t k, double most) {
     const double more = drawMs(pieces[k], aims[k]) - drawMs(pieces[k], strides[k]);
-    if (strides[k] == aims[k] || ms + more > most) return false;
+    if (strides[k] == aims[k] || ms + more > over + most) return false;
     ms += more;
     strides[k] = aims[k];
     return true;
@@ -436,7 +450,8 @@ void BoundarySurfaceScene::afterRender() {
   // stay near the slow frames of a machine whose load comes and goes.
   constexpr double kFewTriangles = 100000.0;
   // A frame at rest measures the machine as it is now: what it sees
-  // replaces what was learnt, so a load that has gone caps no later rest.
+  // replaces what was learnt, so a load that has gone caps no later rest
+  // (and one that came does at the next).
   const bool now = restFrame_;
   const auto learn = [now](double& value, double seen, bool worse) {
     value += (now ? 1.0 : worse ? 0.5 : 0.2) * (seen - value);
@@ -500,6 +515,7 @@ void BoundarySurfaceScene::afterRender() {
   // The times of this frame lift the cap: the machine is faster than the
   // rates it was planned by (a load has gone).
   const bool finerFits = restCapped_ && restAimOf(drawing_) < restAim_;
+  if (getenv("RD_TRACE")) { int built = 0, mx = 0; for (auto* m : drawing_) { built += m->lastDrawn().built; mx = std::max(mx, m->lastDrawn().stride);} fprintf(stderr, "t=%.0f rest=%d aim=%d pred=%.0f ms=%.0f built=%d maxstride=%d screen=%d full=%d capped=%d finer=%d refine=%d frameMs=%.0f\n", clock_->nowMs(), restFrame_, restAim_, predictedMs_, ms, built, mx, drawing_.empty()?0:drawing_[0]->screenStride(), drewFull_, restCapped_, finerFits, refine_, frameMs_); }
   drawing_.clear();
   const bool warmMore = !warmingLayers_.empty() && !unwarmedLayers().empty();
   warmingLayers_.clear();
@@ -510,6 +526,7 @@ void BoundarySurfaceScene::afterRender() {
   } else if ((finerFits || warmMore) && refineRequest_) {
     // Still at rest for the next frame, which aims finer or builds the next few.
     fullFor_ = drawnState_;
+    restAimKept_ = !finerFits;
     refineRequest_();
   } else if (restCapped_ && restRequest_) {
     // Tried again at a later rest: its frames learn the rates anew.

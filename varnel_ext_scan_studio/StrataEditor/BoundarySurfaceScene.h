@@ -291,6 +291,7 @@ class BoundarySurfaceScene {
   // At rest, the stride every surface is drawn at least at: 1 unless a frame
   // as fine as the screen shows would run longer than a rest frame may.
   int restAim_ = 1;
+  bool restAimKept_ = false;  // decided at this rest's first frame
   bool screenBound_ = true;
   // Triangles drawn per millisecond from built buffers, per stride (index
   // log2 of it; 0 where never measured): small triangles of a fine stride

@@ -371,8 +371,9 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
 // At rest a machine without a load reaches the screen's detail even where
 // one frame of it is longer than the rest step: fourteen 640 x 640 surfaces
 // in a 480 x 320 view, which shows them at a stride of two, take about
-// 140 ms a frame at the clock's rates. Frames that build several surfaces
-// keep to the rest step; the last, drawn from built buffers, runs over it.
+// 140 ms a frame at the clock's rates. The last frame, drawn from built
+// buffers, runs over the rest step; those that build before it, a few
+// surfaces each, by no more than a rest step beyond it.
 TEST_F(BoundarySurfaceRenderTest, AtRestAQuietMachineDrawsTheScreensDetailThoughItsFrameIsOverTheRestStep) {
   ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
   testing::showFullSizeLayers(scene_);
@@ -381,17 +382,19 @@ TEST_F(BoundarySurfaceRenderTest, AtRestAQuietMachineDrawsTheScreensDetailThough
   scene_.setRestRequest([&] { ++rests; });
   applyDefaultCamera(scene_.renderer());
   const auto mapper = [&](const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); };
+  std::vector<double> predicted;  // of the frames at rest
+  int several = 0;                // frames at rest that built several surfaces
   const auto frames = [&](bool atRest) {
     int count = 0;
     do {
       refines = rests = 0;
       if (atRest && count == 0) scene_.drawFullDetailNext();
       view_->renderWindow()->Render();
+      if (!atRest) continue;
+      predicted.push_back(scene_.predictedFrameMs());
       int built = 0;
       for (const char* key : varnel::kLayerKeys) built += mapper(key)->lastDrawn().built ? 1 : 0;
-      if (atRest && built > 1) {
-        EXPECT_LE(scene_.predictedFrameMs(), 1.25 * BoundarySurfaceScene::kRestStepMs) << "frame " << count;
-      }
+      several += built > 1 ? 1 : 0;
     } while (++count < 60 && refines > 0);
   };
   frames(false);  // coarse, as while the camera moves
@@ -405,6 +408,10 @@ TEST_F(BoundarySurfaceRenderTest, AtRestAQuietMachineDrawsTheScreensDetailThough
     EXPECT_EQ(mapper(key)->lastDrawn().stride, 2) << key;
   }
   EXPECT_GT(scene_.predictedFrameMs(), BoundarySurfaceScene::kRestStepMs);
+  // None holds input up much longer than the picture itself takes, and
+  // those over the rest step anyway build several surfaces, not one a frame.
+  for (double ms : predicted) EXPECT_LE(ms, predicted.back() + BoundarySurfaceScene::kRestStepMs);
+  EXPECT_GT(several, 0);
 }
 
 // A change of the camera or of a surface ends the rest: a rest still
