@@ -78,6 +78,8 @@ class Workspace3DTest : public ::testing::Test {
     record().setCurve("ILM", boundary(5));
     record().setCurve("NFLGCL", boundary(10));
     f.w().ui.spinBox_frameIdx->setMaximum(kFrames);
+    // The user's last input: the view rests only as a test lets its clock pass.
+    moveThePointer(100);
   }
   void TearDown() override {
     f.window.reset();
@@ -438,7 +440,6 @@ TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
   ws().scene3d->setFrameBudgetMs(0.001);
   auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
   ASSERT_NE(mapper, nullptr);
-  moveThePointer(190);
   redraw3D();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
   EXPECT_GT(mapper->lastDrawn().stride, 1);
@@ -478,7 +479,6 @@ TEST_F(Workspace3DTest, ARestCappedByItsBudgetIsTriedAgainAtLeastEveryFewSeconds
   // Drawn coarse first (a rest draws nothing coarser than the picture it replaces).
   ws().scene3d->setFrameBudgetMs(0.001);
   ws().scene3d->setRestStepMs(0.001);
-  moveThePointer(200);
   redraw3D();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
   quietFor(300);
@@ -731,7 +731,9 @@ TEST_F(Workspace3DTest, AtRestTheFirstAllCurvesSwitchIsPreparedUnseen) {
       if (pointsOf(pair.second) > 0) keys.push_back(key);
     return keys;
   };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !made().empty() && ws().scene3d->warmedLayers() == made(); }, 5000));
+  quietFor(300);
+  ASSERT_NO_FATAL_FAILURE(finishRest());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !made().empty() && ws().scene3d->warmedLayers() == made(); }));
   const std::vector<std::string> shown = made();
   EXPECT_THAT(shown, ::testing::IsSupersetOf({"ILM", "RPEBM"}));
   // Nothing of it shows meanwhile.
