@@ -18,6 +18,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -412,6 +413,36 @@ TEST_F(BoundarySurfaceRenderTest, AtRestAQuietMachineDrawsTheScreensDetailThough
   // those over the rest step anyway build several surfaces, not one a frame.
   for (double ms : predicted) EXPECT_LE(ms, predicted.back() + BoundarySurfaceScene::kRestStepMs);
   EXPECT_GT(several, 0);
+}
+
+// A rest keeps the aim its first frame took: a load that comes and goes
+// from frame to frame (the draw calls ten times slower every other frame,
+// enough to move a frame of fourteen 640 x 640 surfaces past what a rest
+// frame may take) builds no surface twice on the way to the picture.
+TEST_F(BoundarySurfaceRenderTest, ARestKeepsItsAimWhileALoadComesAndGoes) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  testing::showFullSizeLayers(scene_);
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  applyDefaultCamera(scene_.renderer());
+  const auto mapper = [&](const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); };
+  for (int frame = 0; frame < 60 && (frame == 0 || refines > 0); ++frame) {
+    refines = 0;
+    view_->renderWindow()->Render();
+  }
+  ASSERT_EQ(refines, 0);
+  const double rate = clock_->trianglesPerMs;
+  std::map<std::string, int> builds;
+  scene_.drawFullDetailNext();
+  int frames = 0;
+  do {
+    refines = 0;
+    clock_->trianglesPerMs = frames % 2 == 0 ? rate : rate / 10;
+    view_->renderWindow()->Render();
+    for (const char* key : varnel::kLayerKeys) builds[key] += mapper(key)->lastDrawn().built ? 1 : 0;
+  } while (++frames < 60 && refines > 0);
+  EXPECT_TRUE(scene_.drewFullDetail()) << "after " << frames << " frames";
+  for (const char* key : varnel::kLayerKeys) EXPECT_LE(builds[key], 1) << key;
 }
 
 // A change of the camera or of a surface ends the rest: a rest still
