@@ -12,8 +12,6 @@
 #include <vtkRenderWindow.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -515,7 +513,6 @@ void BoundarySurfaceScene::afterRender() {
   // The times of this frame lift the cap: the machine is faster than the
   // rates it was planned by (a load has gone).
   const bool finerFits = restCapped_ && restAimOf(drawing_) < restAim_;
-  if (getenv("RD_TRACE")) { int built = 0, mx = 0; for (auto* m : drawing_) { built += m->lastDrawn().built; mx = std::max(mx, m->lastDrawn().stride);} fprintf(stderr, "t=%.0f rest=%d aim=%d pred=%.0f ms=%.0f built=%d maxstride=%d screen=%d full=%d capped=%d finer=%d refine=%d frameMs=%.0f\n", clock_->nowMs(), restFrame_, restAim_, predictedMs_, ms, built, mx, drawing_.empty()?0:drawing_[0]->screenStride(), drewFull_, restCapped_, finerFits, refine_, frameMs_); }
   drawing_.clear();
   const bool warmMore = !warmingLayers_.empty() && !unwarmedLayers().empty();
   warmingLayers_.clear();

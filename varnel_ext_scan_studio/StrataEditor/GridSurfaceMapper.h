@@ -36,8 +36,8 @@ namespace scan_studio {
 // lastDrawn() and setClock() (which touch plain members only) reads, makes
 // or frees VTK objects (its input, the bands' mappers and surfaces) and runs
 // on the thread that made the mapper only: called elsewhere it ends the
-// process (see OwnerThread). What may be spread over the pool is spread by syncAll and
-// makeBandSurfaces themselves, on plain arrays.
+// process (see OwnerThread). What may be spread over the pool is spread by
+// syncAll and makeBandSurfaces themselves, on plain arrays.
 class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
  public:
   static GridSurfaceMapper* New();
