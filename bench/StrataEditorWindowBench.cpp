@@ -22,6 +22,10 @@
 //   the 3-D view on the screen 500 ms later that differs from a fresh render;
 // - FirstAllCurvesToggle: the first switch of a fresh window, the longest
 //   event-loop block until the 3-D view has drawn it, then until at rest;
+// - AllCurvesRest: with All Curves on, the camera turned, then the window
+//   left alone: the time until the picture is as fine as the screen shows,
+//   the longest event-loop block meanwhile, and that picture against one
+//   with every grid square drawn;
 // - Session: a user's session of edits, frame steps and camera drags with
 //   random pauses of 0.2-2 s, All Curves on and off pair by pair: the
 //   longest event-loop block of each, their ratio, and the picture at rest
@@ -44,6 +48,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <vtkCamera.h>
+#include <vtkRenderer.h>
 
 #include <benchmark/benchmark.h>
 
@@ -566,6 +573,46 @@ void BM_Session(benchmark::State& state) {
   label(state, w);
 }
 BENCHMARK(BM_Session)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// With All Curves on, the camera turned (a frame drawn coarse, as while it
+// moves), then the window left alone: "full_*" the time until the picture is
+// as fine as the screen shows (no rest capped), "restframe_*" the longest the
+// event loop stayed away meanwhile, "rest_vs_stride1_pct_*" how far that
+// picture is from one with every grid square drawn.
+void BM_AllCurvesRest(benchmark::State& state) {
+  Workspace& w = workspace();
+  if (!w.has3D()) {
+    state.SkipWithError("no 3-D view");
+    return;
+  }
+  setAllCurves(w, true);
+  scan_studio::BoundarySurfaceScene& scene = *w.ws().scene3d;
+  std::vector<double> full, blocked, differ;
+  for (auto _ : state) {
+    w.ws().vtkRender->GetActiveCamera()->Azimuth(3);
+    w.ws().glView->requestRender();
+    w.watch->reset();
+    w.watch->startHeartbeat();
+    QElapsedTimer t;
+    t.start();
+    while ((w.ws().surfacesBeingMade() || w.render3DOwed() || !scene.drewFullDetail() || scene.restCapped()) &&
+           msSince(t) < 20000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    full.push_back(msSince(t));
+    blocked.push_back(w.watch->maxGapMs());
+    w.watch->stopHeartbeat();
+    differ.push_back(restAgainstFullDetail(w));
+    state.SetIterationTime(full.back() / 1e3);
+  }
+  setAllCurves(w, false);
+  report(state, "full_", full);
+  report(state, "restframe_", blocked);
+  std::sort(differ.begin(), differ.end());
+  state.counters["rest_vs_stride1_pct_max"] = differ.back();
+  state.counters["load_1min"] = std::stod(loadAverage().substr(0, loadAverage().find(' ')));
+  label(state, w);
+}
+BENCHMARK(BM_AllCurvesRest)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -80,6 +80,7 @@ BoundarySurfaceScene::BoundarySurfaceScene() {
 }
 
 BoundarySurfaceScene::~BoundarySurfaceScene() {
+  owner_.check("BoundarySurfaceScene::~BoundarySurfaceScene");
   // The renderer may outlive the scene in a render window.
   renderer_->RemoveObserver(startObserver_);
   renderer_->RemoveObserver(endObserver_);
@@ -128,7 +129,10 @@ std::uint64_t BoundarySurfaceScene::sceneState() const {
   return print.h == 0 ? 1 : print.h;
 }
 
-bool BoundarySurfaceScene::showsWhatWasDrawn() const { return drawnState_ != 0 && sceneState() == drawnState_; }
+bool BoundarySurfaceScene::showsWhatWasDrawn() const {
+  owner_.check("BoundarySurfaceScene::showsWhatWasDrawn");
+  return drawnState_ != 0 && sceneState() == drawnState_;
+}
 
 double BoundarySurfaceScene::rateAt(int stride) const {
   const int at = strideIndex(stride);
@@ -151,7 +155,27 @@ double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const
   return ms;
 }
 
+double BoundarySurfaceScene::frameCostMs(const std::vector<GridSurfaceMapper*>& mappers, int stride) const {
+  double ms = frameMs_;
+  for (GridSurfaceMapper* mapper : mappers) {
+    const int at = std::max(stride, mapper->screenStride());
+    ms += mapper->trianglesAt(at) / rateAt(at);
+  }
+  return ms;
+}
+
+int BoundarySurfaceScene::restAimOf(const std::vector<GridSurfaceMapper*>& mappers) const {
+  // No input waits at rest: a frame drawn from built buffers may run over
+  // the rest step, so that a machine without a load reaches the screen's
+  // detail however many surfaces there are. Past kRestFrameSteps steps (a
+  // load, most likely) it would hold up the first input after the rest too long.
+  int aim = 1;
+  while (aim < kCoarsest && frameCostMs(mappers, aim) > kRestFrameSteps * restStepMs_) aim *= 2;
+  return aim;
+}
+
 void BoundarySurfaceScene::setClock(std::shared_ptr<FrameClock> clock) {
+  owner_.check("BoundarySurfaceScene::setClock");
   clock_ = std::move(clock);
   slabMapper_->setClock(clock_);
   for (const auto& entry : layers_) entry.second.mapper->setClock(clock_);
@@ -160,6 +184,7 @@ void BoundarySurfaceScene::setClock(std::shared_ptr<FrameClock> clock) {
 void BoundarySurfaceScene::drawFullDetailNext() {
   owner_.check("BoundarySurfaceScene::drawFullDetailNext");
   fullFor_ = sceneState();
+  restAimKept_ = false;
 }
 
 void BoundarySurfaceScene::warmLayerShader() {
@@ -195,6 +220,7 @@ void BoundarySurfaceScene::warmLayerShader() {
 }
 
 int BoundarySurfaceScene::screenStride(GridSurfaceMapper* mapper) const {
+  owner_.check("BoundarySurfaceScene::screenStride");
   vtkPolyData* surface = mapper->GetInput();
   vtkRenderWindow* window = renderer_->GetRenderWindow();
   if (!surface || surface->GetNumberOfPoints() == 0 || !window) return 1;
@@ -248,28 +274,25 @@ void BoundarySurfaceScene::beforeRender() {
   warmLayerShader();
   // The surfaces' strides at an aim, each no finer than the screen shows it.
   const auto capped = [](GridSurfaceMapper* mapper, int stride) { return std::max(stride, mapper->screenStride()); };
-  const auto drawnCostMs = [&](int stride) {
-    double ms = frameMs_;
-    for (GridSurfaceMapper* mapper : drawing_) {
-      const int at = capped(mapper, stride);
-      ms += mapper->trianglesAt(at) / rateAt(at);
-    }
-    return ms;
-  };
   // The aim: coarser while over budget by a quarter; finer once the finer
   // stride fits. The gap between the two keeps the stride from flickering with the load.
   if (!atRest) {
-    while (stride_ < kCoarsest && drawnCostMs(stride_) > 1.25 * budgetMs_) stride_ *= 2;
-    while (stride_ > 1 && drawnCostMs(stride_ / 2) <= budgetMs_) stride_ /= 2;
+    while (stride_ < kCoarsest && frameCostMs(drawing_, stride_) > 1.25 * budgetMs_) stride_ *= 2;
+    while (stride_ > 1 && frameCostMs(drawing_, stride_ / 2) <= budgetMs_) stride_ /= 2;
   }
   // At rest every surface aims at the finest stride the screen shows, unless
-  // a frame of them all would not fit the rest step's budget: then at the
-  // finest that does (a machine that slow would otherwise hold up input for
-  // the length of that frame). The frames that get there are each within
-  // the rest step's budget, building a few surfaces at a time.
-  restAim_ = 1;
-  if (atRest)
-    while (restAim_ < kCoarsest && drawnCostMs(restAim_) > restStepMs_) restAim_ *= 2;
+  // a frame of them all would run longer than a rest frame may: then at the
+  // finest that does not. The frames that get there are each within the
+  // rest step's budget, building a few surfaces at a time.
+  // The aim is decided at the rest's first frame and kept through it: rates
+  // that a load moves from frame to frame would otherwise move it, each move
+  // building the surfaces anew.
+  restFrame_ = atRest;
+  if (!atRest)
+    restAim_ = 1;
+  else if (!restAimKept_)
+    restAim_ = restAimOf(drawing_);
+  restAimKept_ = atRest;
   const double budget = atRest ? restStepMs_ : budgetMs_;
   // The frame is planned band by band (see GridSurfaceMapper): an edit
   // rebuilds the bands it touched only, and a surface too large to build
@@ -315,10 +338,14 @@ void BoundarySurfaceScene::beforeRender() {
   // quarter of the budget spare: its pace is the least certain (the first
   // frames of a process build slowest), and copying the picture to the
   // window still follows the render. When not even one fits so, one goes
-  // within the tolerance the aim itself keeps.
+  // within the tolerance the aim itself keeps. At rest, a frame over that
+  // share already (a picture longer than the rest step, no input waiting)
+  // builds that share beside it: a few frames to the picture, not one
+  // surface a frame.
+  const double over = atRest && ms > 0.75 * budget ? ms : 0.0;
   const auto upgrade = [&](std::size_t k, double most) {
     const double more = drawMs(pieces[k], aims[k]) - drawMs(pieces[k], strides[k]);
-    if (strides[k] == aims[k] || ms + more > most) return false;
+    if (strides[k] == aims[k] || ms + more > over + most) return false;
     ms += more;
     strides[k] = aims[k];
     return true;
@@ -420,7 +447,13 @@ void BoundarySurfaceScene::afterRender() {
   // A slower frame counts at once, a faster one a little: the predictions
   // stay near the slow frames of a machine whose load comes and goes.
   constexpr double kFewTriangles = 100000.0;
-  const auto learn = [](double& value, double seen, bool worse) { value += (worse ? 0.5 : 0.2) * (seen - value); };
+  // A frame at rest measures the machine as it is now: what it sees
+  // replaces what was learnt, so a load that has gone caps no later rest
+  // (and one that came does at the next).
+  const bool now = restFrame_;
+  const auto learn = [now](double& value, double seen, bool worse) {
+    value += (now ? 1.0 : worse ? 0.5 : 0.2) * (seen - value);
+  };
   const auto learnRate = [&learn](double& rate, double seen) {
     if (rate > 0)
       learn(rate, seen, seen < rate);
@@ -477,6 +510,9 @@ void BoundarySurfaceScene::afterRender() {
     return mapper->lastDrawn().stride > mapper->screenStride();
   });
   if (drewFull_) fullFor_ = 0;
+  // The times of this frame lift the cap: the machine is faster than the
+  // rates it was planned by (a load has gone).
+  const bool finerFits = restCapped_ && restAimOf(drawing_) < restAim_;
   drawing_.clear();
   const bool warmMore = !warmingLayers_.empty() && !unwarmedLayers().empty();
   warmingLayers_.clear();
@@ -484,9 +520,10 @@ void BoundarySurfaceScene::afterRender() {
     refineRequest_();
   } else if (!drewFull_ && restRequest_) {
     restRequest_();
-  } else if (warmMore && refineRequest_) {
-    // Still at rest for the next frame, which builds the next few.
+  } else if ((finerFits || warmMore) && refineRequest_) {
+    // Still at rest for the next frame, which aims finer or builds the next few.
     fullFor_ = drawnState_;
+    restAimKept_ = !finerFits;
     refineRequest_();
   } else if (restCapped_ && restRequest_) {
     // Tried again at a later rest: its frames learn the rates anew.
@@ -510,19 +547,9 @@ std::vector<std::pair<BoundarySurfaceScene::LayerSurface*, int>> BoundarySurface
   std::vector<GridSurfaceMapper*> mappers;
   for (const auto& [layer, at] : hidden) mappers.push_back(layer->mapper);
   GridSurfaceMapper::syncAll(mappers);
-  // The stride they would settle at shown and left alone: the finest whose
-  // frame of them all fits the rest step's budget, no finer than the screen
-  // shows each.
-  int aim = 1;
-  const auto costMs = [&](int stride) {
-    double ms = frameMs_;
-    for (const auto& [layer, at] : hidden) {
-      const int capped = std::max(stride, layer->mapper->screenStride());
-      ms += layer->mapper->trianglesAt(capped) / rateAt(capped);
-    }
-    return ms;
-  };
-  while (aim < kCoarsest && costMs(aim) > restStepMs_) aim *= 2;
+  // The stride they would settle at shown and left alone: the rest's aim
+  // for them all, no finer than the screen shows each.
+  const int aim = restAimOf(mappers);
   for (auto& [layer, at] : hidden) at = std::max(aim, layer->mapper->screenStride());
   return hidden;
 }
@@ -607,7 +634,10 @@ void BoundarySurfaceScene::showSlabSurface(const varnel::NdArray& heights, vtkLo
   slabMapper_->SetLookupTable(table);
 }
 
-void BoundarySurfaceScene::hideSlabSurface() { slabActor_->SetVisibility(false); }
+void BoundarySurfaceScene::hideSlabSurface() {
+  owner_.check("BoundarySurfaceScene::hideSlabSurface");
+  slabActor_->SetVisibility(false);
+}
 
 bool BoundarySurfaceScene::showLayerSurface(const std::string& key, const varnel::NdArray& heights,
                                             const std::array<double, 3>& rgb) {
@@ -653,6 +683,7 @@ void BoundarySurfaceScene::showLayerSurfaces(const std::vector<LayerHeights>& la
 }
 
 bool BoundarySurfaceScene::showsHeights(const std::string& key, std::uint64_t print) const {
+  owner_.check("BoundarySurfaceScene::showsHeights");
   const LayerSurface* surface = layer(key);
   if (!surface) return false;
   return holds(surface->mapper, surface->made, print);

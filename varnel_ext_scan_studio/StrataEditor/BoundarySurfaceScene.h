@@ -52,9 +52,11 @@ namespace scan_studio {
 // surface as fine as the screen shows; software OpenGL draws many large
 // surfaces coarser while the camera moves or the data change, instead of
 // holding up the window for seconds, and as fine as the screen shows once
-// the view is at rest (drawFullDetailNext), in frames that each keep to the
-// rest step's budget (a machine too slow to draw a frame that fine within
-// it draws as fine as fits, and tries finer again at later rests).
+// the view is at rest (drawFullDetailNext): the frames that build buffers
+// keep to the rest step's budget, a few bands each, and the last, drawn from
+// built buffers alone, may run over it up to kRestFrameSteps rest steps, as
+// no input waits at rest (a machine too slow for that now, under a load,
+// draws as fine as fits, and tries finer again at later rests).
 //
 // Threads: the scene's VTK objects (renderer, actors, mappers, the poly data
 // they draw) are created, changed and freed on the thread that made the
@@ -136,8 +138,8 @@ class BoundarySurfaceScene {
   void stageLayerSurfaces(const std::vector<MadeSurface>& surfaces);
   // Hidden layers with a surface whose graphics buffers hold it at the
   // stride they would settle at shown and left alone (the finest whose frame
-  // of them all fits the rest step's budget, no finer than the screen shows
-  // each): shown, they draw without building. Frames at rest that leave
+  // of them all a rest frame may take, no finer than the screen shows each):
+  // shown, they draw without building. Frames at rest that leave
   // room in their budget build a few more each, with the surface collapsed
   // to a point (no pixel changes), and ask for the next frame until all are built.
   std::vector<std::string> warmedLayers();
@@ -179,24 +181,29 @@ class BoundarySurfaceScene {
   // screen shows it and wants no other.
   void setFullDetailDrawn(std::function<void()> drawn) { fullDetailDrawn_ = std::move(drawn); }
   // From the next render on, every visible surface aims at the finest
-  // stride the screen shows (or, when a frame of them all would not fit the
-  // rest step's budget, at the finest that does), each frame building
-  // within that budget and asking for the next (setRefineRequest) until all
-  // are there; a change of the camera or of a surface ends it.
+  // stride the screen shows (or, when a frame of them all would run longer
+  // than a rest frame may, at the finest that does not), each frame building
+  // within the rest step's budget and asking for the next (setRefineRequest)
+  // until all are there; a change of the camera or of a surface ends it.
   void drawFullDetailNext();
   // Whether the last frame drew every visible surface as fine as the screen
-  // shows it, or at rest as fine as the rest step's budget allows.
+  // shows it, or at rest as fine as a rest frame's length allows.
   bool drewFullDetail() const { return drewFull_; }
   // Whether it drew, at rest, some surface coarser than the screen shows
-  // because the rest step's budget capped the aim at the rates learnt. Those
-  // may be a passing load's: the rest request follows, and the frames of
-  // later rests learn them anew, until the aim is the screen's.
+  // because a frame that fine would run longer than a rest frame may at the
+  // rates learnt. Those may be a passing load's: the rest request follows,
+  // and the frames of later rests learn them anew, until the aim is the
+  // screen's. A rest frame whose own times lift the cap asks for the next
+  // frame at once, still at rest.
   bool restCapped() const { return restCapped_; }
   // At rest, the stride the last frame aimed at for all surfaces beside the
-  // screen's bound (1 unless that bound did not fit the rest step's budget).
+  // screen's bound (1 unless a frame at that bound would run too long).
   int restStride() const { return restAim_; }
-  // The budget of each frame at rest: no input waits longer behind one.
+  // The budget of each frame at rest that builds graphics buffers: input
+  // that comes meanwhile waits no longer behind one. A frame drawn from
+  // built buffers alone may take up to kRestFrameSteps of it.
   static constexpr double kRestStepMs = 90.0;
+  static constexpr double kRestFrameSteps = 10.0;
   void setRestStepMs(double ms) { restStepMs_ = ms; }
   // The coarsest power-of-two stride at which the surface's grid squares
   // span at most kMostPixelsPerSquare pixels where it is nearest the camera
@@ -255,6 +262,11 @@ class BoundarySurfaceScene {
   };
   double drawMs(const Piece& piece, int stride) const;
   double drawMs(GridSurfaceMapper* mapper, int stride) const;
+  // What a frame of these surfaces from built buffers costs with every one
+  // at `stride` or at the stride the screen shows it, the coarser; and at
+  // rest the finest such stride whose frame a rest frame may take.
+  double frameCostMs(const std::vector<GridSurfaceMapper*>& mappers, int stride) const;
+  int restAimOf(const std::vector<GridSurfaceMapper*>& mappers) const;
 
   OwnerThread owner_;
   vtkNew<vtkRenderer> renderer_;
@@ -277,8 +289,9 @@ class BoundarySurfaceScene {
   double budgetMs_ = kFrameBudgetMs;
   double restStepMs_ = kRestStepMs;
   // At rest, the stride every surface is drawn at least at: 1 unless a frame
-  // as fine as the screen shows would not fit the rest step's budget.
+  // as fine as the screen shows would run longer than a rest frame may.
   int restAim_ = 1;
+  bool restAimKept_ = false;  // decided at this rest's first frame
   bool screenBound_ = true;
   // Triangles drawn per millisecond from built buffers, per stride (index
   // log2 of it; 0 where never measured): small triangles of a fine stride
@@ -304,6 +317,9 @@ class BoundarySurfaceScene {
   // The surfaces of the frame being drawn, and the hidden ones it builds.
   std::vector<GridSurfaceMapper*> drawing_;
   std::vector<LayerSurface*> warmingLayers_;
+  // Whether the frame being drawn is at rest: its times say how fast the
+  // machine is now, and count for more than those of frames in motion.
+  bool restFrame_ = false;
   double predictedMs_ = 0.0;
   bool refine_ = false;
   std::function<void()> refineRequest_;

@@ -302,6 +302,7 @@ int GridSurfaceMapper::stride() const {
 }
 
 vtkIdType GridSurfaceMapper::fullTriangles() {
+  owner_.check("GridSurfaceMapper::fullTriangles");
   vtkPolyData* input = GetInput();
   return input ? 2 * input->GetNumberOfPolys() : 0;
 }
@@ -520,6 +521,7 @@ void GridSurfaceMapper::setInputBounds(const std::array<double, 6>& bounds) {
 }
 
 void GridSurfaceMapper::ComputeBounds() {
+  owner_.check("GridSurfaceMapper::ComputeBounds");
   vtkPolyData* input = GetInput();
   if (input && input == boundsInput_ && input->GetMTime() == boundsTime_)
     std::copy(inputBounds_.begin(), inputBounds_.end(), Bounds);

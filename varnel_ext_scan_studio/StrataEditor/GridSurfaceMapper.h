@@ -32,11 +32,12 @@ namespace scan_studio {
 // is a draw call of its own, which costs software OpenGL about a third of a
 // millisecond: many surfaces drawn together are best drawn whole.
 //
-// Every function but stride(), screenStride() and lastDrawn() may create or
-// free VTK objects (the bands' mappers and surfaces) and runs on the thread
-// that made the mapper only: called elsewhere it ends the process (see
-// OwnerThread). What may be spread over the pool is spread by syncAll and
-// makeBandSurfaces themselves, on plain arrays.
+// Every function but stride(), setScreenStride(), screenStride(),
+// lastDrawn() and setClock() (which touch plain members only) reads, makes
+// or frees VTK objects (its input, the bands' mappers and surfaces) and runs
+// on the thread that made the mapper only: called elsewhere it ends the
+// process (see OwnerThread). What may be spread over the pool is spread by
+// syncAll and makeBandSurfaces themselves, on plain arrays.
 class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
  public:
   static GridSurfaceMapper* New();

@@ -402,7 +402,7 @@ bool StrataEditor::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonDblClick:
     case QEvent::MouseMove:
     case QEvent::Wheel:
-      sinceInput_.start();
+      lastInputMs_ = clock3d_->nowMs();
       restRetries_ = 0;
       break;
     default:

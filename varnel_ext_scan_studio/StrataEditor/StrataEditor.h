@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -40,6 +39,10 @@
 
 #ifdef VARNEL_HAS_VTK
 #include <vtkSmartPointer.h>
+
+#include <limits>
+
+#include "varnel_ext_scan_studio/StrataEditor/FrameClock.h"
 class vtkActor;
 class vtkCameraOrientationWidget;
 class vtkObject;
@@ -277,6 +280,15 @@ class StrataEditor : public QWidget {
   std::int64_t asyncSurfacePoints = std::int64_t{1} << 20;
   // Whether the surfaces of the last 3-D step are still being made.
   bool surfacesBeingMade() const;
+  // What the 3-D view's frames and its waits for a rest are timed by (the
+  // steady clock at first). A test gives a clock of fixed rates, whose time
+  // passes as the scene draws or as the test makes it pass.
+  void setClock3D(std::shared_ptr<FrameClock> clock);
+  // The 3-D view may be at rest: drawn in full, or its rest tried again,
+  // once no input came for long enough on that clock, else asked again when
+  // it will have. What the rest timer calls; a test whose clock it made
+  // pass calls it too.
+  void onSceneMayRest();
 #endif
   // ================================================================ end of 3-D scene members
 
@@ -411,12 +423,13 @@ class StrataEditor : public QWidget {
   // frame owed. Then the scene drawn coarse is refined, a step per frame.
   static constexpr int restMs = 300;
   QTimer restTimer_;
-  QElapsedTimer sinceInput_;
-  // Tries of a rest capped by the rest step's budget since the last input.
+  std::shared_ptr<FrameClock> clock3d_ = std::make_shared<FrameClock>();
+  double lastInputMs_ = -std::numeric_limits<double>::infinity();
+  // Tries of a rest capped by the rates learnt since the last input; each
+  // waits twice as long as the one before, up to restMs << kMostRetryDoublings.
   int restRetries_ = 0;
-  static constexpr int kMostRetryDoublings = 4;
-  QElapsedTimer lastRetry_;
-  void onSceneMayRest();
+  static constexpr int kMostRetryDoublings = 3;
+  double lastRetryMs_ = -std::numeric_limits<double>::infinity();
   // The worker that makes layer surfaces, one build at a time; last member,
   // so it has finished before anything else of the workspace goes.
   QThreadPool surfaceBuilder_;

@@ -10,8 +10,8 @@
 #include <QShowEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -51,6 +51,7 @@ void StrataEditor::build3DScene() {
   glView->setObjectName(QStringLiteral("glView"));
   cam_orient_manipulator = vtkSmartPointer<vtkCameraOrientationWidget>::New();
   scene3d = std::make_shared<BoundarySurfaceScene>();
+  scene3d->setClock(clock3d_);
   vtkRender = scene3d->renderer();
   cameraFit_ = std::make_shared<DefaultCameraFit>(vtkRender);
   curve_vtk_actor = scene3d->slabActor();
@@ -200,19 +201,26 @@ void StrataEditor::buildLayerSurfacesAway(std::shared_ptr<SurfaceBuild> build) {
   });
 }
 
+void StrataEditor::setClock3D(std::shared_ptr<FrameClock> clock) {
+  clock3d_ = std::move(clock);
+  if (scene3d) scene3d->setClock(clock3d_);
+}
+
 void StrataEditor::onSceneMayRest() {
   // What is owed comes first; its last frame, when coarse, asks again.
   if (!scene3d || surfacesBeingMade() || glView->renderRequested()) return;
   // A frame in full, or surfaces made ahead, would hold up input that goes on.
-  qint64 quiet = sinceInput_.isValid() ? sinceInput_.elapsed() : std::numeric_limits<qint64>::max();
+  const double now = clock3d_->nowMs();
+  double quiet = now - lastInputMs_;
   // Capped by rates learnt under a load that may have gone, the rest is
-  // tried again, each time after twice the wait: a machine that cannot draw
-  // the screen's detail within the rest step spends little on the tries.
+  // tried again, each time after twice the wait, up to a few seconds: a
+  // loaded machine spends little on the tries, and one whose load has gone
+  // is drawn in full soon after, however long the load lasted.
   const bool retry = scene3d->drewFullDetail() && scene3d->restCapped();
-  const qint64 wait = retry ? qint64{restMs} << std::min(restRetries_, kMostRetryDoublings) : restMs;
-  if (retry && lastRetry_.isValid()) quiet = std::min(quiet, lastRetry_.elapsed());
+  const double wait = retry ? restMs << std::min(restRetries_, kMostRetryDoublings) : restMs;
+  if (retry) quiet = std::min(quiet, now - lastRetryMs_);
   if (quiet < wait) {
-    restTimer_.start(static_cast<int>(wait - quiet));
+    restTimer_.start(static_cast<int>(std::ceil(wait - quiet)));
     return;
   }
   if (scene3d->drewFullDetail()) {
@@ -220,7 +228,7 @@ void StrataEditor::onSceneMayRest() {
     // Unless the surfaces made ahead draw at rest anyway.
     if (!retry || surfacesBeingMade()) return;
     ++restRetries_;
-    lastRetry_.start();
+    lastRetryMs_ = now;
   }
   scene3d->drawFullDetailNext();
   glView->requestRender();

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -368,6 +369,82 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
   EXPECT_LT(differ, full.width() * full.height() / 100) << differ << " pixels differ from every square drawn";
 }
 
+// At rest a machine without a load reaches the screen's detail even where
+// one frame of it is longer than the rest step: fourteen 640 x 640 surfaces
+// in a 480 x 320 view, which shows them at a stride of two, take about
+// 140 ms a frame at the clock's rates. The last frame, drawn from built
+// buffers, runs over the rest step; those that build before it, a few
+// surfaces each, by no more than a rest step beyond it.
+TEST_F(BoundarySurfaceRenderTest, AtRestAQuietMachineDrawsTheScreensDetailThoughItsFrameIsOverTheRestStep) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  testing::showFullSizeLayers(scene_);
+  int refines = 0, rests = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  scene_.setRestRequest([&] { ++rests; });
+  applyDefaultCamera(scene_.renderer());
+  const auto mapper = [&](const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); };
+  std::vector<double> predicted;  // of the frames at rest
+  int several = 0;                // frames at rest that built several surfaces
+  const auto frames = [&](bool atRest) {
+    int count = 0;
+    do {
+      refines = rests = 0;
+      if (atRest && count == 0) scene_.drawFullDetailNext();
+      view_->renderWindow()->Render();
+      if (!atRest) continue;
+      predicted.push_back(scene_.predictedFrameMs());
+      int built = 0;
+      for (const char* key : varnel::kLayerKeys) built += mapper(key)->lastDrawn().built ? 1 : 0;
+      several += built > 1 ? 1 : 0;
+    } while (++count < 60 && refines > 0);
+  };
+  frames(false);  // coarse, as while the camera moves
+  ASSERT_FALSE(scene_.drewFullDetail());
+  frames(true);
+  EXPECT_TRUE(scene_.drewFullDetail());
+  EXPECT_FALSE(scene_.restCapped());
+  EXPECT_EQ(rests, 0);
+  for (const char* key : varnel::kLayerKeys) {
+    ASSERT_EQ(mapper(key)->screenStride(), 2) << key;
+    EXPECT_EQ(mapper(key)->lastDrawn().stride, 2) << key;
+  }
+  EXPECT_GT(scene_.predictedFrameMs(), BoundarySurfaceScene::kRestStepMs);
+  // None holds input up much longer than the picture itself takes, and
+  // those over the rest step anyway build several surfaces, not one a frame.
+  for (double ms : predicted) EXPECT_LE(ms, predicted.back() + BoundarySurfaceScene::kRestStepMs);
+  EXPECT_GT(several, 0);
+}
+
+// A rest keeps the aim its first frame took: a load that comes and goes
+// from frame to frame (the draw calls ten times slower every other frame,
+// enough to move a frame of fourteen 640 x 640 surfaces past what a rest
+// frame may take) builds no surface twice on the way to the picture.
+TEST_F(BoundarySurfaceRenderTest, ARestKeepsItsAimWhileALoadComesAndGoes) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  testing::showFullSizeLayers(scene_);
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  applyDefaultCamera(scene_.renderer());
+  const auto mapper = [&](const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); };
+  for (int frame = 0; frame < 60 && (frame == 0 || refines > 0); ++frame) {
+    refines = 0;
+    view_->renderWindow()->Render();
+  }
+  ASSERT_EQ(refines, 0);
+  const double rate = clock_->trianglesPerMs;
+  std::map<std::string, int> builds;
+  scene_.drawFullDetailNext();
+  int frames = 0;
+  do {
+    refines = 0;
+    clock_->trianglesPerMs = frames % 2 == 0 ? rate : rate / 10;
+    view_->renderWindow()->Render();
+    for (const char* key : varnel::kLayerKeys) builds[key] += mapper(key)->lastDrawn().built ? 1 : 0;
+  } while (++frames < 60 && refines > 0);
+  EXPECT_TRUE(scene_.drewFullDetail()) << "after " << frames << " frames";
+  for (const char* key : varnel::kLayerKeys) EXPECT_LE(builds[key], 1) << key;
+}
+
 // A change of the camera or of a surface ends the rest: a rest still
 // building (several frames of large surfaces) whose camera turns, or whose
 // surface changes, draws its next frame within the frame budget again, not
@@ -487,9 +564,10 @@ TEST_F(BoundarySurfaceRenderTest, ARestNeverDrawsCoarserThanThePictureItReplaces
 }
 
 // A load caps the picture at rest coarser than the screen shows: frames held
-// up outside their draw calls, or the full grid's draws slowed. Once it
-// has gone, the rests that follow (the scene asks for them) reach the
-// screen's detail, each frame planned within the rest step's budget (or the
+// up outside their draw calls, or the draw calls slowed, past what a rest
+// frame may take. Once it has gone, however long it lasted, the next
+// rest (the scene asks for one) reaches the screen's detail, each frame that
+// builds several surfaces planned within the rest step's budget (or the
 // quarter over it the aim tolerates), without input.
 TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOnceTheLoadHasGone) {
   // Three 256 x 256 surfaces in a 480 x 320 view: as fine as the screen
@@ -512,11 +590,11 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
     for (int frame = 0; frame < 60; ++frame) {
       refines = rests = 0;
       view_->renderWindow()->Render();
-      // Past the tolerance only at the coarsest stride, while the overhead
-      // learnt under the load alone is over the budget.
-      if (mapper("ILM")->lastDrawn().stride < BoundarySurfaceScene::kCoarsest &&
-          scene_.predictedFrameMs() > 1.25 * BoundarySurfaceScene::kRestStepMs)
-        ++overBudget;
+      // Past the tolerance only drawing from built buffers, or building one
+      // surface at most.
+      int built = 0;
+      for (const char* key : keys) built += mapper(key)->lastDrawn().built ? 1 : 0;
+      if (built > 1 && scene_.predictedFrameMs() > 1.25 * BoundarySurfaceScene::kRestStepMs) ++overBudget;
       if (refines == 0) return;
     }
   };
@@ -525,6 +603,15 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
       if (mapper(key)->lastDrawn().stride != mapper(key)->screenStride()) return false;
     return true;
   };
+  // Drawn coarser first, as while the camera moves: how fast the machine
+  // draws at a stride of two is known too.
+  scene_.setFrameBudgetMs(20.0);
+  for (int frame = 0; frame < 60 && (frame == 0 || refines > 0); ++frame) {
+    refines = 0;
+    view_->renderWindow()->Render();
+  }
+  ASSERT_EQ(mapper("ILM")->lastDrawn().stride, 2);
+  scene_.setFrameBudgetMs(BoundarySurfaceScene::kFrameBudgetMs);
   rest();
   ASSERT_TRUE(atScreenDetail());
   ASSERT_EQ(rests, 0);
@@ -533,19 +620,20 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
   vtkNew<vtkCallbackCommand> outside;
   outside->SetClientData(clock_.get());
   outside->SetCallback([](vtkObject*, unsigned long, void* clock, void*) {
-    static_cast<testing::ModelClock*>(clock)->ms += 150.0;
+    static_cast<testing::ModelClock*>(clock)->ms += 1000.0;
   });
   const struct {
     const char* load;
-    double outsideMs;     // each frame, beside its draw calls
-    double fullGridMs;    // each draw call at stride 1
-  } loads[] = {{"outside the draw calls", 150.0, 0.0}, {"in the full grid's draw calls", 0.0, 50.0}};
+    double outsideMs;  // each frame, beside its draw calls
+    double slowdown;   // of the draw calls
+  } loads[] = {{"outside the draw calls", 1000.0, 1.0}, {"in the draw calls", 0.0, 50.0}};
+  const double rate = clock_->trianglesPerMs;
   for (const auto& load : loads) {
     SCOPED_TRACE(load.load);
     // After the scene's own start observer, so the frame's clock counts it.
     const unsigned long tag =
         load.outsideMs > 0 ? scene_.renderer()->AddObserver(vtkCommand::StartEvent, outside, -1.0) : 0;
-    clock_->fullGridLoadMs = load.fullGridMs;
+    clock_->trianglesPerMs = rate / load.slowdown;
     for (int time = 0; time < 10 && !scene_.restCapped(); ++time) rest();
     // An edit under the load: no buffers hold the new surfaces finer than the cap.
     grid.data<float>()[0] += 1.0F;
@@ -554,16 +642,50 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
     ASSERT_TRUE(scene_.restCapped());
     EXPECT_GT(rests, 0);
     EXPECT_FALSE(atScreenDetail());
+    for (int time = 0; time < 20; ++time) rest();  // a long load
     if (tag) scene_.renderer()->RemoveObserver(tag);
-    clock_->fullGridLoadMs = 0.0;
+    clock_->trianglesPerMs = rate;
 
     overBudget = 0;
     int retries = 0;
     for (; retries < 40 && rests > 0; ++retries) rest();
     EXPECT_TRUE(atScreenDetail()) << "after " << retries << " rests";
+    EXPECT_EQ(retries, 1);
     EXPECT_FALSE(scene_.restCapped());
     EXPECT_EQ(overBudget, 0);
   }
+}
+
+// Each band of a surface drawn in bands is timed by its own draw calls: a
+// frame of the slab surface's eight bands takes, by the clock, what their
+// triangles take, and the aim while the camera moves is the finest stride
+// that fits the budget (here every grid square). Timed from the frame's
+// start, later bands would seem slower and the surface be drawn coarser.
+TEST_F(BoundarySurfaceRenderTest, EachBandIsTimedByItsOwnDrawCalls) {
+  scene_.setScreenBound(false);
+  scene_.showSlabSurface(rowWaves(1024, 256, 7.0F, 5.0F, 0.1F), BoundarySurfaceScene::makeLookupTable(blueToRed()),
+                         0.0, 1.0);
+  auto* mapper = static_cast<GridSurfaceMapper*>(scene_.slabMapper());
+  ASSERT_EQ(mapper->bandCount(), 8);
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  applyDefaultCamera(scene_.renderer());
+  // Built, then drawn from built buffers a few times, as the camera moves.
+  for (int frame = 0; frame < 60 && (frame < 5 || refines > 0); ++frame) {
+    refines = 0;
+    view_->renderWindow()->Render();
+  }
+  ASSERT_EQ(refines, 0);
+  EXPECT_FALSE(mapper->lastDrawn().built);
+  EXPECT_EQ(scene_.drawStride(), 1);
+  EXPECT_EQ(mapper->lastDrawn().stride, 1);
+  double bandsMs = 0;
+  for (int band = 0; band < 8; ++band) {
+    const GridSurfaceMapper::Drawn& drawn = mapper->lastDrawn(band);
+    EXPECT_NEAR(drawn.ms, drawn.triangles / clock_->trianglesPerMs, 1e-6) << "band " << band;
+    bandsMs += drawn.ms;
+  }
+  EXPECT_NEAR(mapper->lastDrawn().ms, bandsMs, 1e-6);
 }
 
 // An edit of a few frames rebuilds the graphics buffers of the bands of rows

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,13 @@ TEST(SceneThreadDeathTest, CallsThatTouchVtkObjectsFromAnotherThreadEndTheProces
       {"BoundarySurfaceScene::hiddenLayerAims", [&] { scene.warmedLayers(); }},
       {"BoundarySurfaceScene::beforeRender", [&] { scene.renderer()->InvokeEvent(vtkCommand::StartEvent); }},
       {"BoundarySurfaceScene::hideLayerSurface", [&] { scene.hideLayerSurface("ILM"); }},
+      {"BoundarySurfaceScene::hideSlabSurface", [&] { scene.hideSlabSurface(); }},
+      {"BoundarySurfaceScene::screenStride", [&] { scene.screenStride(mapper); }},
+      {"BoundarySurfaceScene::showsHeights", [&] { scene.showsHeights("ILM", 0); }},
+      {"BoundarySurfaceScene::showsWhatWasDrawn", [&] { scene.showsWhatWasDrawn(); }},
+      {"BoundarySurfaceScene::setClock", [&] { scene.setClock(std::make_shared<FrameClock>()); }},
+      {"GridSurfaceMapper::fullTriangles", [&] { mapper->trianglesAt(2); }},
+      {"GridSurfaceMapper::ComputeBounds", [&] { mapper->GetBounds(); }},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.call);

@@ -1,10 +1,12 @@
 // The workspace's 3-D view on a real OpenGL context: the surfaces the redraw
 // builds from the curve record, the "All Curves" switch, the light presets,
 // the default camera, the reset button and the orientation widget.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
@@ -27,10 +29,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,12 +66,12 @@ vtkIdType pointsOf(vtkPolyDataMapper* mapper) {
 }
 
 // A shown workspace over a small scan: 50 frames x 40 rows x 30 columns,
-// with boundaries that rise along the frames (so a transpose shows). Its
-// scene times its frames by a clock of fixed rates.
+// with boundaries that rise along the frames (so a transpose shows). Its 3-D
+// view times its frames and its waits for a rest by a clock of fixed rates.
 class Workspace3DTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    f.ws().scene3d->setClock(std::make_shared<ModelClock>());
+    f.ws().setClock3D(clock);
     f.window->resize(1400, 900);
     f.window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
@@ -75,6 +79,8 @@ class Workspace3DTest : public ::testing::Test {
     record().setCurve("ILM", boundary(5));
     record().setCurve("NFLGCL", boundary(10));
     f.w().ui.spinBox_frameIdx->setMaximum(kFrames);
+    // The user's last input: the view rests only as a test lets its clock pass.
+    moveThePointer(100);
   }
   void TearDown() override {
     f.window.reset();
@@ -109,6 +115,26 @@ class Workspace3DTest : public ::testing::Test {
     ws().glView->renderWindow()->AddObserver(vtkCommand::EndEvent, renderCounter);
     return renders;
   }
+  // Time without input passing on the view's clock, then the rest timer's
+  // call, and the frame it asks for drawn.
+  void quietFor(double ms) {
+    clock->ms += ms;
+    ws().onSceneMayRest();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  }
+  // What a rest does once the view is drawn in full: the layer surfaces
+  // made ahead, and the frames that build their buffers drawn.
+  void finishRest() {
+    ws().onSceneMayRest();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().surfacesBeingMade() && !ws().glView->renderRequested(); }));
+  }
+  // Input over the window, delivered now (a pointer moved through the X
+  // server would arrive whenever): no rest until the view's clock has passed the wait.
+  void moveThePointer(int x) {
+    const QPointF at(x, 200);
+    QMouseEvent move(QEvent::MouseMove, at, f.window->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(f.window.get(), &move);
+  }
   // What the curve editor reports when the user lets go of an edited boundary.
   void editBoundary(int layerIndex, double row) {
     varnel::NdArray edited = varnel::NdArray::full(varnel::DType::Float64, {kColumns}, row);
@@ -121,6 +147,7 @@ class Workspace3DTest : public ::testing::Test {
   int renders = 0;
   vtkNew<vtkCallbackCommand> renderCounter;
   testsupport::VtkMessageCapture vtk;
+  std::shared_ptr<ModelClock> clock = std::make_shared<ModelClock>();
   WindowFixture f;
 };
 
@@ -435,8 +462,9 @@ TEST_F(Workspace3DTest, AGapIsDrawnWhereItIsAtEveryStride) {
 }
 
 // Drawn coarse (here: under a budget no frame fits), the view is drawn in
-// full once the user leaves the window alone; input that goes on puts that
-// off, and a change of the camera draws coarse again until the next rest.
+// full once the user leaves the window alone for the rest's wait on the
+// view's clock; input that goes on puts that off, and a change of the camera
+// draws coarse again until the next rest.
 TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
   ws().scene3d->setFrameBudgetMs(0.001);
   auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
@@ -448,42 +476,72 @@ TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
 
   // The pointer moving over the window for a second: no rest.
   for (int step = 0; step < 10; ++step) {
-    QTest::mouseMove(f.window.get(), QPoint(200 + 10 * step, 200));
-    QTest::qWait(100);
+    moveThePointer(200 + 10 * step);
+    quietFor(100);
     ASSERT_FALSE(ws().scene3d->drewFullDetail()) << "after " << 100 * (step + 1) << " ms of input";
   }
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->drewFullDetail(); }, 1500));
+  quietFor(150);
+  EXPECT_FALSE(ws().scene3d->drewFullDetail());
+  quietFor(150);
+  EXPECT_TRUE(ws().scene3d->drewFullDetail());
   EXPECT_EQ(mapper->lastDrawn().stride, 1);
+  ASSERT_NO_FATAL_FAILURE(finishRest());
 
+  moveThePointer(300);
   camera()->Azimuth(10);
   ws().glView->requestRender();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
   EXPECT_GT(mapper->lastDrawn().stride, 1);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->drewFullDetail(); }, 1500));
+  quietFor(300);
+  EXPECT_TRUE(ws().scene3d->drewFullDetail());
+  EXPECT_EQ(mapper->lastDrawn().stride, 1);
 }
 
-// At rest under a step budget no frame fits, the picture stays coarse, and
-// the view tries again less and less often (a frame every rest step would
-// keep a machine that slow busy for good); once frames fit again, a try
-// reaches full detail with no input.
-TEST_F(Workspace3DTest, ARestCappedByItsBudgetIsTriedAgain) {
+// At rest on a machine too slow now for a rest frame of the screen's
+// detail (here: a rest step no frame fits), the picture stays coarse and
+// the view tries again less and less often, up to a try every 2.4 s of its
+// clock however long that lasts; once frames fit again, the next try
+// reaches full detail with no input, within 5 s.
+TEST_F(Workspace3DTest, ARestCappedByItsBudgetIsTriedAgainAtLeastEveryFewSeconds) {
   auto* mapper = GridSurfaceMapper::SafeDownCast(ws().curve_vtk_mapper);
   ASSERT_NE(mapper, nullptr);
   // Drawn coarse first (a rest draws nothing coarser than the picture it replaces).
   ws().scene3d->setFrameBudgetMs(0.001);
   ws().scene3d->setRestStepMs(0.001);
   redraw3D();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ws().scene3d->restCapped(); }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  quietFor(300);
+  ASSERT_TRUE(ws().scene3d->restCapped());
   EXPECT_TRUE(ws().scene3d->drewFullDetail());
   EXPECT_GT(mapper->lastDrawn().stride, mapper->screenStride());
-  // Tries after 0.3, 0.6, 1.2, 2.4 s: three within 2.5 s, not eight.
+  ASSERT_NO_FATAL_FAILURE(finishRest());
+
+  // A minute of the view's clock, 100 ms at a time: the milliseconds between tries.
   const int& renders = countRenders();
-  QTest::qWait(2500);
-  EXPECT_GE(renders, 2);
-  EXPECT_LE(renders, 4);
+  std::vector<int> gaps;
+  int sinceTry = 0;
+  for (int step = 0; step < 600; ++step) {
+    const int before = renders;
+    ASSERT_NO_FATAL_FAILURE(quietFor(100));
+    sinceTry += 100;
+    if (renders == before) continue;
+    gaps.push_back(sinceTry);
+    sinceTry = 0;
+  }
+  ASSERT_GE(gaps.size(), 4U);
+  EXPECT_LT(gaps[0], gaps[1]);
+  EXPECT_LT(gaps[1], gaps[2]);
+  EXPECT_LE(*std::max_element(gaps.begin(), gaps.end()), 2400) << "tries: " << gaps.size();
+  EXPECT_LE(sinceTry, 2400);
+  EXPECT_LE(gaps.size(), 30U);
+  EXPECT_TRUE(ws().scene3d->restCapped());
 
   ws().scene3d->setRestStepMs(BoundarySurfaceScene::kRestStepMs);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !ws().scene3d->restCapped(); }, 3000));
+  int waited = 0;
+  for (; waited < 10000 && ws().scene3d->restCapped(); waited += 100) ASSERT_NO_FATAL_FAILURE(quietFor(100));
+  EXPECT_LE(waited, 5000);
+  EXPECT_FALSE(ws().scene3d->restCapped());
+  EXPECT_TRUE(ws().scene3d->drewFullDetail());
   EXPECT_EQ(mapper->lastDrawn().stride, mapper->screenStride());
 }
 
@@ -707,7 +765,9 @@ TEST_F(Workspace3DTest, AtRestTheFirstAllCurvesSwitchIsPreparedUnseen) {
       if (pointsOf(pair.second) > 0) keys.push_back(key);
     return keys;
   };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !made().empty() && ws().scene3d->warmedLayers() == made(); }, 5000));
+  quietFor(300);
+  ASSERT_NO_FATAL_FAILURE(finishRest());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !made().empty() && ws().scene3d->warmedLayers() == made(); }));
   const std::vector<std::string> shown = made();
   EXPECT_THAT(shown, ::testing::IsSupersetOf({"ILM", "RPEBM"}));
   // Nothing of it shows meanwhile.
