@@ -819,3 +819,70 @@ TEST_F(MatV73Read, DamageIsRefusedNeverReadAsSomethingElse) {
 
 }  // namespace
 }  // namespace varnel
+
+// HDF5's checksum of its metadata (Jenkins' lookup3), exported by the library.
+extern "C" std::uint32_t H5_checksum_metadata(const void* data, std::size_t len, std::uint32_t initval);
+
+namespace varnel {
+namespace {
+
+// A file in a format newer than this HDF5 reads is told so on every road,
+// not called damaged: a dataset's layout message of version 5, and a
+// superblock of version 4 (each with its checksum made anew, as a newer
+// HDF5 writes it).
+TEST_F(MatV73Read, NewerHdf5FormatIsToldNotCalledDamage) {
+  const Path p = path("newer.mat");
+  const NdArray volume = ramp({4, 6, 5});
+  fixtures::writeMat73File(
+      p,
+      [&](hid_t f) {
+        const NdArray stored = volume.permuted({2, 1, 0}).copy();
+        const std::vector<hsize_t> dims(volume.shape().rbegin(), volume.shape().rend());
+        H5Dclose(dataset(f, "vol", H5T_STD_U16LE, H5T_NATIVE_UINT16, dims, stored.bytes(), "uint16"));
+      },
+      true);
+  ASSERT_EQ(FileIO::read_mat_oct_file(p), volume);
+  const std::string good = fixtures::readBytes(p);
+  // The superblock (version 2 or 3) after the user block: 48 bytes, the last 4 its checksum.
+  std::string superblock4 = good;
+  ASSERT_GE(superblock4[512 + 8], 2);
+  superblock4[512 + 8] = 4;
+  const std::uint32_t superSum = H5_checksum_metadata(superblock4.data() + 512, 44, 0);
+  std::memcpy(superblock4.data() + 512 + 44, &superSum, 4);
+  // The dataset's object header ("OHDR", version 2): flags byte 5, then
+  // times and attribute phase counts as its flags say, the size of its first
+  // chunk, its messages (type, size, flags), its checksum.
+  std::string layout5 = good;
+  const std::size_t header = layout5.find("OHDR", 512 + addressOf(p, "vol"));
+  ASSERT_NE(header, std::string::npos);
+  const auto flags = static_cast<std::uint8_t>(layout5[header + 5]);
+  std::size_t at = header + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
+  const std::size_t width = std::size_t{1} << (flags & 3);
+  std::uint64_t chunk = 0;
+  std::memcpy(&chunk, layout5.data() + at, width);
+  at += width;
+  const std::size_t end = at + chunk, head = (flags & 0x04) ? 6 : 4;
+  bool found = false;
+  for (; at + head < end; at += head + (static_cast<std::uint8_t>(layout5[at + 1]) | static_cast<std::uint8_t>(layout5[at + 2]) << 8))
+    if (layout5[at] == 8) {
+      ASSERT_EQ(layout5[at + head], 4);
+      layout5[at + head] = 5;
+      found = true;
+      break;
+    }
+  ASSERT_TRUE(found);
+  const std::uint32_t headerSum = H5_checksum_metadata(layout5.data() + header, end - header, 0);
+  std::memcpy(layout5.data() + end, &headerSum, 4);
+  for (const auto& [bytes, what] : {std::pair{superblock4, std::string("superblock version 4")},
+                                    std::pair{layout5, std::string("layout version 5")}}) {
+    SCOPED_TRACE(what);
+    fixtures::writeBytes(p, bytes);
+    for (const auto& road : testing::matRoads({"volume", "tree", "headers"})) {
+      SCOPED_TRACE(road.name);
+      EXPECT_EQ(errorOf([&] { road.read(p); }), p.string() + ": written by a newer HDF5 (" + what + "); not readable here");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnel
