@@ -700,6 +700,13 @@ TEST_F(MatV73Read, ArraysMatioMisreadsAreReadBesideAnything) {
   }
 }
 
+// Every place text occurs in bytes.
+std::vector<std::size_t> occurrences(const std::string& bytes, const std::string& text) {
+  std::vector<std::size_t> at;
+  for (auto n = bytes.find(text); n != std::string::npos; n = bytes.find(text, n + 1)) at.push_back(n);
+  return at;
+}
+
 std::string le64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 
 // Where an object lies (its header's address, as the file's own addresses
@@ -882,6 +889,50 @@ TEST_F(MatV73Read, NewerHdf5FormatIsToldNotCalledDamage) {
       EXPECT_EQ(errorOf([&] { road.read(p); }), p.string() + ": written by a newer HDF5 (" + what + "); not readable here");
     }
   }
+}
+
+// The reader fuzz over v7.3 files, where damage is hard for HDF5 to see:
+// the heap holding a struct's field list, the dataspaces (extents) of its
+// arrays, and the link entries of its groups (objects' addresses). Every byte there changed is refused, or the file is read
+// exactly as the good one, the same on a second read: never fields
+// reordered, never a value become empty, never the host down.
+TEST_F(MatV73Read, FieldHeapsExtentsAndLinksAreRefusedOrReadExactlyUnderEveryChange) {
+  const Path p = path("fuzz.mat");
+  std::vector<MatVar> variables = recordVariables();
+  variables.push_back(MatVar::of("x", NdArray::full(DType::Float64, {1, 1}, 4)));
+  variables.push_back(MatVar::cellOf("c", {1, 1}, {MatVar::of("", NdArray::full(DType::Float64, {1, 3}, 2.5))}));
+  fixtures::writeMat(p, variables, fixtures::MatFlavour::V73);
+  const std::string good = fixtures::readBytes(p);
+  const Value expected = FileIO::read_mat_file(p);
+  // The regions: the heap collection's objects, every symbol table node's
+  // entries, and each dataspace message of rank 2 (extents 8 bytes each).
+  std::vector<std::pair<std::size_t, std::size_t>> regions;
+  regions.emplace_back(good.find("GCOL"), 16 + 2 * (16 + 8));
+  // A symbol table entry: the offset of its name in the group's heap (a
+  // change there names the object otherwise, as h5py reads it too), then
+  // the object's address, its cache type and scratch space.
+  for (const std::size_t at : occurrences(good, "SNOD"))
+    for (std::size_t entry = 0; entry < 3; ++entry) regions.emplace_back(at + 8 + 40 * entry + 8, 32);
+  for (const std::string& dataspace : {std::string("\x01\x02\x00\x00\x00\x00\x00\x00", 8), std::string("\x02\x02\x00\x01", 4)})
+    for (const std::size_t at : occurrences(good, dataspace)) regions.emplace_back(at, dataspace.size() + 16);
+  ASSERT_GE(regions.size(), 3u);
+  int read = 0, refused = 0;
+  for (const auto& [start, length] : regions)
+    for (std::size_t n = start; n < std::min(start + length, good.size()); ++n)
+      for (const char change : {'\x5a', '\x03'}) {
+        std::string changed = good;
+        changed[n] = static_cast<char>(changed[n] ^ change);
+        fixtures::writeBytes(p, changed);
+        try {
+          const Value first = FileIO::read_mat_file(p);
+          EXPECT_EQ(first, expected) << "change " << int(change) << " at " << n;
+          EXPECT_EQ(FileIO::read_mat_file(p), first) << "change " << int(change) << " at " << n << " reads differently twice";
+          ++read;
+        } catch (const FileReadError&) {
+          ++refused;
+        }
+      }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
