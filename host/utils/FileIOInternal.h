@@ -19,6 +19,9 @@
 #include "host/core/Value.h"
 #include "host/utils/ReaderProcess.h"
 
+// matio's handle of an open file (matio.h).
+typedef struct _mat_t mat_t;
+
 // Helpers the FileIO readers share; not part of the public interface.
 namespace varnel::fileio {
 
@@ -155,14 +158,14 @@ struct Hdf5Variable {
 };
 std::vector<Hdf5Variable> hdf5Variables(const Path& path);
 
-// The variables of a v7.3 file as readMatio gives them, checked against the
-// file itself as the volume road reads a variable: every numeric or logical
-// array is first read chunk by chunk with every check (readerFor gives the
-// slab reader for an element type) and then replaces what matio gave; every
-// variable must have been read and every struct's fields must be its
-// members. Throws FileReadError naming path.
-Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor,
-                         const std::function<Dict()>& readMatio);
+// The variables of a v7.3 file, checked against the file itself as the
+// volume road reads a variable: every numeric or logical array read chunk
+// by chunk with every check (readerFor gives the slab reader for an element
+// type), structs and cells of them built here; matio (mat, open on the
+// file) reads only what is not read here (complex and sparse arrays,
+// objects), each struct it reads holding all its members. Throws
+// FileReadError naming path.
+Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor, mat_t* mat);
 
 // What the tree road decides from a v7.3 file's headers alone, decided
 // again for the variable list, so that the two refuse the same files: its
@@ -170,6 +173,12 @@ Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DTyp
 // read a variable, the field lists matio would misread. Throws
 // FileReadError naming path.
 void checkHdf5Tree(const Path& path);
+
+// What HDF5 meets in a file that makes it fail for a format newer than it
+// reads: "written by a newer HDF5 (layout version 5); not readable here".
+// Nothing when the file holds no superblock or object header of a newer
+// version (it is then damaged, or no HDF5 file).
+std::optional<std::string> newerHdf5Format(const Path& path);
 
 // The array of a volume reader's answer ("array", or "chunks" read here).
 NdArray volumeOfAnswer(const Path& path, const Dict& answer);

@@ -354,7 +354,7 @@ Value readMatTree(const Path& path) {
   // HDF5 under matio gives a chunk its index cannot find as zeros: the
   // arrays are read, checked, as the volume road reads them, before matio
   // reads the rest.
-  return fileio::readCheckedHdf5Tree(path, slabReaderOf, [&] { return readVariablesWithMatio(path, mat.get()); });
+  return fileio::readCheckedHdf5Tree(path, slabReaderOf, mat.get());
 }
 
 // The version word of a .mat file's 128-byte header (0x0200 for v7.3,
@@ -414,14 +414,30 @@ NdArray volumeOfAnswer(const Path& path, const Dict& answer) {
   return answer.at("array").asArray();
 }
 
+namespace {
+
+// read(), an allocation failure in it told as a read error naming the file,
+// as in the host; a v7.3 file HDF5 fails on for being of a format newer than
+// it reads is told so, not as damage.
+Value readChecked(const Path& path, const std::function<Value()>& read) {
+  try {
+    return guardingMemory(path, read);
+  } catch (const FileReadError&) {
+    if (matVersion(path) == 0x0200)
+      if (const std::optional<std::string> newer = newerHdf5Format(path)) fail(path, *newer);
+    throw;
+  }
+}
+
+}  // namespace
+
 std::map<std::string, IsolatedReader> isolatedReaders() {
   quietHdf5();
-  // An allocation that fails is told as a read error naming the file, as in the host.
   return {
-      {"mat-oct", [](const Path& p, const std::string& named) { return guardingMemory(p, [&] { return readMatVolume(p, named, false); }); }},
-      {"mat-octa", [](const Path& p, const std::string& named) { return guardingMemory(p, [&] { return readMatVolume(p, named, true); }); }},
-      {"mat", [](const Path& p, const std::string&) { return guardingMemory(p, [&] { return readMatTree(p); }); }},
-      {"mat-info", [](const Path& p, const std::string&) { return guardingMemory(p, [&] { return readMatInfo(p); }); }},
+      {"mat-oct", [](const Path& p, const std::string& named) { return readChecked(p, [&] { return readMatVolume(p, named, false); }); }},
+      {"mat-octa", [](const Path& p, const std::string& named) { return readChecked(p, [&] { return readMatVolume(p, named, true); }); }},
+      {"mat", [](const Path& p, const std::string&) { return readChecked(p, [&] { return readMatTree(p); }); }},
+      {"mat-info", [](const Path& p, const std::string&) { return readChecked(p, [&] { return readMatInfo(p); }); }},
   };
 }
 

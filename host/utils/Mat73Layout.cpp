@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "host/core/Parallel.h"
@@ -157,6 +158,53 @@ void requireEveryChunk(const Path& path, hid_t data, const ChunkGrid& g, int ran
     const IndexedChunk c = indexedChunk(data, g, origin.data() + 3 - rank, filters, damaged);
     if (c.bytes < c.sizes.least || c.bytes > source.size()) damaged("has a chunk whose stored size its index misstates");
     if (!filters.unfiltersWhole(source, userBlock + c.address, c.bytes, c.mask, g.chunkBytes())) damaged(kChunkNotWhole);
+  }
+}
+
+void requireEveryChunkStored(const Path& path, hid_t data, const std::function<void(const std::string&)>& damaged) {
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  H5Handle space(H5Dget_space(data), H5Sclose);
+  H5Handle type(H5Dget_type(data), H5Tclose);
+  if (!create || !space || !type) damaged("cannot be read (" + hdf5Message() + ")");
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank < 1 || rank > 32) damaged("has a damaged chunk layout");
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), chunk(static_cast<std::size_t>(rank));
+  if (H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) != rank ||
+      H5Pget_chunk(create.get(), rank, chunk.data()) != rank)
+    damaged("has a damaged chunk layout");
+  hsize_t expected = 1, chunkBytes = H5Tget_size(type.get());
+  for (int a = 0; a < rank; ++a) {
+    if (chunk[a] == 0) damaged("has a damaged chunk layout");
+    expected *= (dims[a] + chunk[a] - 1) / chunk[a];
+    chunkBytes *= chunk[a];
+  }
+  hsize_t stored = 0;
+  if (H5Dget_num_chunks(data, space.get(), &stored) < 0 || stored != expected)
+    damaged("lacks stored data for part of its shape");
+  // The index's addresses count from the end of the user block (the MAT header).
+  hsize_t userBlock = 0;
+  H5Handle file(H5Iget_file_id(data), H5Fclose);
+  H5Handle fileCreate(file ? H5Fget_create_plist(file.get()) : -1, H5Pclose);
+  if (!fileCreate || H5Pget_userblock(fileCreate.get(), &userBlock) < 0) damaged("cannot be read (" + hdf5Message() + ")");
+  const FilterPipeline filters(create.get());
+  const ReadOnlyFile source(path);
+  std::set<std::vector<hsize_t>> origins;
+  std::vector<hsize_t> origin(static_cast<std::size_t>(rank));
+  for (hsize_t i = 0; i < stored; ++i) {
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t bytes = 0;
+    if (H5Dget_chunk_info(data, space.get(), i, origin.data(), &mask, &address, &bytes) < 0 || address == HADDR_UNDEF)
+      damaged("lacks a chunk of its data (" + hdf5Message() + ")");
+    for (int a = 0; a < rank; ++a)
+      if (origin[a] % chunk[a] != 0 || origin[a] >= dims[a]) damaged("has a chunk outside its shape");
+    if (!origins.insert(origin).second) damaged("lacks stored data for part of its shape");
+    const FilterPipeline::Sizes sizes = filters.storedSizes(mask, static_cast<std::size_t>(chunkBytes));
+    if (bytes == 0 || bytes < sizes.least || bytes > sizes.most || (sizes.exact && bytes != sizes.least) ||
+        userBlock + address > source.size() || bytes > source.size() - userBlock - address)
+      damaged("has a chunk whose stored size its index misstates");
+    if (!filters.unfiltersWhole(source, userBlock + address, bytes, mask, static_cast<std::size_t>(chunkBytes)))
+      damaged(kChunkNotWhole);
   }
 }
 

@@ -83,6 +83,11 @@ IndexedChunk indexedChunk(hid_t data, const ChunkGrid& g, const hsize_t* origin,
 void requireEveryChunk(const Path& path, hid_t data, const ChunkGrid& g, int rank,
                        const std::function<void(const std::string&)>& damaged);
 
+// Every chunk of a chunked dataset of any rank stored, each once, of a
+// stored size its filters allow, inside the file and unfiltering whole,
+// for a read through HDF5 of the whole array.
+void requireEveryChunkStored(const Path& path, hid_t data, const std::function<void(const std::string&)>& damaged);
+
 // Every located chunk of a table (its entries hold where each lies in the
 // file) unfiltering whole through the filters its mask leaves, before HDF5
 // reads them; checked on every core.

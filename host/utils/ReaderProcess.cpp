@@ -192,6 +192,7 @@ class ResultReader {
   ResultReader(std::shared_ptr<std::byte[]> mapping, std::size_t size) : mapping_(std::move(mapping)), size_(size) {}
 
   Value read(const Path& file) {
+    file_ = file;
     if (size_ < kTrailerBytes || std::memcmp(mapping_.get() + size_ - sizeof kMagic, kMagic, sizeof kMagic) != 0)
       broken();
     std::uint64_t tree = 0;
@@ -240,6 +241,9 @@ class ResultReader {
 
   Value value(int depth) {
     if (depth > kMaxDepth) broken();
+    // A value of millions of items takes seconds to build: a Cancel is
+    // heard every few thousand of them.
+    if (++items_ % 4096 == 0) ReadStop::check(file_);
     switch (static_cast<Value::Kind>(get<std::uint8_t>())) {
       case Value::Kind::None: return {};
       case Value::Kind::Bool: return get<std::uint8_t>() != 0;
@@ -291,6 +295,8 @@ class ResultReader {
   std::size_t size_;
   std::uint64_t arrays_ = 0;  // where the arrays end (the tree starts)
   std::size_t pos_ = 0;
+  Path file_;
+  std::uint64_t items_ = 0;
 };
 
 struct Fd {

@@ -153,11 +153,14 @@ void setMatlabClass(std::int64_t object, const std::string& className, bool null
   H5Tclose(text);
 }
 
-void writeMat73File(const Path& path, const std::function<void(std::int64_t file)>& build) {
+void writeMat73File(const Path& path, const std::function<void(std::int64_t file)>& build, bool latestFormat) {
   const hid_t create = H5Pcreate(H5P_FILE_CREATE);
   H5Pset_userblock(create, 512);
-  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, create, H5P_DEFAULT);
+  const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+  if (latestFormat) H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, create, access);
   H5Pclose(create);
+  H5Pclose(access);
   if (file < 0) throw std::runtime_error("cannot create " + path.string());
   build(file);
   H5Fclose(file);

@@ -59,7 +59,8 @@ void writeMat73Datasets(const Path& path, const std::vector<Mat73Dataset>& datas
 
 // A v7.3 .mat file whose HDF5 content build makes, given the file (an
 // hid_t) open for writing; the MAT header goes in its 512-byte user block.
-void writeMat73File(const Path& path, const std::function<void(std::int64_t file)>& build);
+// latestFormat: in the newest format this HDF5 writes (h5py's libver='latest').
+void writeMat73File(const Path& path, const std::function<void(std::int64_t file)>& build, bool latestFormat = false);
 
 // The MATLAB_class attribute of an HDF5 object (an hid_t), fixed-length and
 // null-terminated as MATLAB writes it, or null-padded as h5py writes bytes.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "host/utils/FileIO.h"
 #include "tests/host/utils/FileFixtures.h"
+#include "tests/host/utils/ReadingPaths.h"
 
 namespace varnel {
 namespace {
@@ -585,6 +587,352 @@ TEST_F(MatV73Read, ChunksWithAChecksumRead) {
       ADD_FAILURE() << e.what();
     }
   }
+}
+
+// The record every file below holds beside what it shows, written by
+// matio: curves ILM, RPE, BM in that order.
+std::vector<MatVar> recordVariables() {
+  return {MatVar::structOf("curves", {MatVar::of("ILM", NdArray::full(DType::Float64, {2, 3}, 7)),
+                                      MatVar::of("RPE", NdArray::full(DType::Float64, {2, 3}, 8)),
+                                      MatVar::of("BM", NdArray::full(DType::Float64, {2, 3}, 9))})};
+}
+
+// Adds datasets to a v7.3 file with the HDF5 C API.
+void addTo(const Path& p, const std::function<void(hid_t file)>& build) {
+  const hid_t file = H5Fopen(p.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  build(file);
+  H5Fclose(file);
+}
+
+// An array in MATLAB's shape written as MATLAB lays it out (HDF5's axes
+// reversed), of that class, NUL-terminated as MATLAB writes it (without the
+// MATLAB_int_decode that matio needs of a logical array) or NUL-padded.
+void matlabArray(hid_t file, const std::string& name, const NdArray& a, hid_t fileType, hid_t memoryType,
+                 const std::string& className, bool nullPadded) {
+  const NdArray stored = a.permuted([&] {
+    std::vector<int> axes;
+    for (int i = static_cast<int>(a.ndim()) - 1; i >= 0; --i) axes.push_back(i);
+    return axes;
+  }()).copy();
+  const std::vector<hsize_t> dims(a.shape().rbegin(), a.shape().rend());
+  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t d = H5Dcreate2(file, name.c_str(), fileType, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(d, memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.bytes());
+  fixtures::setMatlabClass(d, className, nullPadded);
+  H5Sclose(space);
+  H5Dclose(d);
+}
+
+NdArray ramp4d(DType type) {
+  NdArray a(type, {2, 1, 3, 2});
+  for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>(i % 5 == 0 ? 0 : 1 + i));
+  return a;
+}
+
+// Valid files that matio alone misreads, read on every road as h5py reads
+// them: a logical array without MATLAB_int_decode (matio reads it as
+// nothing) beside an array of four dimensions or a complex one, which matio
+// reads; a logical array of four dimensions alone; an array of four
+// dimensions whose class is NUL-padded (matio reads no class).
+TEST_F(MatV73Read, ArraysMatioMisreadsAreReadBesideAnything) {
+  const NdArray mask = NdArray::fromVector<bool>({1, 3}, {true, false, true});
+  const NdArray doubles = ramp4d(DType::Float64);
+  NdArray logical4d(DType::Bool, {2, 1, 3, 2});
+  for (std::int64_t i = 0; i < logical4d.size(); ++i) logical4d.set(i, i % 3 == 0);
+  const NdArray mask8 = NdArray::fromVector<std::uint8_t>({1, 3}, {1, 0, 1});
+  struct Case {
+    std::string name;
+    std::function<void(hid_t)> add;
+    std::vector<std::pair<std::string, Value>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a logical beside a 4-D array",
+       [&](hid_t f) {
+         matlabArray(f, "mask", mask8, H5T_STD_U8LE, H5T_NATIVE_UINT8, "logical", false);
+         matlabArray(f, "z", doubles, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, "double", false);
+       },
+       {{"mask", mask}, {"z", doubles}}},
+      {"a logical beside a complex array",
+       [&](hid_t f) {
+         matlabArray(f, "mask", mask8, H5T_STD_U8LE, H5T_NATIVE_UINT8, "logical", false);
+         const hid_t complex = H5Tcreate(H5T_COMPOUND, 16);
+         H5Tinsert(complex, "real", 0, H5T_IEEE_F64LE);
+         H5Tinsert(complex, "imag", 8, H5T_IEEE_F64LE);
+         const double parts[4] = {1, 2, 3, 4};
+         const hsize_t dims[2] = {2, 1};
+         const hid_t space = H5Screate_simple(2, dims, nullptr);
+         const hid_t d = H5Dcreate2(f, "zc", complex, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         H5Dwrite(d, complex, H5S_ALL, H5S_ALL, H5P_DEFAULT, parts);
+         fixtures::setMatlabClass(d, "double");
+         H5Dclose(d), H5Sclose(space), H5Tclose(complex);
+       },
+       {{"mask", mask}}},
+      {"a 4-D logical alone",
+       [&](hid_t f) { matlabArray(f, "m4", ramp4d(DType::UInt8), H5T_STD_U8LE, H5T_NATIVE_UINT8, "logical", false); },
+       {{"m4", [] {
+          const NdArray bytes = ramp4d(DType::UInt8);
+          NdArray bits(DType::Bool, bytes.shape());
+          for (std::int64_t i = 0; i < bytes.size(); ++i) bits.set(i, bytes.get(i) != 0);
+          return Value(bits);
+        }()}}},
+      {"a 4-D array of a NUL-padded class",
+       [&](hid_t f) { matlabArray(f, "z", doubles, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, "double", true); },
+       {{"z", doubles}}},
+  };
+  const Path p = path("mixed.mat");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::writeMat(p, recordVariables(), fixtures::MatFlavour::V73);
+    addTo(p, c.add);
+    try {
+      const Dict tree = FileIO::read_mat_file(p).asDict();
+      for (const auto& [name, value] : c.expected) {
+        ASSERT_TRUE(tree.contains(name)) << name;
+        EXPECT_EQ(tree.at(name), value) << name;
+      }
+      EXPECT_EQ(tree.at("curves").asDict().size(), 3u);
+      EXPECT_EQ(*FileIO::read_curve_mat_file(p)->curve("BM"), NdArray::full(DType::Float32, {2, 3}, 9));
+      EXPECT_EQ(FileIO::read_mat_variable_info(p).size(), tree.size());
+    } catch (const FileReadError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// Every place text occurs in bytes.
+std::vector<std::size_t> occurrences(const std::string& bytes, const std::string& text) {
+  std::vector<std::size_t> at;
+  for (auto n = bytes.find(text); n != std::string::npos; n = bytes.find(text, n + 1)) at.push_back(n);
+  return at;
+}
+
+std::string le64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+// Where an object lies (its header's address, as the file's own addresses
+// count it, from the end of the user block).
+haddr_t addressOf(const Path& p, const std::string& name) {
+  const hid_t file = H5Fopen(p.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  H5O_info_t info{};
+  H5Oget_info_by_name2(file, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT);
+  H5Fclose(file);
+  return info.addr;
+}
+
+// The name of the one object in a v7.3 file's "#refs#" group that is a cell's item.
+std::string refsItem(const Path& p) {
+  const hid_t file = H5Fopen(p.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  std::vector<std::string> names;
+  H5Literate_by_name(
+      file, "#refs#", H5_INDEX_NAME, H5_ITER_INC, nullptr,
+      [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+        static_cast<std::vector<std::string>*>(out)->push_back(name);
+        return 0;
+      },
+      &names, H5P_DEFAULT);
+  H5Fclose(file);
+  for (const std::string& n : names)
+    if (n != "a") return "#refs#/" + n;  // "a": matio's placeholder for empty items
+  return "#refs#/" + names.front();
+}
+
+// bytes with the first occurrence of from at or after start replaced.
+std::string replacedFrom(std::string bytes, std::size_t start, const std::string& from, const std::string& to) {
+  const auto at = bytes.find(from, start);
+  if (at == std::string::npos) throw std::runtime_error("pattern not in fixture");
+  return bytes.replace(at, from.size(), to);
+}
+
+// Damage h5py refuses, refused on every road that reads the part damaged,
+// never read as something else: a struct's field list whose heap address
+// is damaged (its members in name order would reorder the curves); a 1x1
+// of which one extent became 0, whatever its class padding (read as an
+// empty array, or as nothing); a link back at the group holding it, and a
+// cell holding itself (HDF5's walk, and matio, recurse until the stack
+// runs out).
+TEST_F(MatV73Read, DamageIsRefusedNeverReadAsSomethingElse) {
+  const Path p = path("damaged.mat");
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // the damaged file's bytes
+    std::string error;
+    std::vector<std::string> roads;
+  };
+  const auto record = [&] {
+    fixtures::writeMat(p, recordVariables(), fixtures::MatFlavour::V73);
+    return fixtures::readBytes(p);
+  };
+  const auto scalar = [&](bool nullPadded) {
+    fixtures::writeMat(p, recordVariables(), fixtures::MatFlavour::V73);
+    addTo(p, [&](hid_t f) {
+      matlabArray(f, "x", NdArray::full(DType::Float64, {1, 1}, 4), H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, "double", nullPadded);
+    });
+    // Its dataspace: rank 2, extents 1 and 1 (of 8 bytes each), the first made 0.
+    const std::string bytes = fixtures::readBytes(p);
+    const std::string extents = le64(1) + le64(1);
+    const std::size_t header = 512 + addressOf(p, "x");
+    return replacedFrom(bytes, header, extents, le64(0) + le64(1));
+  };
+  const auto cell = [&] {
+    fixtures::writeMat(p, {MatVar::cellOf("c", {1, 1}, {MatVar::of("", NdArray::full(DType::Float64, {1, 1}, 2.5))})},
+                       fixtures::MatFlavour::V73);
+    return fixtures::readBytes(p);
+  };
+  const std::vector<Case> cases = {
+      {"field list heap address",
+       [&] {
+         std::string bytes = record();
+         const std::size_t heap = bytes.find("GCOL");
+         // Each name's heap id: its collection's address, then its index.
+         return replacedFrom(bytes, 512, le64(heap - 512), le64(heap - 512 + 64));
+       },
+       "damaged: the field list of struct \"curves\" cannot be read", {"tree", "record"}},
+      {"extent 0, NUL-terminated class", [&] { return scalar(false); }, "damaged: variable \"x\" declares no elements (1, 0) but stores data",
+       {"tree", "record", "headers"}},
+      {"extent 0, NUL-padded class", [&] { return scalar(true); }, "damaged: variable \"x\" declares no elements (1, 0) but stores data",
+       {"tree", "record", "headers"}},
+      {"a link back at #refs#",
+       [&] {
+         const std::string bytes = cell();
+         // The item's entry in the symbol table of "#refs#" made to point at "#refs#".
+         const std::size_t table = bytes.find("SNOD");
+         return replacedFrom(bytes, table, le64(addressOf(p, refsItem(p))), le64(addressOf(p, "#refs#")));
+       },
+       "damaged: group \"#refs#\" holds a link back to itself", {"tree", "headers"}},
+      {"a cell holding itself",
+       [&] {
+         std::string bytes = cell();
+         // The cell's one reference, to its item, made to name the cell:
+         // the item's address outside the symbol table's entries.
+         const std::string item = le64(addressOf(p, refsItem(p)));
+         const std::size_t table = bytes.find("SNOD");
+         for (auto at = bytes.find(item, 512); at != std::string::npos; at = bytes.find(item, at + 1))
+           if (at < table || at > table + 8 + 40 * 32) return bytes.replace(at, 8, le64(addressOf(p, "c")));
+         throw std::runtime_error("no reference in fixture");
+       },
+       "damaged: cell \"c\" holds itself", {"tree", "headers"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.make();
+    fixtures::writeBytes(p, bytes);
+    for (const auto& road : testing::matRoads({"tree", "record", "headers"})) {
+      if (std::find(c.roads.begin(), c.roads.end(), road.name) == c.roads.end()) continue;
+      SCOPED_TRACE(road.name);
+      testing::expectRefused([&] { road.read(p); }, "damaged.mat: " + c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnel
+
+// HDF5's checksum of its metadata (Jenkins' lookup3), exported by the library.
+extern "C" std::uint32_t H5_checksum_metadata(const void* data, std::size_t len, std::uint32_t initval);
+
+namespace varnel {
+namespace {
+
+// A file in a format newer than this HDF5 reads is told so on every road,
+// not called damaged: a dataset's layout message of version 5, and a
+// superblock of version 4 (each with its checksum made anew, as a newer
+// HDF5 writes it).
+TEST_F(MatV73Read, NewerHdf5FormatIsToldNotCalledDamage) {
+  const Path p = path("newer.mat");
+  const NdArray volume = ramp({4, 6, 5});
+  fixtures::writeMat73File(
+      p,
+      [&](hid_t f) {
+        const NdArray stored = volume.permuted({2, 1, 0}).copy();
+        const std::vector<hsize_t> dims(volume.shape().rbegin(), volume.shape().rend());
+        H5Dclose(dataset(f, "vol", H5T_STD_U16LE, H5T_NATIVE_UINT16, dims, stored.bytes(), "uint16"));
+      },
+      true);
+  ASSERT_EQ(FileIO::read_mat_oct_file(p), volume);
+  const std::string good = fixtures::readBytes(p);
+  // The superblock (version 2 or 3) after the user block: 48 bytes, the last 4 its checksum.
+  std::string superblock4 = good;
+  ASSERT_GE(superblock4[512 + 8], 2);
+  superblock4[512 + 8] = 4;
+  const std::uint32_t superSum = H5_checksum_metadata(superblock4.data() + 512, 44, 0);
+  std::memcpy(superblock4.data() + 512 + 44, &superSum, 4);
+  // The dataset's object header ("OHDR", version 2): flags byte 5, then
+  // times and attribute phase counts as its flags say, the size of its first
+  // chunk, its messages (type, size, flags), its checksum.
+  std::string layout5 = good;
+  const std::size_t header = layout5.find("OHDR", 512 + addressOf(p, "vol"));
+  ASSERT_NE(header, std::string::npos);
+  const auto flags = static_cast<std::uint8_t>(layout5[header + 5]);
+  std::size_t at = header + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
+  const std::size_t width = std::size_t{1} << (flags & 3);
+  std::uint64_t chunk = 0;
+  std::memcpy(&chunk, layout5.data() + at, width);
+  at += width;
+  const std::size_t end = at + chunk, head = (flags & 0x04) ? 6 : 4;
+  bool found = false;
+  for (; at + head < end; at += head + (static_cast<std::uint8_t>(layout5[at + 1]) | static_cast<std::uint8_t>(layout5[at + 2]) << 8))
+    if (layout5[at] == 8) {
+      ASSERT_EQ(layout5[at + head], 4);
+      layout5[at + head] = 5;
+      found = true;
+      break;
+    }
+  ASSERT_TRUE(found);
+  const std::uint32_t headerSum = H5_checksum_metadata(layout5.data() + header, end - header, 0);
+  std::memcpy(layout5.data() + end, &headerSum, 4);
+  for (const auto& [bytes, what] : {std::pair{superblock4, std::string("superblock version 4")},
+                                    std::pair{layout5, std::string("layout version 5")}}) {
+    SCOPED_TRACE(what);
+    fixtures::writeBytes(p, bytes);
+    for (const auto& road : testing::matRoads({"volume", "tree", "headers"})) {
+      SCOPED_TRACE(road.name);
+      EXPECT_EQ(errorOf([&] { road.read(p); }), p.string() + ": written by a newer HDF5 (" + what + "); not readable here");
+    }
+  }
+}
+
+// The reader fuzz over v7.3 files, where damage is hard for HDF5 to see:
+// the heap holding a struct's field list, the dataspaces (extents) of its
+// arrays, and the link entries of its groups (objects' addresses). Every byte there changed is refused, or the file is read
+// exactly as the good one, the same on a second read: never fields
+// reordered, never a value become empty, never the host down.
+TEST_F(MatV73Read, FieldHeapsExtentsAndLinksAreRefusedOrReadExactlyUnderEveryChange) {
+  const Path p = path("fuzz.mat");
+  std::vector<MatVar> variables = recordVariables();
+  variables.push_back(MatVar::of("x", NdArray::full(DType::Float64, {1, 1}, 4)));
+  variables.push_back(MatVar::cellOf("c", {1, 1}, {MatVar::of("", NdArray::full(DType::Float64, {1, 3}, 2.5))}));
+  fixtures::writeMat(p, variables, fixtures::MatFlavour::V73);
+  const std::string good = fixtures::readBytes(p);
+  const Value expected = FileIO::read_mat_file(p);
+  // The regions: the heap collection's objects, every symbol table node's
+  // entries, and each dataspace message of rank 2 (extents 8 bytes each).
+  std::vector<std::pair<std::size_t, std::size_t>> regions;
+  regions.emplace_back(good.find("GCOL"), 16 + 2 * (16 + 8));
+  // A symbol table entry: the offset of its name in the group's heap (a
+  // change there names the object otherwise, as h5py reads it too), then
+  // the object's address, its cache type and scratch space.
+  for (const std::size_t at : occurrences(good, "SNOD"))
+    for (std::size_t entry = 0; entry < 3; ++entry) regions.emplace_back(at + 8 + 40 * entry + 8, 32);
+  for (const std::string& dataspace : {std::string("\x01\x02\x00\x00\x00\x00\x00\x00", 8), std::string("\x02\x02\x00\x01", 4)})
+    for (const std::size_t at : occurrences(good, dataspace)) regions.emplace_back(at, dataspace.size() + 16);
+  ASSERT_GE(regions.size(), 3u);
+  int read = 0, refused = 0;
+  for (const auto& [start, length] : regions)
+    for (std::size_t n = start; n < std::min(start + length, good.size()); ++n)
+      for (const char change : {'\x5a', '\x03'}) {
+        std::string changed = good;
+        changed[n] = static_cast<char>(changed[n] ^ change);
+        fixtures::writeBytes(p, changed);
+        try {
+          const Value first = FileIO::read_mat_file(p);
+          EXPECT_EQ(first, expected) << "change " << int(change) << " at " << n;
+          EXPECT_EQ(FileIO::read_mat_file(p), first) << "change " << int(change) << " at " << n << " reads differently twice";
+          ++read;
+        } catch (const FileReadError&) {
+          ++refused;
+        }
+      }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
