@@ -285,8 +285,7 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
     while (MatVar info{Mat_VarReadNextInfo(mat)}) checkSizes(path, info.get(), hdf5, 0);
   if (Mat_GetVersion(mat) == MAT_FT_MAT5) requireIntactCompressedElements(path);
   Mat_Rewind(mat);
-  Dict variables;
-  std::unordered_set<std::string> seen;  // set() looks each name up: slow for many variables
+  DictBuilder variables;
   std::optional<std::vector<std::u32string>> utf32;  // walked for only when a text needs it
   std::size_t nextUtf32 = 0;
   const auto nextUtf32Text = [&] {
@@ -297,45 +296,36 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
   while (MatVar v{Mat_VarReadNext(mat)}) {
     fileio::fillUtf32Texts(path, v.get(), nextUtf32Text);
     if (!v->name) continue;
-    if (seen.insert(v->name).second)
-      variables.appendNew(v->name, toValue(path, v.get(), 0));
-    else
-      variables.set(v->name, toValue(path, v.get(), 0));
+    variables.set(v->name, toValue(path, v.get(), 0));
   }
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!lastMatMessage.empty()) failMat(path, "damaged");
-  return variables;
+  return variables.take();
 }
 
 // What the headers of a .mat file's variables say, their data left unread:
 // name -> {"struct": bool, "image": bool}, in file order.
 Value readMatInfo(const Path& path) {
   MatFile mat = openMat(path);
-  Dict variables;
+  DictBuilder variables;
+  const auto list = [&](std::string name, bool isStruct, bool image) {
+    Dict entry;
+    entry.set("struct", isStruct);
+    entry.set("image", image);
+    variables.set(std::move(name), std::move(entry));
+  };
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) {
     // From the file's own classes, as the volume road chooses (matio
     // misreads classes other tools write, and stops at a damaged variable);
     // a file the tree road refuses from its headers is refused here too.
     fileio::checkHdf5Tree(path);
-    for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path)) {
-      Dict entry;
-      entry.set("struct", v.isStruct);
-      entry.set("image", v.dataset && v.dataset->type && isImageOrVolume(v.dataset->shape));
-      variables.set(v.name, std::move(entry));
-    }
-    return variables;
+    for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path))
+      list(v.name, v.isStruct, v.dataset && v.dataset->type && isImageOrVolume(v.dataset->shape));
+  } else {
+    for (VariableHeader& v : headersOf(path, mat.get()))
+      list(std::move(v.name), v.isStruct, v.numeric && isImageOrVolume(v.shape));
   }
-  std::unordered_set<std::string> seen;
-  for (VariableHeader& v : headersOf(path, mat.get())) {
-    Dict entry;
-    entry.set("struct", v.isStruct);
-    entry.set("image", v.numeric && isImageOrVolume(v.shape));
-    if (seen.insert(v.name).second)
-      variables.appendNew(std::move(v.name), std::move(entry));
-    else
-      variables.set(v.name, std::move(entry));
-  }
-  return variables;
+  return variables.take();
 }
 
 Value readMatTree(const Path& path) {

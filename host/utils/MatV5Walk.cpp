@@ -403,23 +403,39 @@ class NestedHeaders {
   std::vector<std::u32string>* texts_ = nullptr;
 };
 
-// An uncompressed element's bytes, read in place.
+// An uncompressed element's bytes, read in place through a buffer: the
+// walk reads the tags and headers of millions of cell items a few bytes at
+// a time, which a seek and a read each would make cost seconds.
 class ElementBytes {
  public:
   ElementBytes(std::FILE* file, std::uint64_t offset, std::uint64_t length)
-      : file_(file), offset_(offset), remaining_(length) {}
+      : fd_(::fileno(file)), next_(offset), unbuffered_(length) {}
   bool read(void* dst, std::size_t n) {
-    if (n > remaining_ || fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0 ||
-        std::fread(dst, 1, n, file_) != n)
-      return false;
-    offset_ += n;
-    remaining_ -= n;
+    if (n > end_ - at_ + unbuffered_) return false;
+    auto* out = static_cast<char*>(dst);
+    while (n > 0) {
+      if (at_ == end_ && !fill()) return false;
+      const std::size_t piece = std::min(n, end_ - at_);
+      std::memcpy(out, buffer_.data() + at_, piece);
+      at_ += piece, out += piece, n -= piece;
+    }
     return true;
   }
 
  private:
-  std::FILE* file_;
-  std::uint64_t offset_, remaining_;
+  bool fill() {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(unbuffered_, buffer_.size()));
+    const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(next_));
+    if (got <= 0) return false;
+    next_ += static_cast<std::uint64_t>(got), unbuffered_ -= static_cast<std::uint64_t>(got);
+    at_ = 0, end_ = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t next_, unbuffered_;  // where the bytes not yet buffered start, and how many
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  std::size_t at_ = 0, end_ = 0;
 };
 
 // The uncompressed variables of a v5 file, walked as the compressed ones

@@ -371,7 +371,7 @@ TEST_F(MatV5Read, EmptyItemsOfCellsAndStructsAreEmptyArrays) {
 }
 
 // Files other tools write, read as scipy reads them: big-endian data, a
-// struct of 30,000 fields, cells nested 200 deep. Deeper than the reader's limit
+// struct of 120,000 fields, cells nested 200 deep. Deeper than the reader's limit
 // is refused saying so, not called damaged.
 TEST_F(MatV5Read, BigEndianWideAndDeepFilesAreRead) {
   for (const bool z : {false, true}) {
@@ -391,14 +391,19 @@ TEST_F(MatV5Read, BigEndianWideAndDeepFilesAreRead) {
 
     const V5 v5;
     std::string names, items;
-    constexpr int kFields = 30000;
+    // More fields than are read in the host: read in the reader process, handed back in their order.
+    constexpr int kFields = 120000;
     for (int i = 0; i < kFields; ++i) {
       std::string n = "f" + std::to_string(i);
       names += n + std::string(8 - n.size(), '\0');
       items += v5.u32(miMatrix) + v5.u32(0);
     }
     const std::string wide = v5.matrix(kStruct, {1, 1}, "s", v5.tag(miInt32, v5.u32(8)) + v5.tag(miInt8, names) + items);
-    EXPECT_EQ(FileIO::read_mat_file(write(v5.file({wide}, z))).asDict().at("s").asDict().size(), std::size_t{kFields});
+    const Value read = FileIO::read_mat_file(write(v5.file({wide}, z)));
+    const Dict& fields = read.asDict().at("s").asDict();
+    ASSERT_EQ(fields.size(), std::size_t{kFields});
+    EXPECT_EQ(fields.begin()->first, "f0");
+    EXPECT_EQ((fields.end() - 1)->first, "f" + std::to_string(kFields - 1));
 
     const auto nested = [&](int depth) {
       std::string x = v5.doubles("", {1, 1}, {7});
