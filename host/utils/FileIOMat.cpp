@@ -347,27 +347,13 @@ Value readMatTree(const Path& path) {
   return fileio::readCheckedHdf5Tree(path, slabReaderOf, [&] { return readVariablesWithMatio(path, mat.get()); });
 }
 
-// The version word of a .mat file's 128-byte header (0x0200 for v7.3,
-// 0x0100 for v5), as matio reads it; 0 for a file without one (v4).
-unsigned matVersion(const Path& path) {
-  fileio::requireFile(path);
-  CFile file(std::fopen(path.c_str(), "rb"));
-  if (!file) fail(path, "cannot be opened");
-  unsigned char header[128];
-  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return 0;
-  const bool swapped = header[126] == 'M' && header[127] == 'I';
-  if (!swapped && !(header[126] == 'I' && header[127] == 'M')) return 0;
-  return swapped ? (header[124] << 8 | header[125]) : (header[125] << 8 | header[124]);
-}
-
-
 // A v7.3 file is HDF5, decoded by a library that crashes on some damaged
 // files: those are read in the reader process, and so are v5 files whose
 // structs and cells matio would read for long (cells: the road reads them).
 Value readIsolatedIfNeeded(const Path& path, const char* reader, const std::string& argument,
                            const std::function<Value()>& readHere, bool cells = true) {
   ReaderProcessOptions options;
-  const unsigned version = matVersion(path);
+  const unsigned version = fileio::matHeaderVersion(path);
   if (version == 0x0200)
     options.decoder = "the HDF5 reader";
   else if (cells && version == 0x0100 && fileio::requireNestedCompressedHeaders(path) > kMostNestedArraysInProcess)

@@ -44,10 +44,25 @@ void matLog(int level, char* message) {
   fail(path, text);
 }
 
+unsigned matHeaderVersion(const Path& path) {
+  fileio::requireFile(path);
+  CFile file(std::fopen(path.c_str(), "rb"));
+  if (!file) fail(path, "cannot be opened");
+  unsigned char header[128];
+  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return 0;
+  const bool swapped = header[126] == 'M' && header[127] == 'I';
+  if (!swapped && !(header[126] == 'I' && header[127] == 'M')) return 0;
+  return swapped ? (header[124] << 8 | header[125]) : (header[125] << 8 | header[124]);
+}
+
 MatFile openMat(const Path& path, std::uint64_t* nestedArrays) {
   static std::once_flag logInstalled;
   std::call_once(logInstalled, [] { Mat_LogInitFunc("varnel", matLog); });
-  fileio::requireFile(path);
+  // matio takes any other file for v4 and allocates the first variable's
+  // name as long as its header says (gigabytes for one damaged word) before
+  // it looks for the bytes: the v4 walk checks every size first.
+  if (const unsigned version = matHeaderVersion(path); version != 0x0100 && version != 0x0200)
+    requireWholeV4Variables(path);
   lastMatMessage.clear();
   MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) failMat(path, "not a MAT file or damaged");
@@ -56,7 +71,6 @@ MatFile openMat(const Path& path, std::uint64_t* nestedArrays) {
     const std::uint64_t nested = requireNestedCompressedHeaders(path);
     if (nestedArrays) *nestedArrays = nested;
   }
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT4) requireWholeV4Variables(path);
   return mat;
 }
 
