@@ -289,6 +289,30 @@ TEST_F(MatV5Read, TextStoredAsUtf32IsRead) {
   }
 }
 
+// MATLAB's own UTF-16 text: a surrogate pair is one character, a surrogate
+// without its partner U+FFFD (as scipy decodes it), never "?".
+TEST_F(MatV5Read, Utf16SurrogatesWithoutTheirPartnerReadAsReplacement) {
+  const V5 v5;
+  const std::vector<std::pair<std::vector<std::uint16_t>, std::string>> cases = {
+      {{'A', 0xdc00, 'B'}, "A\uFFFDB"},
+      {{'A', 0xd800}, "A\uFFFD"},
+      {{0xdc00, 0xd800, 'B'}, "\uFFFD\uFFFDB"},
+      {{'A', 0xd83d, 0xde00}, "A\U0001F600"},
+  };
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string units;
+    for (const std::uint16_t u : cases[i].first) units += v5.u16(u);
+    texts.push_back(v5.matrix(kChar, {1, static_cast<std::int32_t>(cases[i].first.size())}, "t" + std::to_string(i),
+                              v5.tag(miUtf16, units)));
+  }
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "compressed" : "plain");
+    const Value tree = FileIO::read_mat_file(write(v5.file(texts, z)));
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(tree.asDict().at("t" + std::to_string(i)).asText(), cases[i].second);
+  }
+}
+
 // A cell of more items than matio reads between two looks at a Cancel
 // (150,000 numbers) is read in the reader process, whole; the variable list
 // and the volume choice read the variables' headers alone. A stop requested
