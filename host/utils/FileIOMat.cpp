@@ -61,12 +61,18 @@ bool isImageOrVolume(const Shape& shape) {
          std::count_if(shape.begin(), shape.end(), [](std::int64_t d) { return d > 1; }) >= 2;
 }
 
+// A variable of no name (MATLAB stores a function's workspace so) is read
+// and listed under the name scipy lists it by; matio cannot find it by a
+// name, so it is never a volume to choose.
+constexpr char kNameless[] = "__function_workspace__";
+
 // A variable as its header describes it, its data unread.
 struct VariableHeader {
   std::string name;
   bool isStruct = false;
   bool numeric = false;  // real, not logical
   Shape shape;
+  bool nameless = false;  // listed as kNameless
 };
 
 // The variables of a v4 or v5 file, in file order. A v5 file's come from
@@ -76,17 +82,18 @@ std::vector<VariableHeader> headersOf(const Path& path, mat_t* mat) {
   std::vector<VariableHeader> headers;
   if (Mat_GetVersion(mat) == MAT_FT_MAT5) {
     for (fileio::V5Variable& v : fileio::v5VariablesOf(path)) {
-      if (v.name.empty()) continue;  // as matio skips it
       const bool numeric = !v.complex && !v.logical && v.cls >= MAT_C_DOUBLE && v.cls <= MAT_C_UINT64;
-      headers.push_back({std::move(v.name), v.cls == MAT_C_STRUCT, numeric, std::move(v.shape)});
+      const bool nameless = v.name.empty();
+      headers.push_back({nameless ? kNameless : std::move(v.name), v.cls == MAT_C_STRUCT, numeric, std::move(v.shape), nameless});
     }
     return headers;
   }
   Mat_Rewind(mat);
   while (MatVar info{Mat_VarReadNextInfo(mat)}) {
     ReadStop::check(path);
-    if (!info->name) continue;
-    headers.push_back({info->name, info->class_type == MAT_C_STRUCT, numericType(*info).has_value(), shapeOf(*info)});
+    const bool nameless = !info->name || !*info->name;
+    headers.push_back({nameless ? kNameless : info->name, info->class_type == MAT_C_STRUCT, numericType(*info).has_value(),
+                       shapeOf(*info), nameless});
   }
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!lastMatMessage.empty()) failMat(path, "damaged");
@@ -121,6 +128,7 @@ constexpr const char* kNoVolume =
 std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa, std::int64_t& candidates) {
   std::vector<Candidate> numeric;
   for (const VariableHeader& v : headersOf(path, mat)) {
+    if (v.nameless) continue;
     const bool candidate = v.numeric && isImageOrVolume(v.shape);
     if (!named.empty() && named == v.name) {
       if (!candidate)
@@ -295,8 +303,7 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
   };
   while (MatVar v{Mat_VarReadNext(mat)}) {
     fileio::fillUtf32Texts(path, v.get(), nextUtf32Text);
-    if (!v->name) continue;
-    variables.set(v->name, toValue(path, v.get(), 0));
+    variables.set(v->name && *v->name ? v->name : kNameless, toValue(path, v.get(), 0));
   }
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!lastMatMessage.empty()) failMat(path, "damaged");
@@ -322,6 +329,10 @@ Value readMatInfo(const Path& path) {
     for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path))
       list(v.name, v.isStruct, v.dataset && v.dataset->type && isImageOrVolume(v.dataset->shape));
   } else {
+    // Damaged deflate data inflates to other names as readily as to other
+    // values: the names are shown only from streams whose checksums hold,
+    // as the data roads read them.
+    if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) requireIntactCompressedElements(path);
     for (VariableHeader& v : headersOf(path, mat.get()))
       list(std::move(v.name), v.isStruct, v.numeric && isImageOrVolume(v.shape));
   }

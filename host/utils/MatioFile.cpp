@@ -67,7 +67,12 @@ MatFile openMat(const Path& path, std::uint64_t* nestedArrays) {
   MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) failMat(path, "not a MAT file or damaged");
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) {
-    walkV5Elements(path, [](auto&&...) {});  // whole elements only
+    // Whole elements, each an array or a compressed one (as scipy reads
+    // them): matio skips another as if it were not there.
+    walkV5Elements(path, [&](std::FILE*, std::uint32_t type, std::uint64_t, std::uint64_t) {
+      if (type != MAT_T_MATRIX && type != MAT_T_COMPRESSED)
+        fail(path, "damaged: an element of the file has an unknown type (" + std::to_string(type) + ")");
+    });
     const std::uint64_t nested = requireNestedCompressedHeaders(path);
     if (nestedArrays) *nestedArrays = nested;
   }

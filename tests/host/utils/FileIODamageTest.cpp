@@ -225,11 +225,11 @@ TEST_F(FileIODamage, NoCutOrFlippedByteCrashesAReader) {
 // other values; only the stream's checksum tells. Every flip of a compressed
 // v5 file must be refused or leave what is read exactly as it was, on each
 // road: our own inflation of a volume, matio's of a 2-D variable and of the
-// whole tree.
+// whole tree, and the variable list (a flip inflates to other names too).
 TEST_F(FileIODamage, FlippedCompressedDataIsNeverReadAsChangedData) {
   NdArray volume(DType::UInt16, {3, 4, 5});
   for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>((i * 7919) % 1000));
-  const std::vector<Road> roads = matRoads({"volume", "2-D variable", "tree"});
+  const std::vector<Road> roads = matRoads({"volume", "2-D variable", "tree", "headers"});
   const std::string good = made("z.mat", [&](const Path& p) {
     fixtures::writeMat(p, {MatVar::of("vol", volume), MatVar::of("image", volume.frame(1))});
   });

@@ -313,6 +313,26 @@ TEST_F(MatV5Read, Utf16SurrogatesWithoutTheirPartnerReadAsReplacement) {
   }
 }
 
+// A variable of no name (how MATLAB stores a function's workspace) is read
+// and listed under the one name scipy lists it by; never chosen as the
+// volume, which is read by its name.
+TEST_F(MatV5Read, NamelessVariablesReadAndListAlike) {
+  const V5 v5;
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "compressed" : "plain");
+    const Path p = write(v5.file({v5.doubles("", {2, 2}, {1, 2, 3, 4}), v5.doubles("image", {2, 3}, {1, 2, 3, 4, 5, 6})}, z));
+    std::vector<std::string> tree, list;
+    const Value read = FileIO::read_mat_file(p);
+    for (const auto& [name, value] : read.asDict()) tree.push_back(name);
+    for (const MatVariableInfo& v : FileIO::read_mat_variable_info(p)) list.push_back(v.name);
+    EXPECT_EQ(tree, (std::vector<std::string>{"__function_workspace__", "image"}));
+    EXPECT_EQ(list, tree);
+    MatVolumeChoice choice;
+    EXPECT_EQ(FileIO::read_mat_oct_file(p, choice).shape(), (Shape{1, 2, 3}));
+    EXPECT_EQ(choice.variable, "image");
+  }
+}
+
 // A cell of more items than matio reads between two looks at a Cancel
 // (150,000 numbers) is read in the reader process, whole; the variable list
 // and the volume choice read the variables' headers alone. A stop requested
