@@ -157,6 +157,16 @@ class MatV5Read : public ::testing::Test {
       }
     }
   }
+  // Every road, under a stop requested before it starts, ends cancelled.
+  static void expectCancelledEverywhere(const Path& p) {
+    const ReadStop stop;
+    stop.request();
+    const ReadStop::Scope scope(stop);
+    for (const auto& [road, read] : roads()) {
+      SCOPED_TRACE(road);
+      EXPECT_THROW(read(p), ReadCancelled);
+    }
+  }
   // What each road says of the file (its message, or "accepted") where only
   // room bytes more than are mapped now may be mapped.
   static std::vector<std::string> messagesWithin(const Path& p, std::uint64_t room) {
@@ -363,13 +373,10 @@ TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
   EXPECT_EQ(std::tie(list[0].name, list[0].isStruct, list[0].isImageOrVolume), std::make_tuple(std::string("c"), false, false));
   EXPECT_EQ(std::tie(list[1].name, list[1].isStruct, list[1].isImageOrVolume), std::make_tuple(std::string("image"), false, true));
   EXPECT_EQ(FileIO::read_mat_oct_file(p).shape(), (Shape{1, 2, 3}));
+  expectCancelledEverywhere(p);
   const ReadStop stop;
   stop.request();
   const ReadStop::Scope scope(stop);
-  for (const auto& [road, read] : roads()) {
-    SCOPED_TRACE(road);
-    EXPECT_THROW(read(p), ReadCancelled);
-  }
   // The structure walk, which every road runs first, looks at the stop
   // between a cell's items, not only between variables.
   EXPECT_THROW(fileio::requireNestedCompressedHeaders(p), ReadCancelled);
@@ -387,6 +394,46 @@ TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
   } catch (const FileReadError& e) {
     EXPECT_NE(std::string(e.what()).find("scan.mat: holds no numeric image or volume"), std::string::npos) << e.what();
   }
+}
+
+// Whether an array's data lies in the memory file a reader process handed
+// its answer over in (rather than in memory the host's own matio filled).
+bool handedOverByReaderProcess(const NdArray& a) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<std::uintptr_t>(a.bytes());
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && at >= lo && at < hi)
+      return line.find("varnel-reader-result") != std::string::npos;
+  }
+  return false;
+}
+
+// Millions of cell items stored plainly: matio in the host would read them
+// with no look at a Cancel (and take the program down should it crash), so
+// the tree (and the record from it) is read in the reader process; the structure
+// walk before it looks at the stop between items, not once the walk is
+// done: a file whose last item is damaged is cancelled, not refused.
+TEST_F(MatV5Read, PlainFilesOfManyCellItemsAreReadApartAndStopBetweenItems) {
+  const V5 v5;
+  constexpr int kItems = 150000;
+  std::string items;
+  for (int i = 0; i < kItems; ++i) items += v5.doubles("", {1, 1}, {static_cast<double>(i % 5)});
+  const std::string image = v5.doubles("image", {2, 3}, {1, 2, 3, 4, 5, 6});
+  const auto cellOf = [&](const std::string& all) {
+    return v5.matrix(kCell, {1, kItems}, "c", all);
+  };
+  const Path p = write(v5.file({cellOf(items), image, v5.record("curve")[0]}, false));
+  const Value tree = FileIO::read_mat_file(p);
+  EXPECT_EQ(tree.asDict().at("c").asList().at(kItems - 1).asDouble(), (kItems - 1) % 5);
+  EXPECT_TRUE(handedOverByReaderProcess(tree.asDict().at("image").asArray()));
+  EXPECT_EQ(FileIO::read_curve_mat_file(p)->curve("ILM")->shape(), (Shape{2, 3}));
+  // The last item's class made unknown.
+  const std::string last = v5.doubles("", {1, 1}, {static_cast<double>((kItems - 1) % 5)});
+  const std::string damaged = items.substr(0, items.size() - last.size()) + patched(last, v5.u32(kDouble), v5.u32(0));
+  const Path broken = write(v5.file({cellOf(damaged), image}, false));
+  EXPECT_THROW(FileIO::read_mat_file(broken), FileReadError);
+  expectCancelledEverywhere(broken);
 }
 
 // MATLAB writes [] inside a cell or struct as an array element of no bytes:
