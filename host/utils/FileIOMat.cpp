@@ -250,8 +250,14 @@ fileio::Hdf5Volume readHdf5Variable(const Path& path, const fileio::Hdf5Variable
 // The chosen variable as the volume readers give it: {"variable": name,
 // "array": volume}, or {"variable": name, "chunks": table} for a v7.3
 // variable whose chunks the host reads itself.
+// matio finds a variable by reading each one before it: when the file's
+// structs and cells hold more arrays than this, the volume is read from a
+// copy holding it alone.
+constexpr std::uint64_t kMostNestedArraysBeforeAVolume = 10000;
+
 Value readMatVolume(const Path& path, const std::string& named, bool octa) {
-  MatFile mat = openMat(path);
+  std::uint64_t nestedArrays = 0;
+  MatFile mat = openMat(path, &nestedArrays);
   std::int64_t candidates = 1;
   std::string name;
   fileio::Hdf5Volume stored;
@@ -262,7 +268,10 @@ Value readMatVolume(const Path& path, const std::string& named, bool octa) {
     stored = readHdf5Variable(path, chosen);
   } else {
     name = chooseVolume(path, mat.get(), named, octa, candidates);
-    stored = readVariable(path, mat.get(), name);
+    MatFile alone;
+    if (nestedArrays > kMostNestedArraysBeforeAVolume)
+      if (const CFile copy = fileio::copyHoldingOnly(path, name)) alone = fileio::openMatCopy(path, copy.get());
+    stored = readVariable(path, alone ? alone.get() : mat.get(), name);
   }
   Dict result;
   result.set("variable", name);
@@ -345,11 +354,7 @@ Value readMatTree(const Path& path) {
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && nestedArrays > kMostNestedArraysInProcess) {
     // matio reads the items of a compressed cell at a fraction of the pace
     // it reads them stored plainly: it reads a copy holding them so.
-    if (const CFile copy = fileio::inflatedCopyOf(path)) {
-      MatFile plain(Mat_Open(("/proc/self/fd/" + std::to_string(::fileno(copy.get()))).c_str(), MAT_ACC_RDONLY));
-      if (!plain) failMat(path, "cannot be read");
-      return readVariablesWithMatio(path, plain.get());
-    }
+    if (const CFile copy = fileio::inflatedCopyOf(path)) return readVariablesWithMatio(path, fileio::openMatCopy(path, copy.get()).get());
   }
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT73) return readVariablesWithMatio(path, mat.get());
   // HDF5 under matio gives a chunk its index cannot find as zeros: the

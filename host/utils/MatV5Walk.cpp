@@ -553,37 +553,78 @@ std::vector<V5Variable> v5VariablesOf(const Path& path) {
       return;
     }
     if (!v) fail(path, "damaged: a variable's header cannot be read");
+    v->offset = offset - 8, v->bytes = bytes + 8;
     variables.push_back(std::move(*v));
   });
   return variables;
 }
 
-CFile inflatedCopyOf(const Path& path) {
+namespace {
+
+// A file in the temporary folder, nameless from the start: a reader killed
+// midway (a Cancel) leaves nothing behind. Nothing when none can be made.
+CFile temporaryFile() {
   std::error_code ec;
   std::string copy = (std::filesystem::temp_directory_path(ec) / "varnel-mat-XXXXXX").string();
   const int fd = ec ? -1 : ::mkstemp(copy.data());
   if (fd < 0) return nullptr;
-  // Nameless from the start: a reader killed midway (a Cancel) leaves nothing behind.
   std::filesystem::remove(copy, ec);
   CFile out(::fdopen(fd, "w+b"));
-  if (!out) {
-    ::close(fd);
-    return nullptr;
-  }
-  const bool swapped = isSwappedV5(path);
-  std::vector<char> buffer(1 << 20);
-  bool written = true;
-  const auto put = [&](std::FILE* from, std::uint64_t offset, std::uint64_t bytes) {
-    for (std::uint64_t done = 0; written && done < bytes;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
-      written = fseeko(from, static_cast<off_t>(offset + done), SEEK_SET) == 0 &&
-                std::fread(buffer.data(), 1, n, from) == n && std::fwrite(buffer.data(), 1, n, out.get()) == n;
+  if (!out) ::close(fd);
+  return out;
+}
+
+// Copies bytes of a file to another, a stop looked at between pieces.
+class Copier {
+ public:
+  Copier(const Path& path, std::FILE* out) : path_(path), out_(out) {}
+  void put(std::FILE* from, std::uint64_t offset, std::uint64_t bytes) {
+    for (std::uint64_t done = 0; written_ && done < bytes;) {
+      ReadStop::check(path_);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), bytes - done));
+      written_ = fseeko(from, static_cast<off_t>(offset + done), SEEK_SET) == 0 &&
+                 std::fread(buffer_.data(), 1, n, from) == n && std::fwrite(buffer_.data(), 1, n, out_) == n;
       done += n;
     }
-  };
+  }
+  void write(const char* data, std::size_t n) { written_ = written_ && std::fwrite(data, 1, n, out_) == n; }
+  bool ok() const { return written_; }
+  // Whether all was written and flushed.
+  bool finish() { return written_ && std::fflush(out_) == 0; }
+
+ private:
+  const Path& path_;
+  std::FILE* out_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  bool written_ = true;
+};
+
+}  // namespace
+
+CFile copyHoldingOnly(const Path& path, const std::string& name) {
+  const std::vector<V5Variable> variables = v5VariablesOf(path);
+  const auto it = std::find_if(variables.begin(), variables.end(), [&](const V5Variable& v) { return v.name == name; });
+  if (it == variables.end()) return nullptr;
+  CFile out = temporaryFile();
+  if (!out) return nullptr;
   CFile in(std::fopen(path.c_str(), "rb"));
   if (!in) fail(path, "cannot be opened");
-  put(in.get(), 0, 128);
+  Copier copier(path, out.get());
+  copier.put(in.get(), 0, 128);
+  copier.put(in.get(), it->offset, it->bytes);
+  if (!copier.finish()) return nullptr;
+  return out;
+}
+
+CFile inflatedCopyOf(const Path& path) {
+  CFile out = temporaryFile();
+  if (!out) return nullptr;
+  const bool swapped = isSwappedV5(path);
+  Copier copier(path, out.get());
+  std::vector<char> buffer(1 << 20);
+  CFile in(std::fopen(path.c_str(), "rb"));
+  if (!in) fail(path, "cannot be opened");
+  copier.put(in.get(), 0, 128);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     ReadStop::check(path);
     const auto word = [&](std::uint32_t w) { return swapped ? __builtin_bswap32(w) : w; };
@@ -595,19 +636,19 @@ CFile inflatedCopyOf(const Path& path) {
     }
     const std::uint32_t cls = word(flags) & 0xff;
     if (type != MAT_T_COMPRESSED || (cls != MAT_C_CELL && cls != MAT_C_STRUCT && cls != MAT_C_OBJECT)) {
-      put(file, offset - 8, bytes + 8);
+      copier.put(file, offset - 8, bytes + 8);
       return;
     }
     ElementInflater element(path, file, offset, bytes);
-    for (std::uint64_t left = 8 + std::uint64_t{word(head[1])}; written && left > 0;) {
+    for (std::uint64_t left = 8 + std::uint64_t{word(head[1])}; copier.ok() && left > 0;) {
       ReadStop::check(path);
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
       if (!element.read(buffer.data(), n)) fail(path, "damaged: a compressed variable holds less than its array");
-      written = std::fwrite(buffer.data(), 1, n, out.get()) == n;
+      copier.write(buffer.data(), n);
       left -= n;
     }
   });
-  if (!written || std::fflush(out.get()) != 0) return nullptr;
+  if (!copier.finish()) return nullptr;
   return out;
 }
 

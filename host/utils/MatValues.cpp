@@ -19,6 +19,8 @@ std::int64_t checkedCount(const Path& path, const matvar_t& v, bool compressedFi
   } catch (const std::exception&) {
     fail(path, described("variable", name) + " has an impossible shape");
   }
+  // One element fits any file: no look at the file for each of millions of numbers in a cell.
+  if (count <= 1) return count;
   std::error_code ec;
   const auto fileBytes = static_cast<std::uint64_t>(std::filesystem::file_size(path, ec));
   const std::uint64_t ratio = compressedFile || v.compression != MAT_COMPRESSION_NONE ? 1032 : 1;
@@ -86,6 +88,7 @@ Value structOf(const Path& path, matvar_t* v, int depth) {
 Value cellItems(const Path& path, matvar_t* const* cells, const Shape& shape, std::size_t axis, std::int64_t offset,
                 std::int64_t stride, int depth) {
   List items;
+  items.reserve(static_cast<std::size_t>(shape[axis]));
   for (std::int64_t i = 0; i < shape[axis]; ++i) {
     const std::int64_t at = offset + i * stride;
     items.push_back(axis + 1 == shape.size()

@@ -79,6 +79,12 @@ MatFile openMat(const Path& path, std::uint64_t* nestedArrays) {
   return mat;
 }
 
+MatFile openMatCopy(const Path& path, std::FILE* copy) {
+  MatFile mat(Mat_Open(("/proc/self/fd/" + std::to_string(::fileno(copy))).c_str(), MAT_ACC_RDONLY));
+  if (!mat) failMat(path, "cannot be read");
+  return mat;
+}
+
 std::optional<DType> numericType(const matvar_t& v) {
   if (v.isComplex || v.isLogical) return std::nullopt;
   switch (v.class_type) {

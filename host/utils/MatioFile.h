@@ -51,6 +51,10 @@ unsigned matHeaderVersion(const Path& path);
 // nestedArrays: set to how many arrays a v5 file's structs and cells hold.
 MatFile openMat(const Path& path, std::uint64_t* nestedArrays = nullptr);
 
+// A copy of path's file that path's walk has vouched for (MatV5Walk.h),
+// opened with matio.
+MatFile openMatCopy(const Path& path, std::FILE* copy);
+
 // The element type of a real, non-logical numeric variable.
 std::optional<DType> numericType(const matvar_t& v);
 
