@@ -1,10 +1,15 @@
-// v5 .mat files of millions of small arrays in one cell: how long each road
-// takes (the variable list, the volume road, which finds no volume, and the
-// whole tree), and how long a read goes on after a Cancel. The files, made
-// here as MATLAB lays them out and deflated as they are made:
-//   doubles3m  one cell of 3,000,000 1x1 doubles (some 560 KB)
-//   doubles1m  one cell of 1,000,000 1x1 doubles
-//   empty7m    one cell of 7,000,000 empty arrays
+// v5 .mat files of millions of small arrays in one cell or of a hundred
+// thousand fields in one struct: how long each road takes (the variable
+// list, the volume road, the whole tree), and how long a read goes on
+// after a Cancel. The files, made here as MATLAB lays them out (deflated as
+// they are made, or stored plainly):
+//   doubles3m      one cell of 3,000,000 1x1 doubles (some 560 KB)
+//   doubles1m      one cell of 1,000,000 1x1 doubles
+//   empty7m        one cell of 7,000,000 empty arrays
+//   cells500k+vol  a cell of 500,000 1x1 doubles, then a 30x20x2 "vol"
+//   cells2m+vol    a cell of 2,000,000 1x1 doubles, then "vol"
+//   plain2m+vol    the same stored plainly (some 128 MB)
+//   struct110k     a 1x1 struct of 110,000 fields, each a 1x1 double
 // Each road is run --runs times (default 5) on each file; min / median / max
 // are printed in seconds. The stop is requested --after seconds (default
 // 0.2) into a tree read on another thread; the time from the request to the
@@ -45,26 +50,72 @@ std::string matrix(std::uint32_t cls, std::uint32_t rows, std::uint32_t columns,
   return u32(14) + u32(static_cast<std::uint32_t>(inner.size())) + inner;
 }
 
-// A compressed v5 file holding one cell "c" of count copies of item.
-void writeCellFile(const fs::path& path, const std::string& item, std::uint32_t count) {
-  const std::string name = u32(1 << 16 | 1) + "c" + std::string(3, '\0');
-  const std::string head = u32(6) + u32(8) + u32(1) + u32(0) + u32(5) + u32(8) + u32(1) + u32(count) + name;
+std::string f64(double d) { return std::string(reinterpret_cast<const char*>(&d), 8); }
+
+// A v5 file holding one array element made of head and then count copies of
+// item (its byte count in the element's tag), then the elements of tail;
+// deflated as it is made (one compressed element for the big one) or plain.
+void writeFile(const fs::path& path, const std::string& head, const std::string& item, std::uint32_t count,
+               const std::vector<std::string>& tail, bool compressed) {
   const std::uint64_t inner = head.size() + std::uint64_t{count} * item.size();
   const std::string start = u32(14) + u32(static_cast<std::uint32_t>(inner)) + head;
-  varnel::testing::DeflateStream stream(6);
-  stream.feed(start);
-  std::string piece;
-  for (int i = 0; i < 4096; ++i) piece += item;
-  std::uint32_t left = count;
-  for (; left >= 4096; left -= 4096) stream.feed(piece);
-  std::string rest;
-  for (; left > 0; --left) rest += item;
-  stream.feed(rest, Z_FINISH);
-  const std::string& out = stream.bytes();
   std::string header = "MATLAB 5.0 MAT-file, cells for a benchmark";
   header.resize(116, ' ');
   header += std::string(8, '\0') + std::string("\x00\x01", 2) + "IM";
-  std::ofstream(path, std::ios::binary) << header << u32(15) << u32(static_cast<std::uint32_t>(out.size())) << out;
+  std::ofstream out(path, std::ios::binary);
+  out << header;
+  std::string piece;
+  for (int i = 0; i < 4096; ++i) piece += item;
+  varnel::testing::DeflateStream stream(6);
+  const auto put = [&](const std::string& bytes, bool last = false) {
+    if (compressed)
+      stream.feed(bytes, last ? Z_FINISH : Z_NO_FLUSH);
+    else
+      out << bytes;
+  };
+  put(start);
+  std::uint32_t left = count;
+  for (; left >= 4096; left -= 4096) put(piece);
+  std::string rest;
+  for (; left > 0; --left) rest += item;
+  put(rest, true);
+  if (compressed) out << u32(15) << u32(static_cast<std::uint32_t>(stream.bytes().size())) << stream.bytes();
+  for (const std::string& element : tail) {
+    if (!compressed) {
+      out << element;
+      continue;
+    }
+    varnel::testing::DeflateStream one(6);
+    one.feed(element, Z_FINISH);
+    out << u32(15) << u32(static_cast<std::uint32_t>(one.bytes().size())) << one.bytes();
+  }
+}
+
+// The parts of a cell "c" of count items before them.
+std::string cellHead(std::uint32_t count) {
+  return u32(6) + u32(8) + u32(1) + u32(0) + u32(5) + u32(8) + u32(1) + u32(count) + u32(1 << 16 | 1) + "c" +
+         std::string(3, '\0');
+}
+
+// The parts of a 1x1 struct "s" of count fields (f0, f1, ...) before them.
+std::string structHead(std::uint32_t count) {
+  std::string names;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string n = "f" + std::to_string(i);
+    names += n + std::string(8 - n.size(), '\0');
+  }
+  return u32(6) + u32(8) + u32(2) + u32(0) + u32(5) + u32(8) + u32(1) + u32(1) + u32(1 << 16 | 1) + "s" +
+         std::string(3, '\0') + u32(4 << 16 | 5) + u32(8) + u32(1) + u32(static_cast<std::uint32_t>(names.size())) + names;
+}
+
+// A 30 x 20 x 2 double array "vol".
+std::string volume() {
+  std::string data;
+  for (int i = 0; i < 30 * 20 * 2; ++i) data += f64(i);
+  const std::string inner = u32(6) + u32(8) + u32(6) + u32(0) + u32(5) + u32(12) + u32(30) + u32(20) + u32(2) +
+                            u32(0) + u32(3 << 16 | 1) + "vol" + std::string(1, '\0') + u32(9) +
+                            u32(static_cast<std::uint32_t>(data.size())) + data;
+  return u32(14) + u32(static_cast<std::uint32_t>(inner.size())) + inner;
 }
 
 double seconds(const std::function<void()>& run) {
@@ -95,21 +146,35 @@ int main(int argc, char** argv) {
   }
   const fs::path folder = fs::temp_directory_path() / ("bench_mat_cells_" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  double one = 1;
-  const std::string oneDouble = matrix(6, 1, 1, u32(9) + u32(8) + std::string(reinterpret_cast<const char*>(&one), 8));
+  const std::string oneDouble = matrix(6, 1, 1, u32(9) + u32(8) + f64(1));
   const std::string empty = matrix(6, 0, 0, u32(9) + u32(0));
-  const std::vector<std::pair<std::string, std::pair<std::string, std::uint32_t>>> files = {
-      {"doubles3m", {oneDouble, 3000000}}, {"doubles1m", {oneDouble, 1000000}}, {"empty7m", {empty, 7000000}}};
+  struct File {
+    std::string name;
+    std::string head, item;
+    std::uint32_t count;
+    std::vector<std::string> tail;
+    bool compressed = true;
+  };
+  const std::vector<File> files = {
+      {"doubles3m", cellHead(3000000), oneDouble, 3000000, {}},
+      {"doubles1m", cellHead(1000000), oneDouble, 1000000, {}},
+      {"empty7m", cellHead(7000000), empty, 7000000, {}},
+      {"cells500k+vol", cellHead(500000), oneDouble, 500000, {volume()}},
+      {"cells2m+vol", cellHead(2000000), oneDouble, 2000000, {volume()}},
+      {"plain2m+vol", cellHead(2000000), oneDouble, 2000000, {volume()}, false},
+      {"struct110k", structHead(110000), oneDouble, 110000, {}},
+  };
   using varnel::FileIO;
   const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> roads = {
       {"variable list", [](const fs::path& p) { FileIO::read_mat_variable_info(p); }},
-      {"volume (none)", [](const fs::path& p) { FileIO::read_mat_oct_file(p); }},
+      {"volume", [](const fs::path& p) { FileIO::read_mat_oct_file(p); }},
       {"tree", [](const fs::path& p) { FileIO::read_mat_file(p); }},
   };
-  for (const auto& [name, content] : files) {
+  for (const File& file : files) {
+    const std::string& name = file.name;
     if (!only.empty() && only != name) continue;
     const fs::path path = folder / (name + ".mat");
-    writeCellFile(path, content.first, content.second);
+    writeFile(path, file.head, file.item, file.count, file.tail, file.compressed);
     std::printf("%s: %ju bytes\n", name.c_str(), static_cast<std::uintmax_t>(fs::file_size(path)));
     for (const auto& [road, read] : roads) {
       std::vector<double> times;

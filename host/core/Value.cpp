@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace varnel {
 
@@ -42,6 +43,19 @@ bool Dict::erase(const std::string& key) {
 }
 
 bool Dict::operator==(const Dict& other) const { return items_ == other.items_; }
+
+void DictBuilder::set(std::string key, Value value) {
+  const auto [at, added] = index_.try_emplace(key, dict_.items_.size());
+  if (added)
+    dict_.items_.emplace_back(std::move(key), std::move(value));
+  else
+    dict_.items_[at->second].second = std::move(value);
+}
+
+Dict DictBuilder::take() {
+  index_.clear();
+  return std::exchange(dict_, Dict());
+}
 
 const char* Value::kindName(Kind kind) {
   switch (kind) {

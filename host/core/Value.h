@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,7 +40,24 @@ class Dict {
   bool operator==(const Dict& other) const;
 
  private:
+  friend class DictBuilder;
   std::vector<Item> items_;
+};
+
+// Builds a dict of many items (a struct of a hundred thousand fields) in
+// time linear in their number, where set() would look each key up through
+// the items: a key given again replaces its value where it first stood, as
+// set() does.
+class DictBuilder {
+ public:
+  void set(std::string key, Value value);
+  std::size_t size() const { return dict_.size(); }
+  // The dict built; the builder is empty after.
+  Dict take();
+
+ private:
+  Dict dict_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 using List = std::vector<Value>;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -316,7 +317,13 @@ NdArray readBlocked(int fd, std::uint64_t fileSize, const std::filesystem::path&
   // The blocks are inflated on other threads: they take the caller's stop along.
   const ReadStop stop = ReadStop::current();
   shelf.push_back(std::move(forHeader));
-  varnel::parallelFor(static_cast<std::int64_t>(blocks.size()), [&](std::int64_t i) {
+  // Of several damaged blocks the first in the file is told, whichever
+  // thread comes upon its damage first: the same file always reads alike.
+  const auto count = static_cast<std::int64_t>(blocks.size());
+  std::atomic<std::int64_t> firstDamaged = count;
+  std::optional<VrnError> damage;
+  varnel::parallelFor(count, [&](std::int64_t i) {
+    if (i > firstDamaged.load()) return;  // cannot change what is told
     Inflating with;
     {
       const std::lock_guard lock(shelfMutex);
@@ -327,10 +334,20 @@ NdArray readBlocked(int fd, std::uint64_t fileSize, const std::filesystem::path&
     }
     const Member& m = blocks[static_cast<std::size_t>(i)];
     stop.throwIfRequested(path);
-    inflateMember(fd, m, out + m.rawOffset, with);
+    try {
+      inflateMember(fd, m, out + m.rawOffset, with);
+    } catch (const VrnError& e) {
+      const std::lock_guard lock(shelfMutex);
+      if (i < firstDamaged.load()) {
+        firstDamaged = i;
+        damage.emplace(std::string(e.what()) + " (block " + std::to_string(i + 1) + " of " + std::to_string(count) + ")");
+      }
+      return;
+    }
     const std::lock_guard lock(shelfMutex);
     shelf.push_back(std::move(with));
   });
+  if (damage) throw *damage;
   return array;
 }
 

@@ -61,12 +61,18 @@ bool isImageOrVolume(const Shape& shape) {
          std::count_if(shape.begin(), shape.end(), [](std::int64_t d) { return d > 1; }) >= 2;
 }
 
+// A variable of no name (MATLAB stores a function's workspace so) is read
+// and listed under the name scipy lists it by; matio cannot find it by a
+// name, so it is never a volume to choose.
+constexpr char kNameless[] = "__function_workspace__";
+
 // A variable as its header describes it, its data unread.
 struct VariableHeader {
   std::string name;
   bool isStruct = false;
   bool numeric = false;  // real, not logical
   Shape shape;
+  bool nameless = false;  // listed as kNameless
 };
 
 // The variables of a v4 or v5 file, in file order. A v5 file's come from
@@ -76,17 +82,18 @@ std::vector<VariableHeader> headersOf(const Path& path, mat_t* mat) {
   std::vector<VariableHeader> headers;
   if (Mat_GetVersion(mat) == MAT_FT_MAT5) {
     for (fileio::V5Variable& v : fileio::v5VariablesOf(path)) {
-      if (v.name.empty()) continue;  // as matio skips it
       const bool numeric = !v.complex && !v.logical && v.cls >= MAT_C_DOUBLE && v.cls <= MAT_C_UINT64;
-      headers.push_back({std::move(v.name), v.cls == MAT_C_STRUCT, numeric, std::move(v.shape)});
+      const bool nameless = v.name.empty();
+      headers.push_back({nameless ? kNameless : std::move(v.name), v.cls == MAT_C_STRUCT, numeric, std::move(v.shape), nameless});
     }
     return headers;
   }
   Mat_Rewind(mat);
   while (MatVar info{Mat_VarReadNextInfo(mat)}) {
     ReadStop::check(path);
-    if (!info->name) continue;
-    headers.push_back({info->name, info->class_type == MAT_C_STRUCT, numericType(*info).has_value(), shapeOf(*info)});
+    const bool nameless = !info->name || !*info->name;
+    headers.push_back({nameless ? kNameless : info->name, info->class_type == MAT_C_STRUCT, numericType(*info).has_value(),
+                       shapeOf(*info), nameless});
   }
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!lastMatMessage.empty()) failMat(path, "damaged");
@@ -121,6 +128,7 @@ constexpr const char* kNoVolume =
 std::string chooseVolume(const Path& path, mat_t* mat, const std::string& named, bool octa, std::int64_t& candidates) {
   std::vector<Candidate> numeric;
   for (const VariableHeader& v : headersOf(path, mat)) {
+    if (v.nameless) continue;
     const bool candidate = v.numeric && isImageOrVolume(v.shape);
     if (!named.empty() && named == v.name) {
       if (!candidate)
@@ -242,8 +250,14 @@ fileio::Hdf5Volume readHdf5Variable(const Path& path, const fileio::Hdf5Variable
 // The chosen variable as the volume readers give it: {"variable": name,
 // "array": volume}, or {"variable": name, "chunks": table} for a v7.3
 // variable whose chunks the host reads itself.
+// matio finds a variable by reading each one before it: when the file's
+// structs and cells hold more arrays than this, the volume is read from a
+// copy holding it alone.
+constexpr std::uint64_t kMostNestedArraysBeforeAVolume = 10000;
+
 Value readMatVolume(const Path& path, const std::string& named, bool octa) {
-  MatFile mat = openMat(path);
+  std::uint64_t nestedArrays = 0;
+  MatFile mat = openMat(path, &nestedArrays);
   std::int64_t candidates = 1;
   std::string name;
   fileio::Hdf5Volume stored;
@@ -254,7 +268,10 @@ Value readMatVolume(const Path& path, const std::string& named, bool octa) {
     stored = readHdf5Variable(path, chosen);
   } else {
     name = chooseVolume(path, mat.get(), named, octa, candidates);
-    stored = readVariable(path, mat.get(), name);
+    MatFile alone;
+    if (nestedArrays > kMostNestedArraysBeforeAVolume)
+      if (const CFile copy = fileio::copyHoldingOnly(path, name)) alone = fileio::openMatCopy(path, copy.get());
+    stored = readVariable(path, alone ? alone.get() : mat.get(), name);
   }
   Dict result;
   result.set("variable", name);
@@ -285,8 +302,7 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
     while (MatVar info{Mat_VarReadNextInfo(mat)}) checkSizes(path, info.get(), hdf5, 0);
   if (Mat_GetVersion(mat) == MAT_FT_MAT5) requireIntactCompressedElements(path);
   Mat_Rewind(mat);
-  Dict variables;
-  std::unordered_set<std::string> seen;  // set() looks each name up: slow for many variables
+  DictBuilder variables;
   std::optional<std::vector<std::u32string>> utf32;  // walked for only when a text needs it
   std::size_t nextUtf32 = 0;
   const auto nextUtf32Text = [&] {
@@ -296,46 +312,40 @@ Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
   };
   while (MatVar v{Mat_VarReadNext(mat)}) {
     fileio::fillUtf32Texts(path, v.get(), nextUtf32Text);
-    if (!v->name) continue;
-    if (seen.insert(v->name).second)
-      variables.appendNew(v->name, toValue(path, v.get(), 0));
-    else
-      variables.set(v->name, toValue(path, v.get(), 0));
+    variables.set(v->name && *v->name ? v->name : kNameless, toValue(path, v.get(), 0));
   }
   // matio ends the walk quietly at a damaged variable, after logging it.
   if (!lastMatMessage.empty()) failMat(path, "damaged");
-  return variables;
+  return variables.take();
 }
 
 // What the headers of a .mat file's variables say, their data left unread:
 // name -> {"struct": bool, "image": bool}, in file order.
 Value readMatInfo(const Path& path) {
   MatFile mat = openMat(path);
-  Dict variables;
+  DictBuilder variables;
+  const auto list = [&](std::string name, bool isStruct, bool image) {
+    Dict entry;
+    entry.set("struct", isStruct);
+    entry.set("image", image);
+    variables.set(std::move(name), std::move(entry));
+  };
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) {
     // From the file's own classes, as the volume road chooses (matio
     // misreads classes other tools write, and stops at a damaged variable);
     // a file the tree road refuses from its headers is refused here too.
     fileio::checkHdf5Tree(path);
-    for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path)) {
-      Dict entry;
-      entry.set("struct", v.isStruct);
-      entry.set("image", v.dataset && v.dataset->type && isImageOrVolume(v.dataset->shape));
-      variables.set(v.name, std::move(entry));
-    }
-    return variables;
+    for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path))
+      list(v.name, v.isStruct, v.dataset && v.dataset->type && isImageOrVolume(v.dataset->shape));
+  } else {
+    // Damaged deflate data inflates to other names as readily as to other
+    // values: the names are shown only from streams whose checksums hold,
+    // as the data roads read them.
+    if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) requireIntactCompressedElements(path);
+    for (VariableHeader& v : headersOf(path, mat.get()))
+      list(std::move(v.name), v.isStruct, v.numeric && isImageOrVolume(v.shape));
   }
-  std::unordered_set<std::string> seen;
-  for (VariableHeader& v : headersOf(path, mat.get())) {
-    Dict entry;
-    entry.set("struct", v.isStruct);
-    entry.set("image", v.numeric && isImageOrVolume(v.shape));
-    if (seen.insert(v.name).second)
-      variables.appendNew(std::move(v.name), std::move(entry));
-    else
-      variables.set(v.name, std::move(entry));
-  }
-  return variables;
+  return variables.take();
 }
 
 Value readMatTree(const Path& path) {
@@ -344,11 +354,7 @@ Value readMatTree(const Path& path) {
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && nestedArrays > kMostNestedArraysInProcess) {
     // matio reads the items of a compressed cell at a fraction of the pace
     // it reads them stored plainly: it reads a copy holding them so.
-    if (const CFile copy = fileio::inflatedCopyOf(path)) {
-      MatFile plain(Mat_Open(("/proc/self/fd/" + std::to_string(::fileno(copy.get()))).c_str(), MAT_ACC_RDONLY));
-      if (!plain) failMat(path, "cannot be read");
-      return readVariablesWithMatio(path, plain.get());
-    }
+    if (const CFile copy = fileio::inflatedCopyOf(path)) return readVariablesWithMatio(path, fileio::openMatCopy(path, copy.get()).get());
   }
   if (Mat_GetVersion(mat.get()) != MAT_FT_MAT73) return readVariablesWithMatio(path, mat.get());
   // HDF5 under matio gives a chunk its index cannot find as zeros: the
@@ -357,27 +363,13 @@ Value readMatTree(const Path& path) {
   return fileio::readCheckedHdf5Tree(path, slabReaderOf, mat.get());
 }
 
-// The version word of a .mat file's 128-byte header (0x0200 for v7.3,
-// 0x0100 for v5), as matio reads it; 0 for a file without one (v4).
-unsigned matVersion(const Path& path) {
-  fileio::requireFile(path);
-  CFile file(std::fopen(path.c_str(), "rb"));
-  if (!file) fail(path, "cannot be opened");
-  unsigned char header[128];
-  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return 0;
-  const bool swapped = header[126] == 'M' && header[127] == 'I';
-  if (!swapped && !(header[126] == 'I' && header[127] == 'M')) return 0;
-  return swapped ? (header[124] << 8 | header[125]) : (header[125] << 8 | header[124]);
-}
-
-
 // A v7.3 file is HDF5, decoded by a library that crashes on some damaged
 // files: those are read in the reader process, and so are v5 files whose
 // structs and cells matio would read for long (cells: the road reads them).
 Value readIsolatedIfNeeded(const Path& path, const char* reader, const std::string& argument,
                            const std::function<Value()>& readHere, bool cells = true) {
   ReaderProcessOptions options;
-  const unsigned version = matVersion(path);
+  const unsigned version = fileio::matHeaderVersion(path);
   if (version == 0x0200)
     options.decoder = "the HDF5 reader";
   else if (cells && version == 0x0100 && fileio::requireNestedCompressedHeaders(path) > kMostNestedArraysInProcess)

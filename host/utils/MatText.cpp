@@ -82,7 +82,7 @@ std::u32string charactersOf(const matvar_t& v) {
 }
 
 // count characters from offset on, stride apart, as UTF-8 without its
-// trailing NULs; a lone UTF-16 surrogate becomes U+FFFD.
+// trailing NULs.
 std::string utf8Of(const std::u32string& chars, std::size_t offset, std::size_t stride, std::size_t count) {
   std::u16string units;
   for (std::size_t i = 0; i < count; ++i) {
@@ -96,6 +96,15 @@ std::string utf8Of(const std::u32string& chars, std::size_t offset, std::size_t 
   }
   // scipy's texts, numpy strings, end at their last character that is not NUL.
   while (!units.empty() && units.back() == 0) units.pop_back();
+  // A surrogate not paired (UTF-16 data as MATLAB stores it may hold one)
+  // is U+FFFD, as scipy decodes it; Qt would write "?".
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const bool high = units[i] >= 0xd800 && units[i] <= 0xdbff;
+    if (high && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff)
+      ++i;
+    else if (units[i] >= 0xd800 && units[i] <= 0xdfff)
+      units[i] = static_cast<char16_t>(kReplacement);
+  }
   return QString::fromStdU16String(units).toStdString();
 }
 

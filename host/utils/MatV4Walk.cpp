@@ -42,7 +42,8 @@ void requireWholeV4Variables(const Path& path) {
                         nameBytes = header[4];
     const std::uint32_t order = type / 1000, reserved = type / 100 % 10, format = type / 10 % 10, kind = type % 10;
     if (order != (swapped ? 1u : 0u) || reserved != 0 || format > 5 || kind > 2)
-      fail(path, "damaged: " + which + " has an unknown type " + std::to_string(type));
+      fail(path, index == 1 ? std::string("not a MAT file or damaged (no v4, v5 or v7.3 header)")
+                            : "damaged: " + which + " has an unknown type " + std::to_string(type));
     if (imaginary > 1) fail(path, "damaged: " + which + " has an imaginary flag of " + std::to_string(imaginary));
     if (rows > 0x7fffffffu || columns > 0x7fffffffu)
       fail(path, "damaged: " + which + " has negative dimensions");

@@ -12,6 +12,8 @@ namespace varnel::fileio {
 // imaginary flag). matio reads a file cut inside its first variable as
 // holding none, one cut inside a later one without it, and a variable whose
 // imaginary flag is neither 0 nor 1 as complex, misreading every later one.
+// Runs before matio opens a file without a v5 or v7.3 header; one whose
+// first word is no v4 type is not a MAT file.
 void requireWholeV4Variables(const Path& path);
 
 }  // namespace varnel::fileio

@@ -403,23 +403,39 @@ class NestedHeaders {
   std::vector<std::u32string>* texts_ = nullptr;
 };
 
-// An uncompressed element's bytes, read in place.
+// An uncompressed element's bytes, read in place through a buffer: the
+// walk reads the tags and headers of millions of cell items a few bytes at
+// a time, which a seek and a read each would make cost seconds.
 class ElementBytes {
  public:
   ElementBytes(std::FILE* file, std::uint64_t offset, std::uint64_t length)
-      : file_(file), offset_(offset), remaining_(length) {}
+      : fd_(::fileno(file)), next_(offset), unbuffered_(length) {}
   bool read(void* dst, std::size_t n) {
-    if (n > remaining_ || fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0 ||
-        std::fread(dst, 1, n, file_) != n)
-      return false;
-    offset_ += n;
-    remaining_ -= n;
+    if (n > end_ - at_ + unbuffered_) return false;
+    auto* out = static_cast<char*>(dst);
+    while (n > 0) {
+      if (at_ == end_ && !fill()) return false;
+      const std::size_t piece = std::min(n, end_ - at_);
+      std::memcpy(out, buffer_.data() + at_, piece);
+      at_ += piece, out += piece, n -= piece;
+    }
     return true;
   }
 
  private:
-  std::FILE* file_;
-  std::uint64_t offset_, remaining_;
+  bool fill() {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(unbuffered_, buffer_.size()));
+    const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(next_));
+    if (got <= 0) return false;
+    next_ += static_cast<std::uint64_t>(got), unbuffered_ -= static_cast<std::uint64_t>(got);
+    at_ = 0, end_ = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t next_, unbuffered_;  // where the bytes not yet buffered start, and how many
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  std::size_t at_ = 0, end_ = 0;
 };
 
 // The uncompressed variables of a v5 file, walked as the compressed ones
@@ -537,37 +553,78 @@ std::vector<V5Variable> v5VariablesOf(const Path& path) {
       return;
     }
     if (!v) fail(path, "damaged: a variable's header cannot be read");
+    v->offset = offset - 8, v->bytes = bytes + 8;
     variables.push_back(std::move(*v));
   });
   return variables;
 }
 
-CFile inflatedCopyOf(const Path& path) {
+namespace {
+
+// A file in the temporary folder, nameless from the start: a reader killed
+// midway (a Cancel) leaves nothing behind. Nothing when none can be made.
+CFile temporaryFile() {
   std::error_code ec;
   std::string copy = (std::filesystem::temp_directory_path(ec) / "varnel-mat-XXXXXX").string();
   const int fd = ec ? -1 : ::mkstemp(copy.data());
   if (fd < 0) return nullptr;
-  // Nameless from the start: a reader killed midway (a Cancel) leaves nothing behind.
   std::filesystem::remove(copy, ec);
   CFile out(::fdopen(fd, "w+b"));
-  if (!out) {
-    ::close(fd);
-    return nullptr;
-  }
-  const bool swapped = isSwappedV5(path);
-  std::vector<char> buffer(1 << 20);
-  bool written = true;
-  const auto put = [&](std::FILE* from, std::uint64_t offset, std::uint64_t bytes) {
-    for (std::uint64_t done = 0; written && done < bytes;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
-      written = fseeko(from, static_cast<off_t>(offset + done), SEEK_SET) == 0 &&
-                std::fread(buffer.data(), 1, n, from) == n && std::fwrite(buffer.data(), 1, n, out.get()) == n;
+  if (!out) ::close(fd);
+  return out;
+}
+
+// Copies bytes of a file to another, a stop looked at between pieces.
+class Copier {
+ public:
+  Copier(const Path& path, std::FILE* out) : path_(path), out_(out) {}
+  void put(std::FILE* from, std::uint64_t offset, std::uint64_t bytes) {
+    for (std::uint64_t done = 0; written_ && done < bytes;) {
+      ReadStop::check(path_);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), bytes - done));
+      written_ = fseeko(from, static_cast<off_t>(offset + done), SEEK_SET) == 0 &&
+                 std::fread(buffer_.data(), 1, n, from) == n && std::fwrite(buffer_.data(), 1, n, out_) == n;
       done += n;
     }
-  };
+  }
+  void write(const char* data, std::size_t n) { written_ = written_ && std::fwrite(data, 1, n, out_) == n; }
+  bool ok() const { return written_; }
+  // Whether all was written and flushed.
+  bool finish() { return written_ && std::fflush(out_) == 0; }
+
+ private:
+  const Path& path_;
+  std::FILE* out_;
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  bool written_ = true;
+};
+
+}  // namespace
+
+CFile copyHoldingOnly(const Path& path, const std::string& name) {
+  const std::vector<V5Variable> variables = v5VariablesOf(path);
+  const auto it = std::find_if(variables.begin(), variables.end(), [&](const V5Variable& v) { return v.name == name; });
+  if (it == variables.end()) return nullptr;
+  CFile out = temporaryFile();
+  if (!out) return nullptr;
   CFile in(std::fopen(path.c_str(), "rb"));
   if (!in) fail(path, "cannot be opened");
-  put(in.get(), 0, 128);
+  Copier copier(path, out.get());
+  copier.put(in.get(), 0, 128);
+  copier.put(in.get(), it->offset, it->bytes);
+  if (!copier.finish()) return nullptr;
+  return out;
+}
+
+CFile inflatedCopyOf(const Path& path) {
+  CFile out = temporaryFile();
+  if (!out) return nullptr;
+  const bool swapped = isSwappedV5(path);
+  Copier copier(path, out.get());
+  std::vector<char> buffer(1 << 20);
+  CFile in(std::fopen(path.c_str(), "rb"));
+  if (!in) fail(path, "cannot be opened");
+  copier.put(in.get(), 0, 128);
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     ReadStop::check(path);
     const auto word = [&](std::uint32_t w) { return swapped ? __builtin_bswap32(w) : w; };
@@ -579,19 +636,19 @@ CFile inflatedCopyOf(const Path& path) {
     }
     const std::uint32_t cls = word(flags) & 0xff;
     if (type != MAT_T_COMPRESSED || (cls != MAT_C_CELL && cls != MAT_C_STRUCT && cls != MAT_C_OBJECT)) {
-      put(file, offset - 8, bytes + 8);
+      copier.put(file, offset - 8, bytes + 8);
       return;
     }
     ElementInflater element(path, file, offset, bytes);
-    for (std::uint64_t left = 8 + std::uint64_t{word(head[1])}; written && left > 0;) {
+    for (std::uint64_t left = 8 + std::uint64_t{word(head[1])}; copier.ok() && left > 0;) {
       ReadStop::check(path);
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
       if (!element.read(buffer.data(), n)) fail(path, "damaged: a compressed variable holds less than its array");
-      written = std::fwrite(buffer.data(), 1, n, out.get()) == n;
+      copier.write(buffer.data(), n);
       left -= n;
     }
   });
-  if (!written || std::fflush(out.get()) != 0) return nullptr;
+  if (!copier.finish()) return nullptr;
   return out;
 }
 

@@ -211,6 +211,7 @@ struct V5Variable {
   matio_classes cls;
   bool complex, logical;
   Shape shape;
+  std::uint64_t offset = 0, bytes = 0;  // its element in the file, the tag included
 };
 
 // The variables of a v5 file whose structure was walked, in file order,
@@ -224,6 +225,13 @@ std::vector<V5Variable> v5VariablesOf(const Path& path);
 // one copying its whole inflate state for each, some 40 KB an item. Nothing
 // when the temporary folder cannot take it.
 CFile inflatedCopyOf(const Path& path);
+
+// A copy of a walked v5 file holding its header and the first variable of
+// that name alone, in the temporary folder without a name (as
+// inflatedCopyOf): matio finds a variable by reading every variable before
+// it, each item of a cell of millions. Nothing when the temporary folder
+// cannot take it or no variable has that name.
+CFile copyHoldingOnly(const Path& path, const std::string& name);
 
 // The code points of every text of a v5 file stored as UTF-32, in the
 // file's order (which matio reads as zeros).

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
-#include <unordered_set>
 
 #include "host/utils/MatColumnMajor.h"
 #include "host/utils/MatText.h"
@@ -20,6 +19,8 @@ std::int64_t checkedCount(const Path& path, const matvar_t& v, bool compressedFi
   } catch (const std::exception&) {
     fail(path, described("variable", name) + " has an impossible shape");
   }
+  // One element fits any file: no look at the file for each of millions of numbers in a cell.
+  if (count <= 1) return count;
   std::error_code ec;
   const auto fileBytes = static_cast<std::uint64_t>(std::filesystem::file_size(path, ec));
   const std::uint64_t ratio = compressedFile || v.compression != MAT_COMPRESSION_NONE ? 1032 : 1;
@@ -72,21 +73,11 @@ Value structOf(const Path& path, matvar_t* v, int depth) {
   if (!names)
     failMat(path, described("struct", v->name) + " is damaged");
   auto* const* items = static_cast<matvar_t* const*>(v->data);
-  // Names that repeat keep the last field, as set() does; set() looks each
-  // name up, too slow for a struct of a hundred thousand fields.
-  std::unordered_set<std::string_view> seen;
-  for (unsigned f = 0; f < fields; ++f) seen.insert(names[f] ? names[f] : "");
-  const bool unique = seen.size() == fields;
   List elements(count, Value(Dict{}));
   for (std::size_t e = 0; e < count; ++e) {
-    Dict& d = elements[e].asDict();
-    for (unsigned f = 0; f < fields; ++f) {
-      Value field = toValue(path, items[e * fields + f], depth + 1);
-      if (unique)
-        d.appendNew(names[f] ? names[f] : "", std::move(field));
-      else
-        d.set(names[f] ? names[f] : "", std::move(field));
-    }
+    DictBuilder d;  // names that repeat keep the last field, as set() does
+    for (unsigned f = 0; f < fields; ++f) d.set(names[f] ? names[f] : "", toValue(path, items[e * fields + f], depth + 1));
+    elements[e].asDict() = d.take();
   }
   if (count == 1) return std::move(elements.front());
   return elements;
@@ -97,6 +88,7 @@ Value structOf(const Path& path, matvar_t* v, int depth) {
 Value cellItems(const Path& path, matvar_t* const* cells, const Shape& shape, std::size_t axis, std::int64_t offset,
                 std::int64_t stride, int depth) {
   List items;
+  items.reserve(static_cast<std::size_t>(shape[axis]));
   for (std::int64_t i = 0; i < shape[axis]; ++i) {
     const std::int64_t at = offset + i * stride;
     items.push_back(axis + 1 == shape.size()

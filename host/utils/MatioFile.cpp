@@ -44,19 +44,44 @@ void matLog(int level, char* message) {
   fail(path, text);
 }
 
+unsigned matHeaderVersion(const Path& path) {
+  fileio::requireFile(path);
+  CFile file(std::fopen(path.c_str(), "rb"));
+  if (!file) fail(path, "cannot be opened");
+  unsigned char header[128];
+  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return 0;
+  const bool swapped = header[126] == 'M' && header[127] == 'I';
+  if (!swapped && !(header[126] == 'I' && header[127] == 'M')) return 0;
+  return swapped ? (header[124] << 8 | header[125]) : (header[125] << 8 | header[124]);
+}
+
 MatFile openMat(const Path& path, std::uint64_t* nestedArrays) {
   static std::once_flag logInstalled;
   std::call_once(logInstalled, [] { Mat_LogInitFunc("varnel", matLog); });
-  fileio::requireFile(path);
+  // matio takes any other file for v4 and allocates the first variable's
+  // name as long as its header says (gigabytes for one damaged word) before
+  // it looks for the bytes: the v4 walk checks every size first.
+  if (const unsigned version = matHeaderVersion(path); version != 0x0100 && version != 0x0200)
+    requireWholeV4Variables(path);
   lastMatMessage.clear();
   MatFile mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) failMat(path, "not a MAT file or damaged");
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) {
-    walkV5Elements(path, [](auto&&...) {});  // whole elements only
+    // Whole elements, each an array or a compressed one (as scipy reads
+    // them): matio skips another as if it were not there.
+    walkV5Elements(path, [&](std::FILE*, std::uint32_t type, std::uint64_t, std::uint64_t) {
+      if (type != MAT_T_MATRIX && type != MAT_T_COMPRESSED)
+        fail(path, "damaged: an element of the file has an unknown type (" + std::to_string(type) + ")");
+    });
     const std::uint64_t nested = requireNestedCompressedHeaders(path);
     if (nestedArrays) *nestedArrays = nested;
   }
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT4) requireWholeV4Variables(path);
+  return mat;
+}
+
+MatFile openMatCopy(const Path& path, std::FILE* copy) {
+  MatFile mat(Mat_Open(("/proc/self/fd/" + std::to_string(::fileno(copy))).c_str(), MAT_ACC_RDONLY));
+  if (!mat) failMat(path, "cannot be read");
   return mat;
 }
 

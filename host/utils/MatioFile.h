@@ -41,11 +41,19 @@ using CFile = std::unique_ptr<std::FILE, FileCloser>;
 // allocation matio failed is told as one.
 [[noreturn]] void failMat(const Path& path, const std::string& reason);
 
+// The version word of a .mat file's 128-byte header (0x0200 for v7.3,
+// 0x0100 for v5), as matio reads it; 0 for a file without one (v4).
+unsigned matHeaderVersion(const Path& path);
+
 // The file at path opened with matio; a v5 file's elements and the parts of
 // its variables are checked first (MatV5Walk.h), a v4 file's variables too
 // (MatV4Walk.h).
 // nestedArrays: set to how many arrays a v5 file's structs and cells hold.
 MatFile openMat(const Path& path, std::uint64_t* nestedArrays = nullptr);
+
+// A copy of path's file that path's walk has vouched for (MatV5Walk.h),
+// opened with matio.
+MatFile openMatCopy(const Path& path, std::FILE* copy);
 
 // The element type of a real, non-logical numeric variable.
 std::optional<DType> numericType(const matvar_t& v);

@@ -189,10 +189,12 @@ class ResultWriter {
 // Reads an answer from the helper's mapped memory file.
 class ResultReader {
  public:
-  ResultReader(std::shared_ptr<std::byte[]> mapping, std::size_t size) : mapping_(std::move(mapping)), size_(size) {}
+  // A stop requested of the calling thread ends the read of a large answer
+  // (a struct of a hundred thousand fields) between two items.
+  ResultReader(std::shared_ptr<std::byte[]> mapping, std::size_t size, Path file)
+      : mapping_(std::move(mapping)), size_(size), file_(std::move(file)) {}
 
-  Value read(const Path& file) {
-    file_ = file;
+  Value read() {
     if (size_ < kTrailerBytes || std::memcmp(mapping_.get() + size_ - sizeof kMagic, kMagic, sizeof kMagic) != 0)
       broken();
     std::uint64_t tree = 0;
@@ -214,7 +216,7 @@ class ResultReader {
       case Status::OtherError: throw std::runtime_error(message);
       case Status::Value: break;
     }
-    throw FileReadError(file.string() + ": the reader's answer is damaged");
+    throw FileReadError(file_.string() + ": the reader's answer is damaged");
   }
 
  private:
@@ -241,9 +243,6 @@ class ResultReader {
 
   Value value(int depth) {
     if (depth > kMaxDepth) broken();
-    // A value of millions of items takes seconds to build: a Cancel is
-    // heard every few thousand of them.
-    if (++items_ % 4096 == 0) ReadStop::check(file_);
     switch (static_cast<Value::Kind>(get<std::uint8_t>())) {
       case Value::Kind::None: return {};
       case Value::Kind::Bool: return get<std::uint8_t>() != 0;
@@ -255,18 +254,22 @@ class ResultReader {
         if (n > size_ - pos_) broken();  // every item takes a byte at least
         List list;
         list.reserve(n);
-        for (std::uint64_t i = 0; i < n; ++i) list.push_back(value(depth + 1));
+        for (std::uint64_t i = 0; i < n; ++i) {
+          ReadStop::check(file_);
+          list.push_back(value(depth + 1));
+        }
         return list;
       }
       case Value::Kind::Dict: {
         const auto n = get<std::uint64_t>();
         if (n > size_ - pos_) broken();
-        Dict dict;
+        DictBuilder dict;
         for (std::uint64_t i = 0; i < n; ++i) {
+          ReadStop::check(file_);
           std::string key = text();
-          dict.set(key, value(depth + 1));
+          dict.set(std::move(key), value(depth + 1));
         }
-        return dict;
+        return dict.take();
       }
       case Value::Kind::Array: return array();
     }
@@ -293,10 +296,9 @@ class ResultReader {
 
   std::shared_ptr<std::byte[]> mapping_;
   std::size_t size_;
+  Path file_;
   std::uint64_t arrays_ = 0;  // where the arrays end (the tree starts)
   std::size_t pos_ = 0;
-  Path file_;
-  std::uint64_t items_ = 0;
 };
 
 struct Fd {
@@ -511,7 +513,7 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
   void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, result.fd, 0);
   if (mapped == MAP_FAILED) throwErrno("cannot map the reader's answer");
   std::shared_ptr<std::byte[]> mapping(static_cast<std::byte*>(mapped), [size](std::byte* p) { ::munmap(p, size); });
-  return ResultReader(std::move(mapping), size).read(file);
+  return ResultReader(std::move(mapping), size, file).read();
 }
 
 int ReaderProcess::serve(int argc, char** argv, const std::map<std::string, IsolatedReader>& readers) {

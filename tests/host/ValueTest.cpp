@@ -22,6 +22,29 @@ TEST(Value, DictKeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_THROW(d.at("a"), std::out_of_range);
 }
 
+// The bulk builder gives what set() gives for the same keys, repeats
+// included: each key where it first stood, holding its last value.
+TEST(Value, DictBuilderMatchesSetOneKeyAtATime) {
+  const std::vector<std::pair<std::string, int>> steps = {{"b", 1}, {"a", 2}, {"c", 3}, {"b", 4}, {"a", 5}, {"d", 6}};
+  Dict bySet;
+  varnel::DictBuilder built;
+  for (const auto& [key, value] : steps) {
+    bySet.set(key, value);
+    built.set(key, value);
+  }
+  EXPECT_EQ(built.size(), 4u);
+  const Dict d = built.take();
+  EXPECT_EQ(d, bySet);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : d) keys.push_back(k + "=" + std::to_string(v.asInt()));
+  EXPECT_EQ(keys, (std::vector<std::string>{"b=4", "a=5", "c=3", "d=6"}));
+  EXPECT_EQ(built.size(), 0u);
+  built.set("a", 7);  // nothing of the dict taken is remembered
+  Dict fresh;
+  fresh.set("a", 7);
+  EXPECT_EQ(built.take(), fresh);
+}
+
 TEST(Value, TypedAccessNamesBothKinds) {
   const Value text("abc");
   try {

@@ -169,6 +169,42 @@ TEST_F(VrnBlocks, DamageIsNamed) {
   expectError(outside, "outside the file");
 }
 
+// Blocks inflate on several threads: of two damaged blocks the first in the
+// file is told, every time, though the second one's damage (its first
+// deflate block of a type that does not exist) shows at once and the
+// first's (its CRC-32) only once all of it is inflated.
+TEST_F(VrnBlocks, TheFirstDamagedBlockIsTold) {
+  writeBlockedFile(file("good.foct"), ramp(DType::UInt16, {4, 1024, 1100}));
+  Bytes bad = readBytes(file("good.foct"));
+  std::vector<std::uint64_t> members;  // where each member starts, the array header's first
+  for (std::uint64_t at = 0; at < bad.size();) {
+    members.push_back(at);
+    std::uint64_t size = 0;
+    std::memcpy(&size, bad.data() + at + 16, 8);
+    at += size;
+  }
+  ASSERT_GE(members.size(), 4u);
+  const std::uint64_t first = members[1], second = members[2];
+  bad[members[2] - 8] ^= std::byte{1};  // the first block's CRC-32
+  std::uint16_t extra = 0;
+  std::memcpy(&extra, bad.data() + second + 10, 2);
+  const bool headerCrc = (static_cast<std::uint8_t>(bad[second + 3]) & 2) != 0;
+  bad[second + 12 + extra + (headerCrc ? 2 : 0)] = std::byte{0x07};  // final, reserved type
+  ASSERT_LT(first, second);
+  writeBytes(file("bad.foct"), bad);
+  const std::string blocks = std::to_string(members.size() - 1);
+  for (int i = 0; i < 20; ++i) {
+    try {
+      readFile(file("bad.foct"));
+      ADD_FAILURE() << "read damaged data as good";
+    } catch (const VrnError& e) {
+      EXPECT_NE(std::string(e.what()).find("damaged: compressed data fails its checksum (block 1 of " + blocks + ")"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 // Each block's CRC-32 covers only itself: blocks swapped or repeated (each
 // whole and of the same size) are refused by their recorded places.
 TEST_F(VrnBlocks, BlocksOutOfPlaceAreRefused) {

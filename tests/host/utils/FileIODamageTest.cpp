@@ -225,11 +225,11 @@ TEST_F(FileIODamage, NoCutOrFlippedByteCrashesAReader) {
 // other values; only the stream's checksum tells. Every flip of a compressed
 // v5 file must be refused or leave what is read exactly as it was, on each
 // road: our own inflation of a volume, matio's of a 2-D variable and of the
-// whole tree.
+// whole tree, and the variable list (a flip inflates to other names too).
 TEST_F(FileIODamage, FlippedCompressedDataIsNeverReadAsChangedData) {
   NdArray volume(DType::UInt16, {3, 4, 5});
   for (std::int64_t i = 0; i < volume.size(); ++i) volume.set(i, static_cast<double>((i * 7919) % 1000));
-  const std::vector<Road> roads = matRoads({"volume", "2-D variable", "tree"});
+  const std::vector<Road> roads = matRoads({"volume", "2-D variable", "tree", "headers"});
   const std::string good = made("z.mat", [&](const Path& p) {
     fixtures::writeMat(p, {MatVar::of("vol", volume), MatVar::of("image", volume.frame(1))});
   });
@@ -1477,7 +1477,8 @@ std::string v4Doubles(const std::string& name, std::int32_t rows, std::int32_t c
 // A v4 file's variables lie one after the other with nothing to say where
 // the file ends: matio reads one cut short as holding fewer variables (none
 // when cut in the first), and one whose imaginary flag is neither 0 nor 1 as
-// complex, misreading every later one. Each is refused on every road.
+// complex, misreading every later one. Each is refused on every road, every
+// size checked against the file before matio allocates by it.
 TEST_F(FileIODamage, V4FilesCutShortOrInconsistentAreRefused) {
   const std::string vol = v4Doubles("vol", 3, 4), b = v4Doubles("b", 1, 1), c = v4Doubles("c", 2, 2);
   const std::string good = vol + b + c;
@@ -1496,6 +1497,10 @@ TEST_F(FileIODamage, V4FilesCutShortOrInconsistentAreRefused) {
       {good + std::string(4, '\0'), "is truncated: variable 4's header is cut short"},
       {imaginaryTwo, "damaged: variable 2 has an imaginary flag of 2"},
       {vol + v4Doubles(std::string("b\0x", 3), 1, 1) + c, "damaged: variable 2's name is not text ended by a NUL"},
+      // matio would zero 2 GB for the name before finding the file ends.
+      {le32(0) + le32(1) + le32(1) + le32(0) + le32(0x7ffffff0) + "abcdefghij",
+       "is truncated: variable 1's name runs past the end of the file"},
+      {std::string(30, 'x'), "not a MAT file or damaged"},
   };
   for (const auto& [bytes, what] : cases) {
     SCOPED_TRACE(what);

@@ -157,6 +157,16 @@ class MatV5Read : public ::testing::Test {
       }
     }
   }
+  // Every road, under a stop requested before it starts, ends cancelled.
+  static void expectCancelledEverywhere(const Path& p) {
+    const ReadStop stop;
+    stop.request();
+    const ReadStop::Scope scope(stop);
+    for (const auto& [road, read] : roads()) {
+      SCOPED_TRACE(road);
+      EXPECT_THROW(read(p), ReadCancelled);
+    }
+  }
   // What each road says of the file (its message, or "accepted") where only
   // room bytes more than are mapped now may be mapped.
   static std::vector<std::string> messagesWithin(const Path& p, std::uint64_t room) {
@@ -289,6 +299,50 @@ TEST_F(MatV5Read, TextStoredAsUtf32IsRead) {
   }
 }
 
+// MATLAB's own UTF-16 text: a surrogate pair is one character, a surrogate
+// without its partner U+FFFD (as scipy decodes it), never "?".
+TEST_F(MatV5Read, Utf16SurrogatesWithoutTheirPartnerReadAsReplacement) {
+  const V5 v5;
+  const std::vector<std::pair<std::vector<std::uint16_t>, std::string>> cases = {
+      {{'A', 0xdc00, 'B'}, "A\uFFFDB"},
+      {{'A', 0xd800}, "A\uFFFD"},
+      {{0xdc00, 0xd800, 'B'}, "\uFFFD\uFFFDB"},
+      {{'A', 0xd83d, 0xde00}, "A\U0001F600"},
+  };
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string units;
+    for (const std::uint16_t u : cases[i].first) units += v5.u16(u);
+    texts.push_back(v5.matrix(kChar, {1, static_cast<std::int32_t>(cases[i].first.size())}, "t" + std::to_string(i),
+                              v5.tag(miUtf16, units)));
+  }
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "compressed" : "plain");
+    const Value tree = FileIO::read_mat_file(write(v5.file(texts, z)));
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(tree.asDict().at("t" + std::to_string(i)).asText(), cases[i].second);
+  }
+}
+
+// A variable of no name (how MATLAB stores a function's workspace) is read
+// and listed under the one name scipy lists it by; never chosen as the
+// volume, which is read by its name.
+TEST_F(MatV5Read, NamelessVariablesReadAndListAlike) {
+  const V5 v5;
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "compressed" : "plain");
+    const Path p = write(v5.file({v5.doubles("", {2, 2}, {1, 2, 3, 4}), v5.doubles("image", {2, 3}, {1, 2, 3, 4, 5, 6})}, z));
+    std::vector<std::string> tree, list;
+    const Value read = FileIO::read_mat_file(p);
+    for (const auto& [name, value] : read.asDict()) tree.push_back(name);
+    for (const MatVariableInfo& v : FileIO::read_mat_variable_info(p)) list.push_back(v.name);
+    EXPECT_EQ(tree, (std::vector<std::string>{"__function_workspace__", "image"}));
+    EXPECT_EQ(list, tree);
+    MatVolumeChoice choice;
+    EXPECT_EQ(FileIO::read_mat_oct_file(p, choice).shape(), (Shape{1, 2, 3}));
+    EXPECT_EQ(choice.variable, "image");
+  }
+}
+
 // A cell of more items than matio reads between two looks at a Cancel
 // (150,000 numbers) is read in the reader process, whole; the variable list
 // and the volume choice read the variables' headers alone. A stop requested
@@ -319,13 +373,10 @@ TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
   EXPECT_EQ(std::tie(list[0].name, list[0].isStruct, list[0].isImageOrVolume), std::make_tuple(std::string("c"), false, false));
   EXPECT_EQ(std::tie(list[1].name, list[1].isStruct, list[1].isImageOrVolume), std::make_tuple(std::string("image"), false, true));
   EXPECT_EQ(FileIO::read_mat_oct_file(p).shape(), (Shape{1, 2, 3}));
+  expectCancelledEverywhere(p);
   const ReadStop stop;
   stop.request();
   const ReadStop::Scope scope(stop);
-  for (const auto& [road, read] : roads()) {
-    SCOPED_TRACE(road);
-    EXPECT_THROW(read(p), ReadCancelled);
-  }
   // The structure walk, which every road runs first, looks at the stop
   // between a cell's items, not only between variables.
   EXPECT_THROW(fileio::requireNestedCompressedHeaders(p), ReadCancelled);
@@ -343,6 +394,46 @@ TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
   } catch (const FileReadError& e) {
     EXPECT_NE(std::string(e.what()).find("scan.mat: holds no numeric image or volume"), std::string::npos) << e.what();
   }
+}
+
+// Whether an array's data lies in the memory file a reader process handed
+// its answer over in (rather than in memory the host's own matio filled).
+bool handedOverByReaderProcess(const NdArray& a) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<std::uintptr_t>(a.bytes());
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && at >= lo && at < hi)
+      return line.find("varnel-reader-result") != std::string::npos;
+  }
+  return false;
+}
+
+// Millions of cell items stored plainly: matio in the host would read them
+// with no look at a Cancel (and take the program down should it crash), so
+// the tree (and the record from it) is read in the reader process; the structure
+// walk before it looks at the stop between items, not once the walk is
+// done: a file whose last item is damaged is cancelled, not refused.
+TEST_F(MatV5Read, PlainFilesOfManyCellItemsAreReadApartAndStopBetweenItems) {
+  const V5 v5;
+  constexpr int kItems = 150000;
+  std::string items;
+  for (int i = 0; i < kItems; ++i) items += v5.doubles("", {1, 1}, {static_cast<double>(i % 5)});
+  const std::string image = v5.doubles("image", {2, 3}, {1, 2, 3, 4, 5, 6});
+  const auto cellOf = [&](const std::string& all) {
+    return v5.matrix(kCell, {1, kItems}, "c", all);
+  };
+  const Path p = write(v5.file({cellOf(items), image, v5.record("curve")[0]}, false));
+  const Value tree = FileIO::read_mat_file(p);
+  EXPECT_EQ(tree.asDict().at("c").asList().at(kItems - 1).asDouble(), (kItems - 1) % 5);
+  EXPECT_TRUE(handedOverByReaderProcess(tree.asDict().at("image").asArray()));
+  EXPECT_EQ(FileIO::read_curve_mat_file(p)->curve("ILM")->shape(), (Shape{2, 3}));
+  // The last item's class made unknown.
+  const std::string last = v5.doubles("", {1, 1}, {static_cast<double>((kItems - 1) % 5)});
+  const std::string damaged = items.substr(0, items.size() - last.size()) + patched(last, v5.u32(kDouble), v5.u32(0));
+  const Path broken = write(v5.file({cellOf(damaged), image}, false));
+  EXPECT_THROW(FileIO::read_mat_file(broken), FileReadError);
+  expectCancelledEverywhere(broken);
 }
 
 // MATLAB writes [] inside a cell or struct as an array element of no bytes:
@@ -371,7 +462,7 @@ TEST_F(MatV5Read, EmptyItemsOfCellsAndStructsAreEmptyArrays) {
 }
 
 // Files other tools write, read as scipy reads them: big-endian data, a
-// struct of 30,000 fields, cells nested 200 deep. Deeper than the reader's limit
+// struct of 120,000 fields, cells nested 200 deep. Deeper than the reader's limit
 // is refused saying so, not called damaged.
 TEST_F(MatV5Read, BigEndianWideAndDeepFilesAreRead) {
   for (const bool z : {false, true}) {
@@ -391,14 +482,19 @@ TEST_F(MatV5Read, BigEndianWideAndDeepFilesAreRead) {
 
     const V5 v5;
     std::string names, items;
-    constexpr int kFields = 30000;
+    // More fields than are read in the host: read in the reader process, handed back in their order.
+    constexpr int kFields = 120000;
     for (int i = 0; i < kFields; ++i) {
       std::string n = "f" + std::to_string(i);
       names += n + std::string(8 - n.size(), '\0');
       items += v5.u32(miMatrix) + v5.u32(0);
     }
     const std::string wide = v5.matrix(kStruct, {1, 1}, "s", v5.tag(miInt32, v5.u32(8)) + v5.tag(miInt8, names) + items);
-    EXPECT_EQ(FileIO::read_mat_file(write(v5.file({wide}, z))).asDict().at("s").asDict().size(), std::size_t{kFields});
+    const Value read = FileIO::read_mat_file(write(v5.file({wide}, z)));
+    const Dict& fields = read.asDict().at("s").asDict();
+    ASSERT_EQ(fields.size(), std::size_t{kFields});
+    EXPECT_EQ(fields.begin()->first, "f0");
+    EXPECT_EQ((fields.end() - 1)->first, "f" + std::to_string(kFields - 1));
 
     const auto nested = [&](int depth) {
       std::string x = v5.doubles("", {1, 1}, {7});
