@@ -415,7 +415,7 @@ Value readChecked(const Path& path, const std::function<Value()>& read) {
   try {
     return guardingMemory(path, read);
   } catch (const FileReadError&) {
-    if (matVersion(path) == 0x0200)
+    if (fileio::matHeaderVersion(path) == 0x0200)
       if (const std::optional<std::string> newer = newerHdf5Format(path)) fail(path, *newer);
     throw;
   }
