@@ -223,29 +223,35 @@ TEST(AISegmentation, ResultsForAScanNoLongerShownAreDiscarded) {
   EXPECT_FALSE(f.w().gRF_labelVolume);
 }
 
-// The run's data steps (preparation, model, curves) go on a worker: the
-// dialog goes on painting meanwhile, and nothing of the scan changes before
-// they are done.
-TEST(AISegmentation, TheDialogStaysAliveWhileTheModelRuns) {
+// The model's loading and the run's data steps (preparation, model, curves)
+// go on a worker: the dialog goes on painting meanwhile, and nothing of the
+// scan changes before they are done. The first run holds at the model's
+// loading, the second (its session cached) at the preparation.
+TEST(AISegmentation, TheDialogStaysAliveWhileTheModelLoadsAndRuns) {
   WorkspaceFixture f;
   f.load(smallPhantom().oct);
-  f.w().ui.spinBox_roi_bot->setValue(0);
-  const varnel::CurveRecordPtr before = f.w().gCurve_data;
-  QStringList boxes;
-  bool unchanged = false;
-  {
-    testsupport::HeldStep held([&] {
-      boxes = testsupport::boxesShown(f.w());
-      unchanged = f.w().gCurve_data == before && !f.w().gRF_labelVolume && f.w().ui.spinBox_roi_bot->value() == 0;
-    });
-    pressRun(f.ws());
-    EXPECT_TRUE(held.looked()) << "the window's event loop turned while the step ran";
+  f.answer = true;
+  for (const char* held : {"Loading AI model... 10", "Preparing data... 30"}) {
+    SCOPED_TRACE(held);
+    f.w().ui.spinBox_roi_bot->setValue(0);
+    const varnel::CurveRecordPtr before = f.w().gCurve_data;
+    QStringList boxes;
+    bool unchanged = false;
+    {
+      testsupport::HeldStep step([&] {
+        boxes = testsupport::boxesShown(f.w());
+        unchanged = f.w().gCurve_data == before && f.w().ui.spinBox_roi_bot->value() == 0;
+      });
+      pressRun(f.ws());
+      EXPECT_TRUE(step.looked()) << "the window's event loop turned while the step ran";
+    }
+    EXPECT_EQ(boxes.join(" | ").toStdString(), held);
+    EXPECT_TRUE(unchanged) << "the scan changed before the run's work was done";
+    EXPECT_EQ(f.statusText(), "Segmentation Done");
+    EXPECT_NE(f.w().gCurve_data, before);
+    EXPECT_EQ(f.openProgressDialogs(), 0);
   }
-  EXPECT_EQ(boxes.join(" | ").toStdString(), "Preparing data... 30");
-  EXPECT_TRUE(unchanged) << "the scan changed before the run's work was done";
-  EXPECT_EQ(f.statusText(), "Segmentation Done");
-  EXPECT_NE(f.w().gCurve_data, before);
-  EXPECT_EQ(f.openProgressDialogs(), 0);
+  EXPECT_EQ(f.backend.opened, 1);
 }
 
 TEST(AISegmentation, AnRoiBandOutsideTheRowsIsRefusedBeforeTheModelLoads) {
