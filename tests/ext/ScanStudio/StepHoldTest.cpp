@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "tests/ext/HeldStep.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
 #include "varnel_ext_scan_studio/StepBox.h"
 #include "varnel_ext_scan_studio/StepHold.h"
@@ -18,12 +19,7 @@
 namespace scan_studio::testing {
 namespace {
 
-// A click as the window system hands it over: to the widget's top-level window, at the widget's centre.
-void clickThroughWindow(QWidget* widget) {
-  QWidget* top = widget->window();
-  ASSERT_TRUE(top->windowHandle());
-  QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget->mapTo(top, widget->rect().center()));
-}
+using testsupport::clickThroughWindow;
 
 struct ShownWindow : WindowFixture {
   ShownWindow() {
