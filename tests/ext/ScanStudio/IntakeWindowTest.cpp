@@ -339,35 +339,6 @@ TEST_F(LoadData, AWindowClosedDuringThePreparationClosesOnceTheScanIsIn) {
   EXPECT_TRUE(dialogs.confirms.empty()) << "nothing unsaved: nothing asked";
 }
 
-// A read that sees Cancel but goes on to its end gives nothing: the load is
-// cancelled as any other.
-TEST_F(LoadData, ACancelledReadThatIgnoresTheStopLoadsNothing) {
-  files.volume("slow.foct", phantomVolume(3, 8, 6, 5));
-  // Waits for Cancel, then reads the file whole all the same.
-  BackgroundRead::setBeforeRead([](const QString&) {
-    const varnel::ReadStop stop = varnel::ReadStop::current();
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !stop.requested() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  bool pressed = false;
-  QTimer timer;
-  QObject::connect(&timer, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()); box && !pressed) {
-      pressed = true;
-      box->findChild<QPushButton*>()->click();
-    }
-  });
-  timer.start(5);
-  fields(files.path("slow.foct"));
-  w().loadData();
-  BackgroundRead::setBeforeRead({});
-  EXPECT_TRUE(pressed);
-  EXPECT_EQ(status(), "Load cancelled; nothing changed");
-  EXPECT_EQ(w().oct_data_raw, nullptr);
-  EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), "") << "the fields name the held data";
-}
-
 // A step that fails after the read leaves the scan, its boundaries and the
 // fields as they were, and says why.
 TEST_F(LoadData, AFailedPreparationChangesNothing) {

@@ -67,15 +67,24 @@ TEST(StepBox, ClosingItIsACancelWhereTheStepCanStopAndIgnoredWhereNot) {
     const char* name;
     bool canStop;
     std::function<void(QProgressDialog&)> close;
+    bool hides;  // for a moment: a reject or Cancel hides the box before it comes back
   };
   const Case cases[] = {
-      {"close button, stoppable", true, [](QProgressDialog& box) { box.close(); }},
-      {"Escape, stoppable", true, [](QProgressDialog& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
-      {"Cancel button", true, [](QProgressDialog& box) { box.findChild<QPushButton*>()->click(); }},
-      {"reject, stoppable", true, [](QProgressDialog& box) { box.reject(); }},
-      {"close button", false, [](QProgressDialog& box) { box.close(); }},
-      {"Escape", false, [](QProgressDialog& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
-      {"reject", false, [](QProgressDialog& box) { box.reject(); }},
+      {"close button, stoppable", true, [](QProgressDialog& box) { box.close(); }, false},
+      {"Escape, stoppable", true, [](QProgressDialog& box) { QTest::keyClick(&box, Qt::Key_Escape); }, false},
+      {"Cancel button", true, [](QProgressDialog& box) { box.findChild<QPushButton*>()->click(); }, true},
+      {"reject, stoppable", true, [](QProgressDialog& box) { box.reject(); }, true},
+      {"close button", false, [](QProgressDialog& box) { box.close(); }, false},
+      {"Escape", false, [](QProgressDialog& box) { QTest::keyClick(&box, Qt::Key_Escape); }, false},
+      {"reject", false, [](QProgressDialog& box) { box.reject(); }, true},
+  };
+  // Counts the box's hide events.
+  struct HideCount : QObject {
+    int hides = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      hides += event->type() == QEvent::Hide;
+      return false;
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,12 +93,15 @@ TEST(StepBox, ClosingItIsACancelWhereTheStepCanStopAndIgnoredWhereNot) {
     StepHold hold(f.w(), "AI Layer Segmentation", c.canStop ? std::function<void()>([&] { ++stops; }) : nullptr);
     StepBox box(hold, "AI Layer Segmentation", "Loading AI model...");
     QPointer<QProgressDialog> shown = box.box();
+    HideCount count;
+    shown->installEventFilter(&count);
     c.close(*shown);
     c.close(*shown);
     QCoreApplication::processEvents();
     ASSERT_TRUE(shown);
     EXPECT_TRUE(shown->isVisible());
     EXPECT_EQ(stops, c.canStop ? 1 : 0);
+    EXPECT_EQ(count.hides > 0, c.hides);
     EXPECT_EQ(shown->labelText(), c.canStop ? "Stopping..." : "Loading AI model...");
     box.setLabel("later");
     EXPECT_EQ(shown->labelText() == "later", !c.canStop) << "a stopping step says so until it ends";
