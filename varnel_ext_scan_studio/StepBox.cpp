@@ -27,6 +27,8 @@ StepBox::StepBox(StepHold& hold, const QString& title, const QString& label) : h
 
 StepBox::~StepBox() {
   ending_ = true;
+  if (!box_) return;
+  box_->removeEventFilter(this);
   delete box_.data();
 }
 
@@ -58,7 +60,7 @@ void StepBox::cancel() {
 }
 
 bool StepBox::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != box_ || ending_) return false;
+  if (ending_ || watched != box_) return false;
   switch (event->type()) {
     case QEvent::Close:
       event->ignore();
