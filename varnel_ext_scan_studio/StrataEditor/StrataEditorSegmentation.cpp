@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "host/core/ReadStop.h"
 
@@ -100,6 +101,8 @@ void StrataEditor::on_AISeg() {
   }
 
   std::optional<SegmentationRunResult> result;
+  std::optional<std::pair<QString, QString>> failure;  // the status and its cause, said once the box has gone
+  bool stopped = false;
   {
     // Input is held back until the run has ended; its box's Cancel (or a close of the window) stops it.
     StepHold hold(w, QStringLiteral("AI Layer Segmentation"), [stop] { stop.request(); });
@@ -124,40 +127,43 @@ void StrataEditor::on_AISeg() {
         status->showMessage(QStringLiteral("AI model Loaded"), 5000);
       }
     } catch (const std::exception& e) {
-      box.setLabel(QStringLiteral("Load AI model failed!"));
-      _reportRunFailure(QStringLiteral("Failed to load AI Model"), intake::errorText(e));
-      return;
+      failure.emplace(QStringLiteral("Failed to load AI Model"), intake::errorText(e));
     }
 
-    try {
-      box.setValue(30);
-      box.setLabel(QStringLiteral("Preparing data..."));
-      status->showMessage(QStringLiteral("Runing..."));
-      // The run's data steps go on a worker that holds the session, the run and the model runner.
-      result = WorkerStep::run<SegmentationRunResult>(
-          [run = std::move(*run), utils = backend.utils, session](const WorkerStep::Report& report) mutable {
-            run.prepare();
-            report(40);
-            run.segment(*utils, *session);
-            report(90);
-            return run.finish(*utils);
-          },
-          [&](int value) {
-            box.setValue(value);
-            box.setLabel(value == 40 ? kRunningText : QStringLiteral(" Generating layer boundaries..."));
-          });
-    } catch (const varnel::ReadCancelled&) {
-      status->showMessage(QStringLiteral("AI Segmentation stopped: the boundaries are as they were"), 5000);
-      return;
-    } catch (const std::exception& e) {
-      _reportRunFailure(QStringLiteral("AI Segmentation failed"), intake::errorText(e));
-      return;
+    if (!failure) {
+      try {
+        box.setValue(30);
+        box.setLabel(QStringLiteral("Preparing data..."));
+        status->showMessage(QStringLiteral("Runing..."));
+        // The run's data steps go on a worker that holds the session, the run and the model runner.
+        result = WorkerStep::run<SegmentationRunResult>(
+            [run = std::move(*run), utils = backend.utils, session](const WorkerStep::Report& report) mutable {
+              run.prepare();
+              report(40);
+              run.segment(*utils, *session);
+              report(90);
+              return run.finish(*utils);
+            },
+            [&](int value) {
+              box.setValue(value);
+              box.setLabel(value == 40 ? kRunningText : QStringLiteral(" Generating layer boundaries..."));
+            });
+      } catch (const varnel::ReadCancelled&) {
+        stopped = true;
+      } catch (const std::exception& e) {
+        failure.emplace(QStringLiteral("AI Segmentation failed"), intake::errorText(e));
+      }
     }
-    if (hold.stopAsked()) {
-      status->showMessage(QStringLiteral("AI Segmentation stopped: the boundaries are as they were"), 5000);
-      return;
-    }
-    box.finish();
+    stopped = stopped || (result && hold.stopAsked());
+    if (result && !stopped) box.finish();
+  }
+  if (stopped) {
+    status->showMessage(QStringLiteral("AI Segmentation stopped: the boundaries are as they were"), 5000);
+    return;
+  }
+  if (failure) {
+    _reportRunFailure(failure->first, failure->second);
+    return;
   }
 
   // The event loop ran meanwhile: results for a scan that is no longer
