@@ -236,7 +236,7 @@ class StrataEditor : public QWidget {
   // What the AI run loads models and opens sessions with; null: the process's
   // own inference services. Tests hand in their own.
   const InferenceBackend* inference_backend = nullptr;
-  // Asks Yes or No with No as the default; true only for Yes. Tests replace it.
+  // Asks Yes or No with No as the default; true only for Yes. None: the window's dialogs.confirm. Tests replace it.
   std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask_question;
 
  private:

@@ -39,11 +39,6 @@ bool holdsBoundaries(const varnel::CurveRecordPtr& record) {
   return false;
 }
 
-bool askNoByDefault(QWidget* parent, const QString& title, const QString& text) {
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
-}
-
 }  // namespace
 
 void StrataEditor::onGPU_changed() {
@@ -73,7 +68,7 @@ void StrataEditor::on_AISeg() {
   }
   const QString cover = QStringLiteral("Do you want to cover the current curve data?");
   if (holdsBoundaries(w.gCurve_data) &&
-      !(ask_question ? ask_question(this, kRunTitle, cover) : askNoByDefault(this, kRunTitle, cover)))
+      !(ask_question ? ask_question(this, kRunTitle, cover) : w.dialogs.confirm(this, kRunTitle, cover)))
     return;
   const bool sparse = controlPanel.checkBox_sparse->isChecked();
   const bool flattened = w.ui.comboBox_flatten->currentText() != QLatin1String("None");
