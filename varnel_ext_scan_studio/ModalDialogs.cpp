@@ -1,5 +1,6 @@
 #include "varnel_ext_scan_studio/ModalDialogs.h"
 
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -86,6 +87,15 @@ ModalDialogs ModalDialogs::standard() {
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return GroupSelection{dialog.selected_oct_data, dialog.selected_octa_data, dialog.selected_seg_data,
                           dialog.listedFile()};
+  };
+  d.progress = [](QWidget* parent, const QString& title, const QString& label) {
+    auto* box = new QProgressDialog(label, QString(), 0, 100, parent);
+    box->setWindowTitle(title);
+    box->setWindowModality(Qt::NonModal);
+    // Closed by its step, never on reaching the maximum.
+    box->setAutoClose(false);
+    box->setAutoReset(false);
+    return box;
   };
   return d;
 }

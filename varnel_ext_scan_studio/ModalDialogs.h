@@ -10,6 +10,7 @@
 #include "host/core/Value.h"
 #include "varnel_ext_scan_studio/DataLoaderSettings.h"
 
+class QProgressDialog;
 class QWidget;
 
 namespace scan_studio {
@@ -40,7 +41,7 @@ struct GroupSelection {
   QString file = {};
 };
 
-// The modal dialogs and message boxes the main window opens, one call each.
+// The modal dialogs, message boxes and progress boxes the main window opens, one call each.
 // The window holds one set; tests replace members so that nothing blocks.
 struct ModalDialogs {
   // A message box with an OK button. The text is shown as plain text: paths
@@ -73,6 +74,10 @@ struct ModalDialogs {
   // value when the user cancels. Throws varnel::ReadCancelled when the user
   // stops the read of that file (the dialog is then not shown).
   std::function<std::optional<GroupSelection>(ScanStudio& window, const QString& filePath)> groupImport;
+  // The progress box of a long step (StepBox), built over parent and not yet
+  // shown: 0 to 100, saying label, without a Cancel button and not modal (the
+  // window's busy state holds input back, StepHold). The caller owns it.
+  std::function<QProgressDialog*(QWidget* parent, const QString& title, const QString& label)> progress;
 
   // Qt's standard dialogs and message boxes.
   static ModalDialogs standard();

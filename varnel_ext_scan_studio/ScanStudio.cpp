@@ -8,8 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
-#include <QProgressDialog>
-#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTimer>
@@ -17,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "host/core/LibraryFolder.h"
 #include "host/gui/GraphicsLayoutWidget.h"
@@ -24,6 +23,8 @@
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/SettingsIni.h"
+#include "varnel_ext_scan_studio/StepBox.h"
+#include "varnel_ext_scan_studio/StepHold.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
 #include "varnel_ext_scan_studio/VolumeOrientation.h"
 #include "varnel_ext_scan_studio/WidgetEventHook.h"
@@ -326,9 +327,18 @@ void ScanStudio::cleanup() {
 
 void ScanStudio::closeEvent(QCloseEvent* event) {
   // Boundary edits that no file holds are lost only when the user agrees.
-  if (held_scan.closeLosesEdits() &&
+  const bool agreed = std::exchange(closeAgreed_, false);
+  if (!agreed && held_scan.closeLosesEdits() &&
       !dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?"))) {
     ui.statusbar->showMessage(QStringLiteral("Not closed: the unsaved boundary changes are kept"), 5000);
+    event->ignore();
+    return;
+  }
+  if (step_) {
+    // The step stops where it can, else it is waited for; the window closes once it has ended.
+    closeAgreed_ = true;
+    ui.statusbar->showMessage(QStringLiteral("Closing once %1 has ended...").arg(step_->what()));
+    step_->closeWhenDone();
     event->ignore();
     return;
   }
@@ -438,10 +448,10 @@ bool ScanStudio::flattenVolumes(const QString& method) {
     return refuse(QStringLiteral("Cannot flatten: the scan has no RPEBM boundary"));
   }
 
-  QPointer<QProgressDialog> dialog = _create_progress_dialog(QStringLiteral("Flatten Data"), QStringLiteral("Flattening Data..."));
-  const auto closeDialog = qScopeGuard([&] {
-    if (dialog) dialog->close();
-  });
+  // On the GUI thread, under a box that paints while it turns the event loop with input held back.
+  StepHold hold(*this, QStringLiteral("Flatten Data"));
+  StepBox box(hold, QStringLiteral("Flatten Data"), QStringLiteral("Flattening Data..."));
+  QCoreApplication::processEvents();
   varnel::FlattenResult result;
   try {
     result = dp::flatten_oct_octa(oct_data_raw, octa_data_raw,
@@ -458,10 +468,10 @@ bool ScanStudio::flattenVolumes(const QString& method) {
   flatten_permute = result.permute;
   oct_data_flatten_raw = oct_data_flatten;
   octa_data_flatten_raw = octa_data_flatten;
-  _update_progress_dialog(dialog, 90);
+  box.setValue(90);
   held_scan.store.records = dp::add_flatten_parameters_in_curve_dict(*held_scan.store.records, result.offset,
                                                                      result.baseline, result.permute);
-  _update_progress_dialog(dialog, 100);
+  box.finish();
   return true;
 }
 
@@ -583,43 +593,6 @@ void ScanStudio::_refreshFrameViews(bool browse_mode) {
                                           .enfaceA_indicators = true,
                                           .enfaceB_img = false},
                             false);
-}
-
-// ---------------------------------------------------------------- progress dialogs
-
-QPointer<QProgressDialog> ScanStudio::_create_progress_dialog(const QString& title, const QString& text, int max_value,
-                                                              bool cancelable, std::function<void()> cancel_callback) {
-  auto* dialog = new QProgressDialog(text, QString(), 0, max_value, this);
-  // Nothing reuses a closed dialog: closing it deletes it.
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(title);
-  dialog->setWindowModality(Qt::WindowModal);
-  if (cancelable) {
-    if (cancel_callback)
-      connect(dialog, &QProgressDialog::canceled, this,
-              [this, cb = std::move(cancel_callback)] { guarded("cancel_callback", cb); });
-    else
-      connect(dialog, &QProgressDialog::canceled, dialog, &QWidget::close);
-  }
-  dialog->setMinimumDuration(0);
-  dialog->show();
-  QPointer<QProgressDialog> guard(dialog);
-  QCoreApplication::processEvents();
-  if (guard) guard->setValue(0);
-  return guard;
-}
-
-void ScanStudio::_update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text) {
-  QPointer<QProgressDialog> guard(msg);
-  if (!guard) return;
-  guard->setValue(value);
-  if (guard && text) guard->setLabelText(*text);
-  QCoreApplication::processEvents();
-  if (guard && value == 100) {
-    // QProgressDialog's close event emits canceled: a finished dialog was not cancelled.
-    const QSignalBlocker finished(guard.data());
-    guard->close();
-  }
 }
 
 // ---------------------------------------------------------------- named icons

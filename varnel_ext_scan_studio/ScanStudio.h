@@ -37,7 +37,6 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QMimeData;
-class QProgressDialog;
 
 namespace varnel {
 class AppContext;
@@ -46,6 +45,7 @@ class WorkspaceManager;
 
 namespace scan_studio {
 
+class StepHold;
 class StrataEditor;
 
 // The workbench's main window. It owns the scan state that the segmentation
@@ -170,15 +170,16 @@ class ScanStudio : public QMainWindow {
   void _finishFrameBrowse(bool full_refresh = true);
   void _onFrameBrowseTick();
 
-  // Progress dialogs: window-modal, pumping events, closed (and deleted) at 100.
-  QPointer<QProgressDialog> _create_progress_dialog(const QString& title, const QString& text, int max_value = 100,
-                                                    bool cancelable = false,
-                                                    std::function<void()> cancel_callback = {});
-  void _update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text = std::nullopt);
-  // Runs work on a WorkerStep (WorkerStep.h) while the window paints; one
-  // long enough to be seen shows a box of its own, titled `title` and saying
-  // `label`, with the values the work reports, closed before this returns.
-  // A failure of the work is rethrown.
+  // A step runs with the event loop turning (StepHold): user input is held
+  // back, and the roads that would start other work refuse.
+  bool busy() const { return step_ != nullptr; }
+  // While busy: says in the status line that nothing started, and gives true.
+  bool refusedWhileBusy();
+  // Runs work on a WorkerStep (WorkerStep.h) under a StepHold while the
+  // window paints; one long enough to be seen shows a box of its own
+  // (StepBox), titled `title` and saying `label`, with the values the work
+  // reports, closed before this returns. The work cannot be stopped: a close
+  // meanwhile waits for it. A failure of the work is rethrown.
   void runBoxedStep(const QString& title, const QString& label,
                     const std::function<void(const std::function<void(int)>& report)>& work);
 
@@ -336,6 +337,11 @@ class ScanStudio : public QMainWindow {
   // what its preparation made.
   std::vector<OrientedVolume> shownOriented_;
   int stateUpdates_ = 0;
+  // The step running, while one does; set by its hold.
+  friend class StepHold;
+  StepHold* step_ = nullptr;
+  // The user agreed to close during a step: the close that follows it asks nothing again.
+  bool closeAgreed_ = false;
   bool redrawHeldBack_ = false;
   bool heldBackAutoRange_ = false;
 };

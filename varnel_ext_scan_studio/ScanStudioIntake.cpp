@@ -123,6 +123,7 @@ void ScanStudio::on_openFileDialog(const QString& fileType) {
 // ---------------------------------------------------------------- saving
 
 void ScanStudio::on_saveData() {
+  if (refusedWhileBusy()) return;
   // Volumes alone give the writer nothing to write.
   if (!gCurve_data) {
     ui.statusbar->showMessage(QStringLiteral("No data to save"), 5000);

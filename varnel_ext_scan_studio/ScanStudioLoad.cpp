@@ -4,16 +4,17 @@
 // it here. Reading and deciding need no window (ScanLoad.h); this side asks
 // about unsaved edits and replaces the scan in one step.
 #include <QFileInfo>
-#include <QProgressDialog>
-#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTimer>
 
 #include <chrono>
+#include <optional>
 
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
+#include "varnel_ext_scan_studio/StepBox.h"
+#include "varnel_ext_scan_studio/StepHold.h"
 #include "varnel_ext_scan_studio/WorkerStep.h"
 
 namespace scan_studio {
@@ -34,6 +35,12 @@ Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.di
 
 ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   LoadOutcome out;
+  // Every road loads through here: none starts inside a step.
+  if (refusedWhileBusy()) {
+    out.result = LoadOutcome::Result::Refused;
+    out.reason = QStringLiteral("%1 is running").arg(step_->what());
+    return out;
+  }
   ScanPlan plan;
   try {
     // Read and decide first: nothing of the scan changes before the question.
@@ -95,8 +102,9 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
   try {
     // The long data work runs on a worker while the window repaints; the scan changes after it, in one step.
     // The reading boxes have closed: a preparation long enough to be seen gets a box of its own.
+    // The step owns its inputs: the next scan's shared volumes and records, the held volumes, the oriented ones.
     runBoxedStep(QStringLiteral("Loading Data"), QStringLiteral("Preparing the scan..."),
-                 [&prepared, &next = plan.next, oct = oct_data_raw, octa = octa_data_raw, order, flipAxis,
+                 [&prepared, next = plan.next, oct = oct_data_raw, octa = octa_data_raw, order, flipAxis,
                   shown = shownOriented_](const WorkerStep::Report& report) {
                    prepared = prepareScan(next, oct, octa, order, flipAxis, shown, report);
                  });
@@ -207,17 +215,14 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
 
 void ScanStudio::runBoxedStep(const QString& title, const QString& label,
                               const std::function<void(const WorkerStep::Report& report)>& work) {
-  QPointer<QProgressDialog> box;
+  StepHold hold(*this, title);
+  std::optional<StepBox> box;
   int shown = 0;
   QTimer opener;
   opener.setSingleShot(true);
   connect(&opener, &QTimer::timeout, this, [&] {
-    box = _create_progress_dialog(title, label);
+    box.emplace(hold, title, label);
     box->setValue(shown);
-  });
-  const auto closeBox = qScopeGuard([&] {
-    opener.stop();
-    if (box) box->close();
   });
   opener.start(kStepBoxDelay);
   WorkerStep::run<bool>(
@@ -229,6 +234,12 @@ void ScanStudio::runBoxedStep(const QString& title, const QString& label,
         shown = value;
         if (box) box->setValue(value);
       });
+}
+
+bool ScanStudio::refusedWhileBusy() {
+  if (!step_) return false;
+  ui.statusbar->showMessage(QStringLiteral("Not started: %1 is running").arg(step_->what()), 5000);
+  return true;
 }
 
 bool ScanStudio::confirmDiscardCurves() {

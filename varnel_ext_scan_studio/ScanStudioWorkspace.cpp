@@ -161,6 +161,7 @@ void ScanStudio::on_octaNameChanged() { exportName(ui.lineEdit_transfer_octa_nam
 void ScanStudio::on_segNameChanged() { exportName(ui.lineEdit_transfer_seg_name, "seg_data"); }
 
 void ScanStudio::on_transferData(const QString& data_type) {
+  if (refusedWhileBusy()) return;
   WorkspaceAccess workspace = readWorkspace();
   varnel::Value exported;
   QLineEdit* field = nullptr;

@@ -31,7 +31,8 @@ void WorkerStep::runAway(const std::function<void(const Report&)>& body, std::fu
     // Posted after every report, so each is shown before the step returns.
     QMetaObject::invokeMethod(&wait, [&wait] { wait.quit(); }, Qt::QueuedConnection);
   });
-  wait.exec(QEventLoop::ExcludeUserInputEvents);
+  // All events: the caller's StepHold holds user input back but for the step's box.
+  wait.exec();
   worker.join();
 }
 

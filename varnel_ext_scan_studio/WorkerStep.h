@@ -10,12 +10,14 @@ namespace scan_studio {
 
 // Runs a long step of data work on a thread of its own while the GUI thread
 // turns its event loop, so that the progress box over the window keeps
-// painting and the window repaints. The work takes and returns plain data
-// (arrays, records, numbers): it touches no widget, no QObject and nothing of
-// the window's state. User input waits until the step has ended, so nothing
-// the user does changes the state the step started from; timers and posted
-// events run meanwhile. The step cannot be cancelled. Off the GUI thread, or
-// without a QApplication, the work simply runs.
+// painting and the window repaints. The work owns what it reads (captured by
+// value: shared arrays, copies of records, the model session it runs) and
+// returns plain data: it touches no widget, no QObject and nothing of the
+// window's state, so nothing the GUI thread drops meanwhile is freed under
+// it. The loop takes every event: the caller holds user input back with a
+// StepHold (StepHold.h), which lets it reach the step's box alone; a step
+// that can stop takes a varnel::ReadStop its box's Cancel asks. Off the GUI
+// thread, or without a QApplication, the work simply runs.
 class WorkerStep {
  public:
   // Tells the GUI thread how far the work has come.

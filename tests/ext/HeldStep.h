@@ -3,8 +3,10 @@
 #include <QObject>
 #include <QProgressDialog>
 #include <QStringList>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <atomic>
 #include <chrono>
@@ -85,6 +87,13 @@ class HeldUntilBox {
   std::atomic<bool> seen_{false};
   QTimer timer_;
 };
+
+// A left click as the window system hands it over: to the widget's shown
+// top-level window, at the widget's centre.
+inline void clickThroughWindow(QWidget* widget) {
+  QWidget* top = widget->window();
+  QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, widget->mapTo(top, widget->rect().center()));
+}
 
 // What the progress boxes shown over window say: "label value" each.
 inline QStringList boxesShown(QWidget& window) {

@@ -26,12 +26,12 @@ DeviceChoice resolveDevice(int comboIndex, const std::vector<varnel::DeviceRecor
                          .arg(*record.device_id)};
 }
 
-Ort::Session* InferenceSessionCache::find(const DeviceChoice& device, bool sparse) const {
-  return session_ && device_ == device && sparse_ == sparse ? session_.get() : nullptr;
+std::shared_ptr<Ort::Session> InferenceSessionCache::find(const DeviceChoice& device, bool sparse) const {
+  return session_ && device_ == device && sparse_ == sparse ? session_ : nullptr;
 }
 
-Ort::Session& InferenceSessionCache::open(const InferenceBackend& backend, const DeviceChoice& device, bool sparse) {
-  session_.reset();
+std::shared_ptr<Ort::Session> InferenceSessionCache::load(const InferenceBackend& backend, const DeviceChoice& device,
+                                                          bool sparse) {
   if (!backend.utils) throw std::runtime_error("the ScanStudio model runner (utils) is not loaded");
   std::filesystem::path path;
   if (sparse) {
@@ -46,10 +46,13 @@ Ort::Session& InferenceSessionCache::open(const InferenceBackend& backend, const
   const varnel::ModelBuffer model = backend.utils->loadDLModel(path.string(), backend.model_key());
   std::unique_ptr<Ort::Session> session = backend.create_onnx_session(model, device.device_id, device.prefer_gpu, "basic");
   if (!session) throw std::runtime_error("no session was created for the model");
+  return session;
+}
+
+void InferenceSessionCache::keep(std::shared_ptr<Ort::Session> session, const DeviceChoice& device, bool sparse) {
   session_ = std::move(session);
   device_ = device;
   sparse_ = sparse;
-  return *session_;
 }
 
 void InferenceSessionCache::drop() { session_.reset(); }

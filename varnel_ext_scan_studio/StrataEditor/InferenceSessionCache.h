@@ -32,24 +32,28 @@ DeviceChoice resolveDevice(int comboIndex, const std::vector<varnel::DeviceRecor
 
 // The one segmentation session of a workspace, remembered together with the
 // device and model variant it was opened for, so that a run never uses a
-// session opened for another device or channel count.
+// session opened for another device or channel count. A run holds the session
+// it uses itself: dropping the cache (a device or variant change, a reset)
+// never frees a session a run is using. The cache lives on the GUI thread;
+// load touches no cache and runs on a run's worker.
 class InferenceSessionCache {
  public:
   // The cached session when it was opened for this device and variant, else null.
-  Ort::Session* find(const DeviceChoice& device, bool sparse) const;
+  std::shared_ptr<Ort::Session> find(const DeviceChoice& device, bool sparse) const;
 
   // Loads the model of the variant (sparse: the 1-channel file in the
-  // package's "model" folder; else the file the model store provides), opens
-  // a session on the device and caches it in place of any earlier one. On
-  // failure the cache is left empty and the error is thrown with its cause:
+  // package's "model" folder; else the file the model store provides) and
+  // opens a session on the device. Throws with the cause:
   // varnel::FileNotFound for a missing model file, std::runtime_error otherwise.
-  Ort::Session& open(const InferenceBackend& backend, const DeviceChoice& device, bool sparse);
+  static std::shared_ptr<Ort::Session> load(const InferenceBackend& backend, const DeviceChoice& device, bool sparse);
 
+  // Caches session, opened for this device and variant, in place of any earlier one.
+  void keep(std::shared_ptr<Ort::Session> session, const DeviceChoice& device, bool sparse);
   void drop();
   bool empty() const { return !session_; }
 
  private:
-  std::unique_ptr<Ort::Session> session_;
+  std::shared_ptr<Ort::Session> session_;
   DeviceChoice device_;
   bool sparse_ = false;
 };

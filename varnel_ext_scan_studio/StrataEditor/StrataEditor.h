@@ -56,7 +56,6 @@ class QCloseEvent;
 class QComboBox;
 class QIcon;
 class QKeyEvent;
-class QProgressDialog;
 class QShowEvent;
 
 namespace varnel {
@@ -227,11 +226,8 @@ class StrataEditor : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
   // ================================================================ AI segmentation and boundary editing
-  // (StrataEditorSegmentation.cpp, StrataEditorEditing.cpp): progress
-  // dialogs, the inference backend, interpolation regions and their controls.
-  QProgressDialog* _create_progress_dialog(const QString& title, const QString& text, bool cancelable = false,
-                                           std::function<void()> cancle_callback = {});
-  void _update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text = std::nullopt);
+  // (StrataEditorSegmentation.cpp, StrataEditorEditing.cpp): the run,
+  // the inference backend, interpolation regions and their controls.
   std::vector<int> get_closest_within(const std::vector<int>& arr, int v, int d);
   // Only while interpolation is on, for the edit the curve editor just reported.
   void _update_interp_regions(const InterpRange& interp_range);
@@ -240,7 +236,7 @@ class StrataEditor : public QWidget {
   // What the AI run loads models and opens sessions with; null: the process's
   // own inference services. Tests hand in their own.
   const InferenceBackend* inference_backend = nullptr;
-  // Asks Yes or No with No as the default; true only for Yes. Tests replace it.
+  // Asks Yes or No with No as the default; true only for Yes. None: the window's dialogs.confirm. Tests replace it.
   std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask_question;
 
  private:

@@ -1,16 +1,20 @@
 // The AI segmentation run with its execution device and cached session.
 #include <QApplication>
 #include <QMessageBox>
-#include <QProgressDialog>
-#include <QScopeGuard>
 #include <QStatusBar>
 
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <utility>
+
+#include "host/core/ReadStop.h"
 
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
+#include "varnel_ext_scan_studio/StepBox.h"
+#include "varnel_ext_scan_studio/StepHold.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataSegmentationRun.h"
 #include "varnel_ext_scan_studio/WorkerStep.h"
@@ -35,11 +39,6 @@ bool holdsBoundaries(const varnel::CurveRecordPtr& record) {
   return false;
 }
 
-bool askNoByDefault(QWidget* parent, const QString& title, const QString& text) {
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
-}
-
 }  // namespace
 
 void StrataEditor::onGPU_changed() {
@@ -62,19 +61,22 @@ void StrataEditor::_reportRunFailure(const QString& status, const QString& cause
 void StrataEditor::on_AISeg() {
   ScanStudio& w = *parentWindow;
   QStatusBar* status = w.ui.statusbar;
+  if (w.refusedWhileBusy()) return;
   if (!w.oct_data) {
     status->showMessage(QStringLiteral("No OCT data to segment"), 5000);
     return;
   }
   const QString cover = QStringLiteral("Do you want to cover the current curve data?");
   if (holdsBoundaries(w.gCurve_data) &&
-      !(ask_question ? ask_question(this, kRunTitle, cover) : askNoByDefault(this, kRunTitle, cover)))
+      !(ask_question ? ask_question(this, kRunTitle, cover) : w.dialogs.confirm(this, kRunTitle, cover)))
     return;
   const bool sparse = controlPanel.checkBox_sparse->isChecked();
   const bool flattened = w.ui.comboBox_flatten->currentText() != QLatin1String("None");
 
-  // Everything the run needs is checked before the model is loaded or run.
+  // Everything the run needs is checked before the model is loaded or run,
+  // and taken as its own: the window may drop or replace its state meanwhile.
   const varnel::NdArrayPtr source = flattened ? w.oct_data_flatten : w.oct_data;
+  const varnel::ReadStop stop;
   std::optional<StrataSegmentationRun> run;
   try {
     run.emplace(SegmentationRunInput{.source = source,
@@ -86,63 +88,76 @@ void StrataEditor::on_AISeg() {
                                      .sparse = sparse,
                                      .permute = w.ui.comboBox_permute->currentText().toStdString(),
                                      .flip = w.ui.comboBox_flip->currentText().toStdString(),
-                                     .curve_data_dict = w.held_scan.store.records ? &*w.held_scan.store.records : nullptr});
+                                     .curve_data_dict = w.held_scan.store.records.value_or(varnel::CurveDict{}),
+                                     .stop = stop});
   } catch (const std::exception& e) {
     _reportRunFailure(QStringLiteral("Cannot run AI Segmentation"), intake::errorText(e));
     return;
   }
 
-  QPointer<QProgressDialog> progress =
-      _create_progress_dialog(QStringLiteral("AI Layer Segmentation"), QStringLiteral("Loading AI model..."));
-  // Closed on every way out; the normal end closes it by reaching 100.
-  const auto closeProgress = qScopeGuard([&] {
-    if (progress) progress->close();
-  });
-
-  const InferenceBackend& backend = _inferenceBackend();
-  Ort::Session* session = nullptr;
-  try {
-    const DeviceChoice device = resolveDevice(controlPanel.comboBox_gpu->currentIndex(), available_devices);
-    session = ort_session.find(device, sparse);
-    if (!session) {
-      status->showMessage(QStringLiteral("Loading AI model..."), 5000);
-      status->repaint();
-      _update_progress_dialog(progress, 10, QStringLiteral("Loading AI model..."));
-      qCInfo(lcStrataEditor, "%s", qUtf8Printable(device.logLine));
-      session = &ort_session.open(backend, device, sparse);
-      status->showMessage(QStringLiteral("AI model Loaded"), 5000);
+  std::optional<SegmentationRunResult> result;
+  std::optional<std::pair<QString, QString>> failure;  // the status and its cause, said once the box has gone
+  bool stopped = false;
+  {
+    // Input is held back until the run has ended; its box's Cancel (or a close of the window) stops it.
+    StepHold hold(w, QStringLiteral("AI Layer Segmentation"), [stop] { stop.request(); });
+    StepBox box(hold, QStringLiteral("AI Layer Segmentation"), QStringLiteral("Loading AI model..."));
+    const InferenceBackend backend = _inferenceBackend();
+    std::shared_ptr<Ort::Session> session;
+    try {
+      const DeviceChoice device = resolveDevice(controlPanel.comboBox_gpu->currentIndex(), available_devices);
+      session = ort_session.find(device, sparse);
+      if (!session) {
+        // The session of another device or variant goes before the new one loads.
+        ort_session.drop();
+        status->showMessage(QStringLiteral("Loading AI model..."), 5000);
+        box.setValue(10);
+        box.setLabel(QStringLiteral("Loading AI model..."));
+        qCInfo(lcStrataEditor, "%s", qUtf8Printable(device.logLine));
+        session = WorkerStep::run<std::shared_ptr<Ort::Session>>(
+            [backend, device, sparse](const WorkerStep::Report&) {
+              return InferenceSessionCache::load(backend, device, sparse);
+            });
+        ort_session.keep(session, device, sparse);
+        status->showMessage(QStringLiteral("AI model Loaded"), 5000);
+      }
+    } catch (const std::exception& e) {
+      failure.emplace(QStringLiteral("Failed to load AI Model"), intake::errorText(e));
     }
-  } catch (const std::exception& e) {
-    _update_progress_dialog(progress, 99, QStringLiteral("Load AI model failed!"));
-    _reportRunFailure(QStringLiteral("Failed to load AI Model"), intake::errorText(e));
-    return;
-  }
 
-  // Loading pumped events: the scan may have been closed meanwhile.
-  if (!w.oct_data) {
-    status->showMessage(QStringLiteral("No OCT data to segment"), 5000);
+    if (!failure) {
+      try {
+        box.setValue(30);
+        box.setLabel(QStringLiteral("Preparing data..."));
+        status->showMessage(QStringLiteral("Runing..."));
+        // The run's data steps go on a worker that holds the session, the run and the model runner.
+        result = WorkerStep::run<SegmentationRunResult>(
+            [run = std::move(*run), utils = backend.utils, session](const WorkerStep::Report& report) mutable {
+              run.prepare();
+              report(40);
+              run.segment(*utils, *session);
+              report(90);
+              return run.finish(*utils);
+            },
+            [&](int value) {
+              box.setValue(value);
+              box.setLabel(value == 40 ? kRunningText : QStringLiteral(" Generating layer boundaries..."));
+            });
+      } catch (const varnel::ReadCancelled&) {
+        stopped = true;
+      } catch (const std::exception& e) {
+        failure.emplace(QStringLiteral("AI Segmentation failed"), intake::errorText(e));
+      }
+    }
+    stopped = stopped || (result && hold.stopAsked());
+    if (result && !stopped) box.finish();
+  }
+  if (stopped) {
+    status->showMessage(QStringLiteral("AI Segmentation stopped: the boundaries are as they were"), 5000);
     return;
   }
-  SegmentationRunResult result;
-  try {
-    _update_progress_dialog(progress, 30, QStringLiteral("Preparing data..."));
-    status->showMessage(QStringLiteral("Runing..."));
-    status->repaint();
-    // The run's data steps go on a worker; the dialog follows them.
-    result = WorkerStep::run<SegmentationRunResult>(
-        [&run, &utils = *backend.utils, session](const WorkerStep::Report& report) {
-          run->prepare();
-          report(40);
-          run->segment(utils, *session);
-          report(90);
-          return run->finish(utils);
-        },
-        [&](int value) {
-          _update_progress_dialog(progress, value,
-                                  value == 40 ? kRunningText : QStringLiteral(" Generating layer boundaries..."));
-        });
-  } catch (const std::exception& e) {
-    _reportRunFailure(QStringLiteral("AI Segmentation failed"), intake::errorText(e));
+  if (failure) {
+    _reportRunFailure(failure->first, failure->second);
     return;
   }
 
@@ -157,39 +172,17 @@ void StrataEditor::on_AISeg() {
   }
   // The results go in together, before the ROI boxes move: the redraws
   // those ask for already see the whole new state.
-  (*w.held_scan.store.records)[result.key] = result.record;
-  w.gCurve_data = result.record;
-  w.held_scan.store.edited(result.record);
-  all_fluid_data = result.fluid;
+  (*w.held_scan.store.records)[result->key] = result->record;
+  w.gCurve_data = result->record;
+  w.held_scan.store.edited(result->record);
+  all_fluid_data = result->fluid;
   w.gRF_labelVolume = all_fluid_data;
-  if (result.autoRoi) {
-    w.ui.spinBox_roi_top->setValue(result.autoRoi->first);
-    w.ui.spinBox_roi_bot->setValue(result.autoRoi->second);
+  if (result->autoRoi) {
+    w.ui.spinBox_roi_top->setValue(result->autoRoi->first);
+    w.ui.spinBox_roi_bot->setValue(result->autoRoi->second);
   }
-  _update_progress_dialog(progress, 100, kRunningText);
   status->showMessage(QStringLiteral("Segmentation Done"), 5000);
   _refreshGUI(UpdateUIItems::all());
-}
-
-QProgressDialog* StrataEditor::_create_progress_dialog(const QString& title, const QString& text, bool,
-                                                       std::function<void()> cancle_callback) {
-  auto* dialog = new QProgressDialog(text, QString(), 0, 100, this);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(title);
-  dialog->setWindowModality(Qt::WindowModal);
-  dialog->setMinimumDuration(0);
-  if (cancle_callback)
-    connect(dialog, &QProgressDialog::canceled, this,
-            [this, cb = std::move(cancle_callback)] { guarded("cancle_callback", cb); });
-  dialog->show();
-  QPointer<QProgressDialog> guard(dialog);
-  QCoreApplication::processEvents();
-  if (guard) guard->setValue(0);
-  return guard;
-}
-
-void StrataEditor::_update_progress_dialog(QProgressDialog* msg, int value, const std::optional<QString>& text) {
-  parentWindow->_update_progress_dialog(msg, value, text);
 }
 
 }  // namespace scan_studio

@@ -36,18 +36,20 @@ StrataSegmentationRun::StrataSegmentationRun(SegmentationRunInput input) : input
     throw std::invalid_argument("The flatten offset " + varnel::shapeText(map->shape()) +
                                   " does not fit the volume " + varnel::shapeText(input_.source->shape()));
   key_ = DataProcessing::generate_curve_dict_key(input_.permute, input_.flip);
-  const varnel::CurveRecord* replaced = nullptr;
-  if (input_.curve_data_dict) {
-    const auto found = input_.curve_data_dict->find(key_);
-    if (found != input_.curve_data_dict->end()) replaced = found->second.get();
-  }
-  if (!replaced) throw std::invalid_argument("There is no curve record for the orientation " + key_);
-  replacedBaseline_ = replaced->flatten_baseline;
-  replacedVolumeSize_ = replaced->volume_size;
-  input_.curve_data_dict = nullptr;
+  const auto replaced = input_.curve_data_dict.find(key_);
+  if (replaced == input_.curve_data_dict.end() || !replaced->second)
+    throw std::invalid_argument("There is no curve record for the orientation " + key_);
+  replacedBaseline_ = replaced->second->flatten_baseline;
+  replacedVolumeSize_ = replaced->second->volume_size;
+  input_.curve_data_dict.clear();
+}
+
+void StrataSegmentationRun::checkStop() const {
+  if (input_.stop.requested()) throw varnel::ReadCancelled("the segmentation was stopped");
 }
 
 void StrataSegmentationRun::prepare() {
+  checkStop();
   halved_ = frames_ >= kHalvingSize && columns_ >= kHalvingSize;
   working_ = halved_ ? varnel::Shape{frames_ / 2, rows_, columns_ / 2} : varnel::Shape{frames_, rows_, columns_};
   if (const auto* map = std::get_if<varnel::NdArray>(&input_.flatten_offset))
@@ -73,12 +75,16 @@ void StrataSegmentationRun::prepare() {
 
 void StrataSegmentationRun::segment(const ModelRunner& utils, Ort::Session& session) {
   if (crop_.empty()) throw std::logic_error("the run segments before it was prepared");
+  checkStop();
+  // The runner checks the stop of its thread between the model's batches.
+  const varnel::ReadStop::Scope scope(input_.stop);
   strata_ = utils.runModel(&session, crop_, {std::nullopt, std::nullopt, input_.sparse ? 1 : 3});
   crop_ = varnel::NdArray();
 }
 
 SegmentationRunResult StrataSegmentationRun::finish(const ModelRunner& utils) {
   if (strata_.empty()) throw std::logic_error("the run finishes before the model ran");
+  checkStop();
   CurveResult curves = utils.generateCurve(strata_, input_.permute, input_.flip, workingOffset_,
                                            replacedBaseline_, input_.is_flatten, top_);
   strata_ = varnel::NdArray();

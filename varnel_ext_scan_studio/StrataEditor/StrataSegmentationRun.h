@@ -8,12 +8,15 @@
 
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
+#include "host/core/ReadStop.h"
 #include "host/utils/DataProcessing.h"
 #include "varnel_ext_scan_studio/utils/utils.h"
 
 namespace scan_studio {
 
-// What one AI segmentation run works on, read from the scan state when the run starts.
+// What one AI segmentation run works on, taken from the scan state when the
+// run starts: shared arrays and copies, so that the run owns all it reads
+// while the window goes on.
 struct SegmentationRunInput {
   varnel::NdArrayPtr source;                   // the OCT volume shown (flattened when is_flatten)
   bool is_flatten = false;
@@ -24,7 +27,8 @@ struct SegmentationRunInput {
   bool sparse = false;                         // the 1-channel model variant
   std::string permute = "0,1,2";
   std::string flip = "None";
-  const varnel::CurveDict* curve_data_dict = nullptr;  // holds the record the run replaces; read at construction
+  varnel::CurveDict curve_data_dict = {};      // the store's records: holds the record the run replaces
+  varnel::ReadStop stop = {};                  // asked: the run ends with varnel::ReadCancelled at its next check
 };
 
 // What a completed run leaves for the workspace to commit, all at once.
@@ -39,7 +43,8 @@ struct SegmentationRunResult {
 // reports: checks, preparation (halving of large scans, grey scaling, the
 // axial crop), the model run, and the conversion into a curve record and a
 // full-size fluid volume. It writes nothing outside itself, so a failure at
-// any step leaves the scan state as it was.
+// any step leaves the scan state as it was. Its stop is checked between the
+// steps and, by the model runner, between the model's batches.
 class StrataSegmentationRun {
  public:
   // Checks everything the run needs before any model work: the source volume
@@ -53,13 +58,16 @@ class StrataSegmentationRun {
   void prepare();
   // The model over the crop; input channels follow the model variant.
   void segment(const ModelRunner& utils, Ort::Session& session);
-  // Curves and fluid volume back at the source's full shape.
+  // Curves and fluid volume back at the source's full shape. Each step but
+  // the constructor throws varnel::ReadCancelled once the stop was asked.
   SegmentationRunResult finish(const ModelRunner& utils);
 
   bool halved() const { return halved_; }
   std::pair<std::int64_t, std::int64_t> cropRows() const { return {top_, bottom_}; }
 
  private:
+  void checkStop() const;
+
   SegmentationRunInput input_;
   std::string key_;
   // Of the record the run replaces, taken at the start: the store may change while events are pumped.

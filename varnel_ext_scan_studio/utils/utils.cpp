@@ -14,6 +14,7 @@
 
 #include "host/core/Errors.h"
 #include "host/core/Parallel.h"
+#include "host/core/ReadStop.h"
 #include "varnel_ext_scan_studio/utils/ModelCipher.h"
 #include "varnel_ext_scan_studio/utils/ModelInput.h"
 
@@ -313,9 +314,12 @@ class OnnxModelRunner final : public ModelRunner {
     std::array<Input, 2> inputs;
     std::future<void> packing, storing;
     if (packed) pack(0, std::min(batch, frames), inputs[0]);
+    // The stop of the calling thread (the run's) is looked at before each batch.
+    const varnel::ReadStop stop = varnel::ReadStop::current();
     for (std::int64_t first = 0, slot = 0; first < frames; first += batch, slot ^= 1) {
       const std::int64_t n = std::min(batch, frames - first);
       if (packing.valid()) packing.get();
+      if (stop.requested()) throw varnel::ReadCancelled("the model run was stopped");
       if (packed && first + n < frames)
         packing = std::async(std::launch::async, pack, first + n, std::min(batch, frames - first - n),
                              std::ref(inputs[static_cast<std::size_t>(slot ^ 1)]));

@@ -66,7 +66,8 @@ class ModelRunner {
   // channel is the frame, three are the frame and its two neighbours (clamped
   // at the first and last frame). Throws std::invalid_argument for a null
   // session, a volume that is not 3-D, or an input_shape whose channel count
-  // contradicts the model.
+  // contradicts the model. Before each batch it looks at the calling thread's
+  // varnel::ReadStop and, once that was asked, ends with varnel::ReadCancelled.
   virtual varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume,
                                    const InputShape& input_shape) const = 0;
 

@@ -76,6 +76,30 @@ TEST(BackgroundRead, ALongReadShowsItsBoxAtOnceAndCancelEndsIt) {
   EXPECT_EQ(shownBox(), nullptr);
 }
 
+// Work that sees Cancel but goes on and ends all the same gives nothing: its
+// value is thrown away and the read ends as cancelled.
+TEST(BackgroundRead, WorkThatIgnoresTheStopGivesNothingAfterCancel) {
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (QProgressDialog* box = shownBox(); box && box->labelText().startsWith("Reading")) box->findChild<QPushButton*>()->click();
+  });
+  timer.start(20);
+  std::string error = "not cancelled";
+  try {
+    const int value = BackgroundRead::read<int>("/data/late.foct", [] {
+      const varnel::ReadStop stop = varnel::ReadStop::current();
+      for (const auto until = std::chrono::steady_clock::now() + 20s; !stop.requested() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+      return 7;
+    });
+    error = "gave " + std::to_string(value);
+  } catch (const varnel::ReadCancelled& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Reading /data/late.foct was cancelled");
+  EXPECT_EQ(shownBox(), nullptr);
+}
+
 // Work that ignores the stop is offered to be left running; the offer's
 // button shows its whole text.
 TEST(BackgroundRead, WorkThatDoesNotStopCanBeLeftRunning) {

@@ -290,6 +290,55 @@ TEST_F(LoadData, ALongPreparationShowsItsOwnBox) {
   EXPECT_FALSE(progressShown());
 }
 
+// While a load's data is prepared the window takes no other work: a click on
+// Load Data that the window system hands over meanwhile does not reach the
+// button, and a load started meanwhile by other means refuses.
+TEST_F(LoadData, InputDuringThePreparationDoesNotAct) {
+  files.volume("eye.foct", phantomVolume(2, 8, 6, 40));
+  files.volume("other.foct", phantomVolume(3, 8, 6, 5));
+  fields(files.path("eye.foct"));
+  w().show();
+  QCoreApplication::processEvents();
+  int clicks = 0;
+  QObject::connect(w().ui.pushButton_loadData, &QPushButton::clicked, [&] { ++clicks; });
+  QString refused;
+  {
+    testsupport::HeldStep held([&] {
+      fields(files.path("other.foct"));
+      testsupport::clickThroughWindow(w().ui.pushButton_loadData);
+      w().loadData();
+      refused = status();
+    });
+    w().loadData();
+    ASSERT_TRUE(held.looked());
+  }
+  EXPECT_EQ(clicks, 0) << "the click reached Load Data during the step";
+  EXPECT_EQ(refused, "Not started: Loading Data is running");
+  ASSERT_TRUE(w().oct_data_raw);
+  EXPECT_EQ(w().oct_data_raw->dim(0), 2) << "the scan of the load that ran";
+  EXPECT_EQ(status(), "Data Loaded");
+  EXPECT_EQ(ws().count(Call::Reset), 1) << "one load reset the workspace";
+}
+
+// A close during the preparation waits for it, then closes the window: it is never lost.
+TEST_F(LoadData, AWindowClosedDuringThePreparationClosesOnceTheScanIsIn) {
+  files.volume("eye.foct", phantomVolume(2, 8, 6, 40));
+  fields(files.path("eye.foct"));
+  w().show();
+  QCoreApplication::processEvents();
+  bool closedAtOnce = true;
+  {
+    testsupport::HeldStep held([&] { closedAtOnce = w().close(); });
+    w().loadData();
+    ASSERT_TRUE(held.looked());
+  }
+  EXPECT_FALSE(closedAtOnce) << "the window closed under its step";
+  EXPECT_TRUE(w().oct_data_raw);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w().isVisible()) << "the close was lost";
+  EXPECT_TRUE(dialogs.confirms.empty()) << "nothing unsaved: nothing asked";
+}
+
 // A step that fails after the read leaves the scan, its boundaries and the
 // fields as they were, and says why.
 TEST_F(LoadData, AFailedPreparationChangesNothing) {

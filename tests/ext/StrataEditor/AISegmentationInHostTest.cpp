@@ -12,6 +12,7 @@
 #include "host/core/CurveRecord.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/utils/FileIO.h"
+#include "tests/ext/HeldStep.h"
 #include "tests/ext/SegmentationAccuracy.h"
 #include "tests/ext/StrataEditor/HostFixture.h"
 
@@ -71,6 +72,31 @@ TEST(AISegmentationInHost, ThePhantomIsSegmentedWithTheShippedModel) {
   discard = true;
   EXPECT_TRUE(f.host.close());
   EXPECT_FALSE(f.host.isVisible());
+}
+
+// Closing the host while the run's model loads stops the run, and the host
+// closes as soon as the run has ended: the close is neither lost nor made to
+// wait for the model.
+TEST(AISegmentationInHost, ClosingTheHostDuringARunStopsItAndCloses) {
+  QTemporaryDir cache;
+  qputenv("VARNEL_EXT_MODEL_CACHE_DIR", cache.path().toLocal8Bit());
+  HostFixture f;
+  ASSERT_TRUE(f.start({"--shape", "32,496,128"}));
+  f.ws().ask_question = [](QWidget*, const QString&, const QString&) { return true; };
+  f.loadPhantom(500);
+  const varnel::CurveRecordPtr before = f.window->gCurve_data;
+  ASSERT_TRUE(before);
+  bool closedAtOnce = true;
+  {
+    testsupport::HeldStep held([&] { closedAtOnce = f.host.close(); });
+    QTest::mouseClick(f.ws().controlPanel.pushButton_ai_seg, Qt::LeftButton);
+    ASSERT_TRUE(held.looked());
+  }
+  EXPECT_FALSE(closedAtOnce) << "the host closed under the run";
+  EXPECT_EQ(f.window->ui.statusbar->currentMessage(), "AI Segmentation stopped: the boundaries are as they were");
+  EXPECT_EQ(f.window->gCurve_data, before);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(f.host.isVisible()) << "the close was lost";
 }
 
 }  // namespace

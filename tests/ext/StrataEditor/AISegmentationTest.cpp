@@ -223,29 +223,193 @@ TEST(AISegmentation, ResultsForAScanNoLongerShownAreDiscarded) {
   EXPECT_FALSE(f.w().gRF_labelVolume);
 }
 
-// The run's data steps (preparation, model, curves) go on a worker: the
-// dialog goes on painting meanwhile, and nothing of the scan changes before
-// they are done.
-TEST(AISegmentation, TheDialogStaysAliveWhileTheModelRuns) {
+// The model's loading and the run's data steps (preparation, model, curves)
+// go on a worker: the dialog goes on painting meanwhile, and nothing of the
+// scan changes before they are done. The first run holds at the model's
+// loading, the second (its session cached) at the preparation.
+TEST(AISegmentation, TheDialogStaysAliveWhileTheModelLoadsAndRuns) {
   WorkspaceFixture f;
   f.load(smallPhantom().oct);
-  f.w().ui.spinBox_roi_bot->setValue(0);
-  const varnel::CurveRecordPtr before = f.w().gCurve_data;
-  QStringList boxes;
-  bool unchanged = false;
-  {
-    testsupport::HeldStep held([&] {
-      boxes = testsupport::boxesShown(f.w());
-      unchanged = f.w().gCurve_data == before && !f.w().gRF_labelVolume && f.w().ui.spinBox_roi_bot->value() == 0;
-    });
-    pressRun(f.ws());
-    EXPECT_TRUE(held.looked()) << "the window's event loop turned while the step ran";
+  f.answer = true;
+  for (const char* held : {"Loading AI model... 10", "Preparing data... 30"}) {
+    SCOPED_TRACE(held);
+    f.w().ui.spinBox_roi_bot->setValue(0);
+    const varnel::CurveRecordPtr before = f.w().gCurve_data;
+    QStringList boxes;
+    bool unchanged = false;
+    {
+      testsupport::HeldStep step([&] {
+        boxes = testsupport::boxesShown(f.w());
+        unchanged = f.w().gCurve_data == before && f.w().ui.spinBox_roi_bot->value() == 0;
+      });
+      pressRun(f.ws());
+      EXPECT_TRUE(step.looked()) << "the window's event loop turned while the step ran";
+    }
+    EXPECT_EQ(boxes.join(" | ").toStdString(), held);
+    EXPECT_TRUE(unchanged) << "the scan changed before the run's work was done";
+    EXPECT_EQ(f.statusText(), "Segmentation Done");
+    EXPECT_NE(f.w().gCurve_data, before);
+    EXPECT_EQ(f.openProgressDialogs(), 0);
   }
-  EXPECT_EQ(boxes.join(" | ").toStdString(), "Preparing data... 30");
-  EXPECT_TRUE(unchanged) << "the scan changed before the run's work was done";
+  EXPECT_EQ(f.backend.opened, 1);
+}
+
+// A slow model: before the model runs each time, `during` runs on the GUI
+// thread while the run's worker waits, as anything the window does while a
+// model runs would.
+class DuringTheModelRunner : public FailingCurveRunner {
+ public:
+  DuringTheModelRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window, std::function<void()> during)
+      : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window), during_(std::move(during)) {}
+  varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
+    if (QThread::currentThread() == window_.thread())
+      during_();
+    else
+      QMetaObject::invokeMethod(&window_, during_, Qt::BlockingQueuedConnection);
+    return inner_->runModel(session, volume, shape);
+  }
+  CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute, const std::string& flip,
+                            const varnel::FlattenOffset& offset, double baseline, bool is_flatten,
+                            std::int64_t top) const override {
+    return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, top);
+  }
+
+ private:
+  std::shared_ptr<const ModelRunner> inner_;
+  ScanStudio& window_;
+  std::function<void()> during_;
+};
+
+// The workspace with a run done (its session cached) and the next run's model slowed by `during`.
+void runOnceThenSlow(WorkspaceFixture& f, std::function<void()> during) {
+  f.load(smallPhantom().oct);
+  pressRun(f.ws());
+  ASSERT_EQ(f.statusText(), "Segmentation Done");
+  ASSERT_FALSE(f.ws().ort_session.empty());
+  f.backend.backend.utils = std::make_shared<DuringTheModelRunner>(f.backend.backend.utils, f.w(), std::move(during));
+  f.answer = true;
+}
+
+// The run holds the session, volume and records it uses: a device or model
+// variant change (which drops the cached session) or a reset of the window
+// while the model runs frees nothing under it. The run ends as it would
+// have: done, or its results discarded for a scan no longer shown.
+TEST(AISegmentation, ADeviceChangeOrAResetWhileTheModelRunsLeavesTheRunWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkspaceFixture&)> during;
+    const char* status;
+    bool drops = true;  // the cached session
+  };
+  const Case cases[] = {
+      {"device change", [](WorkspaceFixture& f) { f.ws().controlPanel.comboBox_gpu->setCurrentIndex(cpuEntry(f.ws())); },
+       "Segmentation Done"},
+      {"variant change", [](WorkspaceFixture& f) { f.ws().controlPanel.checkBox_sparse->click(); }, "Segmentation Done"},
+      {"reset", [](WorkspaceFixture& f) { f.w()._reset_for_new_data(true); }, "AI Segmentation discarded", false},
+      {"device change and reset",
+       [](WorkspaceFixture& f) {
+         f.ws().controlPanel.comboBox_gpu->setCurrentIndex(cpuEntry(f.ws()));
+         f.w()._reset_for_new_data(true);
+       },
+       "AI Segmentation discarded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceFixture f;
+    bool dropped = false;
+    runOnceThenSlow(f, [&] {
+      c.during(f);
+      dropped = f.ws().ort_session.empty();
+    });
+    f.messages.clear();
+    pressRun(f.ws());
+    EXPECT_EQ(dropped, c.drops) << "the cached session was dropped while the model ran";
+    EXPECT_EQ(f.statusText(), c.status);
+    EXPECT_EQ(f.openProgressDialogs(), 0);
+    EXPECT_FALSE(f.w().busy());
+  }
+}
+
+// Closing the run's box is a Cancel: the run stops before the model's next
+// batch, the box stays until it has, and the boundaries are as they were.
+TEST(AISegmentation, ClosingTheBoxStopsTheRunAndKeepsTheBoundaries) {
+  const std::pair<const char*, std::function<void(QProgressDialog&)>> closings[] = {
+      {"close button", [](QProgressDialog& box) { box.close(); }},
+      {"Escape", [](QProgressDialog& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
+      {"Cancel", [](QProgressDialog& box) { testsupport::clickThroughWindow(box.findChild<QPushButton*>()); }},
+  };
+  for (const auto& [name, close] : closings) {
+    SCOPED_TRACE(name);
+    WorkspaceFixture f;
+    bool stayed = false;
+    runOnceThenSlow(f, [&] {
+      QProgressDialog* box = f.w().findChild<QProgressDialog*>();
+      ASSERT_TRUE(box);
+      close(*box);
+      QCoreApplication::processEvents();
+      stayed = box->isVisible();
+    });
+    const varnel::CurveRecordPtr before = f.w().gCurve_data;
+    const varnel::NdArrayPtr fluid = f.w().gRF_labelVolume;
+    pressRun(f.ws());
+    EXPECT_TRUE(stayed) << "the box went while its run went on";
+    EXPECT_EQ(f.statusText(), "AI Segmentation stopped: the boundaries are as they were");
+    EXPECT_TRUE(f.messages.isEmpty()) << f.messages.join('\n').toStdString();
+    EXPECT_EQ(f.w().gCurve_data, before);
+    EXPECT_EQ(f.w().held_scan.store.records->at("None_012"), before);
+    EXPECT_EQ(f.w().gRF_labelVolume, fluid);
+    EXPECT_EQ(f.openProgressDialogs(), 0);
+  }
+}
+
+// While the model runs the window takes no other work: a click on Load Data
+// that the window system hands over does not reach the button (the scan stays
+// the one segmented, its results go in), and the roads refuse.
+TEST(AISegmentation, InputWhileTheModelRunsDoesNotAct) {
+  WorkspaceFixture f;
+  const QString other = f.root.filePath("other.foct");
+  varnel::FileIO::write_volume_file(other.toStdString(), varnel::NdArray(varnel::DType::UInt8, {2, 16, 12}));
+  int clicks = 0;
+  QObject::connect(f.w().ui.pushButton_loadData, &QPushButton::clicked, [&] { ++clicks; });
+  QStringList refused;
+  runOnceThenSlow(f, [&] {
+    f.w().ui.lineEdit_OCTFilename->setText(other);
+    testsupport::clickThroughWindow(f.w().ui.pushButton_loadData);
+    f.w().loadData();
+    refused << f.statusText();
+    f.ws().on_AISeg();
+    refused << f.statusText();
+  });
+  const varnel::NdArrayPtr scan = f.w().oct_data;
+  pressRun(f.ws());
+  EXPECT_EQ(clicks, 0) << "the click reached Load Data while the model ran";
+  EXPECT_EQ(refused, QStringList(2, "Not started: AI Layer Segmentation is running"));
+  EXPECT_EQ(f.w().oct_data, scan);
   EXPECT_EQ(f.statusText(), "Segmentation Done");
-  EXPECT_NE(f.w().gCurve_data, before);
-  EXPECT_EQ(f.openProgressDialogs(), 0);
+}
+
+// Closing the window while the model runs asks about unsaved boundaries as
+// always; agreed, the run stops and the window closes once it has, asking
+// nothing again. Declined, the run goes on and the window stays.
+TEST(AISegmentation, ClosingTheWindowWhileTheModelRunsStopsTheRunThenCloses) {
+  for (const bool agree : {true, false}) {
+    SCOPED_TRACE(agree);
+    WorkspaceFixture f;
+    QStringList asked;
+    bool closedAtOnce = true;
+    runOnceThenSlow(f, [&] { closedAtOnce = f.w().close(); });
+    f.w().dialogs.confirm = [&](QWidget*, const QString&, const QString& text) {
+      asked << text;
+      return agree;
+    };
+    pressRun(f.ws());
+    EXPECT_FALSE(closedAtOnce) << "the window closed under its run";
+    EXPECT_EQ(asked, QStringList{"Discard unsaved boundary changes?"}) << "the first run's boundaries are unsaved";
+    EXPECT_EQ(f.statusText(), agree ? "AI Segmentation stopped: the boundaries are as they were" : "Segmentation Done");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.w().isVisible(), !agree);
+    EXPECT_EQ(asked.size(), 1) << "asked once";
+  }
 }
 
 TEST(AISegmentation, AnRoiBandOutsideTheRowsIsRefusedBeforeTheModelLoads) {

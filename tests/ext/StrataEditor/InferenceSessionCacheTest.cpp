@@ -50,18 +50,22 @@ class SessionCache : public ::testing::Test {
 
 TEST_F(SessionCache, ASessionServesOnlyTheDeviceAndVariantItWasOpenedFor) {
   EXPECT_EQ(cache.find(cpu, true), nullptr);
-  Ort::Session& sparse = cache.open(backend.backend, cpu, true);
+  const std::shared_ptr<Ort::Session> sparse = InferenceSessionCache::load(backend.backend, cpu, true);
+  ASSERT_TRUE(sparse);
+  EXPECT_TRUE(cache.empty()) << "loading leaves the cache alone";
+  cache.keep(sparse, cpu, true);
   EXPECT_EQ(backend.opened, 1);
   EXPECT_EQ(backend.lastDeviceId, -1);
   EXPECT_FALSE(backend.lastPreferGpu);
   EXPECT_EQ(backend.lastLevel, "basic");
-  EXPECT_EQ(sparse.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape().back(), 1);
-  EXPECT_EQ(cache.find(cpu, true), &sparse);
+  EXPECT_EQ(sparse->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape().back(), 1);
+  EXPECT_EQ(cache.find(cpu, true), sparse);
   EXPECT_EQ(cache.find(cpu, false), nullptr);
   EXPECT_EQ(cache.find(autoChoice, true), nullptr);
 
-  Ort::Session& full = cache.open(backend.backend, autoChoice, false);
-  EXPECT_EQ(full.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape().back(), 3);
+  const std::shared_ptr<Ort::Session> full = InferenceSessionCache::load(backend.backend, autoChoice, false);
+  cache.keep(full, autoChoice, false);
+  EXPECT_EQ(full->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape().back(), 3);
   EXPECT_EQ(backend.lastDeviceId, 0);
   EXPECT_TRUE(backend.lastPreferGpu);
   EXPECT_EQ(cache.find(cpu, true), nullptr) << "the newer session replaced the older one";
@@ -69,20 +73,28 @@ TEST_F(SessionCache, ASessionServesOnlyTheDeviceAndVariantItWasOpenedFor) {
   EXPECT_TRUE(cache.empty());
 }
 
-TEST_F(SessionCache, AFailedLoadLeavesTheCacheEmpty) {
-  cache.open(backend.backend, cpu, false);
-  backend.backend.get_model_file_path = [] { return std::optional<std::filesystem::path>(); };
-  EXPECT_THROW(cache.open(backend.backend, cpu, false), std::runtime_error);
+// A run holds the session it uses: dropping the cache (a device change) lets
+// go of the cache's share only, and the run's session still runs.
+TEST_F(SessionCache, ADropLeavesAHeldSessionAlive) {
+  cache.keep(InferenceSessionCache::load(backend.backend, cpu, true), cpu, true);
+  const std::shared_ptr<Ort::Session> held = cache.find(cpu, true);
+  const std::weak_ptr<Ort::Session> watched = held;
+  cache.drop();
   EXPECT_TRUE(cache.empty());
+  ASSERT_FALSE(watched.expired());
+  EXPECT_EQ(held->GetInputCount(), 1u);
+}
+
+TEST_F(SessionCache, AFailedLoadThrowsItsCause) {
+  backend.backend.get_model_file_path = [] { return std::optional<std::filesystem::path>(); };
+  EXPECT_THROW(InferenceSessionCache::load(backend.backend, cpu, false), std::runtime_error);
 
   backend.backend.get_model_file_path = [] { return std::optional(std::filesystem::path("/nonexistent/model.enc")); };
-  EXPECT_THROW(cache.open(backend.backend, cpu, false), varnel::FileNotFound);
-  EXPECT_TRUE(cache.empty());
+  EXPECT_THROW(InferenceSessionCache::load(backend.backend, cpu, false), varnel::FileNotFound);
 
   backend.backend.model_key = [] { return std::string("0000"); };
-  EXPECT_THROW(cache.open(backend.backend, cpu, true), std::runtime_error) << "a wrong model key";
-  EXPECT_TRUE(cache.empty());
-  EXPECT_EQ(backend.opened, 1);
+  EXPECT_THROW(InferenceSessionCache::load(backend.backend, cpu, true), std::runtime_error) << "a wrong model key";
+  EXPECT_EQ(backend.opened, 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
+#include "host/core/ReadStop.h"
 #include "host/utils/DataProcessing.h"
 #include "tests/ext/SegmentationAccuracy.h"
 #include "tests/ext/StrataEditor/RealBackend.h"
@@ -36,6 +38,9 @@ class FakeRunner : public scan_studio::ModelRunner {
   mutable std::int64_t channels = 0;
   mutable double baseline = 0;
   mutable Shape offsetShape;
+  // Runs while the model runs; stopSeen: the stop of the model's thread was asked by then.
+  std::function<void()> during;
+  mutable bool stopSeen = false;
 
   varnel::ModelBuffer loadDLModel(const std::string&, const std::string&) const override {
     throw std::logic_error("not used");
@@ -43,6 +48,8 @@ class FakeRunner : public scan_studio::ModelRunner {
   NdArray runModel(Ort::Session*, const NdArray& volume, const scan_studio::InputShape& shape) const override {
     modelInput = volume.shape();
     channels = shape[2].value_or(0);
+    if (during) during();
+    stopSeen = varnel::ReadStop::current().requested();
     return NdArray::full(DType::UInt8, volume.shape(), 1);
   }
   scan_studio::CurveResult generateCurve(const NdArray& strata, const std::string& permute, const std::string& flip,
@@ -77,7 +84,7 @@ TEST_P(Halving, LargeScansRunAtHalfSizeAndComeBackWhole) {
   const auto volume = std::make_shared<const NdArray>(NdArray::full(DType::UInt8, {c.frames, 8, c.columns}, 50));
   const varnel::CurveDict store = storeFor(c.frames, c.columns);
   FakeRunner runner;
-  StrataSegmentationRun run({.source = volume, .curve_data_dict = &store});
+  StrataSegmentationRun run({.source = volume, .curve_data_dict = store});
   const SegmentationRunResult result = runThrough(run, runner);
   EXPECT_EQ(runner.modelInput, (Shape{c.modelFrames, 8, c.modelColumns}));
   EXPECT_EQ(result.record->curve("ILM")->shape(), (Shape{c.frames, c.columns}));
@@ -94,16 +101,16 @@ TEST(StrataSegmentationRun, BadInputIsRefusedBeforeAnyModelWork) {
   const varnel::CurveDict store = storeFor(4, 6);
   const varnel::CurveDict otherOrientation{{"None_021", store.at("None_012")}};
   const std::vector<std::pair<const char*, SegmentationRunInput>> cases{
-      {"no volume", {.source = nullptr, .curve_data_dict = &store}},
-      {"2-D volume", {.source = std::make_shared<const NdArray>(DType::UInt8, Shape{8, 6}), .curve_data_dict = &store}},
-      {"empty band", {.source = volume, .roi_top = 5, .roi_bottom = 5, .curve_data_dict = &store}},
-      {"top below bottom", {.source = volume, .roi_top = 6, .roi_bottom = 5, .curve_data_dict = &store}},
-      {"negative top", {.source = volume, .roi_top = -1, .roi_bottom = 5, .curve_data_dict = &store}},
-      {"bottom past the rows", {.source = volume, .roi_top = 0, .roi_bottom = 9, .curve_data_dict = &store}},
+      {"no volume", {.source = nullptr, .curve_data_dict = store}},
+      {"2-D volume", {.source = std::make_shared<const NdArray>(DType::UInt8, Shape{8, 6}), .curve_data_dict = store}},
+      {"empty band", {.source = volume, .roi_top = 5, .roi_bottom = 5, .curve_data_dict = store}},
+      {"top below bottom", {.source = volume, .roi_top = 6, .roi_bottom = 5, .curve_data_dict = store}},
+      {"negative top", {.source = volume, .roi_top = -1, .roi_bottom = 5, .curve_data_dict = store}},
+      {"bottom past the rows", {.source = volume, .roi_top = 0, .roi_bottom = 9, .curve_data_dict = store}},
       {"offset of another size",
-       {.source = volume, .is_flatten = true, .flatten_offset = NdArray(DType::Int32, {4, 5}), .curve_data_dict = &store}},
+       {.source = volume, .is_flatten = true, .flatten_offset = NdArray(DType::Int32, {4, 5}), .curve_data_dict = store}},
       {"no curve store", {.source = volume}},
-      {"no record for the orientation", {.source = volume, .curve_data_dict = &otherOrientation}},
+      {"no record for the orientation", {.source = volume, .curve_data_dict = otherOrientation}},
   };
   for (const auto& [name, input] : cases) EXPECT_THROW(StrataSegmentationRun{input}, std::invalid_argument) << name;
 }
@@ -116,11 +123,11 @@ TEST(StrataSegmentationRun, AnUnflattenedRunTakesAnyOffsetMapOfTheWindow) {
   const NdArray offset = NdArray::full(DType::Int32, {6, 4}, 2);
   FakeRunner runner;
   StrataSegmentationRun run({.source = volume, .flatten_offset = offset, .roi_top = 2, .roi_bottom = 6,
-                             .curve_data_dict = &store});
+                             .curve_data_dict = store});
   const SegmentationRunResult result = runThrough(run, runner);
   for (std::int64_t r = 0; r < 8; ++r) EXPECT_EQ(result.fluid->at(0, r, 0), (r >= 2 && r < 6) ? 1 : 0) << r;
   EXPECT_THROW(StrataSegmentationRun({.source = volume, .is_flatten = true, .flatten_offset = offset,
-                                      .curve_data_dict = &store}),
+                                      .curve_data_dict = store}),
                std::invalid_argument)
       << "a flattened run refuses it";
 }
@@ -129,7 +136,7 @@ TEST(StrataSegmentationRun, AGivenBandIsCroppedExactlyAndTheFluidPaddedWithZeros
   const auto volume = std::make_shared<const NdArray>(NdArray::full(DType::UInt8, {4, 8, 6}, 50));
   const varnel::CurveDict store = storeFor(4, 6);
   FakeRunner runner;
-  StrataSegmentationRun run({.source = volume, .roi_top = 2, .roi_bottom = 6, .sparse = true, .curve_data_dict = &store});
+  StrataSegmentationRun run({.source = volume, .roi_top = 2, .roi_bottom = 6, .sparse = true, .curve_data_dict = store});
   const SegmentationRunResult result = runThrough(run, runner);
   EXPECT_EQ(runner.modelInput, (Shape{4, 4, 6}));
   EXPECT_EQ(runner.channels, 1);
@@ -150,7 +157,7 @@ TEST(StrataSegmentationRun, FlattenedFluidIsShiftedBackAndTheRecordKeepsTheWindo
                                      .flatten_offset = offset,
                                      .roi_top = 2,
                                      .roi_bottom = 6,
-                                     .curve_data_dict = &store});
+                                     .curve_data_dict = store});
   const SegmentationRunResult result = runThrough(run, runner);
   EXPECT_EQ(runner.offsetShape, (Shape{320, 320})) << "the runner sees the halved offset";
   for (std::int64_t r = 0; r < 8; ++r) EXPECT_EQ(result.fluid->at(639, r, 639), r < 4 ? 1 : 0) << r;
@@ -158,6 +165,33 @@ TEST(StrataSegmentationRun, FlattenedFluidIsShiftedBackAndTheRecordKeepsTheWindo
   ASSERT_NE(kept, nullptr);
   EXPECT_TRUE(kept->sharesBufferWith(offset));
   EXPECT_EQ(offset.at(0, 0), 2.0) << "the window's offset is never changed";
+}
+
+// A stop asked ends the run at its next step, and the model runner runs
+// under it, so that it can end between its batches.
+TEST(StrataSegmentationRun, AStopEndsTheRunAtItsNextStep) {
+  const auto volume = std::make_shared<const NdArray>(NdArray::full(DType::UInt8, {4, 8, 6}, 50));
+  for (int asked = 0; asked < 3; ++asked) {
+    SCOPED_TRACE(asked);
+    const varnel::ReadStop stop;
+    FakeRunner runner;
+    Ort::Session none{nullptr};
+    StrataSegmentationRun run({.source = volume, .curve_data_dict = storeFor(4, 6), .stop = stop});
+    const std::function<void()> steps[] = {[&] { run.prepare(); }, [&] { run.segment(runner, none); },
+                                           [&] { run.finish(runner); }};
+    for (int i = 0; i < asked; ++i) steps[i]();
+    stop.request();
+    EXPECT_THROW(steps[asked](), varnel::ReadCancelled);
+  }
+  const varnel::ReadStop stop;
+  FakeRunner runner;
+  runner.during = [&] { stop.request(); };
+  Ort::Session none{nullptr};
+  StrataSegmentationRun run({.source = volume, .curve_data_dict = storeFor(4, 6), .stop = stop});
+  run.prepare();
+  run.segment(runner, none);
+  EXPECT_TRUE(runner.stopSeen) << "the model runs under the run's stop";
+  EXPECT_THROW(run.finish(runner), varnel::ReadCancelled);
 }
 
 class RealModel : public ::testing::TestWithParam<bool> {};
@@ -172,11 +206,11 @@ TEST_P(RealModel, FindsThePhantomsBoundaries) {
   store["None_012"]->volume_size = {24, 496, 96};
 
   scan_studio::testing::RecordingBackend backend;
-  scan_studio::InferenceSessionCache cache;
-  Ort::Session& session = cache.open(backend.backend, {.device_id = -1, .prefer_gpu = false, .logLine = {}}, sparse);
-  StrataSegmentationRun run({.source = volume, .sparse = sparse, .curve_data_dict = &store});
+  const auto session = scan_studio::InferenceSessionCache::load(
+      backend.backend, {.device_id = -1, .prefer_gpu = false, .logLine = {}}, sparse);
+  StrataSegmentationRun run({.source = volume, .sparse = sparse, .curve_data_dict = store});
   run.prepare();
-  run.segment(*backend.backend.utils, session);
+  run.segment(*backend.backend.utils, *session);
   const SegmentationRunResult result = run.finish(*backend.backend.utils);
 
   scan_studio::testing::expectBoundariesMatch(*result.record, *p.truth);
@@ -194,5 +228,18 @@ TEST_P(RealModel, FindsThePhantomsBoundaries) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, RealModel, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OneChannel" : "ThreeChannels"; });
+
+// The model runner looks at its thread's stop before each batch: asked, it runs none.
+TEST(ModelRunnerStop, AnAskedStopEndsTheModelBeforeItsNextBatch) {
+  scan_studio::testing::RecordingBackend backend;
+  const auto session = scan_studio::InferenceSessionCache::load(
+      backend.backend, {.device_id = -1, .prefer_gpu = false, .logLine = {}}, true);
+  const NdArray crop = NdArray::full(DType::Float32, {2, 416, 96}, 0.5);
+  const varnel::ReadStop stop;
+  const varnel::ReadStop::Scope scope(stop);
+  EXPECT_EQ(backend.backend.utils->runModel(session.get(), crop, {}).shape(), crop.shape()) << "runs unless asked";
+  stop.request();
+  EXPECT_THROW(backend.backend.utils->runModel(session.get(), crop, {}), varnel::ReadCancelled);
+}
 
 }  // namespace
