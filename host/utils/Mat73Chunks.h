@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "host/utils/FileIOInternal.h"
@@ -57,6 +59,13 @@ class ReadOnlyFile {
       done += static_cast<std::size_t>(n);
     }
     return true;
+  }
+  // Bytes [offset, offset + n), or nothing when they lie beyond the file.
+  std::optional<std::string> bytes(std::uint64_t offset, std::uint64_t n) const {
+    if (offset > size_ || n > size_ - offset) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    if (!read(offset, out.size(), reinterpret_cast<std::byte*>(out.data()))) return std::nullopt;
+    return out;
   }
 
  private:

@@ -4,10 +4,10 @@
 #include <QString>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "host/utils/Mat73Chunks.h"
+#include "host/utils/Mat73GlobalHeap.h"
 #include "host/utils/Mat73Hdf5.h"
 #include "host/utils/MatText.h"
 
@@ -38,26 +38,6 @@ Value textOfCodeUnits(const Path& path, const std::string& name, const NdArray& 
   for (std::int64_t r = 0; r < rows; ++r) lines.push_back(row(r));
   return lines;
 }
-
-namespace {
-
-// Bytes [offset, offset + n) of a file, or nothing when they lie beyond it.
-std::optional<std::string> fileBytes(const Path& path, std::uint64_t offset, std::uint64_t n) {
-  const ReadOnlyFile file(path);
-  if (offset > file.size() || n > file.size() - offset) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(n), '\0');
-  if (!file.read(offset, bytes.size(), reinterpret_cast<std::byte*>(bytes.data()))) return std::nullopt;
-  return bytes;
-}
-
-template <class T>
-T le(const std::string& bytes, std::size_t at) {
-  T v{};
-  std::memcpy(&v, bytes.data() + at, sizeof v);
-  return v;
-}
-
-}  // namespace
 
 Value hdf5Text(const Path& path, const std::string& name, hid_t file, hid_t data) {
   const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
@@ -90,28 +70,18 @@ Value hdf5Text(const Path& path, const std::string& name, hid_t file, hid_t data
   H5Handle fileCreate(H5Fget_create_plist(file), H5Pclose);
   if (!fileCreate || H5Pget_userblock(fileCreate.get(), &userBlock) < 0) damaged("cannot be read (" + hdf5Message() + ")");
   // The reference: length, heap collection (an address after the user block), object index.
-  const std::optional<std::string> reference = fileBytes(path, offset, 16);
+  const ReadOnlyFile source(path);
+  const std::optional<std::string> reference = source.bytes(offset, 16);
   if (!reference) damaged("has its text outside the file");
-  const auto length = le<std::uint32_t>(*reference, 0), index = le<std::uint32_t>(*reference, 12);
-  const std::uint64_t collection = le<std::uint64_t>(*reference, 4) + userBlock;
-  // The collection: "GCOL", version 1, its size; then objects of an index,
-  // a reference count, reserved bytes and a size, each padded to 8 bytes.
-  const std::optional<std::string> head = fileBytes(path, collection, 16);
-  if (!head || head->compare(0, 5, "GCOL\1") != 0) damaged("has its text in a damaged heap");
-  const auto collectionBytes = le<std::uint64_t>(*head, 8);
-  const std::optional<std::string> heap = collectionBytes >= 16 ? fileBytes(path, collection, collectionBytes) : std::nullopt;
-  if (!heap) damaged("has its text in a damaged heap");
-  for (std::uint64_t at = 16; at + 16 <= heap->size();) {
-    const auto object = le<std::uint16_t>(*heap, at);
-    const auto bytes = le<std::uint64_t>(*heap, at + 8);
-    if (object == 0 || bytes > heap->size() - at - 16) break;  // free space, or damage
-    if (object == index) {
-      if (bytes < length) break;
-      return utf8(heap->substr(at + 16, length));
-    }
-    at += 16 + (bytes + 7) / 8 * 8;
-  }
-  fail(path, "damaged: " + named("variable", name) + " has its text in a damaged heap");
+  const std::uint64_t length = littleEndian(*reference, 0, 4), index = littleEndian(*reference, 12, 4);
+  const std::uint64_t collection = littleEndian(*reference, 4, 8);
+  if (collection > source.size() - userBlock) damaged("has its text in a damaged heap");
+  const HeapCollection heap = heapCollection(source, userBlock + collection, 8);
+  const auto object = heap.objects.find(static_cast<std::uint32_t>(index));
+  if (object == heap.objects.end() || object->second.size < length) damaged("has its text in a damaged heap");
+  const std::optional<std::string> stored = source.bytes(object->second.offset, length);
+  if (!stored) damaged("has its text in a damaged heap");
+  return utf8(*stored);
 }
 
 }  // namespace varnel::fileio

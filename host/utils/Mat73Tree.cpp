@@ -20,6 +20,7 @@
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
 #include "host/utils/Mat73Chunks.h"
+#include "host/utils/Mat73GlobalHeap.h"
 #include "host/utils/Mat73Hdf5.h"
 #include "host/utils/Mat73Layout.h"
 #include "host/utils/Mat73Text.h"
@@ -94,6 +95,8 @@ std::optional<std::vector<std::string>> fieldList(const Path& path, const std::s
                      H5Tclose);
   if (!character || H5Tget_size(stored.get()) != 1 || H5Tset_size(character.get(), 1) < 0)
     return damaged("is not a list of names");
+  if (const std::optional<std::string> why = damagedHeapOf(path, group, "MATLAB_fields", static_cast<std::uint64_t>(count)))
+    return damaged(*why);
   H5Handle memory(H5Tvlen_create(character.get()), H5Tclose);
   std::vector<hvl_t> lists(static_cast<std::size_t>(count));
   const auto deadline = heapReadDeadline(group);

@@ -708,6 +708,7 @@ std::vector<std::size_t> occurrences(const std::string& bytes, const std::string
 }
 
 std::string le64(std::uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+std::string le32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
 // Where an object lies (its header's address, as the file's own addresses
 // count it, from the end of the user block).
@@ -786,7 +787,8 @@ TEST_F(MatV73Read, DamageIsRefusedNeverReadAsSomethingElse) {
          // Each name's heap id: its collection's address, then its index.
          return replacedFrom(bytes, 512, le64(heap - 512), le64(heap - 512 + 64));
        },
-       "damaged: the field list of struct \"curves\" cannot be read", {"tree", "record"}},
+       "damaged: the field list of struct \"curves\" lies in a damaged heap (its collection lacks its signature)",
+       {"tree", "record"}},
       {"extent 0, NUL-terminated class", [&] { return scalar(false); }, "damaged: variable \"x\" declares no elements (1, 0) but stores data",
        {"tree", "record", "headers"}},
       {"extent 0, NUL-padded class", [&] { return scalar(true); }, "damaged: variable \"x\" declares no elements (1, 0) but stores data",
@@ -892,10 +894,13 @@ TEST_F(MatV73Read, NewerHdf5FormatIsToldNotCalledDamage) {
 }
 
 // The reader fuzz over v7.3 files, where damage is hard for HDF5 to see:
-// the heap holding a struct's field list, the dataspaces (extents) of its
-// arrays, and the link entries of its groups (objects' addresses). Every byte there changed is refused, or the file is read
-// exactly as the good one, the same on a second read: never fields
-// reordered, never a value become empty, never the host down.
+// the heap holding a struct's field list and the field list's references
+// into it, the dataspaces (extents) of its arrays, and the link entries of
+// its groups (objects' addresses). Every byte there changed is refused, or
+// the file is read exactly as the good one, the same on a second read:
+// never fields reordered, never a value become empty, never the reader
+// process down. A change to the field list or its heap is refused naming
+// the struct: HDF5 copies a heap object as large as its size says.
 TEST_F(MatV73Read, FieldHeapsExtentsAndLinksAreRefusedOrReadExactlyUnderEveryChange) {
   const Path p = path("fuzz.mat");
   std::vector<MatVar> variables = recordVariables();
@@ -904,21 +909,30 @@ TEST_F(MatV73Read, FieldHeapsExtentsAndLinksAreRefusedOrReadExactlyUnderEveryCha
   fixtures::writeMat(p, variables, fixtures::MatFlavour::V73);
   const std::string good = fixtures::readBytes(p);
   const Value expected = FileIO::read_mat_file(p);
-  // The regions: the heap collection's objects, every symbol table node's
-  // entries, and each dataspace message of rank 2 (extents 8 bytes each).
-  std::vector<std::pair<std::size_t, std::size_t>> regions;
-  regions.emplace_back(good.find("GCOL"), 16 + 2 * (16 + 8));
+  struct Region {
+    std::size_t start, length;
+    bool fieldList;
+  };
+  std::vector<Region> regions;
+  // The heap collection: its header, the objects of the three names (each
+  // 3 bytes or less, padded to 8) and its free space's header. The field
+  // list's references: each a length, the collection's address, an index.
+  const std::size_t heap = good.find("GCOL");
+  regions.push_back({heap, 16 + 3 * (16 + 8) + 16, true});
+  const std::size_t references = good.find(le32(3) + le64(heap - 512) + le32(1));
+  ASSERT_NE(references, std::string::npos);
+  regions.push_back({references, 3 * 16, true});
   // A symbol table entry: the offset of its name in the group's heap (a
   // change there names the object otherwise, as h5py reads it too), then
   // the object's address, its cache type and scratch space.
   for (const std::size_t at : occurrences(good, "SNOD"))
-    for (std::size_t entry = 0; entry < 3; ++entry) regions.emplace_back(at + 8 + 40 * entry + 8, 32);
+    for (std::size_t entry = 0; entry < 3; ++entry) regions.push_back({at + 8 + 40 * entry + 8, 32, false});
   for (const std::string& dataspace : {std::string("\x01\x02\x00\x00\x00\x00\x00\x00", 8), std::string("\x02\x02\x00\x01", 4)})
-    for (const std::size_t at : occurrences(good, dataspace)) regions.emplace_back(at, dataspace.size() + 16);
-  ASSERT_GE(regions.size(), 3u);
+    for (const std::size_t at : occurrences(good, dataspace)) regions.push_back({at, dataspace.size() + 16, false});
+  ASSERT_GE(regions.size(), 5u);
   int read = 0, refused = 0;
-  for (const auto& [start, length] : regions)
-    for (std::size_t n = start; n < std::min(start + length, good.size()); ++n)
+  for (const Region& region : regions)
+    for (std::size_t n = region.start; n < std::min(region.start + region.length, good.size()); ++n)
       for (const char change : {'\x5a', '\x03'}) {
         std::string changed = good;
         changed[n] = static_cast<char>(changed[n] ^ change);
@@ -928,11 +942,18 @@ TEST_F(MatV73Read, FieldHeapsExtentsAndLinksAreRefusedOrReadExactlyUnderEveryCha
           EXPECT_EQ(first, expected) << "change " << int(change) << " at " << n;
           EXPECT_EQ(FileIO::read_mat_file(p), first) << "change " << int(change) << " at " << n << " reads differently twice";
           ++read;
-        } catch (const FileReadError&) {
+        } catch (const FileReadError& e) {
+          const std::string message = e.what();
+          EXPECT_EQ(message.find("signal"), std::string::npos) << "change " << int(change) << " at " << n << ": " << message;
+          if (region.fieldList) {
+            EXPECT_NE(message.find("struct \"curves\""), std::string::npos)
+                << "change " << int(change) << " at " << n << ": " << message;
+          }
           ++refused;
         }
       }
   EXPECT_GT(refused, 0);
+  EXPECT_GT(read, 0);
 }
 
 }  // namespace
