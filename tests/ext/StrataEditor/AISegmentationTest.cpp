@@ -186,18 +186,18 @@ TEST(AISegmentation, AFailureAfterTheModelRanLeavesTheScanAsItWas) {
   EXPECT_TRUE(f.ws().controlPanel.pushButton_ai_seg->isEnabled());
 }
 
-// Replaces the window's scan while the model runs, as an event handled on
-// the GUI thread meanwhile could.
-class ScanReplacingRunner : public FailingCurveRunner {
+// A slow model: before the model runs each time, `during` runs on the GUI
+// thread while the run's worker waits, as anything the window does while a
+// model runs would.
+class DuringTheModelRunner : public FailingCurveRunner {
  public:
-  ScanReplacingRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window)
-      : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window) {}
+  DuringTheModelRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window, std::function<void()> during)
+      : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window), during_(std::move(during)) {}
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
-    const auto replace = [this] { window_.oct_data = std::make_shared<const varnel::NdArray>(window_.oct_data->copy()); };
     if (QThread::currentThread() == window_.thread())
-      replace();
+      during_();
     else
-      QMetaObject::invokeMethod(&window_, replace, Qt::BlockingQueuedConnection);
+      QMetaObject::invokeMethod(&window_, during_, Qt::BlockingQueuedConnection);
     return inner_->runModel(session, volume, shape);
   }
   CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute, const std::string& flip,
@@ -209,12 +209,16 @@ class ScanReplacingRunner : public FailingCurveRunner {
  private:
   std::shared_ptr<const ModelRunner> inner_;
   ScanStudio& window_;
+  std::function<void()> during_;
 };
 
 TEST(AISegmentation, ResultsForAScanNoLongerShownAreDiscarded) {
   WorkspaceFixture f;
   f.load(smallPhantom().oct);
-  f.backend.backend.utils = std::make_shared<ScanReplacingRunner>(f.backend.backend.utils, f.w());
+  // The window's scan replaced while the model runs, as an event handled meanwhile could.
+  f.backend.backend.utils = std::make_shared<DuringTheModelRunner>(f.backend.backend.utils, f.w(), [&w = f.w()] {
+    w.oct_data = std::make_shared<const varnel::NdArray>(w.oct_data->copy());
+  });
   const varnel::CurveRecordPtr before = f.w().gCurve_data;
   pressRun(f.ws());
   EXPECT_EQ(f.statusText(), "AI Segmentation discarded");
@@ -253,32 +257,6 @@ TEST(AISegmentation, TheDialogStaysAliveWhileTheModelLoadsAndRuns) {
   }
   EXPECT_EQ(f.backend.opened, 1);
 }
-
-// A slow model: before the model runs each time, `during` runs on the GUI
-// thread while the run's worker waits, as anything the window does while a
-// model runs would.
-class DuringTheModelRunner : public FailingCurveRunner {
- public:
-  DuringTheModelRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window, std::function<void()> during)
-      : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window), during_(std::move(during)) {}
-  varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
-    if (QThread::currentThread() == window_.thread())
-      during_();
-    else
-      QMetaObject::invokeMethod(&window_, during_, Qt::BlockingQueuedConnection);
-    return inner_->runModel(session, volume, shape);
-  }
-  CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute, const std::string& flip,
-                            const varnel::FlattenOffset& offset, double baseline, bool is_flatten,
-                            std::int64_t top) const override {
-    return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, top);
-  }
-
- private:
-  std::shared_ptr<const ModelRunner> inner_;
-  ScanStudio& window_;
-  std::function<void()> during_;
-};
 
 // The workspace with a run done (its session cached) and the next run's model slowed by `during`.
 void runOnceThenSlow(WorkspaceFixture& f, std::function<void()> during) {
