@@ -50,7 +50,7 @@ std::vector<double> displayedRow(const varnel::CurveRecord& record, const std::s
 }
 
 void storeEditedRow(varnel::CurveRecord& record, const std::string& key, std::int64_t frame,
-                    std::span<const double> curve, bool flattened) {
+                    std::span<const double> curve, bool flattened, double frameRows) {
   varnel::NdArray& layer = editableLayer(record, key);
   const std::int64_t frames = layer.dim(0), columns = layer.dim(1);
   if (frame < 0 || frame >= frames)
@@ -63,6 +63,7 @@ void storeEditedRow(varnel::CurveRecord& record, const std::string& key, std::in
   float* row = layer.data<float>() + frame * columns;
   for (std::int64_t c = 0; c < columns; ++c) {
     const double shown = curve[static_cast<std::size_t>(c)];
+    if (std::isnan(shown) && !onFrame(row[c], frameRows)) continue;
     row[c] = static_cast<float>(std::isfinite(shown) ? shown - shift.at(frame, c) : shown);
   }
 }

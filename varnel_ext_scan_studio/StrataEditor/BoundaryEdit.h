@@ -32,6 +32,12 @@ class DisplayShift {
   std::int64_t columns_ = 0;
 };
 
+// Whether a stored boundary value lies on a frame of `frameRows` rows:
+// within [0, frameRows]. Any other value (NaN, the infinities, FLT_MAX or
+// 1e30 that devices store where an A-scan has no boundary) is a gap in every
+// view, and decides no range; the stored value itself stays as read.
+inline bool onFrame(double row, double frameRows) { return row >= 0 && row <= frameRows; }
+
 // The key of the idx-th curve of the record, in the record's own key order
 // (the order the curve editor numbers its curves by). Throws std::out_of_range.
 const std::string& layerKeyAt(const varnel::CurveRecord& record, std::size_t idx);
@@ -42,12 +48,13 @@ std::vector<double> displayedRow(const varnel::CurveRecord& record, const std::s
 
 // Stores a row the user edited, given in displayed rows, into frame `frame`
 // of layer `key`: stored = displayed - shift for finite values, gaps stay
-// gaps. The layer array is changed in place, so everyone holding the record
+// gaps; a gap over a stored value off the frame's `frameRows` rows (the gap
+// the views drew for it) keeps that value as read. The layer array is changed in place, so everyone holding the record
 // sees the edit. Everything is checked before anything is written: an
 // unknown layer, a frame outside the layer or a row whose length is not the
 // layer's column count throws std::invalid_argument and changes nothing.
 void storeEditedRow(varnel::CurveRecord& record, const std::string& key, std::int64_t frame,
-                    std::span<const double> curve, bool flattened);
+                    std::span<const double> curve, bool flattened, double frameRows);
 
 // The layer's float32 array, for code that writes curves in place. Throws
 // std::invalid_argument when the record has no such 2-D float32 layer.

@@ -25,6 +25,7 @@
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/StrataEditor/BoundaryEdit.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
+#include "varnel_ext_scan_studio/StrataEditor/StrataEditorImages.h"
 
 #ifdef VARNEL_HAS_VTK
 #include <vtkActor.h>
@@ -282,7 +283,8 @@ void StrataEditor::_on_SegData_Edited(int idx, const varnel::NdArray& curve) {
   const bool flattened = parentWindow->ui.comboBox_flatten->currentText() != QLatin1String("None");
   const std::string key = layerKeyAt(*record, static_cast<std::size_t>(idx));
   const std::vector<double> row = curve.toDoubles();
-  storeEditedRow(*record, key, parentWindow->ui.spinBox_frameIdx->value() - 1, row, flattened);
+  storeEditedRow(*record, key, parentWindow->ui.spinBox_frameIdx->value() - 1, row, flattened,
+                 strata_images::frameRowsOf(*record));
   parentWindow->held_scan.store.edited(record);
   _set_slab_by_key(key);
   _refreshGUI(UpdateUIItems{.bframeA_curve = true, .enfaceA_img = true, .enfaceA_interp = true, .enfaceB_img = true});

@@ -13,6 +13,7 @@
 #include "host/core/CurveRecord.h"
 #include "host/core/NdArray.h"
 #include "host/gui/CurvePen.h"
+#include "varnel_ext_scan_studio/StrataEditor/BoundaryEdit.h"
 
 // The pictures the workspace's views show, computed from the scan state
 // without any widget: grey B-frames, the OCTA overlay, boundary rows with the
@@ -39,11 +40,6 @@ varnel::NdArray octaOverlay(const varnel::NdArray& grey, const QVector<QRgb>& lu
 std::vector<double> curveRow(const varnel::NdArray& curve, std::int64_t frame);
 std::vector<double> curveColumn(const varnel::NdArray& curve, std::int64_t column);
 
-// Whether a stored boundary value lies on a frame of `frameRows` rows:
-// within [0, frameRows]. Any other value (NaN, the infinities, FLT_MAX or
-// 1e30 that devices store where an A-scan has no boundary) is a gap in every
-// view, and decides no range; the stored value itself stays as read.
-inline bool onFrame(double row, double frameRows) { return row >= 0 && row <= frameRows; }
 // The rows of the frames the record's boundaries lie on: its volume size's
 // second axis in its permute order (see permutedSize).
 double frameRowsOf(const varnel::CurveRecord& record);

@@ -14,6 +14,7 @@ using varnel::NdArray;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRows = 496;  // the frame's rows
 
 // Two layers in an order other than the panel's: RPEBM first, then ILM; 3 frames x 4 columns.
 CurveRecord twoLayers() {
@@ -42,7 +43,7 @@ TEST_P(EditedRow, StoredMinusShiftWithGapsKept) {
   CurveRecord r = twoLayers();
   r.flatten_offset = c.offset;
   const std::vector<double> drawn{0.5, kNaN, 250.25, 0};
-  scan_studio::storeEditedRow(r, "ILM", 1, drawn, c.flattened);
+  scan_studio::storeEditedRow(r, "ILM", 1, drawn, c.flattened, kRows);
   const NdArray& ilm = *r.curve("ILM");
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     const double stored = ilm.at(1, static_cast<std::int64_t>(i));
@@ -69,6 +70,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ShiftCase{"OffsetMapNotFlattened", false, offsetMap(), {0, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The views draw a stored value off the frame (what a device stores where an
+// A-scan has no boundary) as a gap; an edit elsewhere in the row hands that
+// gap back, and the value stays as read. A drawn gap over a row on the frame
+// is an erasure.
+TEST(BoundaryEdit, AGapDrawnOverAValueOffTheFrameKeepsTheValue) {
+  CurveRecord r = twoLayers();
+  const std::vector<float> stored{std::numeric_limits<float>::max(), 1e30f, -1e30f, 100};
+  for (std::int64_t c = 0; c < 4; ++c) r.curve("ILM")->data<float>()[4 + c] = stored[static_cast<std::size_t>(c)];
+  scan_studio::storeEditedRow(r, "ILM", 1, std::vector<double>{kNaN, kNaN, 50, kNaN}, false, kRows);
+  const NdArray& ilm = *r.curve("ILM");
+  EXPECT_EQ(ilm.at(1, 0), stored[0]);
+  EXPECT_EQ(ilm.at(1, 1), stored[1]);
+  EXPECT_EQ(ilm.at(1, 2), 50);
+  EXPECT_TRUE(std::isnan(ilm.at(1, 3)));
+}
+
 TEST(BoundaryEdit, LayerIndexFollowsTheRecordsOwnKeyOrder) {
   const CurveRecord r = twoLayers();
   EXPECT_EQ(scan_studio::layerKeyAt(r, 0), "RPEBM");
@@ -81,12 +98,12 @@ TEST(BoundaryEdit, ARowThatCannotBeStoredChangesNothing) {
   r.flatten_offset = offsetMap();
   const NdArray before = r.curve("ILM")->copy();
   const std::vector<double> row{1, 2, 3, 4};
-  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", 3, row, false), std::invalid_argument);
-  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", -1, row, false), std::invalid_argument);
-  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", 0, std::vector<double>{1, 2, 3}, false), std::invalid_argument);
-  EXPECT_THROW(scan_studio::storeEditedRow(r, "EZ", 0, row, false), std::invalid_argument);
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", 3, row, false, kRows), std::invalid_argument);
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", -1, row, false, kRows), std::invalid_argument);
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", 0, std::vector<double>{1, 2, 3}, false, kRows), std::invalid_argument);
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "EZ", 0, row, false, kRows), std::invalid_argument);
   r.flatten_offset = NdArray(DType::Int32, {2, 4});  // a map of another record
-  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", 0, row, true), std::invalid_argument);
+  EXPECT_THROW(scan_studio::storeEditedRow(r, "ILM", 0, row, true, kRows), std::invalid_argument);
   EXPECT_TRUE(r.curve("ILM")->equals(before));
 }
 
