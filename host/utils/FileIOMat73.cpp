@@ -106,7 +106,7 @@ std::vector<Extent> fileStructure(hid_t file, hid_t data) {
 // checked afterwards. Chunks that overlap each other, the chunk index or the
 // superblock are refused. Empty when the log does not tell.
 NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTable& table, int rank, Filters filters,
-                     const std::function<void(const std::string&)>& damaged) {
+                     const std::function<void(const std::string&)>& damaged, const std::function<void()>& unstored) {
   const ChunkGrid g = gridOf(table);
   const int log = ::memfd_create("hdf5-reads", MFD_CLOEXEC);
   if (log < 0) return {};
@@ -147,7 +147,7 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkTa
     const std::shared_ptr<void> unmap(mapped, [room](void* p) { ::munmap(p, room); });
     for (std::int64_t i = 0; i < count; ++i, e += 3) {
       const auto origin = chunkOrigin(g, i);
-      const IndexedChunk chunk = indexedChunk(data.get(), g, origin.data() + 3 - rank, pipeline, damaged);
+      const IndexedChunk chunk = indexedChunk(data.get(), origin.data() + 3 - rank, g.chunkBytes(), pipeline, damaged, unstored);
       if (chunk.bytes > bound) damaged("has a chunk whose stored size its index misstates");
       std::uint32_t mask = 0;
       if (H5Dread_chunk(data.get(), H5P_DEFAULT, origin.data() + 3 - rank, &mask, mapped) < 0)
@@ -214,7 +214,7 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   if (bytes / kMostDeflateRatio > source.size())
     damaged("declares " + declared + ", more than the file's " + std::to_string(source.size()) + " bytes can hold");
   requireMemoryFor(path, named("variable", name), type, shape);
-  const std::string missing = "lacks stored data for part of its shape " + shapeText(shape);
+  const auto unstored = [&] { failUnstored(path, name); };
   const auto planes = [&](hid_t source, std::int64_t planesPerChunk) {
     return readInSlabs(volume, planesPerChunk, [&](std::int64_t k0, std::int64_t k1, std::byte* buffer) {
       readHyperslab(path, name, source, rank, memoryType, dims, k0, k1, buffer);
@@ -226,7 +226,7 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   NdArray result;
   if (!create || H5Pget_layout(create.get()) != H5D_CHUNKED) {
     // Contiguous or compact: every byte stored, inside the file.
-    if (H5Dget_storage_size(data.get()) != bytes) damaged(missing);
+    if (H5Dget_storage_size(data.get()) != bytes) unstored();
     const haddr_t offset = H5Dget_offset(data.get());
     if (offset != HADDR_UNDEF && (offset > source.size() || bytes > source.size() - offset))
       damaged("declares " + declared + ", more than the file holds");
@@ -266,14 +266,16 @@ Hdf5Volume readHdf5Volume(const Path& path, const std::string& name, DType type,
   hsize_t counts[3], expected = 1;
   for (int a = 0; a < 3; ++a) expected *= counts[a] = (dims[a] + chunk[a] - 1) / chunk[a];
   hsize_t stored = 0;
-  if (H5Dget_num_chunks(data.get(), space.get(), &stored) < 0 || stored != expected) damaged(missing);
+  if (H5Dget_num_chunks(data.get(), space.get(), &stored) < 0) damaged("has a chunk index that cannot be read (" + hdf5Message() + ")");
+  if (stored < expected) unstored();
+  if (stored > expected) damaged("has a chunk outside its shape");
   // Every chunk of the shape is looked up, whoever reads it: HDF5 would
   // give a chunk its index cannot find as the fill value.
   ChunkTable table{type, shape, {}, {}, filters == Filters::Deflate, {}};
   for (int a = 0; a < 3; ++a) table.dims[a] = static_cast<std::int64_t>(dims[a]), table.chunk[a] = static_cast<std::int64_t>(chunk[a]);
-  table.entries = locateChunks(path, dataset, table, rank, filters, damaged);
+  table.entries = locateChunks(path, dataset, table, rank, filters, damaged, unstored);
   if (table.entries.ndim() != 2)
-    requireEveryChunk(path, data.get(), gridOf(table), rank, damaged);
+    requireEveryChunkStored(path, name, data.get(), damaged);
   else if (filters != Filters::Other && !bigEndian)
     return table;
   else  // HDF5 reads them

@@ -116,6 +116,10 @@ std::string named(const std::string& what, const std::string& name) {
   return shown ? what + " \"" + name + "\"" : what + " with an unreadable name";
 }
 
+void failUnstored(const Path& path, const std::string& name, const std::string& part) {
+  fail(path, named("variable", name) + " has no stored data for " + part + " (never written, or lost)");
+}
+
 namespace {
 
 // The path of the file holding object, as HDF5 opened it.

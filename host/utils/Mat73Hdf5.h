@@ -46,6 +46,12 @@ std::string hdf5Message();
 // text, else said to be unreadable, so that no damaged bytes reach a message.
 std::string named(const std::string& what, const std::string& name);
 
+// Refuses a variable of which a part (part of its shape, its value …) has
+// no data stored, which HDF5 would read as the fill value. A chunk never
+// written and one whose index entry was lost look alike in the file: the
+// message says both, and calls no valid file damaged.
+[[noreturn]] void failUnstored(const Path& path, const std::string& name, const std::string& part = "part of its shape");
+
 // Whether object has the attribute name; a FileReadError naming the file
 // when its attributes are damaged.
 bool hasAttribute(hid_t object, const char* name);

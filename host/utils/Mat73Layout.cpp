@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "host/core/Parallel.h"
@@ -131,37 +130,29 @@ bool FilterPipeline::unfiltersWhole(const ReadOnlyFile& file, std::uint64_t offs
   return made == inflated;
 }
 
-IndexedChunk indexedChunk(hid_t data, const ChunkGrid& g, const hsize_t* origin, const FilterPipeline& filters,
-                          const std::function<void(const std::string&)>& damaged) {
+IndexedChunk indexedChunk(hid_t data, const hsize_t* origin, std::size_t chunkBytes, const FilterPipeline& filters,
+                          const std::function<void(const std::string&)>& damaged, const std::function<void()>& unstored) {
   IndexedChunk c{0, 0, HADDR_UNDEF, {}};
-  if (H5Dget_chunk_info_by_coord(data, origin, &c.mask, &c.address, &c.bytes) < 0 || c.address == HADDR_UNDEF)
-    damaged("lacks a chunk of its data (" + hdf5Message() + ")");
-  c.sizes = filters.storedSizes(c.mask, g.chunkBytes());
+  // This HDF5 tells a chunk's address by going through the index's entries,
+  // while a read finds the chunk by searching the index by its keys: a chunk
+  // must be found both ways, alike.
+  if (H5Dget_chunk_info_by_coord(data, origin, &c.mask, &c.address, &c.bytes) < 0)
+    damaged("has a chunk index that cannot be read (" + hdf5Message() + ")");
+  if (c.address == HADDR_UNDEF) unstored();
+  c.sizes = filters.storedSizes(c.mask, chunkBytes);
   if (c.bytes == 0 || c.bytes > c.sizes.most || (c.sizes.exact && c.bytes != c.sizes.least))
     damaged("has a chunk whose stored size its index misstates");
+  // An entry the search does not reach (its keys lost) is a chunk the read
+  // does not find: HDF5 says its storage is not allocated.
+  hsize_t searched = 0;
+  if (H5Dget_chunk_storage_size(data, origin, &searched) < 0 || searched == 0) unstored();
+  if (searched != c.bytes) damaged("has a chunk index that disagrees with itself");
   return c;
 }
 
-void requireEveryChunk(const Path& path, hid_t data, const ChunkGrid& g, int rank,
-                       const std::function<void(const std::string&)>& damaged) {
-  H5Handle create(H5Dget_create_plist(data), H5Pclose);
-  if (!create) damaged("cannot be read (" + hdf5Message() + ")");
-  const FilterPipeline filters(create.get());
-  // The index's addresses count from the end of the user block (the MAT header).
-  hsize_t userBlock = 0;
-  H5Handle file(H5Iget_file_id(data), H5Fclose);
-  H5Handle fileCreate(file ? H5Fget_create_plist(file.get()) : -1, H5Pclose);
-  if (!fileCreate || H5Pget_userblock(fileCreate.get(), &userBlock) < 0) damaged("cannot be read (" + hdf5Message() + ")");
-  const ReadOnlyFile source(path);
-  for (std::int64_t i = 0; i < g.stacks() * g.counts[0]; ++i) {
-    const auto origin = chunkOrigin(g, i);
-    const IndexedChunk c = indexedChunk(data, g, origin.data() + 3 - rank, filters, damaged);
-    if (c.bytes < c.sizes.least || c.bytes > source.size()) damaged("has a chunk whose stored size its index misstates");
-    if (!filters.unfiltersWhole(source, userBlock + c.address, c.bytes, c.mask, g.chunkBytes())) damaged(kChunkNotWhole);
-  }
-}
-
-void requireEveryChunkStored(const Path& path, hid_t data, const std::function<void(const std::string&)>& damaged) {
+void requireEveryChunkStored(const Path& path, const std::string& name, hid_t data,
+                             const std::function<void(const std::string&)>& damaged) {
+  const auto unstored = [&] { failUnstored(path, name); };
   H5Handle create(H5Dget_create_plist(data), H5Pclose);
   H5Handle space(H5Dget_space(data), H5Sclose);
   H5Handle type(H5Dget_type(data), H5Tclose);
@@ -179,8 +170,9 @@ void requireEveryChunkStored(const Path& path, hid_t data, const std::function<v
     chunkBytes *= chunk[a];
   }
   hsize_t stored = 0;
-  if (H5Dget_num_chunks(data, space.get(), &stored) < 0 || stored != expected)
-    damaged("lacks stored data for part of its shape");
+  if (H5Dget_num_chunks(data, space.get(), &stored) < 0) damaged("has a chunk index that cannot be read (" + hdf5Message() + ")");
+  if (stored < expected) unstored();
+  if (stored > expected) damaged("has a chunk outside its shape");
   // The index's addresses count from the end of the user block (the MAT header).
   hsize_t userBlock = 0;
   H5Handle file(H5Iget_file_id(data), H5Fclose);
@@ -188,24 +180,26 @@ void requireEveryChunkStored(const Path& path, hid_t data, const std::function<v
   if (!fileCreate || H5Pget_userblock(fileCreate.get(), &userBlock) < 0) damaged("cannot be read (" + hdf5Message() + ")");
   const FilterPipeline filters(create.get());
   const ReadOnlyFile source(path);
-  std::set<std::vector<hsize_t>> origins;
-  std::vector<hsize_t> origin(static_cast<std::size_t>(rank));
-  for (hsize_t i = 0; i < stored; ++i) {
-    unsigned mask = 0;
-    haddr_t address = HADDR_UNDEF;
-    hsize_t bytes = 0;
-    if (H5Dget_chunk_info(data, space.get(), i, origin.data(), &mask, &address, &bytes) < 0 || address == HADDR_UNDEF)
-      damaged("lacks a chunk of its data (" + hdf5Message() + ")");
-    for (int a = 0; a < rank; ++a)
-      if (origin[a] % chunk[a] != 0 || origin[a] >= dims[a]) damaged("has a chunk outside its shape");
-    if (!origins.insert(origin).second) damaged("lacks stored data for part of its shape");
-    const FilterPipeline::Sizes sizes = filters.storedSizes(mask, static_cast<std::size_t>(chunkBytes));
-    if (bytes == 0 || bytes < sizes.least || bytes > sizes.most || (sizes.exact && bytes != sizes.least) ||
-        userBlock + address > source.size() || bytes > source.size() - userBlock - address)
+  // Each chunk looked up by its place, as HDF5's read looks it up; the grid
+  // in row-major order of the dataset's axes.
+  NdArray entries(DType::Int64, {static_cast<std::int64_t>(expected), 3});
+  auto* e = entries.data<std::int64_t>();
+  std::vector<hsize_t> origin(static_cast<std::size_t>(rank), 0);
+  for (hsize_t i = 0; i < expected; ++i, e += 3) {
+    const IndexedChunk c = indexedChunk(data, origin.data(), static_cast<std::size_t>(chunkBytes), filters, damaged, unstored);
+    if (c.bytes < c.sizes.least || userBlock + c.address > source.size() || c.bytes > source.size() - userBlock - c.address)
       damaged("has a chunk whose stored size its index misstates");
-    if (!filters.unfiltersWhole(source, userBlock + address, bytes, mask, static_cast<std::size_t>(chunkBytes)))
+    if (!filters.unfiltersWhole(source, userBlock + c.address, c.bytes, c.mask, static_cast<std::size_t>(chunkBytes)))
       damaged(kChunkNotWhole);
+    e[0] = static_cast<std::int64_t>(userBlock + c.address), e[1] = static_cast<std::int64_t>(c.bytes), e[2] = c.mask;
+    for (int a = rank - 1; a >= 0; --a) {
+      origin[a] += chunk[a];
+      if (origin[a] < dims[a]) break;
+      origin[a] = 0;
+    }
   }
+  // One stored chunk standing for two parts of the array is a crafted index.
+  requireSeparateChunks(path, entries, {{0, kMatHeaderBytes}});
 }
 
 void requireChunksUnfilterWhole(const Path& path, const ChunkTable& table, const FilterPipeline& filters,

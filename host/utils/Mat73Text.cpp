@@ -1,8 +1,6 @@
 // Text in v7.3 files (see Mat73Text.h).
 #include "host/utils/Mat73Text.h"
 
-#include <QString>
-
 #include <algorithm>
 #include <optional>
 
@@ -28,10 +26,8 @@ Value textOfCodeUnits(const Path& path, const std::string& name, const NdArray& 
   }
   const auto row = [&](std::int64_t r) {
     const auto first = codes.begin() + r * columns;
-    std::u16string line(first, first + columns);
     // As matio's rows (and scipy's texts) end: at their last character that is not NUL.
-    line.erase(line.find_last_not_of(u'\0') + 1);
-    return QString::fromStdU16String(line).toStdString();
+    return utf8OfUtf16(std::u16string(first, first + columns));
   };
   if (rows == 1) return row(0);
   List lines;
@@ -52,7 +48,7 @@ Value hdf5Text(const Path& path, const std::string& name, hid_t file, hid_t data
   const bool variable = H5Tis_variable_str(type.get()) > 0;
   const std::size_t size = variable ? 16 : H5Tget_size(type.get());
   if (size == 0 || size > (std::size_t{1} << 24)) damaged("has a damaged text type");
-  if (H5Dget_storage_size(data) != size) damaged("lacks stored data for its text");
+  if (H5Dget_storage_size(data) != size) failUnstored(path, name, "its text");
   std::string text(size, '\0');
   if (!variable) {
     if (H5Dread(data, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, text.data()) < 0)

@@ -107,36 +107,19 @@ std::optional<std::vector<std::string>> fieldList(const Path& path, const std::s
   return names;
 }
 
-// A chunked dataset the checked reader leaves to matio, which reads it
-// through HDF5 (and HDF5 gives a chunk its index cannot find as the fill
-// value): one of another class than numbers and text (anyClass: a cell's
-// references, say) of up to three dimensions must have every chunk found;
-// any other (a vector of numbers, say) cannot be checked and is refused.
-void requireEveryChunkFound(const Path& path, const std::string& name, hid_t data, bool anyClass) {
-  H5Handle create(H5Dget_create_plist(data), H5Pclose);
-  if (create && H5Pget_layout(create.get()) != H5D_CHUNKED) return;
-  requireChunksWithinArray(path, name, data);
+// A chunked dataset read whole through HDF5, here or by matio (HDF5 gives a
+// chunk its index cannot find as the fill value): its filters ones this
+// HDF5 has, its chunks no larger than its array calls for, and every chunk
+// found stored, as at every rank.
+void requireChunksReadable(const Path& path, const std::string& name, hid_t data) {
   const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
-  H5Handle space(H5Dget_space(data), H5Sclose);
-  const int rank = space ? H5Sget_simple_extent_ndims(space.get()) : -1;
-  if (!create || !anyClass || rank < 1 || rank > 3)
-    fail(path, named("variable", name) + " of " + std::to_string(std::max(rank, 0)) + " dimensions cannot be checked");
-  hsize_t dims[3] = {1, 1, 1}, chunk[3] = {1, 1, 1};
-  if (H5Sget_simple_extent_dims(space.get(), dims + 3 - rank, nullptr) != rank ||
-      H5Pget_chunk(create.get(), rank, chunk + 3 - rank) != rank)
-    damaged("has a damaged chunk layout");
-  ChunkGrid g{};
-  hsize_t expected = 1, stored = 0;
-  for (int a = 0; a < 3; ++a) {
-    if (chunk[a] == 0) damaged("has a damaged chunk layout");
-    g.dims[a] = static_cast<std::int64_t>(dims[a]), g.chunk[a] = static_cast<std::int64_t>(chunk[a]);
-    expected *= g.counts[a] = static_cast<std::int64_t>((dims[a] + chunk[a] - 1) / chunk[a]);
-  }
-  if (H5Dget_num_chunks(data, space.get(), &stored) < 0 || stored != expected)
-    damaged("lacks stored data for part of its shape");
-  H5Handle type(H5Dget_type(data), H5Tclose);
-  g.elem = type ? H5Tget_size(type.get()) : 0;
-  requireEveryChunk(path, data, g, rank, damaged);
+  H5Handle create(H5Dget_create_plist(data), H5Pclose);
+  if (!create) damaged("cannot be read (" + hdf5Message() + ")");
+  if (H5Pget_layout(create.get()) != H5D_CHUNKED) return;
+  if (filtersOf(create.get()) == Filters::Unusable)
+    fail(path, named("variable", name) + " uses " + missingFilter(create.get()) + ", which this reader does not support");
+  requireChunksWithinArray(path, name, data);
+  requireEveryChunkStored(path, name, data, damaged);
 }
 
 // A number stored as one element of no dimensions (as h5py writes a Python
@@ -144,7 +127,7 @@ void requireEveryChunkFound(const Path& path, const std::string& name, hid_t dat
 Value hdf5Scalar(const Path& path, const std::string& name, hid_t data, const Hdf5Dataset& d) {
   const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
   const DType type = d.logical ? DType::UInt8 : *d.type;
-  if (H5Dget_storage_size(data) != dtypeSize(type)) damaged("lacks stored data for its value");
+  if (H5Dget_storage_size(data) != dtypeSize(type)) failUnstored(path, name, "its value");
   NdArray one(type, {1, 1});
   if (H5Dread(data, nativeType(type), H5S_ALL, H5S_ALL, H5P_DEFAULT, one.bytes()) < 0)
     damaged("cannot be read (" + hdf5Message() + ")");
@@ -171,10 +154,11 @@ NdArray emptyArray(const Path& path, const std::string& name, hid_t data, DType 
   return NdArray(type, Shape(extents.begin(), extents.end()));
 }
 
-// A numeric or logical array of more than three dimensions read whole
-// through HDF5, once every byte of it is found stored (HDF5 gives data it
-// cannot find as the fill value): as matio's tree gives it, in MATLAB's
-// shape, a 1x1x1x1 array a number or a bool.
+// A numeric or logical array of one dimension or of more than three read
+// whole through HDF5, once every byte of it is found stored (HDF5 gives
+// data it cannot find as the fill value): as matio's tree gives it, in
+// MATLAB's shape (a vector of one dimension as h5py gives it), a 1x1x1x1
+// array a number or a bool.
 Value wholeArray(const Path& path, const std::string& name, hid_t data, const Hdf5Dataset& d) {
   const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
   const DType type = d.logical ? DType::UInt8 : *d.type;
@@ -184,16 +168,9 @@ Value wholeArray(const Path& path, const std::string& name, hid_t data, const Hd
     damaged("declares " + shapeText(d.shape) + " (" + std::to_string(bytes) + " bytes), more than the file's " +
             std::to_string(source.size()) + " bytes can hold");
   requireMemoryFor(path, named("variable", name), type, d.shape);
+  requireChunksReadable(path, name, data);
   H5Handle create(H5Dget_create_plist(data), H5Pclose);
-  if (!create) damaged("cannot be read (" + hdf5Message() + ")");
-  if (H5Pget_layout(create.get()) == H5D_CHUNKED) {
-    if (filtersOf(create.get()) == Filters::Unusable)
-      fail(path, named("variable", name) + " uses " + missingFilter(create.get()) + ", which this reader does not support");
-    requireChunksWithinArray(path, name, data);
-    requireEveryChunkStored(path, data, damaged);
-  } else if (H5Dget_storage_size(data) != bytes) {
-    damaged("lacks stored data for part of its shape " + shapeText(d.shape));
-  }
+  if (create && H5Pget_layout(create.get()) != H5D_CHUNKED && H5Dget_storage_size(data) != bytes) failUnstored(path, name);
   // HDF5's row-major order of the reversed axes is MATLAB's column-major one.
   std::vector<std::byte> stored(static_cast<std::size_t>(bytes));
   if (H5Dread(data, nativeType(type), H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.data()) < 0)
@@ -220,7 +197,7 @@ std::vector<haddr_t> cellItems(const Path& path, const std::string& name, hid_t 
     damaged("declares more items than the file's " + std::to_string(source.size()) + " bytes can hold");
   if (create && H5Pget_layout(create.get()) != H5D_CHUNKED &&
       H5Dget_storage_size(data) != static_cast<hsize_t>(count) * sizeof(hobj_ref_t))
-    damaged("lacks stored data for its items");
+    failUnstored(path, name, "its items");
   std::vector<hobj_ref_t> items(static_cast<std::size_t>(count));
   if (H5Dread(data, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, items.data()) < 0)
     damaged("cannot be read (" + hdf5Message() + ")");
@@ -302,20 +279,20 @@ struct CheckedTree {
                        " but stores data");
       return;
     }
-    if ((d.type || d.logical) && d.shape.size() > 3) {
+    if ((d.type || d.logical) && (d.shape.size() == 1 || d.shape.size() > 3)) {
       // matio reads a logical array that MATLAB_int_decode does not mark as
-      // nothing, and any array whose class is null-padded.
+      // nothing, and any array whose class is null-padded. A vector of one
+      // dimension is as other tools write it (h5py a numpy vector).
       arrays[name] = readerFor ? wholeArray(path, name, object.get(), d) : Value();
       return;
     }
     const bool chars = d.text && (*d.text == DType::UInt16 || *d.text == DType::UInt8 || *d.text == DType::Int8);
     if ((!d.type && !d.logical && !chars) || d.shape.size() < 2 || d.shape.size() > 3) {
-      // MATLAB writes two dimensions at least; other tools' scalars and
-      // vectors, and what matio reads of other classes, are left to matio
-      // unless a chunk index could mislead it: every chunk must then be
-      // found. A cell's references are read here too, so that its items
-      // are read as the rest of the tree.
-      if (readerFor) requireEveryChunkFound(path, name, object.get(), !d.type && !d.logical && !chars);
+      // What matio reads of other classes, and text of other ranks, are
+      // left to matio, every chunk found first: a chunk index could
+      // mislead it. A cell's references are read here too, so that its
+      // items are read as the rest of the tree.
+      if (readerFor) requireChunksReadable(path, name, object.get());
       if (d.cell) cells[name] = {d.shape, cellItems(path, name, object.get(), elementCount(d.shape))};
       return;
     }

@@ -23,6 +23,10 @@ bool isUtf8(std::string_view bytes);
 std::string described(const std::string& kind, std::string_view name);
 std::string described(const std::string& kind, const char* name);
 
+// UTF-16 code units as UTF-8 text, without its trailing NULs; a surrogate
+// not paired is U+FFFD.
+std::string utf8OfUtf16(std::u16string units);
+
 // A char array as text (one per row of a character matrix). UTF-8 data
 // holds at least as many bytes as characters; it must decode to at least
 // as many as the dimensions declare.

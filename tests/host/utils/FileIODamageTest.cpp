@@ -388,6 +388,7 @@ TEST_F(FileIODamage, FlippedHdf5MetadataIsRefusedOrReadExactly) {
 // what is wrong.
 TEST_F(FileIODamage, CraftedChunkIndexesAreRefusedOnEveryRoad) {
   using fixtures::ChunkFilters;
+  const std::string kUnstored = "has no stored data for part of its shape (never written, or lost)";
   const NdArray volume = rampWithoutZeros({4, 6, 5});
   using Craft = std::function<std::string(const std::string&, const ChunkIndexNode&)>;
   const Craft sameAddress = [](const std::string& b, const ChunkIndexNode& n) {
@@ -411,10 +412,11 @@ TEST_F(FileIODamage, CraftedChunkIndexesAreRefusedOnEveryRoad) {
       {"a plain chunk inside the index", ChunkFilters::None,
        [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.child(1), le64(static_cast<std::int64_t>(n.at) - 512)); },
        "index"},
+      // The first chunk then lies in no entry's place: it reads as lost.
       {"a shuffled chunk's key off its place", ChunkFilters::ShuffleDeflate,
-       [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.key(0) + 8, le64(35)); }, "lacks a chunk"},
+       [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.key(0) + 8, le64(35)); }, kUnstored},
       {"a plain chunk's key off its place", ChunkFilters::None,
-       [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.key(0) + 8, le64(35)); }, "lacks a chunk"},
+       [](const std::string& b, const ChunkIndexNode& n) { return put(b, n.key(0) + 8, le64(35)); }, kUnstored},
   };
   const Path p = path("crafted.mat");
   for (const auto& c : cases) {
@@ -427,7 +429,9 @@ TEST_F(FileIODamage, CraftedChunkIndexesAreRefusedOnEveryRoad) {
     for (const auto& [road, read] : hdf5Roads()) {
       SCOPED_TRACE(c.what + ", " + road + " road");
       const std::string message = refusal([&, read = read] { read(p); });
-      EXPECT_NE(message.find("crafted.mat: damaged"), std::string::npos) << message;
+      EXPECT_NE(message.find(c.message == kUnstored ? "crafted.mat: variable \"vol\" " + c.message : "crafted.mat: damaged"),
+                std::string::npos)
+          << message;
       // matio, which reads the tree, may stop at such a file first.
       if (road == "volume") {
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
@@ -1220,7 +1224,7 @@ TEST_F(FileIODamage, ChunkedTextIsCheckedOnTheTreeRoad) {
   ASSERT_EQ(node.entries, 4);
   const Path p = path("moved.mat");
   fixtures::writeBytes(p, put(bytes, node.key(1) + 8, le64(35)));
-  expectRefused([&] { FileIO::read_mat_file(p); }, "moved.mat: damaged: variable \"note\" lacks a chunk");
+  expectRefused([&] { FileIO::read_mat_file(p); }, "moved.mat: damaged: variable \"note\" has a chunk index that disagrees with itself");
 
   fixtures::writeMat73File(good, [&](std::int64_t f) {
     writeUInt16(f, "note", {2000, 1}, {500, 1}, std::vector<std::uint16_t>(note.begin(), note.end()), "char", true);
@@ -1229,6 +1233,98 @@ TEST_F(FileIODamage, ChunkedTextIsCheckedOnTheTreeRoad) {
   const ChunkIndexNode plainNode = chunkIndexNode(plain, 2);
   fixtures::writeBytes(p, put(plain, plainNode.child(1), le64(static_cast<std::int64_t>(plainNode.at) - 512)));
   expectRefused([&] { FileIO::read_mat_file(p); }, "moved.mat: damaged: a chunk of its data lies in the file's index");
+}
+
+// A part of an array with no data stored reads through HDF5 as the fill
+// value (h5py gives zeros): chunks of which only some were written, a
+// contiguous array never written, an index whose last key was lost (its
+// last chunk no longer found). The file cannot tell a part never written
+// from one lost: at every rank, 1-D to 5-D, in either byte order, such an
+// array is refused alike on every road that reads its data, saying what is
+// missing without calling the file damaged; its name is still listed, as
+// h5py lists it. Whole, each reads exactly.
+TEST_F(FileIODamage, ArraysWithoutStoredDataAreRefusedAlikeAtEveryRank) {
+  enum class Layout { Chunked, Contiguous, SomeChunksWritten, NeverWritten, LastKeyLost };
+  // MATLAB's shapes, in chunks of up to 2 along each axis, HDF5's first
+  // axis (MATLAB's last) in two chunks at least.
+  const std::vector<Shape> shapes = {{6}, {4, 6}, {4, 6, 3}, {4, 2, 3, 3}, {2, 3, 2, 2, 3}};
+  const Path p = path("unstored.mat");
+  const auto write = [&](const NdArray& a, hid_t fileType, Layout layout) {
+    // HDF5's axes are MATLAB's reversed: the column-major copy.
+    std::vector<int> reversed;
+    for (int axis = static_cast<int>(a.ndim()) - 1; axis >= 0; --axis) reversed.push_back(axis);
+    const NdArray stored = a.permuted(reversed).copy();
+    const std::vector<hsize_t> dims(a.shape().rbegin(), a.shape().rend());
+    std::vector<hsize_t> chunk;
+    for (const hsize_t d : dims) chunk.push_back(std::min<hsize_t>(d, 2));
+    fixtures::writeMat73File(p, [&](std::int64_t f) {
+      const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+      const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+      if (layout != Layout::Contiguous && layout != Layout::NeverWritten) {
+        H5Pset_chunk(create, static_cast<int>(chunk.size()), chunk.data());
+        H5Pset_deflate(create, 3);
+      }
+      const hid_t d = H5Dcreate2(f, "vol", fileType, space, H5P_DEFAULT, create, H5P_DEFAULT);
+      if (layout == Layout::SomeChunksWritten) {
+        // The first layer of chunks along HDF5's first axis only.
+        std::vector<hsize_t> start(dims.size(), 0), count = dims;
+        count[0] = chunk[0];
+        const hid_t memory = H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr);
+        H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr);
+        H5Dwrite(d, H5T_NATIVE_UINT16, memory, space, H5P_DEFAULT, stored.bytes());
+        H5Sclose(memory);
+      } else if (layout != Layout::NeverWritten) {
+        H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.bytes());
+      }
+      fixtures::setMatlabClass(d, "uint16");
+      H5Dclose(d), H5Pclose(create), H5Sclose(space);
+    });
+    if (layout == Layout::LastKeyLost) {
+      // The key after the last entry bounds it: made the last entry's own,
+      // the last chunk lies in no entry's range.
+      const std::string bytes = fixtures::readBytes(p);
+      const ChunkIndexNode node = chunkIndexNode(bytes, static_cast<int>(dims.size()));
+      ASSERT_GE(node.entries, 2);
+      fixtures::writeBytes(p, put(bytes, node.key(node.entries) + 8,
+                                  bytes.substr(node.key(node.entries - 1) + 8, node.keyBytes() - 8)));
+    }
+  };
+  const std::string missing = p.string() + ": variable \"vol\" has no stored data for part of its shape (never written, or lost)";
+  for (const Shape& shape : shapes)
+    for (const auto& [order, fileType] : {std::pair{"little-endian", H5T_STD_U16LE}, std::pair{"big-endian", H5T_STD_U16BE}})
+      for (const Layout layout : {Layout::Chunked, Layout::Contiguous, Layout::SomeChunksWritten, Layout::NeverWritten,
+                                  Layout::LastKeyLost}) {
+        const NdArray a = rampWithoutZeros(shape);
+        SCOPED_TRACE(std::to_string(shape.size()) + "-D, " + order + ", layout " + std::to_string(static_cast<int>(layout)));
+        write(a, fileType, layout);
+        // The volume road takes an image or a volume.
+        std::vector<Road> roads = matRoads({"tree", "headers"});
+        if (shape.size() == 2 || shape.size() == 3) roads.push_back(matRoads({"named volume"}).front());
+        for (const Road& road : roads) {
+          SCOPED_TRACE(road.name + " road");
+          const bool whole = layout == Layout::Chunked || layout == Layout::Contiguous;
+          if (road.name == "headers") {
+            EXPECT_EQ(road.read(p), Value(List{Value("vol")}));
+          } else if (whole) {
+            Dict tree;
+            tree.set("vol", a);
+            const Value expected = road.name == "tree" ? Value(tree)
+                                   : shape.size() == 2 ? Value(a.reshaped({1, shape[0], shape[1]}))
+                                                       : Value(a);
+            EXPECT_EQ(road.read(p), expected);
+          } else {
+            EXPECT_EQ(refusal([&] { road.read(p); }), missing);
+          }
+        }
+      }
+  // A number of no dimensions (as h5py writes a Python float) never written.
+  fixtures::writeMat73File(p, [&](std::int64_t f) {
+    const hid_t space = H5Screate(H5S_SCALAR);
+    H5Dclose(H5Dcreate2(f, "x", H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    H5Sclose(space);
+  });
+  EXPECT_EQ(refusal([&] { FileIO::read_mat_file(p); }),
+            p.string() + ": variable \"x\" has no stored data for its value (never written, or lost)");
 }
 
 // A dataset "vol" (uint8 unless said) of HDF5 extent dims (extendible, so

@@ -131,7 +131,8 @@ TEST_F(MatV73Read, ChunkStoredAsEmptyIsRefused) {
   }
 }
 
-// What HDF5 allows and other tools write: each read as h5py reads it.
+// What HDF5 allows and other tools write: each read as h5py reads it, on
+// the tree road, the volume road and in the variable list.
 TEST_F(MatV73Read, FilesOtherToolsWriteAreRead) {
   const NdArray volume = ramp({4, 6, 5});
   // HDF5's axes are MATLAB's reversed: the column-major copy.
@@ -139,6 +140,8 @@ TEST_F(MatV73Read, FilesOtherToolsWriteAreRead) {
   const std::vector<hsize_t> dims = {5, 6, 4};
   const double number = 2.5;
   const char fixed[8] = "Up-Down";
+  const std::vector<double> steps = {0, 1, 2, 3, 4, 5};
+  const std::vector<std::int32_t> counts = {-3, 0, 7, 1 << 20, 5, -1};
   const struct {
     std::string what;
     std::function<void(hid_t)> build;
@@ -178,6 +181,23 @@ TEST_F(MatV73Read, FilesOtherToolsWriteAreRead) {
          H5Pclose(layout);
        },
        dictOf({{"vol", volume}, {"vol_plain", volume}})},
+      {"vectors of one dimension, chunked or contiguous, beside a volume",
+       [&](hid_t f) {
+         H5Dclose(dataset(f, "vol", H5T_STD_U16LE, H5T_NATIVE_UINT16, dims, stored.bytes(), "uint16"));
+         // As h5py writes numpy's arange(6.) in chunks of 3, with no class;
+         // and as a tool that names MATLAB's class writes a vector.
+         const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+         const hsize_t chunk[1] = {3};
+         H5Pset_chunk(layout, 1, chunk);
+         H5Dclose(dataset(f, "v", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {6}, steps.data(), "", layout));
+         H5Dclose(dataset(f, "v_plain", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {6}, steps.data(), ""));
+         H5Dclose(dataset(f, "v_int32", H5T_STD_I32BE, H5T_NATIVE_INT32, {6}, counts.data(), "int32", layout));
+         H5Pclose(layout);
+       },
+       dictOf({{"v", NdArray::fromVector<double>({6}, steps)},
+               {"v_int32", NdArray::fromVector<std::int32_t>({6}, counts)},
+               {"v_plain", NdArray::fromVector<double>({6}, steps)},
+               {"vol", volume}})},
   };
   const Path p = path("other-tool.mat");
   for (const auto& c : cases) {
@@ -188,6 +208,10 @@ TEST_F(MatV73Read, FilesOtherToolsWriteAreRead) {
       if (c.expected.contains("vol")) {
         EXPECT_EQ(FileIO::read_mat_oct_file(p), volume);
       }
+      std::vector<std::string> listed, expected;
+      for (const MatVariableInfo& v : FileIO::read_mat_variable_info(p)) listed.push_back(v.name);
+      for (const auto& [name, value] : c.expected) expected.push_back(name);
+      EXPECT_EQ(listed, expected);
     } catch (const FileReadError& e) {
       ADD_FAILURE() << e.what();
     }
@@ -525,18 +549,26 @@ TEST_F(MatV73Read, SixtyFourBitIntegersReadExactly) {
 
 // A char array of one-byte codes holds MATLAB's characters of those codes:
 // "caf\xe9" is "café", as its uint16 twin; codes below 0 are no characters.
+// UTF-16 units decode as the v5 road decodes them: a surrogate pair is one
+// character, a surrogate without its partner U+FFFD, never "?".
 // An HDF5 string that is not UTF-8 is refused naming its encoding: no text
 // that is not UTF-8 is ever returned.
 TEST_F(MatV73Read, TextIsReadAsUtf8OrRefused) {
   const std::string cafe = "caf\xc3\xa9";
   const std::vector<std::uint8_t> bytes = {'c', 'a', 'f', 0xe9};
   const std::u16string units = u"caf\u00e9";
+  const std::u16string lone = {u'a', 0xd800, u'b', 0xdc00}, pair = u"x\U0001F600";
   const Path p = path("cafe.mat");
   fixtures::writeMat73File(p, [&](hid_t f) {
     H5Dclose(dataset(f, "bytes", H5T_STD_U8LE, H5T_NATIVE_UINT8, {4, 1}, bytes.data(), "char"));
     H5Dclose(dataset(f, "units", H5T_STD_U16LE, H5T_NATIVE_UINT16, {4, 1}, units.data(), "char"));
+    H5Dclose(dataset(f, "lone", H5T_STD_U16LE, H5T_NATIVE_UINT16, {4, 1}, lone.data(), "char"));
+    H5Dclose(dataset(f, "pair", H5T_STD_U16LE, H5T_NATIVE_UINT16, {3, 1}, pair.data(), "char"));
   });
-  EXPECT_EQ(FileIO::read_mat_file(p), Value(dictOf({{"bytes", cafe}, {"units", cafe}})));
+  EXPECT_EQ(FileIO::read_mat_file(p), Value(dictOf({{"bytes", cafe},
+                                                    {"lone", "a\uFFFDb\uFFFD"},
+                                                    {"pair", "x\U0001F600"},
+                                                    {"units", cafe}})));
 
   const std::string message = ": variable \"s\" holds text in an encoding other than UTF-8, which this reader does not support";
   const struct {
