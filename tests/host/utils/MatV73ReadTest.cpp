@@ -666,13 +666,15 @@ NdArray ramp4d(DType type) {
 // them: a logical array without MATLAB_int_decode (matio reads it as
 // nothing) beside an array of four dimensions or a complex one, which matio
 // reads; a logical array of four dimensions alone; an array of four
-// dimensions whose class is NUL-padded (matio reads no class).
+// dimensions whose class is NUL-padded (matio reads no class); a chunked
+// vector of one dimension without a class (matio reads no class).
 TEST_F(MatV73Read, ArraysMatioMisreadsAreReadBesideAnything) {
   const NdArray mask = NdArray::fromVector<bool>({1, 3}, {true, false, true});
   const NdArray doubles = ramp4d(DType::Float64);
   NdArray logical4d(DType::Bool, {2, 1, 3, 2});
   for (std::int64_t i = 0; i < logical4d.size(); ++i) logical4d.set(i, i % 3 == 0);
   const NdArray mask8 = NdArray::fromVector<std::uint8_t>({1, 3}, {1, 0, 1});
+  const std::vector<double> steps = {0, 1, 2, 3, 4, 5};
   struct Case {
     std::string name;
     std::function<void(hid_t)> add;
@@ -711,6 +713,15 @@ TEST_F(MatV73Read, ArraysMatioMisreadsAreReadBesideAnything) {
       {"a 4-D array of a NUL-padded class",
        [&](hid_t f) { matlabArray(f, "z", doubles, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, "double", true); },
        {{"z", doubles}}},
+      {"a vector of one dimension in chunks, as h5py writes one",
+       [&](hid_t f) {
+         const hid_t layout = H5Pcreate(H5P_DATASET_CREATE);
+         const hsize_t chunk[1] = {3};
+         H5Pset_chunk(layout, 1, chunk);
+         H5Dclose(dataset(f, "v", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {6}, steps.data(), "", layout));
+         H5Pclose(layout);
+       },
+       {{"v", NdArray::fromVector<double>({6}, steps)}}},
   };
   const Path p = path("mixed.mat");
   for (const Case& c : cases) {
