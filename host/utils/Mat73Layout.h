@@ -64,12 +64,13 @@ class FilterPipeline {
 // The bytes the chunk index states for the chunk at origin (in the
 // dataset's own axes), with the chunk's filter mask, as it states them: a
 // chunk the index does not find, among its entries or by a read's search
-// of its keys, is unstored (HDF5 would read it as the fill value). HDF5 reads a chunk into a buffer of the size the index states and
-// then copies the chunk's nominal size (chunkBytes) out of what its filters
-// make of it, so a chunk whose stored size cannot unfilter to that size is
-// refused here (no more than the most its filters allow, exactly its size
-// when none compresses; one stated empty would be read past its buffer).
-// The least a compressed chunk may take is left to the caller.
+// of its keys, is unstored (HDF5 would read it as the fill value). HDF5
+// reads a chunk into a buffer of the size the index states and then copies
+// the chunk's nominal size (chunkBytes) out of what its filters make of it,
+// so a chunk whose stored size cannot unfilter to that size is refused here
+// (no more than the most its filters allow, exactly its size when none
+// compresses; one stated empty would be read past its buffer). The least a
+// compressed chunk may take is left to the caller.
 struct IndexedChunk {
   hsize_t bytes;
   unsigned mask;
@@ -80,10 +81,10 @@ IndexedChunk indexedChunk(hid_t data, const hsize_t* origin, std::size_t chunkBy
                           const std::function<void(const std::string&)>& damaged, const std::function<void()>& unstored);
 
 // Every chunk of a chunked dataset of any rank found where HDF5 looks for
-// it, by its place in the grid, each at its own bytes, of a stored size its
-// filters allow, inside the file and unfiltering whole, for a read through
-// HDF5 of the whole array. A chunk not found is a FileReadError naming path
-// and the variable name as unstored (failUnstored), the same at every rank.
+// it, by its place in the grid (indexedChunk), each at its own bytes, of a
+// stored size its filters allow, inside the file and unfiltering whole,
+// for a read through HDF5 of the whole array. A chunk not found is refused
+// by failUnstored, the same at every rank.
 void requireEveryChunkStored(const Path& path, const std::string& name, hid_t data,
                              const std::function<void(const std::string&)>& damaged);
 
