@@ -103,7 +103,7 @@ std::string utf8OfUtf16(std::u16string units) {
   // scipy's texts, numpy strings, end at their last character that is not NUL.
   while (!units.empty() && units.back() == 0) units.pop_back();
   // A surrogate not paired (UTF-16 data as MATLAB stores it may hold one)
-  // is U+FFFD, as scipy and h5py decode it; Qt would write "?".
+  // is U+FFFD, as scipy decodes it; Qt would write "?".
   for (std::size_t i = 0; i < units.size(); ++i) {
     const bool high = units[i] >= 0xd800 && units[i] <= 0xdbff;
     if (high && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff)
