@@ -171,7 +171,11 @@ varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSetti
   std::string label;
   if (const varnel::LoaderFunction* loader = userLoader(kind, settings, label)) {
     const varnel::Value result = callLoader(*loader, label, path);
-    if (result.isNone()) return nullptr;
+    if (result.isNone()) {
+      // No error, but the status names the role the scan goes without, and why.
+      if (problem) *problem = QString::fromStdString(label + " gave None for \"" + path.toStdString() + "\"");
+      return nullptr;
+    }
     if (!result.isArray()) throw std::runtime_error(label + " gave " + describe(result) + ", not a 3-D volume");
     if (const auto issue = volumeProblem(result.asArray())) throw std::runtime_error(label + " gave data that " + *issue);
     return shared(result.asArray());
@@ -249,7 +253,10 @@ CurveReading readCurveRecord(const std::optional<DataLoaderSettings>& settings, 
   std::string label;
   if (const varnel::LoaderFunction* loader = userLoader(DataKind::Seg, settings, label)) {
     const varnel::Value result = callLoader(*loader, label, path);
-    if (result.isNone()) return reading;
+    if (result.isNone()) {
+      reading.problem = QString::fromStdString(label + " gave None for \"" + path.toStdString() + "\"");
+      return reading;
+    }
     try {
       reading.record = curveRecordFromValue(result, volumeSize);
     } catch (const std::invalid_argument& e) {

@@ -50,8 +50,8 @@ std::optional<std::string> volumeProblem(const varnel::NdArray& array);
 // std::runtime_error naming the file or function and the reason, as does a
 // failing reader or function. When choice is given and the built-in reader
 // took the volume from a .mat file, choice tells which variable it took (see
-// pickedVariableNote). When a named path gives none from the built-in readers,
-// problem (when given) learns why: no such file, or no reader for it.
+// pickedVariableNote). When a named path gives none, problem (when given)
+// learns why: no such file, no reader for it, or the user's function gave None.
 varnel::NdArrayPtr readVolume(DataKind kind, const std::optional<DataLoaderSettings>& settings, const QString& path,
                               varnel::MatVolumeChoice* choice = nullptr, QString* problem = nullptr);
 

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -95,6 +97,17 @@ QString droppedFileKind(const ScanStudio& window, const QString& path) {
   return kind;
 }
 
+// The kinds ("oct", "octa", "seg") the user's loader functions read instead of the built-in readers.
+QStringList loaderKinds(const std::optional<DataLoaderSettings>& settings) {
+  QStringList kinds;
+  if (!settings) return kinds;
+  const std::pair<const LoaderChoice&, const char*> choices[] = {
+      {settings->oct_loader, "oct"}, {settings->octa_loader, "octa"}, {settings->seg_loader, "seg"}};
+  for (const auto& [choice, kind] : choices)
+    if (choice.module != "default") kinds << QLatin1String(kind);
+  return kinds;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- drag feedback and event filter
@@ -165,9 +178,13 @@ void ScanStudio::dropEvent(QDropEvent* event) {
 void ScanStudio::dropFiles(QDropEvent* event) {
   ui.statusbar->clearMessage();
   WindowDrop drop;
+  // A file of no built-in kind dropped itself is read as the File tab reads it in the one field whose
+  // loader function the user chose; files found in folders are taken by their ending alone.
+  const QStringList byLoader = loaderKinds(data_loader_settings);
   try {
     const auto route = [&](const QString& path, bool inFolder) {
       QString kind = droppedFileKind(*this, path);
+      if (kind.isEmpty() && !inFolder && byLoader.size() == 1) kind = byLoader.first();
       // A window drop has no group dialog: a group .mat file is read as its
       // listed kind (its volume); a group .vrn file no reader of a role takes.
       if (kind == QLatin1String("group")) {
@@ -184,6 +201,9 @@ void ScanStudio::dropFiles(QDropEvent* event) {
         (inFolder ? drop.folderOcta : drop.octa) << path;
       else if (kind == QLatin1String("seg"))
         (inFolder ? drop.folderSeg : drop.seg) << path;
+      else if (!inFolder && byLoader.size() > 1)
+        drop.skipped << QFileInfo(path).fileName() +
+                            QStringLiteral(" (loader functions of several kinds could read it: drop it on Load Data to choose)");
       else
         drop.skipped << QFileInfo(path).fileName() + QStringLiteral(" (not a kind of file the window reads)");
     };

@@ -51,12 +51,10 @@ void ScanStudio::loadData() {
     return;
   }
   if (!outcome.loaded()) return;
-  // Kept until replaced, shown before the resolution dialog opens over the
-  // window, and again after the note it leaves when there is no OCT volume.
-  const QString loadNote = outcome.details.isEmpty() ? QString() : QStringLiteral("Data Loaded") + outcome.details;
-  if (!loadNote.isEmpty()) ui.statusbar->showMessage(loadNote);
-  updateResolutionDlg();
-  if (!loadNote.isEmpty() && !oct_data) ui.statusbar->showMessage(loadNote);
+  // Kept until replaced, shown before the resolution dialog opens over the window.
+  if (!outcome.details.isEmpty()) ui.statusbar->showMessage(QStringLiteral("Data Loaded") + outcome.details);
+  // The resolution is that of an OCT volume; without one the status keeps saying what was loaded.
+  if (oct_data) updateResolutionDlg();
 }
 
 // ---------------------------------------------------------------- path fields
@@ -181,7 +179,9 @@ void ScanStudio::_on_Load_Settings() {
 
 void ScanStudio::updateResolutionDlg() {
   if (!oct_data) {
-    ui.statusbar->showMessage(QStringLiteral("No data is loaded"), 5000);
+    const bool holdsData = held_scan.shownVolume() || held_scan.role(ScanRole::Seg).held();
+    ui.statusbar->showMessage(holdsData ? QStringLiteral("No OCT volume is loaded") : QStringLiteral("No data is loaded"),
+                              5000);
     return;
   }
   if (!dialogs.resolution) {

@@ -49,7 +49,7 @@ std::vector<double> displayedRow(const varnel::CurveRecord& record, const std::s
   return row;
 }
 
-void storeEditedRow(varnel::CurveRecord& record, const std::string& key, std::int64_t frame,
+bool storeEditedRow(varnel::CurveRecord& record, const std::string& key, std::int64_t frame,
                     std::span<const double> curve, bool flattened, double frameRows) {
   varnel::NdArray& layer = editableLayer(record, key);
   const std::int64_t frames = layer.dim(0), columns = layer.dim(1);
@@ -61,11 +61,13 @@ void storeEditedRow(varnel::CurveRecord& record, const std::string& key, std::in
                                 " of " + std::to_string(columns));
   const DisplayShift shift(record, flattened, frames, columns);
   float* row = layer.data<float>() + frame * columns;
+  bool changed = false;
   for (std::int64_t c = 0; c < columns; ++c) {
     const double shown = curve[static_cast<std::size_t>(c)];
     if (std::isnan(shown) && !onFrame(row[c], frameRows)) continue;
-    row[c] = static_cast<float>(std::isfinite(shown) ? shown - shift.at(frame, c) : shown);
+    changed |= storeValue(row[c], static_cast<float>(std::isfinite(shown) ? shown - shift.at(frame, c) : shown));
   }
+  return changed;
 }
 
 }  // namespace scan_studio

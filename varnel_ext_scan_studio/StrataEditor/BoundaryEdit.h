@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,6 +39,14 @@ class DisplayShift {
 // view, and decides no range; the stored value itself stays as read.
 inline bool onFrame(double row, double frameRows) { return row >= 0 && row <= frameRows; }
 
+// Writes value into stored; true when that changed the stored value (a NaN
+// over a NaN changes nothing: both are the same gap).
+inline bool storeValue(float& stored, float value) {
+  if (stored == value || (std::isnan(stored) && std::isnan(value))) return false;
+  stored = value;
+  return true;
+}
+
 // The key of the idx-th curve of the record, in the record's own key order
 // (the order the curve editor numbers its curves by). Throws std::out_of_range.
 const std::string& layerKeyAt(const varnel::CurveRecord& record, std::size_t idx);
@@ -53,7 +62,8 @@ std::vector<double> displayedRow(const varnel::CurveRecord& record, const std::s
 // sees the edit. Everything is checked before anything is written: an
 // unknown layer, a frame outside the layer or a row whose length is not the
 // layer's column count throws std::invalid_argument and changes nothing.
-void storeEditedRow(varnel::CurveRecord& record, const std::string& key, std::int64_t frame,
+// True when some stored value changed (see storeValue): only that is an edit.
+bool storeEditedRow(varnel::CurveRecord& record, const std::string& key, std::int64_t frame,
                     std::span<const double> curve, bool flattened, double frameRows);
 
 // The layer's float32 array, for code that writes curves in place. Throws

@@ -52,23 +52,25 @@ std::vector<std::int64_t> nearestKeys(const varnel::NdArray& marks, std::int64_t
 }
 
 // Refills frames a+1 .. b-1 of column c on the chord between the displayed
-// end values; a non-finite end leaves the stretch alone.
-void fillStretch(float* curves, std::int64_t columns, const DisplayShift& shift, std::int64_t a, std::int64_t b,
+// end values; a non-finite end leaves the stretch alone. True when a stored value changed.
+bool fillStretch(float* curves, std::int64_t columns, const DisplayShift& shift, std::int64_t a, std::int64_t b,
                  std::int64_t c) {
   const double va = curves[a * columns + c], vb = curves[b * columns + c];
-  if (!std::isfinite(va) || !std::isfinite(vb)) return;
+  if (!std::isfinite(va) || !std::isfinite(vb)) return false;
   const double da = va + shift.at(a, c), db = vb + shift.at(b, c);
   const double g = static_cast<double>(b - a);
+  bool changed = false;
   for (std::int64_t f = a + 1; f < b; ++f) {
     const double t = static_cast<double>(f - a) / g;
-    curves[f * columns + c] = static_cast<float>((1.0 - t) * da + t * db - shift.at(f, c));
+    changed |= storeValue(curves[f * columns + c], static_cast<float>((1.0 - t) * da + t * db - shift.at(f, c)));
   }
+  return changed;
 }
 
 }  // namespace
 
 bool interpolateKeyFrames(varnel::CurveRecord& record, KeyMarks& marks, const InterpRange& range, std::int64_t step,
-                          bool flattened) {
+                          bool flattened, bool* changed) {
   varnel::NdArray* layer = record.curve(range.key);
   if (!layer || layer->ndim() != 2 || range.frame < 0 || range.frame >= layer->dim(0)) return false;
   varnel::NdArray& curve = editableLayer(record, range.key);
@@ -88,11 +90,13 @@ bool interpolateKeyFrames(varnel::CurveRecord& record, KeyMarks& marks, const In
   const std::vector<std::int64_t> below = nearestKeys(layerMarks, range.frame, step, -1);
   const std::vector<std::int64_t> above = nearestKeys(layerMarks, range.frame, step, +1);
   float* values = curve.data<float>();
+  bool filled = false;
   for (std::int64_t c = 0; c < columns; ++c) {
     const std::int64_t lower = below[static_cast<std::size_t>(c)], upper = above[static_cast<std::size_t>(c)];
-    if (lower >= 0) fillStretch(values, columns, shift, lower, range.frame, c);
-    if (upper >= 0) fillStretch(values, columns, shift, range.frame, upper, c);
+    if (lower >= 0) filled |= fillStretch(values, columns, shift, lower, range.frame, c);
+    if (upper >= 0) filled |= fillStretch(values, columns, shift, range.frame, upper, c);
   }
+  if (changed) *changed = filled;
   return true;
 }
 

@@ -43,8 +43,9 @@ std::vector<std::int64_t> get_closest_within(std::span<const std::int64_t> arr, 
 //
 // Marks that do not fit the layer (missing, or shaped for another record) are
 // rebuilt as zeros first. A request for a layer the record lacks, or for a
-// frame outside it, changes nothing and gives false.
+// frame outside it, changes nothing and gives false. changed, when given,
+// learns whether a stored value changed (a fill equal to what was stored is none).
 bool interpolateKeyFrames(varnel::CurveRecord& record, KeyMarks& marks, const InterpRange& range, std::int64_t step,
-                          bool flattened);
+                          bool flattened, bool* changed = nullptr);
 
 }  // namespace scan_studio

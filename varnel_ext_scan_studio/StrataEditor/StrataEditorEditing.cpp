@@ -283,9 +283,10 @@ void StrataEditor::_on_SegData_Edited(int idx, const varnel::NdArray& curve) {
   const bool flattened = parentWindow->ui.comboBox_flatten->currentText() != QLatin1String("None");
   const std::string key = layerKeyAt(*record, static_cast<std::size_t>(idx));
   const std::vector<double> row = curve.toDoubles();
-  storeEditedRow(*record, key, parentWindow->ui.spinBox_frameIdx->value() - 1, row, flattened,
-                 strata_images::frameRowsOf(*record));
-  parentWindow->held_scan.store.edited(record);
+  // A drag that leaves every stored value as it was is no edit: nothing becomes unsaved.
+  if (storeEditedRow(*record, key, parentWindow->ui.spinBox_frameIdx->value() - 1, row, flattened,
+                     strata_images::frameRowsOf(*record)))
+    parentWindow->held_scan.store.edited(record);
   _set_slab_by_key(key);
   _refreshGUI(UpdateUIItems{.bframeA_curve = true, .enfaceA_img = true, .enfaceA_interp = true, .enfaceB_img = true});
 }
@@ -309,13 +310,14 @@ void StrataEditor::_update_interp_regions(const InterpRange& interp_range) {
   if (!record) return;
   if (!interp_key_curve_ranges) interp_key_curve_ranges.emplace();
   const bool flattened = parentWindow->ui.comboBox_flatten->currentText() != QLatin1String("None");
+  bool changed = false;
   if (!interpolateKeyFrames(*record, *interp_key_curve_ranges, interp_range, controlPanel.spinBox_Interp_step->value(),
-                            flattened)) {
+                            flattened, &changed)) {
     qCDebug(lcStrataEditor, "Interpolation request for %s at frame %lld skipped", interp_range.key.c_str(),
             static_cast<long long>(interp_range.frame + 1));
     return;
   }
-  parentWindow->held_scan.store.edited(record);
+  if (changed) parentWindow->held_scan.store.edited(record);
   _refreshGUI(UpdateUIItems{.enfaceA_img = true, .enfaceA_interp = true, .enfaceB_img = true});
 }
 

@@ -251,7 +251,7 @@ TEST(CurveRecords, UserRecordsUnwrappedValidatedAndCompleted) {
   settings.loaded_functions = {{"m", {{"f", [](const std::string&) { return Value(); }}}}};
   const CurveReading none = readCurveRecord(settings, "x", other);
   EXPECT_EQ(none.record, nullptr);
-  EXPECT_TRUE(none.problem.isEmpty()) << "none is no record, not a problem";
+  EXPECT_EQ(none.problem, "The boundary loader function m.f gave None for \"x\"") << "the status names why none is held";
 }
 
 // The built-in readers give records whose volume size is none or short

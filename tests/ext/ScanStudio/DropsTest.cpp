@@ -481,9 +481,19 @@ TEST_F(UnsavedEdits, EveryRoadThatThrowsThemAwayAsksFirstAndNoKeepsThem) {
   }
 }
 
+// Interpolation that fills a frame is an edit; one that only marks a key frame is none.
 TEST_F(UnsavedEdits, InterpolationMarksThemUnsaved) {
-  EXPECT_FALSE(w().held_scan.store.unsaved);
-  ws()._update_interp_regions(InterpRange{.key = "ILM", .frame = 0, .first = 0, .end = 4});
+  loadScan(w(), indexVolume(3, 16, 12));
+  const auto keyFrame = [&](std::int64_t frame) {
+    ws()._update_interp_regions(InterpRange{.key = "ILM", .frame = frame, .first = 0, .end = 4});
+  };
+  keyFrame(0);
+  EXPECT_FALSE(w().held_scan.store.unsaved) << "a first key frame is only marked";
+  keyFrame(2);
+  EXPECT_FALSE(w().held_scan.store.unsaved) << "frame 1 filled with the rows it holds";
+  w().gCurve_data->curve("ILM")->set(2 * 12, 6.0);
+  keyFrame(2);
+  EXPECT_EQ(w().gCurve_data->curve("ILM")->get(12), 3.0);
   EXPECT_TRUE(w().held_scan.store.unsaved);
 }
 

@@ -538,7 +538,7 @@ TEST_F(LoadData, BoundariesAlone) {
   EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{3, 16, 10}));
   EXPECT_EQ(w().ui.lineEdit_totalFrame->text(), "3");
   EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 3x16x10");
-  EXPECT_EQ(status(), "No data is loaded");
+  EXPECT_EQ(status(), "Data Loaded") << "what was loaded, not what is missing";
   EXPECT_EQ(dialogs.resolutionRuns, 0);
   EXPECT_TRUE(dialogs.messages.empty());
 }
@@ -550,7 +550,7 @@ TEST_F(LoadData, OctaAloneAndNothingReadable) {
   w().loadData();
   EXPECT_EQ(w().volume_size, (std::array<std::int64_t, 3>{2, 8, 6}));
   EXPECT_NE(w().octa_data, nullptr);
-  EXPECT_EQ(status(), "No data is loaded");
+  EXPECT_EQ(status(), "Data Loaded");
   EXPECT_EQ(dialogs.resolutionRuns, 0);
 
   // Files that exist but that no reader reads: the scan on show stays, and the bar says why.
@@ -662,6 +662,126 @@ TEST_F(LoadData, APythonLoaderFileReadsTheScan) {
   EXPECT_TRUE(dialogs.messages.back().text.contains("npy_loader.read_npy")) << dialogs.messages.back().text.toStdString();
 }
 
+// The lab's loader file, with its functions chosen for the kinds named ("oct", "octa", "seg").
+DataLoaderSettings labLoaders(const std::vector<std::pair<std::string, std::string>>& choices) {
+  DataLoaderSettings settings;
+  settings.path = QStringLiteral(LOADER_FILES_DIR "/lab_loaders.py");
+  settings.loaded_functions = varnel::FileIO::load_functions(settings.path.toStdString());
+  for (const auto& [kind, function] : choices)
+    (kind == "oct" ? settings.oct_loader : kind == "octa" ? settings.octa_loader : settings.seg_loader) = {"lab_loaders",
+                                                                                                          function};
+  return settings;
+}
+
+// A loader function that gives None leaves its role empty, and the status
+// says so: the scan loads with what the other roles gave, the fields name
+// those files, and nothing claims that no data is held.
+TEST_F(LoadData, ALoaderThatGivesNoneIsNamedAndTheRestIsHeld) {
+  const QString oct = files.volume("eye.foct", phantomVolume(2, 16, 12));
+  const QString octa = files.volume("eye.ssada", phantomVolume(2, 16, 12, 5));
+  const QString seg = files.bytes("eye.json", recordJson(phantomRecord(2, 16, 12)));
+  const struct {
+    const char* kind;
+    QStringList fields;  // after the load
+    QString status;
+    int resolutionRuns;
+  } cases[] = {
+      {"oct", {QString(), octa, seg},
+       "Data Loaded without OCT: The OCT loader function lab_loaders.nothing gave None for \"" + oct + "\"", 0},
+      {"seg", {oct, octa, QString()},
+       "Data Loaded without boundaries: The boundary loader function lab_loaders.nothing gave None for \"" + seg + "\"", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    w()._reset_for_new_data(true);
+    dialogs.resolutionRuns = 0;
+    w().data_loader_settings = labLoaders({{c.kind, "nothing"}});
+    w().ui.lineEdit_OCTFilename->setText(oct);  // finds its companions
+    ASSERT_EQ(w().ui.lineEdit_SegFilename->text(), seg);
+    w().ui.pushButton_loadData->click();
+    EXPECT_EQ((QStringList{w().ui.lineEdit_OCTFilename->text(), w().ui.lineEdit_OCTAFilename->text(),
+                           w().ui.lineEdit_SegFilename->text()}),
+              c.fields);
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(dialogs.resolutionRuns, c.resolutionRuns) << "the resolution is asked of an OCT volume";
+    ASSERT_NE(w().octa_data_raw, nullptr);
+    EXPECT_EQ(*w().octa_data_raw, phantomVolume(2, 16, 12, 5));
+    EXPECT_EQ(w().status_data_shape->text(), "Data Shape: 2x16x12");
+    EXPECT_TRUE(dialogs.messages.empty());
+  }
+  // Held boundaries and OCTA without an OCT: the resolution button names what is missing.
+  w().data_loader_settings = labLoaders({{"oct", "nothing"}});
+  fields(oct, octa, seg);
+  w().loadData();
+  ASSERT_EQ(w().oct_data, nullptr);
+  EXPECT_TRUE(w().held_scan.role(ScanRole::Seg).held());
+  w().ui.pushButton_update_resolution->click();
+  EXPECT_EQ(status(), "No OCT volume is loaded");
+}
+
+// A file of no built-in kind dropped on the window is read as the File tab
+// reads it: by the loader function of the one kind the user chose one for.
+// Files found in a dropped folder are taken by their ending alone.
+TEST_F(LoadData, ADroppedFileOfNoBuiltInKindGoesToTheLoaderFunctionChosen) {
+  const QString vol = files.bytes("valid.vol", "HSF-OCT");
+  QDir(files.dir.path()).mkdir("scans");
+  files.bytes("scans/valid.vol", "HSF-OCT");
+  const NdArray counting = NdArray::fromVector<std::uint16_t>({2, 3, 4}, [] {
+    std::vector<std::uint16_t> v(24);
+    for (std::uint16_t i = 0; i < 24; ++i) v[i] = i;
+    return v;
+  }());
+  const auto drop = [&](const QStringList& paths) { dragAndDrop(w().ui.centralwidget, *urlPayload(paths)); };
+
+  // The File tab's read, for comparison.
+  w().data_loader_settings = labLoaders({{"oct", "zeta_volume"}});
+  fields(vol);
+  w().loadData();
+  ASSERT_NE(w().oct_data_raw, nullptr);
+  EXPECT_EQ(*w().oct_data_raw, counting);
+
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> loaders;
+    QString dropped;
+    QString status;
+    bool loads;
+  } cases[] = {
+      {"an OCT loader", {{"oct", "zeta_volume"}}, vol, "Loaded OCT file via drag-drop", true},
+      {"a boundary loader", {{"seg", "alpha_record"}}, vol, "Loaded segmentation file via drag-drop", true},
+      {"none", {}, vol, "No supported files found in dropped items; skipped: valid.vol (not a kind of file the window reads)",
+       false},
+      {"two kinds", {{"oct", "zeta_volume"}, {"octa", "zeta_volume"}}, vol,
+       "No supported files found in dropped items; skipped: valid.vol (loader functions of several kinds could read "
+       "it: drop it on Load Data to choose)",
+       false},
+      {"in a folder", {{"oct", "zeta_volume"}}, files.path("scans"),
+       "No supported files found in dropped items; skipped: valid.vol (not a kind of file the window reads)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    w()._reset_for_new_data(true);
+    w().data_loader_settings = labLoaders(c.loaders);
+    drop({c.dropped});
+    EXPECT_EQ(status(), c.status);
+    if (!c.loads) {
+      EXPECT_EQ(w().oct_data_raw, nullptr);
+      EXPECT_FALSE(w().held_scan.role(ScanRole::Seg).held());
+      continue;
+    }
+    if (c.loaders.front().first == "oct") {
+      ASSERT_NE(w().oct_data_raw, nullptr);
+      EXPECT_EQ(*w().oct_data_raw, counting) << "as the File tab read it";
+      EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), vol);
+    } else {
+      ASSERT_TRUE(w().held_scan.role(ScanRole::Seg).held());
+      EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{2, 3, 4}));
+      EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), vol);
+    }
+    EXPECT_TRUE(dialogs.messages.empty());
+  }
+}
+
 class PathFields : public ::testing::Test, public IntakeFixture {};
 
 TEST_F(PathFields, OpenDialogsFillTheirFields) {
@@ -765,6 +885,7 @@ TEST_F(Hooks, ResolutionDialogOnlyWithAnOctVolume) {
   loadScan(w(), nullptr, indexVolume(2, 4, 4));
   w().ui.pushButton_update_resolution->click();
   EXPECT_EQ(dialogs.resolutionRuns, 0) << "an OCTA volume alone";
+  EXPECT_EQ(status(), "No OCT volume is loaded");
   loadScan(w(), indexVolume(2, 4, 4));
   w().ui.pushButton_update_resolution->click();
   EXPECT_EQ(dialogs.resolutionRuns, 1);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/gui/CurveEditorPlot.h"
 #include "tests/ext/ScanStudio/DropTestSupport.h"
 
 namespace scan_studio::testing {
@@ -405,6 +406,40 @@ TEST_F(VariableDrop, StrataIsSizedByTheLabelsAndMustFitTheScan) {
   EXPECT_EQ(w().gCurve_data->volume_size, (Shape3{3, 10, 8}));
   EXPECT_EQ(w().gCurve_data, w().held_scan.store.records->at("None_021"));
   EXPECT_EQ(w().held_scan.store.records->at("None_012"), record) << "the other orientations stay";
+}
+
+// An edit reaches only the record the views draw: boundaries of another
+// volume size, held after a variable drop and drawn nowhere, take no edit
+// from B-frame B and hold no unsaved edit; boundaries that fit take it.
+TEST_F(VariableDrop, EditsReachOnlyTheRecordTheViewsDraw) {
+  dragAndDrop(w().ui.centralwidget, *urlPayload({files.volume("eye.foct", phantomVolume(2, 16, 12))}));
+  ASSERT_NE(w().oct_data_raw, nullptr);
+  // An edit as B-frame B reports it: a row as long as the held record's, on its
+  // first frame, so that nothing but the record's size keeps it out.
+  const auto edit = [&](std::int64_t columns) {
+    w().ui.spinBox_frameIdx->setValue(1);
+    emit ws().bframe_plot_b->sigCurveChanged(1, NdArray::full(varnel::DType::Float32, {columns}, 5.0));
+    emit ws().bframe_plot_b->sigControlPointChanged(1, {0, static_cast<int>(columns)});
+  };
+  const struct {
+    const char* variable;
+    Shape3 size;
+    bool drawn;
+  } cases[] = {{"other", {3, 10, 8}, false}, {"own", {2, 16, 12}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    setVariable(c.variable, wrapped(phantomRecord(c.size[0], c.size[1], c.size[2]).toValue()));
+    ASSERT_TRUE(dropVariable(c.variable).dropAccepted);
+    ASSERT_EQ(w().gCurve_data->volume_size, c.size);
+    ASSERT_EQ(w().drawnRecord() != nullptr, c.drawn);
+    // The edit writes into the layers in place: compare with copies.
+    varnel::CurveRecord before = *w().gCurve_data;
+    for (auto& [key, curve] : before.curves) curve = curve.copy();
+    edit(c.size[2]);
+    EXPECT_EQ(w().gCurve_data->toValue() != before.toValue(), c.drawn);
+    EXPECT_EQ(static_cast<bool>(w().held_scan.store.unsaved), c.drawn);
+    EXPECT_EQ(w().held_scan.closeLosesEdits(), c.drawn);
+  }
 }
 
 TEST_F(VariableDrop, ExportedDataDragsBackIn) {

@@ -43,7 +43,7 @@ TEST_P(EditedRow, StoredMinusShiftWithGapsKept) {
   CurveRecord r = twoLayers();
   r.flatten_offset = c.offset;
   const std::vector<double> drawn{0.5, kNaN, 250.25, 0};
-  scan_studio::storeEditedRow(r, "ILM", 1, drawn, c.flattened, kRows);
+  EXPECT_TRUE(scan_studio::storeEditedRow(r, "ILM", 1, drawn, c.flattened, kRows));
   const NdArray& ilm = *r.curve("ILM");
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     const double stored = ilm.at(1, static_cast<std::int64_t>(i));
@@ -60,6 +60,15 @@ TEST_P(EditedRow, StoredMinusShiftWithGapsKept) {
     }
   EXPECT_EQ(ilm.at(0, 0), 0.0) << "other frames keep their rows";
   EXPECT_EQ(ilm.at(2, 3), 0.0);
+
+  // The row handed back as the editor draws it (float rows, the gap a NaN) changes no stored value: no edit.
+  std::vector<double> again;
+  for (double v : shown) again.push_back(static_cast<float>(v));
+  const NdArray before = ilm.copy();
+  EXPECT_FALSE(scan_studio::storeEditedRow(r, "ILM", 1, again, c.flattened, kRows));
+  EXPECT_TRUE(ilm.equals(before));
+  again[3] += 1;
+  EXPECT_TRUE(scan_studio::storeEditedRow(r, "ILM", 1, again, c.flattened, kRows));
 }
 
 INSTANTIATE_TEST_SUITE_P(

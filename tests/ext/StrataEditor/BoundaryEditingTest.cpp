@@ -35,11 +35,11 @@ namespace {
 constexpr int kChoroid = 13;  // its place in the phantom's record
 const std::string kKey = "CHOROID";
 
-// The phantom with its true boundaries loaded, B-frame B on frame `frame` (0-based)
+// The phantom with its true boundaries (or empty ones) loaded, B-frame B on frame `frame` (0-based)
 // and zoomed onto the CHOROID so that a screen pixel is a fraction of a row.
 struct EditingFixture : WorkspaceFixture {
-  explicit EditingFixture(int frame = 12) {
-    load(smallPhantom().oct, ownCopy(*smallPhantom().truth), &smallPhantom().octa);
+  explicit EditingFixture(int frame = 12, const varnel::CurveRecordPtr& boundaries = ownCopy(*smallPhantom().truth)) {
+    load(smallPhantom().oct, boundaries, &smallPhantom().octa);
     w().ui.spinBox_frameIdx->setValue(frame + 1);
     zoom();
   }
@@ -152,6 +152,49 @@ TEST(BoundaryEditing, ALivewireTraceFollowsTheImagesEdge) {
   QTest::mouseClick(f.port(), Qt::LeftButton, {}, f.at(50, end));
   QTest::keyClick(f.port(), Qt::Key_Escape);
   for (int c : {30, 35, 40, 45}) EXPECT_NEAR(f.stored(12, c), truth.curve(kKey)->at(12, c), 2.0) << c;
+}
+
+// Only a change of a stored value is an edit. Over empty boundaries (every
+// one on row 0) a Liner drag above the frame's top row stores row 0 again:
+// nothing is unsaved, with Interpolation on too, and closing asks nothing.
+TEST(BoundaryEditing, OnlyADragThatChangesAStoredRowIsUnsaved) {
+  const struct {
+    const char* what;
+    bool interpolation;
+    double row;  // displayed row the drag runs along; above row 0 the editor holds it at 0
+    bool unsaved;
+  } cases[] = {
+      {"along the stored row", false, -1, false},
+      {"along the stored row, interpolated", true, -1, false},
+      {"off the stored row", false, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EditingFixture f(10, nullptr);
+    f.ws().bframe_plot_b->vb()->setRange(QRectF(0, -45, 96, 90));
+    QCoreApplication::processEvents();
+    f.use(QStringLiteral("Liner"));
+    if (c.interpolation) QTest::mouseClick(f.ws().controlPanel.pushButton_Switch_Interp, Qt::LeftButton);
+    const varnel::CurveRecord before = *ownCopy(*f.w().gCurve_data);
+    // Two key frames within the step: the frame between them is filled from both.
+    for (int frame : {11, 13}) {
+      f.w().ui.spinBox_frameIdx->setValue(frame);
+      QTest::mousePress(f.port(), Qt::LeftButton, {}, f.at(20, -1));
+      QTest::mouseMove(f.port(), f.at(30, c.row));
+      QTest::mouseMove(f.port(), f.at(40, c.row));
+      QTest::mouseRelease(f.port(), Qt::LeftButton, {}, f.at(40, c.row));
+    }
+    EXPECT_EQ(f.w().gCurve_data->toValue() == before.toValue(), !c.unsaved);
+    EXPECT_EQ(static_cast<bool>(f.w().held_scan.store.unsaved), c.unsaved);
+    QStringList asked;
+    f.w().dialogs.confirm = [&](QWidget*, const QString&, const QString& text) {
+      asked << text;
+      return false;
+    };
+    f.w().close();
+    EXPECT_EQ(asked.size(), c.unsaved ? 1 : 0);
+    EXPECT_EQ(f.w().isVisible(), c.unsaved) << "a No keeps the window";
+  }
 }
 
 TEST(BoundaryEditing, EditsInTheSlowCutAreIgnored) {

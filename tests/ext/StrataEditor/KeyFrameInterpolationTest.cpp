@@ -79,19 +79,25 @@ TEST(KeyFrameInterpolation, SecondKeyFrameWithinTheStepFillsTheStretchBetween) {
   for (std::int64_t step : {10, 9}) {
     CurveRecord r = curved();
     KeyMarks marks = scan_studio::zeroKeyMarks(r);
-    ASSERT_TRUE(interpolateKeyFrames(r, marks, {"ILM", 10, 100, 200}, step, false));
+    bool changed = true;
+    ASSERT_TRUE(interpolateKeyFrames(r, marks, {"ILM", 10, 100, 200}, step, false, &changed));
     // The first edit only marks.
+    EXPECT_FALSE(changed) << "marks are no stored values";
     EXPECT_EQ(marks.at("ILM").at(10, 100), 1);
     EXPECT_EQ(marks.at("ILM").at(10, 200), 0);
     for (std::int64_t f = 0; f < 40; ++f) EXPECT_TRUE(untouched(r, f, 150));
 
-    ASSERT_TRUE(interpolateKeyFrames(r, marks, {"ILM", 20, 100, 200}, step, false));
+    ASSERT_TRUE(interpolateKeyFrames(r, marks, {"ILM", 20, 100, 200}, step, false, &changed));
+    EXPECT_EQ(changed, step == 10);
     if (step == 10) {
       EXPECT_TRUE(onChord(r, 10, 20, 100));
       EXPECT_TRUE(onChord(r, 10, 20, 199));
       EXPECT_TRUE(untouched(r, 15, 200)) << "a column without key frames";
       EXPECT_TRUE(untouched(r, 9, 150));
       EXPECT_TRUE(untouched(r, 21, 150));
+      // The same edit again fills what is already stored: no stored value changes.
+      ASSERT_TRUE(interpolateKeyFrames(r, marks, {"ILM", 20, 100, 200}, step, false, &changed));
+      EXPECT_FALSE(changed);
     } else {
       for (std::int64_t f = 10; f <= 20; ++f) EXPECT_TRUE(untouched(r, f, 150)) << "distance 10 > step 9";
     }
@@ -182,6 +188,20 @@ TEST(KeyFrameInterpolation, FlattenedFillIsStraightOnScreenAndOtherCellsKeepThei
       EXPECT_EQ(ilm.get(i), before.get(i)) << i;
     }
   EXPECT_EQ(at(r, 10, 2), 180.5f) << "an end keeps its own value";
+}
+
+// A frame whose flatten offset is unknown (NaN) has no stored row on the
+// chord: the fill leaves its gap a gap, and a gap over a gap changes nothing.
+TEST(KeyFrameInterpolation, AGapFilledOverAGapIsNoChange) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  CurveRecord r = record(3, 1, [&](std::int64_t f, std::int64_t) { return f == 1 ? nan : 10.0 * static_cast<double>(f); });
+  r.flatten_offset = NdArray::fromVector<float>({3, 1}, {0.0f, static_cast<float>(nan), 0.0f});
+  KeyMarks marks = scan_studio::zeroKeyMarks(r);
+  bool changed = true;
+  ASSERT_TRUE(interpolateKeyFrames(r, marks, {"ILM", 0, 0, 1}, 10, true, &changed));
+  ASSERT_TRUE(interpolateKeyFrames(r, marks, {"ILM", 2, 0, 1}, 10, true, &changed));
+  EXPECT_TRUE(std::isnan(at(r, 1, 0)));
+  EXPECT_FALSE(changed);
 }
 
 TEST(KeyFrameInterpolation, MarksThatDoNotFitTheRecordAreRebuilt) {
