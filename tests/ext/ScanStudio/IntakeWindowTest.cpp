@@ -316,11 +316,17 @@ TEST_P(ClosingDuringALoad, AsksOnceAndIsHonoured) {
     closeGiven = true;
   };
   // In the read case, the read of next.foct goes on until the close was given, or it is stopped (at most 20 s).
+  std::atomic<bool> readStopped = false;
   BackgroundRead::setBeforeRead([&](const QString& file) {
     if (!c.inRead || !file.endsWith("next.foct")) return;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !closeGiven && std::chrono::steady_clock::now() < until;) {
-      varnel::ReadStop::check(file.toStdString());
+         std::chrono::steady_clock::now() < until;) {
+      const bool given = closeGiven;  // after the stop an agreed close asks for
+      if (varnel::ReadStop::current().requested()) {
+        readStopped = true;
+        varnel::ReadStop::check(file.toStdString());
+      }
+      if (given) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -349,6 +355,7 @@ TEST_P(ClosingDuringALoad, AsksOnceAndIsHonoured) {
   EXPECT_TRUE(visibleAfterClose) << "the window closed under its load";
   EXPECT_EQ(asked, c.edits ? QStringList{"Discard unsaved boundary changes?"} : QStringList{}) << "asked once";
   const bool stops = c.agree || !c.edits;
+  EXPECT_EQ(readStopped, c.inRead && stops) << "the close stops the read under way";
   EXPECT_EQ(w().isVisible(), !stops);
   if (stops) {
     EXPECT_EQ(w().oct_data_raw, shown) << "the stopped load changed the scan";
