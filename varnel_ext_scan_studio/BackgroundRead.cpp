@@ -25,6 +25,7 @@ constexpr std::chrono::milliseconds kQuietWait(100);
 
 std::chrono::milliseconds stopGracePeriod = std::chrono::seconds(5);
 std::function<void(const QString&)> beforeReadHook;
+BackgroundRead::Hold* currentHold = nullptr;
 
 // One run, shared by the worker thread and the caller that waits for it. A
 // caller that leaves the work running no longer waits; the worker owns what
@@ -44,12 +45,14 @@ void layOutAgain(QProgressDialog& progress) {
 }
 
 // Runs `wait` under a progress box over parent until something quits it:
-// the work's end, or the user leaving the work running. True when Cancel
-// was pressed.
-bool waitWithProgress(QWidget* parent, const BackgroundRead::Work& work, QEventLoop& wait) {
+// the work's end, or the user leaving the work running. True when the work
+// was asked to stop. Under a window's busy state (hold) the box is the hold's:
+// the hold, not the box's modality, keeps input from the window, so that a
+// close of the window reaches it and stops the read as a Cancel does.
+bool waitWithProgress(QWidget* parent, const BackgroundRead::Work& work, QEventLoop& wait, BackgroundRead::Hold* hold) {
   QProgressDialog progress(work.label, QStringLiteral("Cancel"), 0, 0, parent);
   progress.setWindowTitle(work.title);
-  progress.setWindowModality(Qt::ApplicationModal);
+  progress.setWindowModality(hold ? Qt::NonModal : Qt::ApplicationModal);
   progress.setAutoClose(false);
   progress.setAutoReset(false);
   progress.setMinimumDuration(std::numeric_limits<int>::max());  // shown here, not by its own timer
@@ -63,20 +66,37 @@ bool waitWithProgress(QWidget* parent, const BackgroundRead::Work& work, QEventL
     layOutAgain(progress);
     progress.show();
   });
+  const auto stop = [&] {
+    cancelled = true;
+    progress.setLabelText(work.stopping);
+    progress.show();
+    if (!grace.isActive()) grace.start(stopGracePeriod);
+    work.stop();
+  };
   QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&] {
     if (offered) {
       wait.quit();
       return;
     }
-    cancelled = true;
-    progress.setLabelText(work.stopping);
+    if (hold)
+      hold->stop();
+    else
+      stop();
     progress.show();  // the box hides itself on Cancel; the wait goes on
-    if (!grace.isActive()) grace.start(stopGracePeriod);
-    work.stop();
   });
+  QWidget* admitted = nullptr;
+  std::function<void()> stopBefore;
+  if (hold) {
+    admitted = hold->admit(&progress);
+    stopBefore = hold->setStop(stop);
+  }
   // At once: no input may reach the window while it waits in this loop.
   progress.show();
   wait.exec();
+  if (hold) {
+    hold->admit(admitted);
+    hold->setStop(std::move(stopBefore));
+  }
   return cancelled;
 }
 
@@ -87,6 +107,9 @@ bool BackgroundRead::runOnWorker(QWidget* parent, const Work& work, std::functio
     body();
     return false;
   }
+  // A read under a window's busy state whose stop was asked (the window is closing) does not start.
+  BackgroundRead::Hold* const hold = currentHold;
+  if (hold && hold->stopAsked()) return true;
   const auto run = std::make_shared<Run>();
   std::thread([run, body = std::move(body)] {
     body();
@@ -102,7 +125,7 @@ bool BackgroundRead::runOnWorker(QWidget* parent, const Work& work, std::functio
   QEventLoop wait;
   run->waiting = &wait;
   lock.unlock();
-  const bool cancelled = waitWithProgress(parent, work, wait);
+  const bool cancelled = waitWithProgress(parent, work, wait, hold);
   lock.lock();
   run->waiting = nullptr;
   if (!run->finished)
@@ -110,6 +133,10 @@ bool BackgroundRead::runOnWorker(QWidget* parent, const Work& work, std::functio
                                                       "it gives when it ends is thrown away"));
   return cancelled;
 }
+
+BackgroundRead::Hold* BackgroundRead::hold() { return currentHold; }
+
+void BackgroundRead::setHold(Hold* hold) { currentHold = hold; }
 
 QWidget* BackgroundRead::activeWindow() { return QApplication::activeWindow(); }
 

@@ -26,6 +26,28 @@ namespace scan_studio {
 // thrown away. Off the GUI thread, or without a QApplication, it simply calls.
 class BackgroundRead {
  public:
+  // A window's busy state (StepHold) that reads may run under. A read under
+  // it shows its box as the hold's: admitted by the hold, which keeps input
+  // from the window instead of the box's modality, so that a close of the
+  // window reaches the window; the hold's stop stops the read as Cancel does,
+  // and a read does not start once a stop was asked.
+  class Hold {
+   public:
+    virtual bool stopAsked() const = 0;
+    // Asks the phase under way to stop.
+    virtual void stop() = 0;
+    // The box input reaches; gives the one before.
+    virtual QWidget* admit(QWidget* box) = 0;
+    // How the phase under way stops; gives the stop before.
+    virtual std::function<void()> setStop(std::function<void()> stop) = 0;
+
+   protected:
+    ~Hold() = default;
+  };
+  // The hold living now (null for none); set by the hold (GUI thread).
+  static Hold* hold();
+  static void setHold(Hold* hold);
+
   struct Work {
     QString title;     // of the progress box
     QString label;     // while the work runs

@@ -182,6 +182,9 @@ class ScanStudio : public QMainWindow {
   // meanwhile waits for it. A failure of the work is rethrown.
   void runBoxedStep(const QString& title, const QString& label,
                     const std::function<void(const std::function<void(int)>& report)>& work);
+  // The same as a phase of a step under hold.
+  void runBoxedStep(StepHold& hold, const QString& title, const QString& label,
+                    const std::function<void(const std::function<void(int)>& report)>& work);
 
   // The named toolbar icons; a null icon for any other name.
   static QIcon getIcon(const QString& iconName);

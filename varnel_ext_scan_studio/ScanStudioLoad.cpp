@@ -10,6 +10,8 @@
 #include <chrono>
 #include <optional>
 
+#include "host/core/ReadStop.h"
+
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
@@ -41,10 +43,14 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
     out.reason = QStringLiteral("%1 is running").arg(step_->what());
     return out;
   }
+  // One busy state covers the whole load, its reads included: a close of the
+  // window in any phase stops the load, and the window closes once it has ended.
+  StepHold hold(*this, QStringLiteral("Loading Data"));
   ScanPlan plan;
   try {
     // Read and decide first: nothing of the scan changes before the question.
     const ScanReading reading = readScan(request, data_loader_settings, held_scan, out.unreadable);
+    if (hold.stopAsked()) throw varnel::ReadCancelled("the load was stopped");
     plan = planScan(held_scan, request, reading);
     if (!plan.loadsNothing && !plan.refused) makeStore(plan, held_scan, request);
     const QString reasons = plan.unread.join(QLatin1String("; ")).replace(QLatin1Char('\n'), QStringLiteral("; "));
@@ -103,7 +109,7 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
     // The long data work runs on a worker while the window repaints; the scan changes after it, in one step.
     // The reading boxes have closed: a preparation long enough to be seen gets a box of its own.
     // The step owns its inputs: the next scan's shared volumes and records, the held volumes, the oriented ones.
-    runBoxedStep(QStringLiteral("Loading Data"), QStringLiteral("Preparing the scan..."),
+    runBoxedStep(hold, QStringLiteral("Loading Data"), QStringLiteral("Preparing the scan..."),
                  [&prepared, next = plan.next, oct = oct_data_raw, octa = octa_data_raw, order, flipAxis,
                   shown = shownOriented_](const WorkerStep::Report& report) {
                    prepared = prepareScan(next, oct, octa, order, flipAxis, shown, report);
@@ -113,6 +119,13 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
     ui.statusbar->clearMessage();
     out.result = LoadOutcome::Result::Failed;
     out.reason = intake::errorText(e);
+    return out;
+  }
+  // A close given while the scan was prepared, which cannot stop, stops the load before its commit.
+  if (hold.stopAskedAfterPendingInput()) {
+    showHeldFiles();
+    ui.statusbar->showMessage(intake::cancelledNote());
+    out.result = LoadOutcome::Result::Cancelled;
     return out;
   }
   commitScan(request, plan, prepared, orientation);
@@ -216,6 +229,11 @@ void ScanStudio::commitScan(const LoadRequest& request, const ScanPlan& plan, co
 void ScanStudio::runBoxedStep(const QString& title, const QString& label,
                               const std::function<void(const WorkerStep::Report& report)>& work) {
   StepHold hold(*this, title);
+  runBoxedStep(hold, title, label, work);
+}
+
+void ScanStudio::runBoxedStep(StepHold& hold, const QString& title, const QString& label,
+                              const std::function<void(const WorkerStep::Report& report)>& work) {
   std::optional<StepBox> box;
   int shown = 0;
   QTimer opener;

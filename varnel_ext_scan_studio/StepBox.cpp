@@ -38,12 +38,19 @@ void StepBox::setValue(int value) {
   if (box_) box_->setValue(value);
 }
 
+void StepBox::showBusy() {
+  if (!box_) return;
+  box_->setRange(0, 0);
+  box_->setValue(0);
+}
+
 void StepBox::setLabel(const QString& label) {
   if (box_ && !hold_.stopAsked()) box_->setLabelText(label);
 }
 
 void StepBox::finish() {
   if (!box_) return;
+  box_->setRange(0, 100);
   box_->setValue(100);
   QCoreApplication::processEvents();
 }

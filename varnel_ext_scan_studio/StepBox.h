@@ -24,8 +24,10 @@ class StepBox : public QObject {
   StepBox& operator=(const StepBox&) = delete;
 
   void setValue(int value);
+  // A busy bar, moving while the step runs, for a step that cannot say how far it has come.
+  void showBusy();
   void setLabel(const QString& label);
-  // 100, painted once before the box goes.
+  // 100, painted once before the box goes; handles the input pending meanwhile.
   void finish();
   // Null when the seam built none.
   QProgressDialog* box() const;

@@ -6,6 +6,7 @@
 #include <QWindow>
 
 #include <stdexcept>
+#include <utility>
 
 #include "varnel_ext_scan_studio/ScanStudio.h"
 
@@ -85,12 +86,16 @@ StepHold::StepHold(ScanStudio& window, QString what, std::function<void()> stop)
   if (window_.step_)
     throw std::logic_error(what_.toStdString() + " cannot start while " + window_.step_->what_.toStdString() +
                            " runs");
+  if (BackgroundRead::hold())
+    throw std::logic_error(what_.toStdString() + " cannot start while a step of another window runs");
   if (qobject_cast<QApplication*>(QCoreApplication::instance())) filter_ = std::make_unique<InputFilter>();
   window_.step_ = this;
+  BackgroundRead::setHold(this);
 }
 
 StepHold::~StepHold() {
   window_.step_ = nullptr;
+  BackgroundRead::setHold(nullptr);
   filter_.reset();
   if (!closeWhenDone_) return;
   // From the event loop, once the step's caller has returned.
@@ -99,19 +104,31 @@ StepHold::~StepHold() {
   });
 }
 
-void StepHold::admit(QWidget* box) {
-  if (filter_) filter_->box = box;
+QWidget* StepHold::admit(QWidget* box) {
+  if (!filter_) return nullptr;
+  return std::exchange(filter_->box, box);
 }
 
+std::function<void()> StepHold::setStop(std::function<void()> stop) { return std::exchange(stop_, std::move(stop)); }
+
 void StepHold::stop() {
-  if (!stop_ || stopAsked_) return;
+  if (stop_) ask();
+}
+
+void StepHold::ask() {
+  if (stopAsked_) return;
   stopAsked_ = true;
-  stop_();
+  if (stop_) stop_();
+}
+
+bool StepHold::stopAskedAfterPendingInput() {
+  if (filter_) QCoreApplication::processEvents();
+  return stopAsked_;
 }
 
 void StepHold::closeWhenDone() {
   closeWhenDone_ = true;
-  stop();
+  ask();
 }
 
 }  // namespace scan_studio

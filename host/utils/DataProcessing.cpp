@@ -11,6 +11,7 @@
 
 #include "host/core/DTypeVisit.h"
 #include "host/core/Parallel.h"
+#include "host/core/ReadStop.h"
 
 namespace varnel {
 
@@ -299,6 +300,11 @@ StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape&
     return cropping_data_for_strata(grey, options);
   }
   const std::int64_t frames = shape[0], rows = shape[1], columns = shape[2];
+  // Each frame's work first looks at the stop of the calling thread.
+  const ReadStop stop = ReadStop::current();
+  const auto checkStop = [&stop] {
+    if (stop.requested()) throw ReadCancelled("the grey scaling was stopped");
+  };
   if (band && !(0 <= band->first && band->first <= band->second && band->second <= rows))
     throw std::invalid_argument("rows " + std::to_string(band->first) + ".." + std::to_string(band->second) +
                                 " are not within " + std::to_string(rows) + " rows");
@@ -331,6 +337,7 @@ StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape&
       std::vector<T> his(static_cast<std::size_t>(frames), std::numeric_limits<T>::lowest());
       std::atomic<bool> fullRange = false;
       parallelFor(frames, [&](std::int64_t f) {
+        checkStop();
         std::vector<T> buffer(static_cast<std::size_t>(columns));
         T l = std::numeric_limits<T>::max(), h = std::numeric_limits<T>::lowest();
         for (std::int64_t r = 0; r < rows && !fullRange.load(std::memory_order_relaxed); ++r) {
@@ -370,6 +377,7 @@ StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape&
         constexpr std::int64_t kRowsAtOnce = 8;
         std::vector<double> perFrame(static_cast<std::size_t>(frames * rows));
         parallelFor(frames, [&](std::int64_t f) {
+          checkStop();
           std::vector<T> buffer(static_cast<std::size_t>(kRowsAtOnce * columns));
           double* sumsOut = perFrame.data() + f * rows;
           std::int64_t r0 = 0;
@@ -397,6 +405,7 @@ StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape&
       crop.volume = NdArray::uninitialized(DType::Float32, {frames, crop.bottom - crop.top, columns});
       float* out = crop.volume.data<float>();
       parallelFor(frames, [&](std::int64_t f) {
+        checkStop();
         std::vector<T> buffer(static_cast<std::size_t>(columns));
         float* o = out + f * (crop.bottom - crop.top) * columns;
         for (std::int64_t r = crop.top; r < crop.bottom; ++r, o += columns) {

@@ -86,6 +86,8 @@ class DataProcessing {
   // crop_rows(mat2gray(resize_3d(volume, shape)), band) for a given band of
   // rows, else cropping_data_for_strata of that grey volume, without building
   // the resized and grey volumes in between (same values, fewer passes).
+  // Integer volumes are worked frame by frame, each frame first looking at
+  // the calling thread's ReadStop: once it was asked, ReadCancelled.
   static StrataCrop resized_grey_band(const NdArray& volume, const Shape& shape,
                                       std::optional<std::pair<std::int64_t, std::int64_t>> band,
                                       const StrataCropOptions& options = {});

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/core/ReadStop.h"
 #include "host/utils/DataProcessing.h"
 
 using varnel::DataProcessing;
@@ -242,6 +243,21 @@ TEST(DataProcessingValidate, AnswersForAnyValue) {
   varnel::Dict wrapper;
   wrapper.set("curve", good);
   EXPECT_FALSE(DataProcessing::validate_curve(varnel::Value(wrapper)));
+}
+
+// The grey scaling of an integer scan (the AI run's preparation) looks at
+// the stop of the calling thread as it goes: once asked, it ends with
+// ReadCancelled, with the band given or found.
+TEST(DataProcessingFused, GreyBandEndsAtTheStopOfItsThread) {
+  const NdArray v(DType::UInt16, {4, 60, 8});
+  for (const auto& band : {std::optional<std::pair<std::int64_t, std::int64_t>>{},
+                           std::optional<std::pair<std::int64_t, std::int64_t>>{{10, 50}}}) {
+    const varnel::ReadStop stop;
+    const varnel::ReadStop::Scope scope(stop);
+    EXPECT_NO_THROW(DataProcessing::resized_grey_band(v, {4, 60, 8}, band, {.min_height = 20}));
+    stop.request();
+    EXPECT_THROW(DataProcessing::resized_grey_band(v, {4, 60, 8}, band, {.min_height = 20}), varnel::ReadCancelled);
+  }
 }
 
 // The one-pass roads of run_scan_studio must give exactly what the operations

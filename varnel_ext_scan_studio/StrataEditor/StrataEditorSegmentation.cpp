@@ -102,6 +102,8 @@ void StrataEditor::on_AISeg() {
     // Input is held back until the run has ended; its box's Cancel (or a close of the window) stops it.
     StepHold hold(w, QStringLiteral("AI Layer Segmentation"), [stop] { stop.request(); });
     StepBox box(hold, QStringLiteral("AI Layer Segmentation"), QStringLiteral("Loading AI model..."));
+    // No phase reports how far it has come: a busy bar keeps moving while each runs.
+    box.showBusy();
     const InferenceBackend backend = _inferenceBackend();
     std::shared_ptr<Ort::Session> session;
     try {
@@ -111,7 +113,6 @@ void StrataEditor::on_AISeg() {
         // The session of another device or variant goes before the new one loads.
         ort_session.drop();
         status->showMessage(QStringLiteral("Loading AI model..."), 5000);
-        box.setValue(10);
         box.setLabel(QStringLiteral("Loading AI model..."));
         qCInfo(lcStrataEditor, "%s", qUtf8Printable(device.logLine));
         session = WorkerStep::run<std::shared_ptr<Ort::Session>>(
@@ -127,10 +128,10 @@ void StrataEditor::on_AISeg() {
 
     if (!failure) {
       try {
-        box.setValue(30);
         box.setLabel(QStringLiteral("Preparing data..."));
         status->showMessage(QStringLiteral("Runing..."));
-        // The run's data steps go on a worker that holds the session, the run and the model runner.
+        // The run's data steps go on a worker that holds the session, the run and the model runner;
+        // each looks at the stop between its pieces.
         result = WorkerStep::run<SegmentationRunResult>(
             [run = std::move(*run), utils = backend.utils, session](const WorkerStep::Report& report) mutable {
               run.prepare();
@@ -139,18 +140,16 @@ void StrataEditor::on_AISeg() {
               report(90);
               return run.finish(*utils);
             },
-            [&](int value) {
-              box.setValue(value);
-              box.setLabel(value == 40 ? kRunningText : QStringLiteral(" Generating layer boundaries..."));
-            });
+            [&](int value) { box.setLabel(value == 40 ? kRunningText : QStringLiteral(" Generating layer boundaries...")); });
       } catch (const varnel::ReadCancelled&) {
         stopped = true;
       } catch (const std::exception& e) {
         failure.emplace(QStringLiteral("AI Segmentation failed"), intake::errorText(e));
       }
     }
-    stopped = stopped || (result && hold.stopAsked());
     if (result && !stopped) box.finish();
+    // The decision to commit, taken once a Cancel or a close given as the run ended has been handled.
+    stopped = hold.stopAskedAfterPendingInput() || stopped;
   }
   if (stopped) {
     status->showMessage(QStringLiteral("AI Segmentation stopped: the boundaries are as they were"), 5000);

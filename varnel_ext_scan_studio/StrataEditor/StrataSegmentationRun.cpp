@@ -50,6 +50,8 @@ void StrataSegmentationRun::checkStop() const {
 
 void StrataSegmentationRun::prepare() {
   checkStop();
+  // The grey scaling looks at the stop of its thread frame by frame.
+  const varnel::ReadStop::Scope scope(input_.stop);
   halved_ = frames_ >= kHalvingSize && columns_ >= kHalvingSize;
   working_ = halved_ ? varnel::Shape{frames_ / 2, rows_, columns_ / 2} : varnel::Shape{frames_, rows_, columns_};
   if (const auto* map = std::get_if<varnel::NdArray>(&input_.flatten_offset))
@@ -85,9 +87,12 @@ void StrataSegmentationRun::segment(const ModelRunner& utils, Ort::Session& sess
 SegmentationRunResult StrataSegmentationRun::finish(const ModelRunner& utils) {
   if (strata_.empty()) throw std::logic_error("the run finishes before the model ran");
   checkStop();
+  // The runner looks at the stop of its thread frame by frame.
+  const varnel::ReadStop::Scope scope(input_.stop);
   CurveResult curves = utils.generateCurve(strata_, input_.permute, input_.flip, workingOffset_,
                                            replacedBaseline_, input_.is_flatten, top_);
   strata_ = varnel::NdArray();
+  checkStop();
   const varnel::NdArray& fluidBand = curves.fluid_mask;
   if (fluidBand.ndim() != 3 || fluidBand.dim(0) != working_[0] || fluidBand.dim(1) != bottom_ - top_ ||
       fluidBand.dim(2) != working_[2])
@@ -105,6 +110,7 @@ SegmentationRunResult StrataSegmentationRun::finish(const ModelRunner& utils) {
                                                 workingOffset_);
     if (halved_) fluid = DataProcessing::resize_3d(fluid, full, 0);
   }
+  checkStop();
 
   varnel::CurveRecordPtr record = curves.curve_data;
   // The record takes the window's own offset below; the working copy need not be resampled.

@@ -116,7 +116,8 @@ class CurveBuilder {
       : frames_(shape.size() == 3 ? shape[0] : 0),
         rows_(shape.size() == 3 ? shape[1] : 0),
         columns_(shape.size() == 3 ? shape[2] : 0),
-        cropTop_(crop_top) {
+        cropTop_(crop_top),
+        stop_(varnel::ReadStop::current()) {
     if (shape.size() != 3)
       throw std::invalid_argument("the label volume must be 3-D, got shape " + varnel::shapeText(shape));
     if (rows_ >= std::numeric_limits<std::int16_t>::max())
@@ -144,9 +145,13 @@ class CurveBuilder {
     result_.curve_data = std::move(record);
   }
 
-  // Frames [first, first + count) of the label volume at labels, on every core.
+  // Frames [first, first + count) of the label volume at labels, on every
+  // core; each frame first looks at the stop of the thread that made the builder.
   void add(const std::uint8_t* labels, std::int64_t first, std::int64_t count) {
-    varnel::parallelFor(count, [&](std::int64_t i) { addFrame(labels, first + i); });
+    varnel::parallelFor(count, [&](std::int64_t i) {
+      if (stop_.requested()) throw varnel::ReadCancelled("the curve generation was stopped");
+      addFrame(labels, first + i);
+    });
   }
 
   CurveResult finish() {
@@ -197,6 +202,7 @@ class CurveBuilder {
   }
 
   std::int64_t frames_, rows_, columns_, cropTop_;
+  varnel::ReadStop stop_;
   std::vector<double> shifts_;
   double scalarShift_ = 0;
   CurveResult result_;

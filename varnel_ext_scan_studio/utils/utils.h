@@ -77,6 +77,8 @@ class ModelRunner {
   // With is_flatten the flattening shift is taken off again, so rows refer to
   // the unflattened volume. The record carries permute, flip and the flatten
   // parameters as given and volume_size (frames, crop_top + rows, columns).
+  // Before each frame it looks at the calling thread's varnel::ReadStop and,
+  // once that was asked, ends with varnel::ReadCancelled.
   virtual CurveResult generateCurve(const varnel::NdArray& strataMat, const std::string& permute,
                                     const std::string& flip, const varnel::FlattenOffset& flatten_offset,
                                     double flatten_baseline, bool is_flatten, std::int64_t crop_top) const = 0;

@@ -296,10 +296,14 @@ TEST_F(HeldScanDecides, LoadDataShowsOnlyTheReadingBox) {
   QObject::connect(&timer, &QTimer::timeout, [&] {
     if (++ticks != 5) return;
     boxes = 0;
+    QProgressDialog* shown = nullptr;
     for (QWidget* top : QApplication::topLevelWidgets())
-      if (auto* box = qobject_cast<QProgressDialog*>(top); box && box->isVisible()) ++boxes;
-    if (auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()))
-      if (auto* cancel = box->findChild<QPushButton*>()) {
+      if (auto* box = qobject_cast<QProgressDialog*>(top); box && box->isVisible()) {
+        ++boxes;
+        shown = box;
+      }
+    if (shown)
+      if (auto* cancel = shown->findChild<QPushButton*>()) {
         cancel->click();
         cancelled = true;
       }

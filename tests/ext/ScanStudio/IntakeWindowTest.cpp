@@ -2,7 +2,9 @@
 // the resolution and loader-settings hooks.
 #include <QApplication>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -228,8 +231,9 @@ TEST_F(LoadData, ACancelledReadChangesNothing) {
     QObject::connect(&timer, &QTimer::timeout, [&] {
       if (++ticks != 5) return;
       // The read's own box.
-      for (QWidget* top : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QProgressDialog*>(top); box && box == QApplication::activeModalWidget()) {
+      for (QWidget* widget : QApplication::allWidgets())
+        if (auto* box = qobject_cast<QProgressDialog*>(widget);
+            box && box->isVisible() && box->labelText().startsWith("Reading slow.")) {
           label = box->labelText();
           box->findChild<QPushButton*>()->click();
           return;
@@ -250,6 +254,127 @@ TEST_F(LoadData, ACancelledReadChangesNothing) {
   }
   BackgroundRead::setBeforeRead({});
 }
+
+// Closing the window while a load reads its file or prepares the scan asks
+// the real question about unsaved boundaries once, and the question takes
+// clicks through the window system. Agreed (or with nothing to ask), the load
+// stops and changes nothing, and the window closes once it has ended, asking
+// nothing again; declined, the load goes on and the window stays. Nothing
+// modal stands over the window meanwhile, which would drop the window
+// manager's close.
+struct CloseCase {
+  const char* name;
+  bool inRead;     // else while the scan is prepared
+  bool edits;      // in a workspace variable alone: the close asks, the load does not
+  bool agree;
+};
+
+class ClosingDuringALoad : public ::testing::TestWithParam<CloseCase>, public IntakeFixture {};
+
+TEST_P(ClosingDuringALoad, AsksOnceAndIsHonoured) {
+  const CloseCase c = GetParam();
+  files.volume("eye.foct", phantomVolume(2, 8, 6));
+  files.volume("next.foct", phantomVolume(3, 8, 6, 5));
+  fields(files.path("eye.foct"));
+  w().loadData();
+  const auto shown = w().oct_data_raw;
+  ASSERT_TRUE(shown);
+  if (c.edits) w().held_scan.unfiledExports << "edits";
+  w().show();
+  QCoreApplication::processEvents();
+
+  // The real question; its button is clicked through the window system once
+  // it shows (given up after 20 s: a click that does not reach it).
+  const auto standard = ModalDialogs::standard().confirm;
+  QStringList asked;
+  w().dialogs.confirm = [&](QWidget* parent, const QString& title, const QString& text) {
+    asked << text;
+    return standard(parent, title, text);
+  };
+  bool clickLost = false;
+  QTimer clicker;
+  std::optional<std::chrono::steady_clock::time_point> firstTry;
+  QObject::connect(&clicker, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    if (!firstTry) firstTry = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - *firstTry > std::chrono::seconds(20)) {
+      clickLost = true;
+      box->done(QMessageBox::No);
+      return;
+    }
+    testsupport::clickThroughWindow(box->button(c.agree ? QMessageBox::Yes : QMessageBox::No));
+  });
+  clicker.start(10);
+
+  std::atomic<bool> closeGiven = false;
+  bool modalOverWindow = true, visibleAfterClose = false;
+  const auto closeWindow = [&] {
+    modalOverWindow = QGuiApplication::modalWindow() != nullptr;
+    w().windowHandle()->close();
+    visibleAfterClose = w().isVisible();
+    closeGiven = true;
+  };
+  // In the read case, the read of next.foct goes on until the close was given, or it is stopped (at most 20 s).
+  std::atomic<bool> readStopped = false;
+  BackgroundRead::setBeforeRead([&](const QString& file) {
+    if (!c.inRead || !file.endsWith("next.foct")) return;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      const bool given = closeGiven;  // after the stop an agreed close asks for
+      if (varnel::ReadStop::current().requested()) {
+        readStopped = true;
+        varnel::ReadStop::check(file.toStdString());
+      }
+      if (given) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  QTimer readWatch;
+  QObject::connect(&readWatch, &QTimer::timeout, [&] {
+    for (QWidget* widget : QApplication::allWidgets())
+      if (auto* box = qobject_cast<QProgressDialog*>(widget);
+          !closeGiven && box && box->isVisible() && box->labelText() == "Reading next.foct...")
+        return closeWindow();
+  });
+  fields(files.path("next.foct"));
+  if (c.inRead) {
+    readWatch.start(5);
+    w().loadData();
+  } else {
+    testsupport::HeldStep held(closeWindow);
+    w().loadData();
+    EXPECT_TRUE(held.looked());
+  }
+  BackgroundRead::setBeforeRead({});
+  QCoreApplication::processEvents();
+
+  EXPECT_TRUE(closeGiven);
+  EXPECT_FALSE(clickLost) << "the question did not take the click";
+  EXPECT_FALSE(modalOverWindow) << "a modal box over the window drops the window manager's close";
+  EXPECT_TRUE(visibleAfterClose) << "the window closed under its load";
+  EXPECT_EQ(asked, c.edits ? QStringList{"Discard unsaved boundary changes?"} : QStringList{}) << "asked once";
+  const bool stops = c.agree || !c.edits;
+  EXPECT_EQ(readStopped, c.inRead && stops) << "the close stops the read under way";
+  EXPECT_EQ(w().isVisible(), !stops);
+  if (stops) {
+    EXPECT_EQ(w().oct_data_raw, shown) << "the stopped load changed the scan";
+    EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), files.path("eye.foct"));
+  } else {
+    EXPECT_EQ(status(), "Data Loaded");
+    EXPECT_EQ(w().oct_data_raw->dim(0), 3);
+  }
+  EXPECT_FALSE(progressShown());
+  EXPECT_FALSE(w().busy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, ClosingDuringALoad,
+                         ::testing::Values(CloseCase{"ReadAgreed", true, true, true},
+                                           CloseCase{"ReadDeclined", true, true, false},
+                                           CloseCase{"ReadNothingToAsk", true, false, true},
+                                           CloseCase{"PreparationAgreed", false, true, true},
+                                           CloseCase{"PreparationDeclined", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // After the read the volumes' value ranges are made on a worker: the
 // window's event loop turns meanwhile, the scan changes only after the work,
@@ -320,8 +445,9 @@ TEST_F(LoadData, InputDuringThePreparationDoesNotAct) {
   EXPECT_EQ(ws().count(Call::Reset), 1) << "one load reset the workspace";
 }
 
-// A close during the preparation waits for it, then closes the window: it is never lost.
-TEST_F(LoadData, AWindowClosedDuringThePreparationClosesOnceTheScanIsIn) {
+// A close during the preparation waits for it, then closes the window: it is
+// never lost, and the load it stopped commits nothing.
+TEST_F(LoadData, AWindowClosedDuringThePreparationClosesOnceItHasEnded) {
   files.volume("eye.foct", phantomVolume(2, 8, 6, 40));
   fields(files.path("eye.foct"));
   w().show();
@@ -333,7 +459,7 @@ TEST_F(LoadData, AWindowClosedDuringThePreparationClosesOnceTheScanIsIn) {
     ASSERT_TRUE(held.looked());
   }
   EXPECT_FALSE(closedAtOnce) << "the window closed under its step";
-  EXPECT_TRUE(w().oct_data_raw);
+  EXPECT_FALSE(w().oct_data_raw) << "the stopped load committed its scan";
   QCoreApplication::processEvents();
   EXPECT_FALSE(w().isVisible()) << "the close was lost";
   EXPECT_TRUE(dialogs.confirms.empty()) << "nothing unsaved: nothing asked";

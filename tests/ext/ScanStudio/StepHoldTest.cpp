@@ -1,5 +1,7 @@
 // The window's busy state while a step runs (StepHold) and the step's box (StepBox).
+#include <QCloseEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -10,6 +12,8 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "tests/ext/HeldStep.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
@@ -132,6 +136,39 @@ TEST(StepHold, InputReachesOnlyTheStepsBox) {
   }
   clickThroughWindow(load);
   EXPECT_EQ(clicked.count(), 1) << "input reaches the window again after the step";
+}
+
+// A step decides to commit only once the input pending by then has been
+// handled: a Cancel on its box or a close of the window that waits in the
+// event queue as the work ends is a stop; the window closes after the step.
+TEST(StepHold, TheDecisionToCommitHandlesThePendingInputFirst) {
+  const std::pair<const char*, std::function<void(ScanStudio&, QProgressDialog&)>> pending[] = {
+      {"Cancel", [](ScanStudio&, QProgressDialog& box) {
+         QPushButton* cancel = box.findChild<QPushButton*>();
+         const QPointF at = QRectF(cancel->rect()).center();
+         for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+           QCoreApplication::postEvent(cancel, new QMouseEvent(type, at, cancel->mapToGlobal(at), Qt::LeftButton,
+                                                               type == QEvent::MouseButtonPress ? Qt::LeftButton
+                                                                                                : Qt::NoButton,
+                                                               Qt::NoModifier));
+       }},
+      {"close of the window", [](ScanStudio& w, QProgressDialog&) { QCoreApplication::postEvent(&w, new QCloseEvent); }},
+  };
+  for (const auto& [name, give] : pending) {
+    SCOPED_TRACE(name);
+    ShownWindow f;
+    int stops = 0;
+    {
+      StepHold hold(f.w(), "AI Layer Segmentation", [&] { ++stops; });
+      StepBox box(hold, "AI Layer Segmentation", "Loading AI model...");
+      give(f.w(), *box.box());
+      EXPECT_FALSE(hold.stopAsked());
+      EXPECT_TRUE(hold.stopAskedAfterPendingInput()) << "the step would commit after its stop";
+      EXPECT_EQ(stops, 1);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.w().isVisible(), std::string(name) == "Cancel");
+  }
 }
 
 // A step never starts inside another, and the roads refuse while one runs.

@@ -3,6 +3,8 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QComboBox>
+#include <QPointer>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStatusBar>
@@ -12,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "host/gui/CurveEditorPlot.h"
 #include "host/utils/FileIO.h"
@@ -186,30 +191,45 @@ TEST(AISegmentation, AFailureAfterTheModelRanLeavesTheScanAsItWas) {
   EXPECT_TRUE(f.ws().controlPanel.pushButton_ai_seg->isEnabled());
 }
 
-// A slow model: before the model runs each time, `during` runs on the GUI
-// thread while the run's worker waits, as anything the window does while a
-// model runs would.
+// A slow model: before the model runs each time (or before its labels are
+// turned into curves, in the curves phase), `during` runs on the GUI thread
+// while the run's worker waits, as anything the window does meanwhile would.
 class DuringTheModelRunner : public FailingCurveRunner {
  public:
-  DuringTheModelRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window, std::function<void()> during)
-      : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window), during_(std::move(during)) {}
+  enum class Phase { Model, Curves };
+  DuringTheModelRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window, std::function<void()> during,
+                       Phase phase = Phase::Model)
+      : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window), during_(std::move(during)), phase_(phase) {}
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
-    if (QThread::currentThread() == window_.thread())
-      during_();
-    else
-      QMetaObject::invokeMethod(&window_, during_, Qt::BlockingQueuedConnection);
+    if (phase_ == Phase::Model) runDuring();
     return inner_->runModel(session, volume, shape);
   }
   CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute, const std::string& flip,
                             const varnel::FlattenOffset& offset, double baseline, bool is_flatten,
                             std::int64_t top) const override {
-    return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, top);
+    if (phase_ == Phase::Curves) runDuring();
+    try {
+      return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, top);
+    } catch (const varnel::ReadCancelled&) {
+      curvesStopped = true;
+      throw;
+    }
   }
+  // The curve generation itself ended at the stop.
+  mutable std::atomic<bool> curvesStopped{false};
 
  private:
+  void runDuring() const {
+    if (QThread::currentThread() == window_.thread())
+      during_();
+    else
+      QMetaObject::invokeMethod(&window_, during_, Qt::BlockingQueuedConnection);
+  }
+
   std::shared_ptr<const ModelRunner> inner_;
   ScanStudio& window_;
   std::function<void()> during_;
+  Phase phase_;
 };
 
 TEST(AISegmentation, ResultsForAScanNoLongerShownAreDiscarded) {
@@ -235,7 +255,7 @@ TEST(AISegmentation, TheDialogStaysAliveWhileTheModelLoadsAndRuns) {
   WorkspaceFixture f;
   f.load(smallPhantom().oct);
   f.answer = true;
-  for (const char* held : {"Loading AI model... 10", "Preparing data... 30"}) {
+  for (const char* held : {"Loading AI model... 0", "Preparing data... 0"}) {
     SCOPED_TRACE(held);
     f.w().ui.spinBox_roi_bot->setValue(0);
     const varnel::CurveRecordPtr before = f.w().gCurve_data;
@@ -258,14 +278,18 @@ TEST(AISegmentation, TheDialogStaysAliveWhileTheModelLoadsAndRuns) {
   EXPECT_EQ(f.backend.opened, 1);
 }
 
-// The workspace with a run done (its session cached) and the next run's model slowed by `during`.
-void runOnceThenSlow(WorkspaceFixture& f, std::function<void()> during) {
+// The workspace with a run done (its session cached) and the next run's model (or curves) slowed by `during`.
+std::shared_ptr<DuringTheModelRunner> runOnceThenSlow(
+    WorkspaceFixture& f, std::function<void()> during,
+    DuringTheModelRunner::Phase phase = DuringTheModelRunner::Phase::Model) {
   f.load(smallPhantom().oct);
   pressRun(f.ws());
-  ASSERT_EQ(f.statusText(), "Segmentation Done");
-  ASSERT_FALSE(f.ws().ort_session.empty());
-  f.backend.backend.utils = std::make_shared<DuringTheModelRunner>(f.backend.backend.utils, f.w(), std::move(during));
+  EXPECT_EQ(f.statusText(), "Segmentation Done");
+  EXPECT_FALSE(f.ws().ort_session.empty());
+  auto runner = std::make_shared<DuringTheModelRunner>(f.backend.backend.utils, f.w(), std::move(during), phase);
+  f.backend.backend.utils = runner;
   f.answer = true;
+  return runner;
 }
 
 // The run holds the session, volume and records it uses: a device or model
@@ -338,6 +362,103 @@ TEST(AISegmentation, ClosingTheBoxStopsTheRunAndKeepsTheBoundaries) {
     EXPECT_EQ(f.w().gRF_labelVolume, fluid);
     EXPECT_EQ(f.openProgressDialogs(), 0);
   }
+}
+
+// A stop given while the labels are turned into curves, the run's last
+// phase, is honoured there: the curve generation ends at it, nothing of the
+// run goes in, and the status says the boundaries are as they were. A close
+// of the window (agreed) stops the run the same way and closes it after.
+TEST(AISegmentation, AStopInTheCurvesPhaseEndsTheRunThereAndKeepsTheBoundaries) {
+  const std::pair<const char*, std::function<void(WorkspaceFixture&)>> stops[] = {
+      {"Cancel", [](WorkspaceFixture& f) {
+         QProgressDialog* box = f.w().findChild<QProgressDialog*>();
+         ASSERT_TRUE(box);
+         testsupport::clickThroughWindow(box->findChild<QPushButton*>());
+       }},
+      {"close of the window", [](WorkspaceFixture& f) { f.w().close(); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    WorkspaceFixture f;
+    int asked = 0;
+    const auto runner = runOnceThenSlow(f, [&] { stop(f); }, DuringTheModelRunner::Phase::Curves);
+    f.w().dialogs.confirm = [&](QWidget*, const QString&, const QString&) {
+      ++asked;
+      return true;
+    };
+    const varnel::CurveRecordPtr before = f.w().gCurve_data;
+    const varnel::NdArrayPtr fluid = f.w().gRF_labelVolume;
+    pressRun(f.ws());
+    EXPECT_TRUE(runner->curvesStopped) << "the curve generation went on after the stop";
+    EXPECT_EQ(f.statusText(), "AI Segmentation stopped: the boundaries are as they were");
+    EXPECT_EQ(f.w().gCurve_data, before);
+    EXPECT_EQ(f.w().held_scan.store.records->at("None_012"), before);
+    EXPECT_EQ(f.w().gRF_labelVolume, fluid);
+    EXPECT_EQ(f.openProgressDialogs(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.w().isVisible(), std::string(name) == "Cancel");
+    EXPECT_EQ(asked, std::string(name) == "Cancel" ? 0 : 1) << "the first run's boundaries are unsaved: asked once";
+  }
+}
+
+// While the model runs, which says nothing of how far it has come, the run's
+// box keeps moving: its bar is painted again and again. The model is held
+// until the bar was painted three times (at most 20 s).
+TEST(AISegmentation, TheBoxKeepsMovingWhileTheModelRuns) {
+  WorkspaceFixture f;
+  f.load(smallPhantom().oct);
+  std::atomic<int> paints{0};
+  std::atomic<bool> modelRuns{false};
+  // Counts the paints of the box's bar while the model runs.
+  struct PaintCount : QObject {
+    std::atomic<int>* paints;
+    std::atomic<bool>* modelRuns;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint && *modelRuns) ++*paints;
+      return false;
+    }
+  } count;
+  count.paints = &paints;
+  count.modelRuns = &modelRuns;
+  QTimer watch;
+  QPointer<QProgressBar> watched;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    QProgressDialog* box = f.w().findChild<QProgressDialog*>();
+    QProgressBar* bar = box ? box->findChild<QProgressBar*>() : nullptr;
+    if (bar && bar != watched) {
+      watched = bar;
+      bar->installEventFilter(&count);
+    }
+  });
+  watch.start(1);
+  // The model waits on the worker, the GUI thread free, until the bar was painted three times.
+  class HeldModel : public FailingCurveRunner {
+   public:
+    HeldModel(std::shared_ptr<const ModelRunner> inner, std::atomic<int>& paints, std::atomic<bool>& runs)
+        : FailingCurveRunner(inner), inner_(std::move(inner)), paints_(paints), runs_(runs) {}
+    varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
+      runs_ = true;
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           paints_ < 3 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      runs_ = false;
+      return inner_->runModel(session, volume, shape);
+    }
+    CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute, const std::string& flip,
+                              const varnel::FlattenOffset& offset, double baseline, bool is_flatten,
+                              std::int64_t top) const override {
+      return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, top);
+    }
+
+   private:
+    std::shared_ptr<const ModelRunner> inner_;
+    std::atomic<int>& paints_;
+    std::atomic<bool>& runs_;
+  };
+  f.backend.backend.utils = std::make_shared<HeldModel>(f.backend.backend.utils, paints, modelRuns);
+  pressRun(f.ws());
+  EXPECT_GE(paints, 3) << "the box did not move while the model ran";
+  EXPECT_EQ(f.statusText(), "Segmentation Done");
 }
 
 // While the model runs the window takes no other work: a click on Load Data
@@ -485,24 +606,24 @@ struct RunWatch {
     QObject::connect(&timer, &QTimer::timeout, &timer, [this] { look(); });
     timer.start(0);
   }
-  // One step per value the dialog shows, with the last text it showed at that
-  // value; at 100 the dialog closes, whatever its text.
+  // One step per text the dialog shows while its bar is busy (it cannot say
+  // how far the run has come); the run done, it shows 100 before it closes.
   void look() {
     for (QProgressDialog* d : fixture.w().findChildren<QProgressDialog*>()) {
-      if (!d->isVisible() || d->value() <= 0) continue;
+      if (!d->isVisible()) continue;
       if (d->value() == 100) {
         finished = true;
         continue;
       }
-      const QString value = QString::number(d->value()) + QLatin1Char(' ');
-      if (!steps.isEmpty() && steps.last().startsWith(value)) steps.removeLast();
-      steps << value + d->labelText();
+      busy = busy && d->maximum() == 0;
+      if (steps.isEmpty() || steps.last() != d->labelText()) steps << d->labelText();
     }
   }
   WorkspaceFixture& fixture;
   QTimer timer;
   QStringList statuses;
   QStringList steps;
+  bool busy = true;
   bool finished = false;
 };
 
@@ -522,8 +643,8 @@ TEST(AISegmentation, TheStatusBarAndTheProgressDialogFollowTheRun) {
     EXPECT_EQ(watch.statuses.join(" | ").toStdString(),
               "Loading AI model... | AI model Loaded | Runing... | Segmentation Done");
     EXPECT_EQ(watch.steps.join(" | ").toStdString(),
-              "10 Loading AI model... | 30 Preparing data... | 40  Runing segmentation... | "
-              "90  Generating layer boundaries...");
+              "Loading AI model... | Preparing data... |  Runing segmentation... |  Generating layer boundaries...");
+    EXPECT_TRUE(watch.busy);
     EXPECT_TRUE(watch.finished);
     EXPECT_EQ(f.openProgressDialogs(), 0);
   }
@@ -533,7 +654,8 @@ TEST(AISegmentation, TheStatusBarAndTheProgressDialogFollowTheRun) {
   pressRun(f.ws());
   EXPECT_EQ(watch.statuses.join(" | ").toStdString(), "Runing... | Segmentation Done");
   EXPECT_EQ(watch.steps.join(" | ").toStdString(),
-            "30 Preparing data... | 40  Runing segmentation... | 90  Generating layer boundaries...");
+            "Preparing data... |  Runing segmentation... |  Generating layer boundaries...");
+  EXPECT_TRUE(watch.busy);
   EXPECT_TRUE(watch.finished);
 }
 
