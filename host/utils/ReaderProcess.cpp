@@ -327,7 +327,8 @@ class Child {
   // within a tenth of a second, and the child with it.
   std::optional<int> wait(std::chrono::steady_clock::time_point deadline, const ReadStop& stop, const Path& file) {
     for (;;) {
-      stop.throwIfRequested(file);
+      // Polled: the wait is no piece of the read's work.
+      if (stop.requested()) stop.throwIfRequested(file);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ended{ended_.fd, POLLIN, 0};
       const int ready = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100)));
