@@ -332,9 +332,9 @@ Value readMatInfo(const Path& path) {
   };
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) {
     // From the file's own classes, as the volume road chooses (matio
-    // misreads classes other tools write, and stops at a damaged variable);
-    // a file the tree road refuses from its headers is refused here too.
-    fileio::checkHdf5Tree(path);
+    // misreads classes other tools write, and stops at a damaged variable).
+    // The variables alone: the items of a struct or cell (which may number
+    // hundreds of thousands) are looked at by the roads that read them.
     for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path))
       list(v.name, v.isStruct, v.dataset && v.dataset->type && isImageOrVolume(v.dataset->shape));
   } else {

@@ -498,7 +498,10 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
     return FileReadError(file.string() + ": " + why);
   };
   if (!status)
-    throw failed("damaged or too slow to read: " + options.decoder + " did not finish within " +
+    // Whatever kept it (a large file on a busy machine, as often as a
+    // damaged one): what is known to loop on damage is ended inside the
+    // helper, saying so (deadline).
+    throw failed("too slow to read: " + options.decoder + " did not finish within " +
                  std::to_string((limit.count() + 999) / 1000) + " s and was stopped");
   if (WIFSIGNALED(*status))
     throw failed("damaged: " + options.decoder + " stopped (signal " + std::to_string(WTERMSIG(*status)) + ")");

@@ -74,7 +74,7 @@ TEST(ReaderProcess, CrashesHangsAndExitsBecomeReadErrors) {
       {"crash", 60s, "/data/scan one.mat: damaged: the test reader stopped (signal 11)"},
       {"exit", 60s, "/data/scan one.mat: damaged: the test reader stopped (exit code 3)"},
       {"hang", 300ms,
-       "/data/scan one.mat: damaged or too slow to read: the test reader did not finish within 1 s and was stopped"},
+       "/data/scan one.mat: too slow to read: the test reader did not finish within 1 s and was stopped"},
   };
   testsupport::LogCapture log;
   for (const auto& [reader, limit, message] : cases) {
