@@ -166,6 +166,21 @@ TEST(ReaderProcess, AStopEndsTheReadAndTheHelper) {
   EXPECT_TRUE(ended(helper)) << "the helper still runs";
 }
 
+// The host decodes a wide struct of the answer looking at the stop between
+// its fields: a stop requested once the first field is decoded ends the read
+// as cancelled, the rest of the struct not decoded.
+TEST(ReaderProcess, AStopEndsTheDecodeOfAWideStruct) {
+  ASSERT_EQ(readWith("wide").asDict().at("s").asDict().size(), 200000u);
+  const ReadStop stop;
+  int looks = 0;
+  stop.onLook([&] {
+    if (++looks == 2) stop.request();  // the variable "s", then its first field
+  });
+  const ReadStop::Scope scope(stop);
+  EXPECT_THROW(readWith("wide"), ReadCancelled);
+  EXPECT_EQ(looks, 2);
+}
+
 TEST(ReaderProcess, MissingHelperIsNamed) {
   const std::string error = errorOf([] {
     ReaderProcess::read("tree", "/data/a.mat", "", {.decoder = "", .timeLimit = {}, .helper = "/nonexistent/varnel-reader"});
