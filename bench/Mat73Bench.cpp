@@ -12,7 +12,11 @@
 //               start and imports excluded).
 // Prints min / median / max of each and of the ratios host / h5py and
 // host / in-process within a round, and the host read's peak memory beyond
-// an idle process (this program re-run with --peak FILE).
+// an idle process (this program re-run with --peak FILE). Then, for each
+// layout, host reads stopped at 10 %, 20 %, ... 90 % of the quickest host
+// read's time, each on a thread of its own as the window reads: how long
+// each went on after its stop was requested, and how many gave a value
+// though stopped (none should).
 //
 //   bench_mat73 [ROUNDS]     (default 5)
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +34,10 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
 #include "tests/host/utils/FileFixtures.h"
@@ -76,6 +83,33 @@ double h5pyRead(const fs::path& file) {
   if (!python.waitForFinished(-1) || python.exitCode() != 0)
     throw std::runtime_error("h5py failed: " + python.readAllStandardError().toStdString());
   return python.readAllStandardOutput().split(' ').front().toDouble();
+}
+
+// A host read of file stopped after seconds: how long it went on after the
+// stop was requested, and whether it gave a value all the same.
+struct StoppedRead {
+  double late;
+  bool gaveValue;
+};
+
+StoppedRead stoppedRead(const fs::path& file, double after) {
+  const varnel::ReadStop stop;
+  std::atomic<bool> gave = false;
+  std::chrono::steady_clock::time_point ended;
+  std::thread reader([&] {
+    const varnel::ReadStop::Scope scope(stop);
+    try {
+      varnel::FileIO::read_mat_oct_file(file);
+      gave = true;
+    } catch (const std::exception&) {
+    }
+    ended = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::duration<double>(after));
+  const auto requested = std::chrono::steady_clock::now();
+  stop.request();
+  reader.join();
+  return {std::max(0.0, std::chrono::duration<double>(ended - requested).count()), gave};
 }
 
 struct Summary {
@@ -179,6 +213,18 @@ int main(int argc, char** argv) {
     const double peak = childPeakMb(file.string()) - idleMb;
     std::printf("  host read's peak memory beyond an idle process: %.0f MB, %.2f x the volume (%.0f MB)\n", peak,
                 peak / volumeMb, volumeMb);
+    const double quickest = summarise(times["host (reader process)"]).min;
+    std::vector<double> late;
+    int gave = 0;
+    for (int tenth = 1; tenth <= 9; ++tenth) {
+      const StoppedRead stopped = stoppedRead(file, quickest * tenth / 10);
+      late.push_back(stopped.late);
+      gave += stopped.gaveValue;
+    }
+    const Summary s = summarise(late);
+    std::printf("  %-24s %7.3f s  %7.3f s  %7.3f s   (%d of %zu stopped reads gave a value)\n", "end after Cancel", s.min,
+                s.median, s.max, gave, late.size());
+    if (gave > 0) status = 1;
   }
   if (!std::getenv("BENCH_KEEP")) fs::remove_all(folder);
   else std::printf("kept %s\n", folder.c_str());
