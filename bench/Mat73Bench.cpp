@@ -13,12 +13,14 @@
 // Prints min / median / max of each and of the ratios host / h5py and
 // host / in-process within a round, and the host read's peak memory beyond
 // an idle process (this program re-run with --peak FILE). Then, for each
-// layout, host reads stopped at 10 %, 20 %, ... 90 % of the quickest host
+// layout, host reads stopped at 5 %, 15 %, ... 95 % of the quickest host
 // read's time, each on a thread of its own as the window reads: how long
 // each went on after its stop was requested, and how many gave a value
-// though stopped (none should).
+// though stopped (none should); a read that ended before its stop came is
+// left out.
 //
-//   bench_mat73 [ROUNDS]     (default 5)
+//   bench_mat73 [ROUNDS [LAYOUT]]   (default 5 rounds; LAYOUT: only the
+//                                    layouts whose name holds it)
 #include <unistd.h>
 
 #include <QProcess>
@@ -86,7 +88,8 @@ double h5pyRead(const fs::path& file) {
 }
 
 // A host read of file stopped after seconds: how long it went on after the
-// stop was requested, and whether it gave a value all the same.
+// stop was requested (less than 0: it ended before), and whether it gave a
+// value.
 struct StoppedRead {
   double late;
   bool gaveValue;
@@ -109,7 +112,7 @@ StoppedRead stoppedRead(const fs::path& file, double after) {
   const auto requested = std::chrono::steady_clock::now();
   stop.request();
   reader.join();
-  return {std::max(0.0, std::chrono::duration<double>(ended - requested).count()), gave};
+  return {std::chrono::duration<double>(ended - requested).count(), gave};
 }
 
 struct Summary {
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
   const fs::path folder = fs::temp_directory_path() / ("scanstudio-mat73-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::printf("writing the files...\n");
@@ -164,16 +168,21 @@ int main(int argc, char** argv) {
       {"column-plane chunks, HDF5 (1, R, C)", folder / "planes.mat", {kFrames, kRows, 1}},
       {"contiguous", folder / "contiguous.mat", {}},
   };
-  fixtures::writeMat(layouts[0].file, {fixtures::MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
-  for (std::size_t i = 1; i < layouts.size(); ++i)
-    fixtures::writeMat73Chunked(layouts[i].file, "vol", volume, layouts[i].chunk,
-                                layouts[i].chunk.empty() ? fixtures::ChunkFilters::None : fixtures::ChunkFilters::Deflate);
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    if (layouts[i].name.find(only) == std::string::npos) continue;
+    if (i == 0)
+      fixtures::writeMat(layouts[i].file, {fixtures::MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
+    else
+      fixtures::writeMat73Chunked(layouts[i].file, "vol", volume, layouts[i].chunk,
+                                  layouts[i].chunk.empty() ? fixtures::ChunkFilters::None : fixtures::ChunkFilters::Deflate);
+  }
   const auto inProcess = varnel::fileio::isolatedReaders().at("mat-oct");
   const double volumeMb = static_cast<double>(volume.byteSize()) / (1024.0 * 1024.0);
   const double idleMb = childPeakMb("none");
 
   int status = 0;
   for (const auto& [layout, file, chunk] : layouts) {
+    if (layout.find(only) == std::string::npos) continue;
     std::map<std::string, std::vector<double>> times;
     std::vector<double> vsH5py, vsInProcess;
     for (int round = 0; round < rounds; ++round) {
@@ -215,15 +224,21 @@ int main(int argc, char** argv) {
                 peak / volumeMb, volumeMb);
     const double quickest = summarise(times["host (reader process)"]).min;
     std::vector<double> late;
-    int gave = 0;
-    for (int tenth = 1; tenth <= 9; ++tenth) {
-      const StoppedRead stopped = stoppedRead(file, quickest * tenth / 10);
+    int gave = 0, endedBefore = 0;
+    for (int twentieth = 1; twentieth < 20; twentieth += 2) {
+      const StoppedRead stopped = stoppedRead(file, quickest * twentieth / 20);
+      if (stopped.late < 0) {
+        ++endedBefore;
+        continue;
+      }
       late.push_back(stopped.late);
       gave += stopped.gaveValue;
     }
-    const Summary s = summarise(late);
-    std::printf("  %-24s %7.3f s  %7.3f s  %7.3f s   (%d of %zu stopped reads gave a value)\n", "end after Cancel", s.min,
-                s.median, s.max, gave, late.size());
+    if (!late.empty()) {
+      const Summary s = summarise(late);
+      std::printf("  %-24s %7.3f s  %7.3f s  %7.3f s   (%d of %zu stopped reads gave a value; %d ended before the stop)\n",
+                  "end after Cancel", s.min, s.median, s.max, gave, late.size(), endedBefore);
+    }
     if (gave > 0) status = 1;
   }
   if (!std::getenv("BENCH_KEEP")) fs::remove_all(folder);
