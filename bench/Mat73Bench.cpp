@@ -12,14 +12,21 @@
 //               start and imports excluded).
 // Prints min / median / max of each and of the ratios host / h5py and
 // host / in-process within a round, and the host read's peak memory beyond
-// an idle process (this program re-run with --peak FILE).
+// an idle process (this program re-run with --peak FILE). Then, for each
+// layout, host reads stopped at 5 %, 15 %, ... 95 % of the quickest host
+// read's time, each on a thread of its own as the window reads: how long
+// each went on after its stop was requested, and how many gave a value
+// though stopped (none should); a read that ended before its stop came is
+// left out.
 //
-//   bench_mat73 [ROUNDS]     (default 5)
+//   bench_mat73 [ROUNDS [LAYOUT]]   (default 5 rounds; LAYOUT: only the
+//                                    layouts whose name holds it)
 #include <unistd.h>
 
 #include <QProcess>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +36,10 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
 #include "tests/host/utils/FileFixtures.h"
@@ -78,6 +87,34 @@ double h5pyRead(const fs::path& file) {
   return python.readAllStandardOutput().split(' ').front().toDouble();
 }
 
+// A host read of file stopped after seconds: how long it went on after the
+// stop was requested (less than 0: it ended before), and whether it gave a
+// value.
+struct StoppedRead {
+  double late;
+  bool gaveValue;
+};
+
+StoppedRead stoppedRead(const fs::path& file, double after) {
+  const varnel::ReadStop stop;
+  std::atomic<bool> gave = false;
+  std::chrono::steady_clock::time_point ended;
+  std::thread reader([&] {
+    const varnel::ReadStop::Scope scope(stop);
+    try {
+      varnel::FileIO::read_mat_oct_file(file);
+      gave = true;
+    } catch (const std::exception&) {
+    }
+    ended = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::duration<double>(after));
+  const auto requested = std::chrono::steady_clock::now();
+  stop.request();
+  reader.join();
+  return {std::chrono::duration<double>(ended - requested).count(), gave};
+}
+
 struct Summary {
   double min, median, max;
 };
@@ -114,6 +151,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
   const fs::path folder = fs::temp_directory_path() / ("scanstudio-mat73-bench-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::printf("writing the files...\n");
@@ -130,16 +168,21 @@ int main(int argc, char** argv) {
       {"column-plane chunks, HDF5 (1, R, C)", folder / "planes.mat", {kFrames, kRows, 1}},
       {"contiguous", folder / "contiguous.mat", {}},
   };
-  fixtures::writeMat(layouts[0].file, {fixtures::MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
-  for (std::size_t i = 1; i < layouts.size(); ++i)
-    fixtures::writeMat73Chunked(layouts[i].file, "vol", volume, layouts[i].chunk,
-                                layouts[i].chunk.empty() ? fixtures::ChunkFilters::None : fixtures::ChunkFilters::Deflate);
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    if (layouts[i].name.find(only) == std::string::npos) continue;
+    if (i == 0)
+      fixtures::writeMat(layouts[i].file, {fixtures::MatVar::of("vol", volume)}, fixtures::MatFlavour::V73);
+    else
+      fixtures::writeMat73Chunked(layouts[i].file, "vol", volume, layouts[i].chunk,
+                                  layouts[i].chunk.empty() ? fixtures::ChunkFilters::None : fixtures::ChunkFilters::Deflate);
+  }
   const auto inProcess = varnel::fileio::isolatedReaders().at("mat-oct");
   const double volumeMb = static_cast<double>(volume.byteSize()) / (1024.0 * 1024.0);
   const double idleMb = childPeakMb("none");
 
   int status = 0;
   for (const auto& [layout, file, chunk] : layouts) {
+    if (layout.find(only) == std::string::npos) continue;
     std::map<std::string, std::vector<double>> times;
     std::vector<double> vsH5py, vsInProcess;
     for (int round = 0; round < rounds; ++round) {
@@ -179,6 +222,24 @@ int main(int argc, char** argv) {
     const double peak = childPeakMb(file.string()) - idleMb;
     std::printf("  host read's peak memory beyond an idle process: %.0f MB, %.2f x the volume (%.0f MB)\n", peak,
                 peak / volumeMb, volumeMb);
+    const double quickest = summarise(times["host (reader process)"]).min;
+    std::vector<double> late;
+    int gave = 0, endedBefore = 0;
+    for (int twentieth = 1; twentieth < 20; twentieth += 2) {
+      const StoppedRead stopped = stoppedRead(file, quickest * twentieth / 20);
+      if (stopped.late < 0) {
+        ++endedBefore;
+        continue;
+      }
+      late.push_back(stopped.late);
+      gave += stopped.gaveValue;
+    }
+    if (!late.empty()) {
+      const Summary s = summarise(late);
+      std::printf("  %-24s %7.3f s  %7.3f s  %7.3f s   (%d of %zu stopped reads gave a value; %d ended before the stop)\n",
+                  "end after Cancel", s.min, s.median, s.max, gave, late.size(), endedBefore);
+    }
+    if (gave > 0) status = 1;
   }
   if (!std::getenv("BENCH_KEEP")) fs::remove_all(folder);
   else std::printf("kept %s\n", folder.c_str());

@@ -10,12 +10,19 @@
 //   cells2m+vol    a cell of 2,000,000 1x1 doubles, then "vol"
 //   plain2m+vol    the same stored plainly (some 128 MB)
 //   struct110k     a 1x1 struct of 110,000 fields, each a 1x1 double
+// and v7.3 files (HDF5, laid out as MATLAB writes them), of which only the
+// variable list is timed (their tree road outlasts its time limit):
+//   cell50k.v73    a cell of 50,000 1x1 doubles (its items in "#refs#"), then "vol"
+//   struct70k.v73  a 1x1 struct of 70,000 fields, each a 1x1 double
+//   vars50k.v73    50,000 variables, each a 1x1 double
 // Each road is run --runs times (default 5) on each file; min / median / max
 // are printed in seconds. The stop is requested --after seconds (default
 // 0.2) into a tree read on another thread; the time from the request to the
 // read's end is printed likewise.
 //
 //   bench_mat_cells [--runs N] [--after S] [--only NAME]
+
+#include <hdf5.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +39,7 @@
 #include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
 #include "tests/host/utils/DeflateStream.h"
+#include "tests/host/utils/FileFixtures.h"
 
 using scan_studio::bench::minMedianMax;
 
@@ -118,6 +126,77 @@ std::string volume() {
   return u32(14) + u32(static_cast<std::uint32_t>(inner.size())) + inner;
 }
 
+// A 1x1 double dataset of class double.
+void oneDouble73(hid_t where, const std::string& name, double value) {
+  const hsize_t one[2] = {1, 1};
+  const hid_t space = H5Screate_simple(2, one, nullptr);
+  const hid_t d = H5Dcreate2(where, name.c_str(), H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value);
+  fixtures::setMatlabClass(d, "double");
+  H5Dclose(d);
+  H5Sclose(space);
+}
+
+// A v7.3 cell "c" of count 1x1 doubles, then a 30 x 20 x 2 double "vol".
+void writeCell73(const fs::path& path, std::uint32_t count) {
+  fixtures::writeMat73File(path, [&](hid_t file) {
+    const hid_t refs = H5Gcreate2(file, "#refs#", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    std::vector<hobj_ref_t> items(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::string name = "i" + std::to_string(i);
+      oneDouble73(refs, name, i % 7);
+      H5Rcreate(&items[i], refs, name.c_str(), H5R_OBJECT, -1);
+    }
+    H5Gclose(refs);
+    const hsize_t shape[2] = {count, 1};
+    hid_t space = H5Screate_simple(2, shape, nullptr);
+    hid_t d = H5Dcreate2(file, "c", H5T_STD_REF_OBJ, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(d, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, items.data());
+    fixtures::setMatlabClass(d, "cell");
+    H5Dclose(d), H5Sclose(space);
+    std::vector<double> values(30 * 20 * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+    const hsize_t dims[3] = {2, 20, 30};
+    space = H5Screate_simple(3, dims, nullptr);
+    d = H5Dcreate2(file, "vol", H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    fixtures::setMatlabClass(d, "double");
+    H5Dclose(d), H5Sclose(space);
+  });
+}
+
+// A v7.3 file of count variables v0, v1, ..., each a 1x1 double.
+void writeVariables73(const fs::path& path, std::uint32_t count) {
+  fixtures::writeMat73File(path, [&](hid_t file) {
+    for (std::uint32_t i = 0; i < count; ++i) oneDouble73(file, "v" + std::to_string(i), i % 7);
+  });
+}
+
+// A v7.3 1x1 struct "s" of count fields f0, f1, ..., each a 1x1 double,
+// with its field list as MATLAB writes it, in HDF5's newer format (which a
+// field list of this size needs).
+void writeStruct73(const fs::path& path, std::uint32_t count) {
+  fixtures::writeMat73File(path, [&](hid_t file) {
+    const hid_t s = H5Gcreate2(file, "s", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      names.push_back("f" + std::to_string(i));
+      oneDouble73(s, names.back(), i % 7);
+    }
+    fixtures::setMatlabClass(s, "struct");
+    const hid_t character = H5Tcopy(H5T_C_S1);
+    H5Tset_size(character, 1);
+    const hid_t list = H5Tvlen_create(character);
+    std::vector<hvl_t> lists;
+    for (const std::string& n : names) lists.push_back({n.size(), const_cast<char*>(n.data())});
+    const hsize_t n = count;
+    const hid_t space = H5Screate_simple(1, &n, nullptr);
+    const hid_t a = H5Acreate2(s, "MATLAB_fields", list, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(a, list, lists.data());
+    H5Aclose(a), H5Sclose(space), H5Tclose(list), H5Tclose(character), H5Gclose(s);
+  }, true);
+}
+
 double seconds(const std::function<void()>& run) {
   const auto t0 = Clock::now();
   try {
@@ -154,6 +233,7 @@ int main(int argc, char** argv) {
     std::uint32_t count;
     std::vector<std::string> tail;
     bool compressed = true;
+    std::function<void(const fs::path&)> write73 = {};  // a v7.3 file, written so
   };
   const std::vector<File> files = {
       {"doubles3m", cellHead(3000000), oneDouble, 3000000, {}},
@@ -163,6 +243,9 @@ int main(int argc, char** argv) {
       {"cells2m+vol", cellHead(2000000), oneDouble, 2000000, {volume()}},
       {"plain2m+vol", cellHead(2000000), oneDouble, 2000000, {volume()}, false},
       {"struct110k", structHead(110000), oneDouble, 110000, {}},
+      {"cell50k.v73", {}, {}, 0, {}, false, [](const fs::path& p) { writeCell73(p, 50000); }},
+      {"struct70k.v73", {}, {}, 0, {}, false, [](const fs::path& p) { writeStruct73(p, 70000); }},
+      {"vars50k.v73", {}, {}, 0, {}, false, [](const fs::path& p) { writeVariables73(p, 50000); }},
   };
   using varnel::FileIO;
   const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> roads = {
@@ -174,9 +257,13 @@ int main(int argc, char** argv) {
     const std::string& name = file.name;
     if (!only.empty() && only != name) continue;
     const fs::path path = folder / (name + ".mat");
-    writeFile(path, file.head, file.item, file.count, file.tail, file.compressed);
+    if (file.write73)
+      file.write73(path);
+    else
+      writeFile(path, file.head, file.item, file.count, file.tail, file.compressed);
     std::printf("%s: %ju bytes\n", name.c_str(), static_cast<std::uintmax_t>(fs::file_size(path)));
     for (const auto& [road, read] : roads) {
+      if (file.write73 && road != "variable list") continue;
       std::vector<double> times;
       for (int r = 0; r < runs; ++r) times.push_back(seconds([&, read = read] { read(path); }));
       report("  " + road, times);

@@ -4,29 +4,38 @@
 
 namespace varnel {
 
+struct ReadStopState {
+  std::atomic<bool> requested = false;
+  std::function<void()> onLook;  // set before the reads start
+};
+
 namespace {
 
-thread_local std::shared_ptr<std::atomic<bool>> boundStop;
+thread_local std::shared_ptr<ReadStopState> boundStop;
 
 }  // namespace
 
-ReadStop::ReadStop() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+ReadStop::ReadStop() : state_(std::make_shared<ReadStopState>()) {}
 
-void ReadStop::request() const { flag_->store(true); }
+void ReadStop::request() const { state_->requested.store(true); }
 
-bool ReadStop::requested() const { return flag_->load(std::memory_order_relaxed); }
+bool ReadStop::requested() const { return state_->requested.load(std::memory_order_relaxed); }
 
 void ReadStop::throwIfRequested(const std::filesystem::path& file) const {
   if (requested()) throw ReadCancelled("Reading " + file.string() + " was cancelled");
+  if (state_->onLook) state_->onLook();
 }
+
+void ReadStop::onLook(std::function<void()> hook) const { state_->onLook = std::move(hook); }
 
 ReadStop ReadStop::current() { return boundStop ? ReadStop(boundStop) : ReadStop(); }
 
 void ReadStop::check(const std::filesystem::path& file) {
-  if (boundStop && boundStop->load(std::memory_order_relaxed)) current().throwIfRequested(file);
+  if (boundStop && (boundStop->requested.load(std::memory_order_relaxed) || boundStop->onLook))
+    ReadStop(boundStop).throwIfRequested(file);
 }
 
-ReadStop::Scope::Scope(const ReadStop& stop) : previous_(std::exchange(boundStop, stop.flag_)) {}
+ReadStop::Scope::Scope(const ReadStop& stop) : previous_(std::exchange(boundStop, stop.state_)) {}
 
 ReadStop::Scope::~Scope() { boundStop = std::move(previous_); }
 

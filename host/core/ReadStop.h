@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -13,19 +14,29 @@ class ReadCancelled : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Asks the reads running under it to stop. A reader checks the stop of its
-// thread in its long loops (ReadStop::check) and ends with ReadCancelled;
-// work it hands to other threads takes the stop along (ReadStop::current).
-// Copies share one request.
+struct ReadStopState;
+
+// Asks the reads running under it to stop. A reader looks at the stop of its
+// thread between the pieces of its work (ReadStop::check) and ends with
+// ReadCancelled; work it hands to other threads takes the stop along
+// (ReadStop::current) and looks at it likewise (throwIfRequested). Copies
+// share one request.
 class ReadStop {
  public:
   ReadStop();
 
-  // Thread-safe; the reads see it at their next check.
+  // Thread-safe; the reads see it at their next look.
   void request() const;
   bool requested() const;
-  // Throws ReadCancelled naming file once the stop was requested.
+  // A look between pieces: throws ReadCancelled naming file once the stop
+  // was requested.
   void throwIfRequested(const std::filesystem::path& file) const;
+
+  // For tests: runs hook after each look that lets the read go on, on the
+  // looking thread (several at once when a read works on several). A test
+  // requests the stop from it to stop a read after a given piece, without
+  // a clock. Set it before the read starts.
+  void onLook(std::function<void()> hook) const;
 
   // The stop of the calling thread: the one a Scope binds, else one never requested.
   static ReadStop current();
@@ -41,12 +52,12 @@ class ReadStop {
     Scope& operator=(const Scope&) = delete;
 
    private:
-    std::shared_ptr<std::atomic<bool>> previous_;
+    std::shared_ptr<ReadStopState> previous_;
   };
 
  private:
-  explicit ReadStop(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  std::shared_ptr<std::atomic<bool>> flag_;
+  explicit ReadStop(std::shared_ptr<ReadStopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<ReadStopState> state_;
 };
 
 }  // namespace varnel

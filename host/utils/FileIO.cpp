@@ -159,7 +159,7 @@ std::string readWhole(const Path& path) {
 Value readVrn(const std::filesystem::path& path) {
   requireFile(path);
   try {
-    return guardingMemory(path, [&] { return vrn::readFile(path); });
+    return guardedRead(path, [&] { return vrn::readFile(path); });
   } catch (const vrn::VrnError& e) {
     throw FileReadError(e.what());  // already names the file
   }
@@ -195,7 +195,7 @@ CurveRecordPtr FileIO::read_curve_vrn_file(const Path& path) { return fileio::re
 
 CurveRecordPtr FileIO::read_curve_json_file(const Path& path) {
   fileio::requireFile(path);
-  return fileio::guardingMemory(path, [&] { return fileio::recordFrom(path, fileio::jsonToValue(path, fileio::readWhole(path))); });
+  return fileio::guardedRead(path, [&] { return fileio::recordFrom(path, fileio::jsonToValue(path, fileio::readWhole(path))); });
 }
 
 void FileIO::write_curve_vrn_file(const Path& path, const CurveRecord& record, const CurveWriteOptions& options) {

@@ -435,11 +435,11 @@ CurveRecordPtr readDicomRecord(const Path& path) {
 }  // namespace
 
 NdArray FileIO::read_dicom_file(const Path& path, const DicomReadOptions& options) {
-  return fileio::guardingMemory(path, [&] { return readDicomImage(path, options); });
+  return fileio::guardedRead(path, [&] { return readDicomImage(path, options); });
 }
 
 CurveRecordPtr FileIO::read_curve_dicom_file(const Path& path) {
-  return fileio::guardingMemory(path, [&] { return readDicomRecord(path); });
+  return fileio::guardedRead(path, [&] { return readDicomRecord(path); });
 }
 
 }  // namespace varnel

@@ -56,11 +56,17 @@ void requireMemoryFor(const Path& path, const std::string& who, DType type, cons
 // An allocation that failed during a read of path, as a FileReadError.
 [[noreturn]] void failOutOfMemory(const Path& path);
 
-// read(), with an allocation failure in it a FileReadError naming path.
+// read(), as every reader of FileIO ends: an allocation failure in it a
+// FileReadError naming path; a stop of the calling thread requested before
+// it ended a ReadCancelled, however near its end the request came, so that
+// a read asked to stop never gives a value.
 template <class Read>
-auto guardingMemory(const Path& path, Read&& read) -> decltype(read()) {
+auto guardedRead(const Path& path, Read&& read) -> decltype(read()) {
+  const ReadStop stop = ReadStop::current();
   try {
-    return read();
+    auto value = read();
+    if (stop.requested()) stop.throwIfRequested(path);
+    return value;
   } catch (const std::bad_alloc&) {
     failOutOfMemory(path);
   }
@@ -166,13 +172,6 @@ std::vector<Hdf5Variable> hdf5Variables(const Path& path);
 // objects), each struct it reads holding all its members. Throws
 // FileReadError naming path.
 Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor, mat_t* mat);
-
-// What the tree road decides from a v7.3 file's headers alone, decided
-// again for the variable list, so that the two refuse the same files: its
-// links, its objects' classes and structs' members, and, when matio must
-// read a variable, the field lists matio would misread. Throws
-// FileReadError naming path.
-void checkHdf5Tree(const Path& path);
 
 // What HDF5 meets in a file that makes it fail for a format newer than it
 // reads: "written by a newer HDF5 (layout version 5); not readable here".

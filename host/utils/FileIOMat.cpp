@@ -332,9 +332,9 @@ Value readMatInfo(const Path& path) {
   };
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) {
     // From the file's own classes, as the volume road chooses (matio
-    // misreads classes other tools write, and stops at a damaged variable);
-    // a file the tree road refuses from its headers is refused here too.
-    fileio::checkHdf5Tree(path);
+    // misreads classes other tools write, and stops at a damaged variable).
+    // The variables alone: the items of a struct or cell (which may number
+    // hundreds of thousands) are looked at by the roads that read them.
     for (const fileio::Hdf5Variable& v : fileio::hdf5Variables(path))
       list(v.name, v.isStruct, v.dataset && v.dataset->type && isImageOrVolume(v.dataset->shape));
   } else {
@@ -382,19 +382,21 @@ Value readIsolatedIfNeeded(const Path& path, const char* reader, const std::stri
 }
 
 NdArray volumeOf(const Path& path, const std::string& named, bool octa, MatVolumeChoice* choice = nullptr) {
-  return fileio::guardingMemory(path, [&] {
-  const Value result = readIsolatedIfNeeded(path, octa ? "mat-octa" : "mat-oct", named,
-                                          [&] { return readMatVolume(path, named, octa); });
-  const std::string& name = result.asDict().at("variable").asText();
-  if (choice) *choice = {name, result.asDict().at("candidates").asInt()};
-  const NdArray array = fileio::volumeOfAnswer(path, result.asDict());
+  MatVolumeChoice chosen;
+  const NdArray array = fileio::guardedRead(path, [&] {
+    const Value result = readIsolatedIfNeeded(path, octa ? "mat-octa" : "mat-oct", named,
+                                              [&] { return readMatVolume(path, named, octa); });
+    chosen = {result.asDict().at("variable").asText(), result.asDict().at("candidates").asInt()};
+    return fileio::volumeOfAnswer(path, result.asDict());
+  });
+  // Told once the read is done: a stopped one read nothing.
   if (named.empty()) {
-    qCInfo(fileio::lcFileIO, "%s: read variable '%s' (%s) as %lld frame%s", path.c_str(), name.c_str(),
+    qCInfo(fileio::lcFileIO, "%s: read variable '%s' (%s) as %lld frame%s", path.c_str(), chosen.variable.c_str(),
            dimsText(array.dim(0) == 1 ? Shape{array.dim(1), array.dim(2)} : array.shape()).c_str(),
            static_cast<long long>(array.dim(0)), array.dim(0) == 1 ? "" : "s");
   }
+  if (choice) *choice = std::move(chosen);
   return array;
-  });
 }
 
 }  // namespace
@@ -413,7 +415,7 @@ namespace {
 // it reads is told so, not as damage.
 Value readChecked(const Path& path, const std::function<Value()>& read) {
   try {
-    return guardingMemory(path, read);
+    return guardedRead(path, read);
   } catch (const FileReadError&) {
     if (fileio::matHeaderVersion(path) == 0x0200)
       if (const std::optional<std::string> newer = newerHdf5Format(path)) fail(path, *newer);
@@ -452,12 +454,12 @@ NdArray FileIO::read_mat_octa_file(const Path& path, MatVolumeChoice& choice) {
 }
 
 Value FileIO::read_mat_file(const Path& path) {
-  return fileio::guardingMemory(path, [&] { return readIsolatedIfNeeded(path, "mat", {}, [&] { return readMatTree(path); }); });
+  return fileio::guardedRead(path, [&] { return readIsolatedIfNeeded(path, "mat", {}, [&] { return readMatTree(path); }); });
 }
 
 std::vector<MatVariableInfo> FileIO::read_mat_variable_info(const Path& path) {
   const Value answer =
-      fileio::guardingMemory(path, [&] { return readIsolatedIfNeeded(path, "mat-info", {}, [&] { return readMatInfo(path); }, false); });
+      fileio::guardedRead(path, [&] { return readIsolatedIfNeeded(path, "mat-info", {}, [&] { return readMatInfo(path); }, false); });
   std::vector<MatVariableInfo> variables;
   for (const auto& [name, entry] : answer.asDict())
     variables.push_back({name, entry.asDict().at("struct").asBool(), entry.asDict().at("image").asBool()});

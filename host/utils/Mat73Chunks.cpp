@@ -211,7 +211,7 @@ class BufferPool {
 // inflate whatever their shape, and a thread held back by the machine holds
 // up one step in a slab, not two.
 void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkTable& table, const ChunkGrid& g,
-                        std::byte* out) {
+                        const ReadStop& stop, std::byte* out) {
   // Chunks are staged as the part the array holds of each.
   const std::size_t chunkBytes = g.heldBytes();
   const std::int64_t stacks = g.stacks();
@@ -240,6 +240,7 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
   for (std::int64_t i = 0; i < table.entries.dim(0); ++i) mostStored = std::max(mostStored, entries[3 * i + 1]);
   BufferPool raws(static_cast<std::size_t>(mostStored));
   const auto inflateChunk = [&](const Slab& slab, std::int64_t i) {
+    stop.throwIfRequested(path);
     const std::int64_t width = slab.s1 - slab.s0, n = slab.n0 + i / width, s = slab.s0 + i % width;
     const std::int64_t* e = entries + 3 * (s * g.counts[0] + n);
     const auto size = static_cast<std::size_t>(e[1]);
@@ -265,6 +266,7 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
       std::min(g.held[1], std::max(kBandRows, 128 / (g.held[2] * static_cast<std::int64_t>(g.elem))));
   const std::int64_t bands = (g.held[1] + bandRows - 1) / bandRows;
   const auto turnBand = [&](const Slab& slab, std::int64_t i) {
+    stop.throwIfRequested(path);
     const std::int64_t s = slab.s0 + i / bands, y0 = s / g.counts[2] * g.chunk[1], z0 = s % g.counts[2] * g.chunk[2];
     const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
     const std::int64_t ya = i % bands * bandRows, yb = std::min(ys, ya + bandRows);
@@ -302,7 +304,7 @@ void readDeflatedChunks(const Path& path, const ReadOnlyFile& file, const ChunkT
 // reads the rows of a band for a run of planes along x straight from the
 // file and turns them over.
 void readPlainChunks(const Path& path, const ReadOnlyFile& file, const ChunkTable& table, const ChunkGrid& g,
-                     std::byte* out) {
+                     const ReadStop& stop, std::byte* out) {
   // Each chunk's stored size is its plain size (checked with the table).
   const auto* entries = table.entries.data<std::int64_t>();
   // Runs of 128 bytes along x (fewer for very long rows); bands of rows of
@@ -320,6 +322,7 @@ void readPlainChunks(const Path& path, const ReadOnlyFile& file, const ChunkTabl
     const std::int64_t ys = std::min(g.chunk[1], g.dims[1] - y0), zs = std::min(g.chunk[2], g.dims[2] - z0);
     const std::int64_t ya = i % bands * band, yb = std::min(ys, ya + band);
     if (ya >= yb) return;
+    stop.throwIfRequested(path);
     const std::size_t rows = static_cast<std::size_t>((yb - ya) * g.chunk[2]) * g.elem;
     std::unique_ptr<std::byte[]> buffer = buffers.take();
     for (std::int64_t x = xa; x < xb; ++x) {
@@ -428,10 +431,13 @@ NdArray readChunkTable(const Path& path, const ChunkTable& table) {
   requireTableFitsFile(path, table, file.size());
   requireMemoryFor(path, "it", table.type, table.shape);
   NdArray out = NdArray::uninitialized(table.type, {g.dims[2], g.dims[1], g.dims[0]});
+  // Every chunk, and every unit of a contiguous array, looks at the stop
+  // first: the pool's threads take the reading thread's along.
+  const ReadStop stop = ReadStop::current();
   if (table.deflate)
-    readDeflatedChunks(path, file, table, g, out.bytes());
+    readDeflatedChunks(path, file, table, g, stop, out.bytes());
   else
-    readPlainChunks(path, file, table, g, out.bytes());
+    readPlainChunks(path, file, table, g, stop, out.bytes());
   return out.reshaped(table.shape);
 }
 }  // namespace varnel::fileio

@@ -1,9 +1,7 @@
 // The tree road of v7.3 files: every object of the file visited, its
 // arrays read and checked as the volume road reads them, its structs'
 // members and field lists compared, its cells' items found, before and
-// beside what matio reads (readCheckedHdf5Tree in FileIOInternal.h). The
-// variable list walks the same objects without their data (checkHdf5Tree),
-// so that both decide alike whether matio reads the file.
+// beside what matio reads (readCheckedHdf5Tree in FileIOInternal.h).
 #include <hdf5.h>
 
 #include <algorithm>
@@ -225,11 +223,10 @@ Value cellOf(const std::vector<Value>& items, Shape shape) {
 // What the tree road learns of a v7.3 file by itself: every numeric,
 // logical or char array read and checked as the volume road reads it, by
 // the path of its dataset, the members of its structs, its cells' items,
-// and the variables at its root. Without readerFor, only what the headers
-// say: the arrays it would read are there, as None.
+// and the variables at its root.
 struct CheckedTree {
   const Path& path;
-  const std::function<VolumeReader(DType)>* readerFor;
+  const std::function<VolumeReader(DType)>& readerFor;
   std::map<std::string, Value> arrays;                      // numbers, and char arrays as texts
   std::map<std::string, std::vector<std::string>> structs;  // plain structs' members
   struct Cell {
@@ -264,26 +261,19 @@ struct CheckedTree {
       return;
     }
     if (d.hdf5Text) {
-      arrays[name] = readerFor ? hdf5Text(path, name, file, object.get()) : Value();
+      arrays[name] = hdf5Text(path, name, file, object.get());
       return;
     }
     if (d.shape.empty() && (d.type || d.logical)) {
-      arrays[name] = readerFor ? hdf5Scalar(path, name, object.get(), d) : Value();
+      arrays[name] = hdf5Scalar(path, name, object.get(), d);
       return;
     }
-    if (elementCount(d.shape) == 0) {
-      // MATLAB marks its empty arrays (MATLAB_empty); other tools' hold no
-      // data. Stored data beside no element is an extent damaged to 0.
-      if (H5Dget_storage_size(object.get()) != 0)
-        fail(path, "damaged: " + named("variable", name) + " declares no elements " + shapeText(d.shape) +
-                       " but stores data");
-      return;
-    }
+    if (elementCount(d.shape) == 0) return;
     if ((d.type || d.logical) && (d.shape.size() == 1 || d.shape.size() > 3)) {
       // matio reads a logical array that MATLAB_int_decode does not mark as
       // nothing, and any array whose class is null-padded. A vector of one
       // dimension is as other tools write it (h5py a numpy vector).
-      arrays[name] = readerFor ? wholeArray(path, name, object.get(), d) : Value();
+      arrays[name] = wholeArray(path, name, object.get(), d);
       return;
     }
     const bool chars = d.text && (*d.text == DType::UInt16 || *d.text == DType::UInt8 || *d.text == DType::Int8);
@@ -292,19 +282,14 @@ struct CheckedTree {
       // left to matio, every chunk found first: a chunk index could
       // mislead it. A cell's references are read here too, so that its
       // items are read as the rest of the tree.
-      if (readerFor) requireChunksReadable(path, name, object.get());
+      requireChunksReadable(path, name, object.get());
       if (d.cell) cells[name] = {d.shape, cellItems(path, name, object.get(), elementCount(d.shape))};
-      return;
-    }
-    if (!readerFor) {
-      // matio reads a char array of three dimensions as nothing.
-      if (!chars || d.shape.size() == 2) arrays[name] = Value();
       return;
     }
     const DType type = chars ? *d.text : d.logical ? DType::UInt8 : *d.type;
     // matio reads the array once more, through HDF5.
     requireChunksWithinArray(path, name, object.get());
-    Hdf5Volume stored = readHdf5Volume(path, name, type, d.shape, (*readerFor)(type));
+    Hdf5Volume stored = readHdf5Volume(path, name, type, d.shape, readerFor(type));
     NdArray a = std::holds_alternative<ChunkTable>(stored) ? readChunkTable(path, std::get<ChunkTable>(stored))
                                                              : std::move(std::get<NdArray>(stored));
     if (a.shape() != d.shape) fail(path, "damaged: " + named("variable", name) + " cannot be read");
@@ -603,7 +588,6 @@ std::optional<int> layoutVersionAt(const ReadOnlyFile& file, std::uint64_t offse
 
 // The variables the tree reads without matio, every one of them; nothing
 // when matio must read some, which refuses the field lists matio misreads.
-// The one decision of both the tree road and the variable list.
 std::optional<Dict> variablesWithoutMatio(const CheckedTree& tree) {
   // matio misreads classes stored as other tools write them.
   Dict own;
@@ -617,16 +601,9 @@ std::optional<Dict> variablesWithoutMatio(const CheckedTree& tree) {
 
 }  // namespace
 
-void checkHdf5Tree(const Path& path) {
-  quietHdf5();
-  CheckedTree tree{path, nullptr, {}, {}, {}, {}, {}, {}, {}};
-  walkHdf5Tree(tree);
-  variablesWithoutMatio(tree);
-}
-
 Dict readCheckedHdf5Tree(const Path& path, const std::function<VolumeReader(DType)>& readerFor, mat_t* mat) {
   quietHdf5();
-  CheckedTree tree{path, &readerFor, {}, {}, {}, {}, {}, {}, {}};
+  CheckedTree tree{path, readerFor, {}, {}, {}, {}, {}, {}, {}};
   walkHdf5Tree(tree);
   if (std::optional<Dict> own = variablesWithoutMatio(tree)) return std::move(*own);
   // matio reads the variables not read here whole; sizes first, from the

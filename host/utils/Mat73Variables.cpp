@@ -156,6 +156,10 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
     d.empty = className ? classType(*className) : DType::Float64;
     return d;
   }
+  // MATLAB marks its empty arrays (MATLAB_empty); other tools' hold no
+  // data. Stored data beside no element is an extent damaged to 0.
+  if (elementCount(d.shape) == 0 && H5Dget_storage_size(data) != 0)
+    damaged("declares no elements " + shapeText(d.shape) + " but stores data");
   const H5T_class_t stored = H5Tget_class(type.get());
   d.hdf5Text = stored == H5T_STRING && (!className || *className == "char") && elementCount(d.shape) == 1;
   if (!className) {

@@ -40,8 +40,9 @@ constexpr const char* kNameNotUtf8 = "a variable's name is not UTF-8 text";
 std::vector<std::string> variableNames(const Path& path, hid_t root);
 
 // What a dataset holds, as its class and its stored type say; a class that
-// cannot be read, is unknown or does not fit the type stored is a
-// FileReadError naming path and the variable.
+// cannot be read, is unknown or does not fit the type stored, or data
+// stored beside an extent of no element, is a FileReadError naming path and
+// the variable.
 Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t data);
 
 }  // namespace varnel::fileio

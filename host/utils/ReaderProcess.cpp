@@ -327,7 +327,8 @@ class Child {
   // within a tenth of a second, and the child with it.
   std::optional<int> wait(std::chrono::steady_clock::time_point deadline, const ReadStop& stop, const Path& file) {
     for (;;) {
-      stop.throwIfRequested(file);
+      // Polled: the wait is no piece of the read's work.
+      if (stop.requested()) stop.throwIfRequested(file);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ended{ended_.fd, POLLIN, 0};
       const int ready = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100)));
@@ -497,7 +498,10 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
     return FileReadError(file.string() + ": " + why);
   };
   if (!status)
-    throw failed("damaged or too slow to read: " + options.decoder + " did not finish within " +
+    // Whatever kept it (a large file on a busy machine, as often as a
+    // damaged one): what is known to loop on damage is ended inside the
+    // helper, saying so (deadline).
+    throw failed("too slow to read: " + options.decoder + " did not finish within " +
                  std::to_string((limit.count() + 999) / 1000) + " s and was stopped");
   if (WIFSIGNALED(*status))
     throw failed("damaged: " + options.decoder + " stopped (signal " + std::to_string(WTERMSIG(*status)) + ")");

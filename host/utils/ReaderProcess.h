@@ -37,7 +37,8 @@ class ReaderProcess {
   // Errors of the reader come back as they were thrown (FileNotFound,
   // FileReadError, else std::runtime_error); a helper that crashes, exits
   // without a value or outlives the time limit is a FileReadError naming the
-  // file ("damaged: the HDF5 reader stopped (signal 11)"). A missing helper
+  // file ("damaged: the HDF5 reader stopped (signal 11)"; "too slow to
+  // read: ..." for the time limit, never called damage). A missing helper
   // is a std::runtime_error. A stop requested of the calling thread's
   // ReadStop kills the helper and ends the read with ReadCancelled.
   static Value read(const std::string& reader, const std::filesystem::path& file, const std::string& argument,

@@ -857,7 +857,8 @@ TEST_F(FileIODamage, Hdf5RecordsAsOtherToolsWriteThemReadWhole) {
 // A struct holding what only matio reads (an empty cell) goes to matio, which takes
 // any field list for MATLAB's lists of characters: names stored as numpy's
 // bytes (fixed-length strings) would give it lengths and addresses made of
-// their bytes. Every road that meets such a file refuses it, saying why.
+// their bytes. Every road that reads such a struct refuses it, saying why
+// (the variable list reads no struct's fields).
 TEST_F(FileIODamage, Hdf5FieldListsMatioWouldMisreadAreRefused) {
   std::vector<MatVar> curves;
   for (const char* key : {"ILM", "RPE"}) curves.push_back(MatVar::of(key, NdArray::full(DType::Float64, {2, 3}, 7)));
@@ -869,7 +870,7 @@ TEST_F(FileIODamage, Hdf5FieldListsMatioWouldMisreadAreRefused) {
   fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);
   ASSERT_EQ(FileIO::read_curve_mat_file(p)->curves.size(), 2u);
   ASSERT_EQ(FileIO::read_mat_variable_info(p).size(), 1u);
-  const std::vector<Road> roads = matRoads({"record", "headers"});
+  const std::vector<Road> roads = matRoads({"record", "tree"});
   // As long as the names, and longer than matio's record of each.
   for (const std::size_t width : {std::size_t{0}, std::size_t{40}}) {
     fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);

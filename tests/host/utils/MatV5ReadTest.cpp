@@ -396,6 +396,34 @@ TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
   }
 }
 
+// matio finds a variable by reading every one before it: past 10,000
+// arrays in the structs and cells before it, the volume road reads the
+// variable from a copy of the file holding it alone, with the values the
+// file holds, 3-D (read in slabs) or 2-D (read whole), compressed or not.
+TEST_F(MatV5Read, VolumesAfterManyCellItemsAreReadFromACopyHoldingThemAlone) {
+  const V5 v5;
+  constexpr int kItems = 10050;
+  std::vector<std::string> items;
+  items.reserve(kItems);
+  for (int i = 0; i < kItems; ++i) items.push_back(v5.doubles("", {1, 1}, {static_cast<double>(i % 3)}));
+  std::vector<double> column;  // the volume's values in the file's column-major order
+  for (int i = 0; i < 4 * 5 * 6; ++i) column.push_back(i * 0.5);
+  const std::string vol = v5.doubles("vol", {4, 5, 6}, column);
+  const std::string image = v5.doubles("image", {2, 3}, {1, 2, 3, 4, 5, 6});
+  for (const bool z : {false, true}) {
+    SCOPED_TRACE(z ? "compressed" : "plain");
+    const Path p = write(v5.file({v5.cell("c", items), image, vol}, z));
+    const NdArray volume = FileIO::read_mat_oct_file(p);
+    ASSERT_EQ(volume.shape(), (Shape{4, 5, 6}));
+    for (std::int64_t i = 0; i < 4; ++i)
+      for (std::int64_t j = 0; j < 5; ++j)
+        for (std::int64_t k = 0; k < 6; ++k)
+          ASSERT_EQ(volume.get((i * 5 + j) * 6 + k), column[static_cast<std::size_t>(i + 4 * j + 20 * k)]) << i << j << k;
+    EXPECT_EQ(FileIO::read_mat_oct_file(p, std::string("image")),
+              NdArray::fromVector<double>({1, 2, 3}, {1, 3, 5, 2, 4, 6}));
+  }
+}
+
 // Whether an array's data lies in the memory file a reader process handed
 // its answer over in (rather than in memory the host's own matio filled).
 bool handedOverByReaderProcess(const NdArray& a) {

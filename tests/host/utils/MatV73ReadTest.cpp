@@ -287,6 +287,39 @@ TEST_F(MatV73Read, VariableListAgreesWithTheReaders) {
   EXPECT_GT(read, 0);
 }
 
+// The variable list reads the variables alone, never the items of their
+// structs and cells (a file may hold hundreds of thousands): an item of an
+// unknown class is told by the roads that read it, while the list names
+// the variables.
+TEST_F(MatV73Read, VariableListReadsNoItemsOfStructsAndCells) {
+  const NdArray image = NdArray::full(DType::UInt8, {6, 5}, 3);
+  const auto withDamagedItem = [&](const Path& p, bool inCell) {
+    fixtures::writeMat73File(p, [&](hid_t f) {
+      H5Dclose(dataset(f, "vol", H5T_STD_U8LE, H5T_NATIVE_UINT8, {5, 6}, image.bytes(), "uint8"));
+      const hid_t curve = H5Gcreate2(f, "curve", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      fixtures::setMatlabClass(curve, "struct");
+      H5Dclose(dataset(curve, "ILM", H5T_STD_U8LE, H5T_NATIVE_UINT8, {5, 6}, image.bytes(), inCell ? "uint8" : "uinu8"));
+      H5Gclose(curve);
+      const hid_t refs = H5Gcreate2(f, "#refs#", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      H5Dclose(dataset(refs, "a", H5T_STD_U8LE, H5T_NATIVE_UINT8, {5, 6}, image.bytes(), inCell ? "uinu8" : "uint8"));
+      H5Gclose(refs);
+      hobj_ref_t item{};
+      H5Rcreate(&item, f, "/#refs#/a", H5R_OBJECT, -1);
+      H5Dclose(dataset(f, "notes", H5T_STD_REF_OBJ, H5T_STD_REF_OBJ, {1, 1}, &item, "cell"));
+    });
+  };
+  const Path p = path("items.mat");
+  for (const bool inCell : {false, true}) {
+    SCOPED_TRACE(inCell ? "an item of a cell" : "a field of a struct");
+    withDamagedItem(p, inCell);
+    std::vector<std::string> listed;
+    for (const MatVariableInfo& v : FileIO::read_mat_variable_info(p))
+      listed.push_back(v.name + (v.isStruct ? "/struct" : "") + (v.isImageOrVolume ? "/image" : ""));
+    EXPECT_EQ(listed, (std::vector<std::string>{"curve/struct", "notes", "vol/image"}));
+    EXPECT_NE(errorOf([&] { FileIO::read_mat_file(p); }).find("has an unknown class \"uinu8\""), std::string::npos);
+  }
+}
+
 // Cells and empty arrays read from the classes the file holds, however
 // padded: matio cuts a null-padded class (as h5py writes numpy's bytes) by
 // its last letter, and would read such a cell, or its items, as nothing.
@@ -463,7 +496,8 @@ TEST_F(MatV73Read, TextEndsAtItsLastCharacterThatIsNotNul) {
 // Names whose bytes are damaged never reach a message as they are: one
 // that is UTF-8 but unprintable is told as unreadable; one that is not
 // UTF-8 is refused as the v5 road refuses it, at the root or inside a
-// struct (a record's "flip" would read as a field no record has).
+// struct (a record's "flip" would read as a field no record has) by the
+// roads that read the struct; the variable list reads no struct's fields.
 TEST_F(MatV73Read, UnprintableNamesAreNotShown) {
   const NdArray image = NdArray::full(DType::UInt8, {6, 5}, 3);
   const Path p = path("names.mat");
@@ -491,7 +525,10 @@ TEST_F(MatV73Read, UnprintableNamesAreNotShown) {
       SCOPED_TRACE(road);
       EXPECT_EQ(errorOf([&, read = read] { read(p); }), p.string() + ": " + message);
     }
-    EXPECT_EQ(errorOf([&] { FileIO::read_mat_variable_info(p); }), p.string() + ": " + message);
+    if (nested)
+      EXPECT_EQ(FileIO::read_mat_variable_info(p).size(), 1u);
+    else
+      EXPECT_EQ(errorOf([&] { FileIO::read_mat_variable_info(p); }), p.string() + ": " + message);
   }
 }
 
@@ -793,7 +830,7 @@ std::string replacedFrom(std::string bytes, std::size_t start, const std::string
 // of which one extent became 0, whatever its class padding (read as an
 // empty array, or as nothing); a link back at the group holding it, and a
 // cell holding itself (HDF5's walk, and matio, recurse until the stack
-// runs out).
+// runs out). The variable list reads no cell's items.
 TEST_F(MatV73Read, DamageIsRefusedNeverReadAsSomethingElse) {
   const Path p = path("damaged.mat");
   struct Case {
@@ -843,7 +880,7 @@ TEST_F(MatV73Read, DamageIsRefusedNeverReadAsSomethingElse) {
          const std::size_t table = bytes.find("SNOD");
          return replacedFrom(bytes, table, le64(addressOf(p, refsItem(p))), le64(addressOf(p, "#refs#")));
        },
-       "damaged: group \"#refs#\" holds a link back to itself", {"tree", "headers"}},
+       "damaged: group \"#refs#\" holds a link back to itself", {"tree"}},
       {"a cell holding itself",
        [&] {
          std::string bytes = cell();
@@ -855,7 +892,7 @@ TEST_F(MatV73Read, DamageIsRefusedNeverReadAsSomethingElse) {
            if (at < table || at > table + 8 + 40 * 32) return bytes.replace(at, 8, le64(addressOf(p, "c")));
          throw std::runtime_error("no reference in fixture");
        },
-       "damaged: cell \"c\" holds itself", {"tree", "headers"}},
+       "damaged: cell \"c\" holds itself", {"tree"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

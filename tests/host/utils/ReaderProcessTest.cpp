@@ -74,7 +74,7 @@ TEST(ReaderProcess, CrashesHangsAndExitsBecomeReadErrors) {
       {"crash", 60s, "/data/scan one.mat: damaged: the test reader stopped (signal 11)"},
       {"exit", 60s, "/data/scan one.mat: damaged: the test reader stopped (exit code 3)"},
       {"hang", 300ms,
-       "/data/scan one.mat: damaged or too slow to read: the test reader did not finish within 1 s and was stopped"},
+       "/data/scan one.mat: too slow to read: the test reader did not finish within 1 s and was stopped"},
   };
   testsupport::LogCapture log;
   for (const auto& [reader, limit, message] : cases) {
@@ -164,6 +164,21 @@ TEST(ReaderProcess, AStopEndsTheReadAndTheHelper) {
   std::ifstream(pidFile) >> helper;
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(ended(helper)) << "the helper still runs";
+}
+
+// The host decodes a wide struct of the answer looking at the stop between
+// its fields: a stop requested once the first field is decoded ends the read
+// as cancelled, the rest of the struct not decoded.
+TEST(ReaderProcess, AStopEndsTheDecodeOfAWideStruct) {
+  ASSERT_EQ(readWith("wide").asDict().at("s").asDict().size(), 200000u);
+  const ReadStop stop;
+  int looks = 0;
+  stop.onLook([&] {
+    if (++looks == 2) stop.request();  // the variable "s", then its first field
+  });
+  const ReadStop::Scope scope(stop);
+  EXPECT_THROW(readWith("wide"), ReadCancelled);
+  EXPECT_EQ(looks, 2);
 }
 
 TEST(ReaderProcess, MissingHelperIsNamed) {

@@ -30,6 +30,15 @@ int main(int argc, char** argv) {
          d.set("placed", placed);
          return d;
        }},
+      // A struct of 200,000 fields, as a wide struct of a file is handed over.
+      {"wide",
+       [](const Path&, const std::string&) -> Value {
+         varnel::DictBuilder fields;
+         for (std::int64_t i = 0; i < 200000; ++i) fields.set("f" + std::to_string(i), i);
+         varnel::Dict d;
+         d.set("s", fields.take());
+         return d;
+       }},
       {"crash",
        [](const Path&, const std::string&) -> Value {
          std::fputs("HDF5-DIAG: a stack\n  of lines\n", stderr);
