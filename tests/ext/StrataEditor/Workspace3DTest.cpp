@@ -497,6 +497,58 @@ TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
   EXPECT_EQ(mapper->lastDrawn().stride, 1);
 }
 
+// A rest whose picture takes several frames (here: a rest step that holds
+// one of three layer surfaces): the window keeps the picture before until
+// the last piece; input stops the rest before its next piece, no frame
+// drawn for it; once the user pauses, the rest begins anew and ends with
+// the picture one frame of it all draws, orientation marker included.
+TEST_F(Workspace3DTest, ARestInPiecesStopsAtInputAndEndsWithThePictureOfOneFrame) {
+  record().setCurve("RPEBM", boundary(20));
+  for (QCheckBox* box : {ws().controlPanel.checkBox_ilm, ws().controlPanel.checkBox_nflgcl,
+                         ws().controlPanel.checkBox_rpebm})
+    box->setChecked(true);
+  ws().ui.checkBox_all_curves_3d->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().surfacesBeingMade() && !ws().glView->renderRequested(); }));
+  BoundarySurfaceScene& scene = *ws().scene3d;
+  // Coarse first, as while the camera moves.
+  scene.setFrameBudgetMs(0.001);
+  camera()->Azimuth(10);
+  ws().glView->requestRender();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  ASSERT_FALSE(scene.drewFullDetail());
+  const QImage coarse = ws().glView->grabFramebuffer();
+  // Room for one 50 x 50 surface a frame at the clock's rates.
+  scene.setRestStepMs(2.0 * 50 * 50 / clock->trianglesPerMs);
+
+  // The rest's first piece drawn, the next asked for; then the pointer moves.
+  const int& renders = countRenders();
+  clock->ms += 300;
+  ws().onSceneMayRest();
+  ASSERT_TRUE(ws().glView->renderRequested());
+  EXPECT_TRUE(ws().glView->grabFramebuffer() == coarse) << "a piece is shown";
+  ASSERT_TRUE(scene.drewPiece());
+  ASSERT_TRUE(ws().glView->renderRequested());
+  ASSERT_EQ(renders, 1);
+  moveThePointer(400);
+  EXPECT_FALSE(ws().glView->renderRequested());
+  for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+  EXPECT_EQ(renders, 1);
+  EXPECT_TRUE(ws().glView->grabFramebuffer() == coarse);
+
+  ASSERT_NO_FATAL_FAILURE(quietFor(310));  // past the wait, whatever the clock's rounding
+  EXPECT_GE(renders, 1 + 3);
+  ASSERT_TRUE(scene.drewFullDetail());
+  ASSERT_FALSE(scene.drewPiece());
+  const QImage inPieces = ws().glView->grabFramebuffer();
+  EXPECT_FALSE(inPieces == coarse);
+  scene.setRestStepMs(std::numeric_limits<double>::infinity());
+  scene.drawFullDetailNext();
+  ws().glView->requestRender();
+  const QImage whole = ws().glView->grabFramebuffer();
+  ASSERT_FALSE(scene.drewPiece());
+  EXPECT_TRUE(whole == inPieces) << "the pieces draw another picture than one frame does";
+}
+
 // At rest on a machine too slow now for a rest frame of the screen's
 // detail (here: a rest step no frame fits), the picture stays coarse and
 // the view tries again less and less often, up to a try every 2.4 s of its
