@@ -605,10 +605,11 @@ class BusyLoops {
 // moves), then the window left alone, quiet and beside six busy loops
 // iteration by iteration (the two sides interleaved, so a load from outside
 // falls on both alike), min / median / max of each side:
-// - "*_full_ms": the time until the picture is as fine as the screen shows
+// - "*_full_ms": the time from the turn until the picture is as fine as the screen shows
 //   (no rest capped); beside the loops, those are stopped once a rest picture
 //   is drawn (capped or not), and "busy_calm_ms" is the time from then on;
-// - "*_block_ms": the longest the event loop stayed away meanwhile (the
+// - "*_block_ms": the longest the event loop stayed away after the turned
+//   camera's frame (the
 //   longest an input would have waited; beside the loops, while they run);
 // - "*_pieces": the frames the pictures at rest took;
 // - "*_vs_stride1_pct": how far that picture is from one with every grid
@@ -634,13 +635,15 @@ void BM_AllCurvesRest(benchmark::State& state) {
   for (auto _ : state) {
     const std::string side = busy ? "busy_" : "quiet_";
     auto loops = busy ? std::make_unique<BusyLoops>(6) : nullptr;
+    QElapsedTimer t;
+    t.start();
+    // The turned camera's frame drawn (coarse, as while it moves); the rest from then on.
     w.ws().vtkRender->GetActiveCamera()->Azimuth(3);
     w.ws().glView->requestRender();
+    while (w.render3DOwed() && msSince(t) < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     w.watch->reset();
     w.watch->startHeartbeat();
     pieces = 0;
-    QElapsedTimer t;
-    t.start();
     if (loops) {
       while ((w.ws().surfacesBeingMade() || w.render3DOwed() || !scene.drewFullDetail()) && msSince(t) < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

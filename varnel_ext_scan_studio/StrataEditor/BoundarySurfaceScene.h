@@ -218,9 +218,11 @@ class BoundarySurfaceScene {
   // screen's bound (1 unless a frame at that bound would run too long).
   int restStride() const { return restAim_; }
   // The budget of each frame at rest, a piece of the picture: input that
-  // comes meanwhile waits no longer behind one. The whole picture may take
+  // comes meanwhile waits no longer behind one. Beside it the frame copies
+  // the picture to the window and, with the last piece, draws the
+  // orientation marker: the whole stays under 100 ms. The picture may take
   // up to kRestFrameSteps of it at the rates learnt.
-  static constexpr double kRestStepMs = 90.0;
+  static constexpr double kRestStepMs = 60.0;
   static constexpr double kRestFrameSteps = 10.0;
   void setRestStepMs(double ms) { restStepMs_ = ms; }
   // The coarsest power-of-two stride at which the surface's grid squares
