@@ -188,10 +188,10 @@ double BoundarySurfaceScene::frameCostMs(const std::vector<GridSurfaceMapper*>& 
 }
 
 int BoundarySurfaceScene::restAimOf(const std::vector<GridSurfaceMapper*>& mappers) const {
-  // No input waits at rest: a frame drawn from built buffers may run over
-  // the rest step, so that a machine without a load reaches the screen's
-  // detail however many surfaces there are. Past kRestFrameSteps steps (a
-  // load, most likely) it would hold up the first input after the rest too long.
+  // The picture is drawn in pieces of a rest step each, so that a machine
+  // without a load reaches the screen's detail however many surfaces there
+  // are. Past kRestFrameSteps steps (a load, most likely) the rest would keep
+  // the machine busy too long for a picture the next input may well replace.
   int aim = 1;
   while (aim < kCoarsest && frameCostMs(mappers, aim) > kRestFrameSteps * restStepMs_) aim *= 2;
   return aim;

@@ -223,7 +223,7 @@ class BoundarySurfaceScene {
   // orientation marker: the whole stays under 100 ms. The picture may take
   // up to kRestFrameSteps of it at the rates learnt.
   static constexpr double kRestStepMs = 60.0;
-  static constexpr double kRestFrameSteps = 10.0;
+  static constexpr double kRestFrameSteps = 15.0;
   void setRestStepMs(double ms) { restStepMs_ = ms; }
   // The coarsest power-of-two stride at which the surface's grid squares
   // span at most kMostPixelsPerSquare pixels where it is nearest the camera
