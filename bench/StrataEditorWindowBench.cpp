@@ -663,7 +663,8 @@ void BM_AllCurvesRest(benchmark::State& state) {
     figures[side + "vs_stride1_pct_"].push_back(restAgainstFullDetail(w));
     state.SetIterationTime(figures[side + "full_ms_"].back() / 1e3);
     std::printf("%s rest: full detail after %.0f ms, longest block %.1f ms, %d pieces; load %s\n", side.c_str(),
-                figures[side + "full_ms_"].back(), figures[side + "block_ms_"].back(), pieces,
+                figures[side + "full_ms_"].back(), figures[side + "block_ms_"].back(),
+                static_cast<int>(figures[side + "pieces_"].back()),
                 loadAverage().c_str());
     std::fflush(stdout);
     busy = !busy;
