@@ -23,9 +23,10 @@
 // - FirstAllCurvesToggle: the first switch of a fresh window, the longest
 //   event-loop block until the 3-D view has drawn it, then until at rest;
 // - AllCurvesRest: with All Curves on, the camera turned, then the window
-//   left alone: the time until the picture is as fine as the screen shows,
-//   the longest event-loop block meanwhile, and that picture against one
-//   with every grid square drawn;
+//   left alone, quiet and beside six busy loops: the time until the picture
+//   is as fine as the screen shows, the longest event-loop block meanwhile,
+//   the pieces it was drawn in, and that picture against one with every
+//   grid square drawn;
 // - Session: a user's session of edits, frame steps and camera drags with
 //   random pauses of 0.2-2 s, All Curves on and off pair by pair: the
 //   longest event-loop block of each, their ratio, and the picture at rest
@@ -55,6 +56,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -64,9 +66,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/FullSizeScan.h"
+#include "bench/MinMedianMax.h"
 #include "bench/QtBenchmarkMain.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/GraphicsLayoutWidget.h"
@@ -574,11 +578,42 @@ void BM_Session(benchmark::State& state) {
 }
 BENCHMARK(BM_Session)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// Loops that keep `count` cores busy while they live, as other programs
+// compiling or computing beside the window would.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int k = 0; k < count; ++k)
+      threads_.emplace_back([this] {
+        volatile std::uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // With All Curves on, the camera turned (a frame drawn coarse, as while it
-// moves), then the window left alone: "full_*" the time until the picture is
-// as fine as the screen shows (no rest capped), "restframe_*" the longest the
-// event loop stayed away meanwhile, "rest_vs_stride1_pct_*" how far that
-// picture is from one with every grid square drawn.
+// moves), then the window left alone, quiet and beside six busy loops
+// iteration by iteration (the two sides interleaved, so a load from outside
+// falls on both alike), min / median / max of each side:
+// - "*_full_ms": the time from the turn until the picture is as fine as the screen shows
+//   (no rest capped); beside the loops, those are stopped once a rest picture
+//   is drawn (capped or not), and "busy_calm_ms" is the time from then on;
+// - "*_block_ms": the longest the event loop stayed away after the turned
+//   camera's frame (the
+//   longest an input would have waited; beside the loops, while they run);
+// - "*_pieces": the frames the pictures at rest took;
+// - "*_vs_stride1_pct": how far that picture is from one with every grid
+//   square drawn (percent of the 3-D view's pixels).
 void BM_AllCurvesRest(benchmark::State& state) {
   Workspace& w = workspace();
   if (!w.has3D()) {
@@ -587,32 +622,64 @@ void BM_AllCurvesRest(benchmark::State& state) {
   }
   setAllCurves(w, true);
   scan_studio::BoundarySurfaceScene& scene = *w.ws().scene3d;
-  std::vector<double> full, blocked, differ;
+  std::map<std::string, std::vector<double>> figures;
+  int pieces = 0;
+  QObject counter;
+  QObject::connect(w.ws().glView->surface(), &QOpenGLWindow::frameSwapped, &counter, [&] {
+    pieces += scene.drewPiece() ? 1 : 0;
+  });
+  const auto atFullDetail = [&] {
+    return !w.ws().surfacesBeingMade() && !w.render3DOwed() && scene.drewFullDetail() && !scene.restCapped();
+  };
+  bool busy = false;
   for (auto _ : state) {
-    w.ws().vtkRender->GetActiveCamera()->Azimuth(3);
-    w.ws().glView->requestRender();
-    w.watch->reset();
-    w.watch->startHeartbeat();
+    const std::string side = busy ? "busy_" : "quiet_";
+    auto loops = busy ? std::make_unique<BusyLoops>(6) : nullptr;
     QElapsedTimer t;
     t.start();
-    while ((w.ws().surfacesBeingMade() || w.render3DOwed() || !scene.drewFullDetail() || scene.restCapped()) &&
-           msSince(t) < 20000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    full.push_back(msSince(t));
-    blocked.push_back(w.watch->maxGapMs());
+    // The turned camera's frame drawn (coarse, as while it moves); the rest from then on.
+    w.ws().vtkRender->GetActiveCamera()->Azimuth(3);
+    w.ws().glView->requestRender();
+    while (w.render3DOwed() && msSince(t) < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    w.watch->reset();
+    w.watch->startHeartbeat();
+    pieces = 0;
+    if (loops) {
+      while ((w.ws().surfacesBeingMade() || w.render3DOwed() || !scene.drewFullDetail()) && msSince(t) < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      figures[side + "block_ms_"].push_back(w.watch->maxGapMs());
+      loops.reset();
+      QElapsedTimer calm;
+      calm.start();
+      while (!atFullDetail() && msSince(calm) < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      figures["busy_calm_ms_"].push_back(msSince(calm));
+    } else {
+      while (!atFullDetail() && msSince(t) < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      figures[side + "block_ms_"].push_back(w.watch->maxGapMs());
+    }
+    figures[side + "full_ms_"].push_back(msSince(t));
+    figures[side + "pieces_"].push_back(pieces);
     w.watch->stopHeartbeat();
-    differ.push_back(restAgainstFullDetail(w));
-    state.SetIterationTime(full.back() / 1e3);
+    figures[side + "vs_stride1_pct_"].push_back(restAgainstFullDetail(w));
+    state.SetIterationTime(figures[side + "full_ms_"].back() / 1e3);
+    std::printf("%s rest: full detail after %.0f ms, longest block %.1f ms, %d pieces; load %s\n", side.c_str(),
+                figures[side + "full_ms_"].back(), figures[side + "block_ms_"].back(),
+                static_cast<int>(figures[side + "pieces_"].back()),
+                loadAverage().c_str());
+    std::fflush(stdout);
+    busy = !busy;
   }
   setAllCurves(w, false);
-  report(state, "full_", full);
-  report(state, "restframe_", blocked);
-  std::sort(differ.begin(), differ.end());
-  state.counters["rest_vs_stride1_pct_max"] = differ.back();
+  for (const auto& [name, values] : figures) {
+    const auto [low, median, high] = minMedianMax(values);
+    state.counters[name + "min"] = low;
+    state.counters[name + "median"] = median;
+    state.counters[name + "max"] = high;
+  }
   state.counters["load_1min"] = std::stod(loadAverage().substr(0, loadAverage().find(' ')));
   label(state, w);
 }
-BENCHMARK(BM_AllCurvesRest)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllCurvesRest)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -62,6 +62,8 @@ void VtkOpenGLWidget::requestRender() { surface_->requestRender(); }
 
 bool VtkOpenGLWidget::renderRequested() const { return surface_->renderRequested(); }
 
+void VtkOpenGLWidget::dropRenderRequest() { surface_->dropRenderRequest(); }
+
 QImage VtkOpenGLWidget::grabFramebuffer() { return surface_->grabFramebuffer(); }
 
 QOpenGLContext* VtkOpenGLWidget::context() const { return surface_->context(); }

@@ -45,6 +45,8 @@ class VtkOpenGLWidget : public QWidget {
   void requestRender();
   // A render was asked for and has not been drawn yet.
   bool renderRequested() const;
+  // Takes back the render asked for: the view keeps its picture.
+  void dropRenderRequest();
 
   // The picture the scene gives now (a render owed is made first); a null
   // image while the window was never shown.

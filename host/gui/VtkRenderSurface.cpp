@@ -222,8 +222,9 @@ void VtkRenderSurface::onIsCurrent(vtkObject*, unsigned long, void* callData) {
 }
 
 void VtkRenderSurface::onFrame(vtkObject*, unsigned long, void*) {
-  // Picking renders into the back buffer without swapping: nothing to show.
-  if (renderWindow_->GetDoubleBuffer() && !renderWindow_->GetSwapBuffers()) {
+  // A render whose picture the window does not take (picking; a piece of a
+  // picture drawn in several renders): nothing new to show.
+  if (!renderWindow_->GetSwapBuffers()) {
     return;
   }
   // A render made outside a paint (a direct Render()) has drawn what was owed; show it.

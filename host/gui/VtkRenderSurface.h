@@ -33,6 +33,9 @@ class VtkRenderSurface : public QOpenGLWindow {
 
   void requestRender();
   bool renderRequested() const { return renderPending_; }
+  // The render asked for is no longer wanted: the next frame shows the
+  // picture VTK last gave.
+  void dropRenderRequest() { renderPending_ = false; }
 
   // The current picture, rendered first when a render is owed; a null image
   // before the window has its context.

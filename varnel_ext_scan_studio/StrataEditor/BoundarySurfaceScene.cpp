@@ -3,6 +3,8 @@
 #include <vtkCamera.h>
 #include <vtkCellArray.h>
 #include <vtkCommand.h>
+#include <vtkLight.h>
+#include <vtkLightCollection.h>
 #include <vtkLookupTable.h>
 #include <vtkMath.h>
 #include <vtkMatrix4x4.h>
@@ -10,6 +12,7 @@
 #include <vtkPolyData.h>
 #include <vtkProperty.h>
 #include <vtkRenderWindow.h>
+#include <vtkRendererCollection.h>
 
 #include <algorithm>
 #include <bit>
@@ -81,6 +84,7 @@ BoundarySurfaceScene::BoundarySurfaceScene() {
 
 BoundarySurfaceScene::~BoundarySurfaceScene() {
   owner_.check("BoundarySurfaceScene::~BoundarySurfaceScene");
+  restoreWindow();
   // The renderer may outlive the scene in a render window.
   renderer_->RemoveObserver(startObserver_);
   renderer_->RemoveObserver(endObserver_);
@@ -113,6 +117,25 @@ std::uint64_t BoundarySurfaceScene::sceneState() const {
   const double lens[2] = {camera->GetViewAngle(), camera->GetParallelScale()};
   mixDoubles(lens, 2);
   mix(static_cast<std::uint64_t>(camera->GetParallelProjection()));
+  // The viewport's size, background and lights: a picture drawn in pieces
+  // is of one of each.
+  const int* size = renderer_->GetSize();
+  mix(static_cast<std::uint64_t>(size[0]) << 32 | static_cast<std::uint32_t>(size[1]));
+  mixDoubles(renderer_->GetBackground(), 3);
+  mixDoubles(renderer_->GetAmbient(), 3);
+  vtkLightCollection* lights = renderer_->GetLights();
+  lights->InitTraversal();
+  // Their values: a render moves the modification time of some.
+  while (vtkLight* light = lights->GetNextItem()) {
+    mix(reinterpret_cast<std::uintptr_t>(light));
+    mixDoubles(light->GetPosition(), 3);
+    mixDoubles(light->GetFocalPoint(), 3);
+    mixDoubles(light->GetDiffuseColor(), 3);
+    const double more[3] = {light->GetIntensity(), light->GetConeAngle(), light->GetExponent()};
+    mixDoubles(more, 3);
+    mix(static_cast<std::uint64_t>(light->GetSwitch()) << 8 | static_cast<std::uint64_t>(light->GetLightType()) << 1 |
+        static_cast<std::uint64_t>(light->GetPositional()));
+  }
   // A change of data, colour, table or range moves the modification times.
   const auto mixSurface = [&](vtkActor* actor, vtkMapper* mapper) {
     mix(static_cast<std::uint64_t>(actor->GetVisibility()));
@@ -165,10 +188,10 @@ double BoundarySurfaceScene::frameCostMs(const std::vector<GridSurfaceMapper*>& 
 }
 
 int BoundarySurfaceScene::restAimOf(const std::vector<GridSurfaceMapper*>& mappers) const {
-  // No input waits at rest: a frame drawn from built buffers may run over
-  // the rest step, so that a machine without a load reaches the screen's
-  // detail however many surfaces there are. Past kRestFrameSteps steps (a
-  // load, most likely) it would hold up the first input after the rest too long.
+  // The picture is drawn in pieces of a rest step each, so that a machine
+  // without a load reaches the screen's detail however many surfaces there
+  // are. Past kRestFrameSteps steps (a load, most likely) the rest would keep
+  // the machine busy too long for a picture the next input may well replace.
   int aim = 1;
   while (aim < kCoarsest && frameCostMs(mappers, aim) > kRestFrameSteps * restStepMs_) aim *= 2;
   return aim;
@@ -185,6 +208,14 @@ void BoundarySurfaceScene::drawFullDetailNext() {
   owner_.check("BoundarySurfaceScene::drawFullDetailNext");
   fullFor_ = sceneState();
   restAimKept_ = false;
+  pieceFrom_ = 0;
+}
+
+bool BoundarySurfaceScene::stopRest() {
+  owner_.check("BoundarySurfaceScene::stopRest");
+  const bool owed = fullFor_ != 0 && sceneState() == shownState_;
+  fullFor_ = 0;
+  return owed;
 }
 
 void BoundarySurfaceScene::warmLayerShader() {
@@ -259,13 +290,50 @@ int BoundarySurfaceScene::screenStride(GridSurfaceMapper* mapper) const {
   return stride;
 }
 
+void BoundarySurfaceScene::restoreWindow() {
+  if (unswapped_) unswapped_->SwapBuffersOn();
+  unswapped_ = nullptr;
+  for (const vtkWeakPointer<vtkRenderer>& other : silenced_)
+    if (other) other->DrawOn();
+  silenced_.clear();
+}
+
+void BoundarySurfaceScene::drawAsPiece(bool first, bool last) {
+  // The first piece clears the framebuffer; the others draw onto its colours
+  // and depths as the earlier ones left them. (Not erasing at all would skip
+  // the clear's setting of the depth test too.)
+  renderer_->SetPreserveColorBuffer(!first);
+  renderer_->SetPreserveDepthBuffer(!first);
+  vtkRenderWindow* window = renderer_->GetRenderWindow();
+  if (last || !window) return;
+  // Not copied to the picture shown: the window keeps the last complete one.
+  if (window->GetSwapBuffers()) {
+    window->SwapBuffersOff();
+    unswapped_ = window;
+  }
+  // Renderers drawn over this one (the orientation marker) draw with the
+  // last piece only: each clears the depths of its viewport, and blends anew
+  // over what it drew before.
+  vtkRendererCollection* renderers = window->GetRenderers();
+  renderers->InitTraversal();
+  while (vtkRenderer* other = renderers->GetNextItem()) {
+    if (other == renderer_.Get() || !other->GetDraw()) continue;
+    other->DrawOff();
+    silenced_.emplace_back(other);
+  }
+}
+
 void BoundarySurfaceScene::beforeRender() {
   owner_.check("BoundarySurfaceScene::beforeRender");
+  // What the last piece changed of the window is its own again.
+  restoreWindow();
   // The camera or a surface changed since the view came to rest: the frames
-  // keep to the frame budget again.
-  if (fullFor_ != 0 && sceneState() != fullFor_) fullFor_ = 0;
+  // keep to the frame budget again. A rest is drawn in pieces only over the
+  // picture shown (a change not drawn yet is, at once, within the budget).
+  const std::uint64_t state = sceneState();
+  if (fullFor_ != 0 && (state != fullFor_ || (pieceFrom_ == 0 && state != shownState_))) fullFor_ = 0;
   const bool atRest = fullFor_ != 0;
-  drawnState_ = sceneState();
+  drawnState_ = state;
   drawing_ = visibleMappers();
   // Each surface changed since the last frame is read again (its bands'
   // contents compared with what their buffers hold), side by side.
@@ -281,19 +349,16 @@ void BoundarySurfaceScene::beforeRender() {
     while (stride_ > 1 && frameCostMs(drawing_, stride_ / 2) <= budgetMs_) stride_ /= 2;
   }
   // At rest every surface aims at the finest stride the screen shows, unless
-  // a frame of them all would run longer than a rest frame may: then at the
-  // finest that does not. The frames that get there are each within the
-  // rest step's budget, building a few surfaces at a time.
-  // The aim is decided at the rest's first frame and kept through it: rates
-  // that a load moves from frame to frame would otherwise move it, each move
-  // building the surfaces anew.
+  // the picture of them all would take longer than a rest may: then at the
+  // finest that does not. The aim is decided at the rest's first frame and
+  // kept through it: rates that a load moves from frame to frame would
+  // otherwise move it, each move building the surfaces anew.
   restFrame_ = atRest;
   if (!atRest)
     restAim_ = 1;
   else if (!restAimKept_)
     restAim_ = restAimOf(drawing_);
   restAimKept_ = atRest;
-  const double budget = atRest ? restStepMs_ : budgetMs_;
   // The frame is planned band by band (see GridSurfaceMapper): an edit
   // rebuilds the bands it touched only, and a surface too large to build
   // within one frame is built a few bands a frame.
@@ -311,7 +376,72 @@ void BoundarySurfaceScene::beforeRender() {
       aims.push_back(finerShown ? shown : aim);
     }
   }
+  std::size_t from = 0, to = pieces.size();
+  const double ms = atRest ? planRestPiece(pieces, aims, from, to) : planMotionFrame(pieces, aims);
+  predictedMs_ = ms;
+  // Each surface draws the bands of the frame's pieces.
+  for (std::size_t k = 0, first = 0; k <= pieces.size(); ++k) {
+    if (k < pieces.size() && pieces[k].mapper == pieces[first].mapper) continue;
+    if (first < pieces.size()) {
+      const auto band = [&](std::size_t at) {
+        return static_cast<int>(std::clamp(at, first, k) - first);
+      };
+      pieces[first].mapper->setDrawnBands(band(from), band(to));
+    }
+    first = k;
+  }
+  // Not shown: a piece before the last, or a frame after the picture that
+  // only builds the buffers of hidden layers.
+  pieceTo_ = to;
+  pieceCount_ = pieces.size();
+  piece_ = atRest && (to < pieces.size() || (from > 0 && from == to));
+  drawAsPiece(!atRest || from == 0, !piece_);
+  // The bands' surfaces made side by side ahead of the render.
+  std::vector<std::pair<GridSurfaceMapper*, int>> bands;
+  for (std::size_t k = from; k < to; ++k) bands.emplace_back(pieces[k].mapper, pieces[k].band);
+  for (LayerSurface* layer : warmingLayers_)
+    for (int band = 0, count = layer->mapper->bandCount(); band < count; ++band) bands.emplace_back(layer->mapper, band);
+  GridSurfaceMapper::makeBandSurfaces(bands);
+  renderStart_ = clock_->nowMs();
+}
 
+double BoundarySurfaceScene::planRestPiece(const std::vector<Piece>& pieces, const std::vector<int>& aims,
+                                           std::size_t& from, std::size_t& to) {
+  // The picture at rest is drawn in pieces, each a frame of a few bands at
+  // their aim within the rest step, into a framebuffer that keeps its
+  // colours and depths between them; the window shows it once complete.
+  // A band that alone takes longer is a piece of its own. After the
+  // picture, a frame at rest only builds what hidden layers need.
+  refine_ = false;
+  from = std::min(pieceFrom_, pieces.size());
+  to = from;
+  double ms = frameMs_;
+  for (; to < pieces.size(); ++to) {
+    const double cost = drawMs(pieces[to], aims[to]);
+    if (to > from && ms + cost > restStepMs_) break;
+    ms += cost;
+    pieces[to].mapper->setBandStride(pieces[to].band, aims[to]);
+  }
+  // The picture complete with this frame: room left builds the buffers of
+  // hidden layers the next switch would show.
+  warmingLayers_.clear();
+  if (to < pieces.size()) return ms;
+  for (const auto& [layer, stride] : unwarmedLayers()) {
+    const double cost = drawMs(layer->mapper, stride);
+    if ((to > from || !warmingLayers_.empty()) && ms + cost > restStepMs_) break;
+    ms += cost;
+    layer->mapper->setStride(stride);
+    layer->mapper->setDrawnBands(0, std::numeric_limits<int>::max());
+    // At the focal point: inside the view, where no culler drops it.
+    layer->warm->SetPosition(renderer_->GetActiveCamera()->GetFocalPoint());
+    renderer_->AddActor(layer->warm);
+    warmingLayers_.push_back(layer);
+  }
+  return ms;
+}
+
+double BoundarySurfaceScene::planMotionFrame(const std::vector<Piece>& pieces, const std::vector<int>& aims) {
+  const double budget = budgetMs_;
   // Each band first at what costs little: the aim when its buffers hold it,
   // else a coarser stride they hold, else the finest coarser one whose
   // building takes a small share of the budget.
@@ -338,24 +468,19 @@ void BoundarySurfaceScene::beforeRender() {
   // quarter of the budget spare: its pace is the least certain (the first
   // frames of a process build slowest), and copying the picture to the
   // window still follows the render. When not even one fits so, one goes
-  // within the tolerance the aim itself keeps. At rest, a frame over that
-  // share already (a picture longer than the rest step, no input waiting)
-  // builds that share beside it: a few frames to the picture, not one
-  // surface a frame.
-  const double over = atRest && ms > 0.75 * budget ? ms : 0.0;
+  // within the tolerance the aim itself keeps.
   const auto upgrade = [&](std::size_t k, double most) {
     const double more = drawMs(pieces[k], aims[k]) - drawMs(pieces[k], strides[k]);
-    if (strides[k] == aims[k] || ms + more > over + most) return false;
+    if (strides[k] == aims[k] || ms + more > most) return false;
     ms += more;
     strides[k] = aims[k];
     return true;
   };
   bool upgraded = false;
   for (std::size_t k = 0; k < pieces.size(); ++k) upgraded = upgrade(k, 0.75 * budget) || upgraded;
-  // When none fits beside the others at the aim (a band of the slab surface
-  // an edit changed, at rest), one is built in a frame that draws others
-  // from coarser buffers they still hold: two frames within the budget
-  // rather than one over it.
+  // When none fits beside the others at the aim, one is built in a frame
+  // that draws others from coarser buffers they still hold: two frames
+  // within the budget rather than one over it.
   for (std::size_t k = 0; k < pieces.size() && !upgraded; ++k) {
     if (strides[k] == aims[k]) continue;
     double planned = ms + drawMs(pieces[k], aims[k]) - drawMs(pieces[k], strides[k]);
@@ -391,29 +516,8 @@ void BoundarySurfaceScene::beforeRender() {
     refine_ = refine_ || strides[k] != aims[k];
   }
   refine_ = refine_ && builds;
-  // The picture at rest complete and drawn from built buffers: room left in
-  // the budget builds those of hidden layers the next switch would show.
   warmingLayers_.clear();
-  if (atRest && !builds) {
-    for (const auto& [layer, stride] : unwarmedLayers()) {
-      const double cost = drawMs(layer->mapper, stride);
-      if (ms + cost > (warmingLayers_.empty() ? 1.25 : 1.0) * budgetMs_) break;
-      ms += cost;
-      layer->mapper->setStride(stride);
-      // At the focal point: inside the view, where no culler drops it.
-      layer->warm->SetPosition(renderer_->GetActiveCamera()->GetFocalPoint());
-      renderer_->AddActor(layer->warm);
-      warmingLayers_.push_back(layer);
-    }
-  }
-  predictedMs_ = ms;
-  // The bands' surfaces made side by side ahead of the render.
-  std::vector<std::pair<GridSurfaceMapper*, int>> bands;
-  for (const Piece& piece : pieces) bands.emplace_back(piece.mapper, piece.band);
-  for (LayerSurface* layer : warmingLayers_)
-    for (int band = 0, count = layer->mapper->bandCount(); band < count; ++band) bands.emplace_back(layer->mapper, band);
-  GridSurfaceMapper::makeBandSurfaces(bands);
-  renderStart_ = clock_->nowMs();
+  return ms;
 }
 
 void BoundarySurfaceScene::afterRender() {
@@ -494,7 +598,9 @@ void BoundarySurfaceScene::afterRender() {
     renderer_->GetViewProps()->RemoveItem(layer->warm);
     layer->warm->RemoveConsumer(renderer_);
   }
-  if (!drawing_.empty() && ms > 0.0) {
+  // A piece leaves out the renderers drawn over the scene: its time says
+  // less about a frame's.
+  if (!drawing_.empty() && ms > 0.0 && !piece_) {
     const double rest = std::max(0.0, ms - drawCallsMs);
     learn(frameMs_, rest, rest > frameMs_);
   }
@@ -503,6 +609,18 @@ void BoundarySurfaceScene::afterRender() {
     warmMapper_->SetInputData(nullptr);
     layerShaderBuilt_ = true;
   }
+  // As the render left it: VTK's first draw of a prop may modify it.
+  if (!piece_) shownState_ = sceneState();
+  // Pieces of the rest's picture still to draw: the next frame, at once.
+  if (restFrame_ && pieceTo_ < pieceCount_) {
+    drewFull_ = restCapped_ = false;
+    pieceFrom_ = pieceTo_;
+    drawing_.clear();
+    warmingLayers_.clear();
+    if (refineRequest_) refineRequest_();
+    return;
+  }
+  pieceFrom_ = restFrame_ ? pieceTo_ : 0;
   drewFull_ = std::all_of(drawing_.begin(), drawing_.end(), [this](GridSurfaceMapper* mapper) {
     return mapper->lastDrawn().stride <= std::max(restAim_, mapper->screenStride());
   });
@@ -524,6 +642,7 @@ void BoundarySurfaceScene::afterRender() {
     // Still at rest for the next frame, which aims finer or builds the next few.
     fullFor_ = drawnState_;
     restAimKept_ = !finerFits;
+    if (finerFits) pieceFrom_ = 0;
     refineRequest_();
   } else if (restCapped_ && restRequest_) {
     // Tried again at a later rest: its frames learn the rates anew.

@@ -14,6 +14,7 @@
 #include <vtkPolyDataMapper.h>
 #include <vtkRenderer.h>
 #include <vtkSmartPointer.h>
+#include <vtkWeakPointer.h>
 
 #include "varnel_ext_scan_studio/StrataEditor/GridSurfaceMapper.h"
 #include "varnel_ext_scan_studio/StrataEditor/OwnerThread.h"
@@ -21,6 +22,7 @@
 
 class vtkLookupTable;
 class vtkPolyData;
+class vtkRenderWindow;
 
 namespace varnel {
 class NdArray;
@@ -52,11 +54,15 @@ namespace scan_studio {
 // surface as fine as the screen shows; software OpenGL draws many large
 // surfaces coarser while the camera moves or the data change, instead of
 // holding up the window for seconds, and as fine as the screen shows once
-// the view is at rest (drawFullDetailNext): the frames that build buffers
-// keep to the rest step's budget, a few bands each, and the last, drawn from
-// built buffers alone, may run over it up to kRestFrameSteps rest steps, as
-// no input waits at rest (a machine too slow for that now, under a load,
-// draws as fine as fits, and tries finer again at later rests).
+// the view is at rest (drawFullDetailNext). That picture may take far
+// longer than a frame may hold the window (about 330 ms for fourteen
+// full-size surfaces on software OpenGL): it is drawn in pieces, frames of
+// a few bands each within the rest step, into the render window's own
+// framebuffer, which keeps its colours and depths from piece to piece, and
+// is shown when complete; meanwhile the window shows the last complete
+// picture. The picture may take up to kRestFrameSteps rest steps in all (a
+// machine too slow for that now, under a load, draws as fine as fits, and
+// tries finer again at later rests).
 //
 // Threads: the scene's VTK objects (renderer, actors, mappers, the poly data
 // they draw) are created, changed and freed on the thread that made the
@@ -143,6 +149,9 @@ class BoundarySurfaceScene {
   // room in their budget build a few more each, with the surface collapsed
   // to a point (no pixel changes), and ask for the next frame until all are built.
   std::vector<std::string> warmedLayers();
+  // Whether some hidden layer with a surface is not warmed yet: a rest that
+  // input stopped before it had built them all has more to do.
+  bool warmingOwed() { return !unwarmedLayers().empty(); }
 
   // The "All Curves" switch: the slab surface visible unless allCurves;
   // every layer surface hidden until the next redraw decides.
@@ -187,8 +196,17 @@ class BoundarySurfaceScene {
   // until all are there; a change of the camera or of a surface ends it.
   void drawFullDetailNext();
   // Whether the last frame drew every visible surface as fine as the screen
-  // shows it, or at rest as fine as a rest frame's length allows.
+  // shows it, or at rest as fine as a rest's length allows.
   bool drewFullDetail() const { return drewFull_; }
+  // Whether the last frame drew a piece of the rest's picture that is not
+  // shown yet (or, after it, only built hidden layers' buffers): the render
+  // window did not take it for its picture.
+  bool drewPiece() const { return piece_; }
+  // Input came: a rest ends before its next frame. Returns whether the
+  // frame owed, if any, is only the rest's: the picture shown is the scene
+  // as it is, and that frame may be dropped. Until the next
+  // drawFullDetailNext the frames keep to the frame budget.
+  bool stopRest();
   // Whether it drew, at rest, some surface coarser than the screen shows
   // because a frame that fine would run longer than a rest frame may at the
   // rates learnt. Those may be a passing load's: the rest request follows,
@@ -199,11 +217,13 @@ class BoundarySurfaceScene {
   // At rest, the stride the last frame aimed at for all surfaces beside the
   // screen's bound (1 unless a frame at that bound would run too long).
   int restStride() const { return restAim_; }
-  // The budget of each frame at rest that builds graphics buffers: input
-  // that comes meanwhile waits no longer behind one. A frame drawn from
-  // built buffers alone may take up to kRestFrameSteps of it.
-  static constexpr double kRestStepMs = 90.0;
-  static constexpr double kRestFrameSteps = 10.0;
+  // The budget of each frame at rest, a piece of the picture: input that
+  // comes meanwhile waits no longer behind one. Beside it the frame copies
+  // the picture to the window and, with the last piece, draws the
+  // orientation marker: the whole stays under 100 ms. The picture may take
+  // up to kRestFrameSteps of it at the rates learnt.
+  static constexpr double kRestStepMs = 60.0;
+  static constexpr double kRestFrameSteps = 15.0;
   void setRestStepMs(double ms) { restStepMs_ = ms; }
   // The coarsest power-of-two stride at which the surface's grid squares
   // span at most kMostPixelsPerSquare pixels where it is nearest the camera
@@ -267,6 +287,18 @@ class BoundarySurfaceScene {
   // rest the finest such stride whose frame a rest frame may take.
   double frameCostMs(const std::vector<GridSurfaceMapper*>& mappers, int stride) const;
   int restAimOf(const std::vector<GridSurfaceMapper*>& mappers) const;
+  // The two kinds of frame, planned over the visible bands at their aims:
+  // in motion, all within the frame budget, coarser where need be; at rest,
+  // the next piece of the picture, bands from .. to - 1 at their aim
+  // (pieceFrom_ on). Each returns the milliseconds it expects.
+  double planMotionFrame(const std::vector<Piece>& pieces, const std::vector<int>& aims);
+  double planRestPiece(const std::vector<Piece>& pieces, const std::vector<int>& aims, std::size_t& from,
+                       std::size_t& to);
+  // A frame drawn onto the pieces before it (not `first`), and not shown nor
+  // overdrawn by the window's other renderers (not `last`); what it changed
+  // of the window is undone as the next frame begins.
+  void drawAsPiece(bool first, bool last);
+  void restoreWindow();
 
   OwnerThread owner_;
   vtkNew<vtkRenderer> renderer_;
@@ -325,6 +357,18 @@ class BoundarySurfaceScene {
   std::function<void()> refineRequest_;
   // sceneState() when the view came to rest, until drawn in full; 0 when not at rest.
   std::uint64_t fullFor_ = 0;
+  // The rest's picture: its bands (in drawing order) drawn so far, and
+  // those the frame being drawn ends at, of how many. sceneState() of the
+  // last frame the window showed. Whether the last frame was not shown.
+  std::size_t pieceFrom_ = 0;
+  std::size_t pieceTo_ = 0;
+  std::size_t pieceCount_ = 0;
+  std::uint64_t shownState_ = 0;
+  bool piece_ = false;
+  // What a piece changed of the window: its picture not taken, and the
+  // renderers drawn over this one silent.
+  vtkWeakPointer<vtkRenderWindow> unswapped_;
+  std::vector<vtkWeakPointer<vtkRenderer>> silenced_;
   bool drewFull_ = false;
   bool restCapped_ = false;
   std::function<void()> restRequest_;

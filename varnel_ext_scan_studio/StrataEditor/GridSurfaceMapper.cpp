@@ -294,6 +294,11 @@ void GridSurfaceMapper::setBandStride(int band, int stride) {
     wholeStride_ = std::max(stride, 1);
 }
 
+void GridSurfaceMapper::setDrawnBands(int first, int end) {
+  firstDrawn_ = first;
+  endDrawn_ = end;
+}
+
 int GridSurfaceMapper::stride() const {
   if (bands_.empty()) return wholeStride_;
   int coarsest = 1;
@@ -462,7 +467,14 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   sync();
   double start = clock_->nowMs();
   const auto since = [this](double from) { return clock_->nowMs() - from; };
+  const auto skipped = [this](int band) { return band < firstDrawn_ || band >= endDrawn_; };
   if (bands_.empty() || drawsInput(bands_.front()->stride)) {
+    if (skipped(0)) {
+      wholeDrawn_ = Drawn{wholeDrawn_.stride, 0.0, false, 0.0};
+      lastDrawn_ = wholeDrawn_;
+      if (!bands_.empty()) bands_.front()->last = wholeDrawn_;
+      return;
+    }
     vtkPolyData* input = GetInput();
     wholeDrawn_ = Drawn{1, static_cast<double>(fullTriangles()), !bandDrawnAt(0, 1), 0.0};
     Superclass::RenderPiece(renderer, actor);
@@ -478,7 +490,13 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
   // counts in the first band's time.
   InvokeEvent(vtkCommand::StartEvent, nullptr);
   lastDrawn_ = Drawn{1, 0.0, false, 0.0};
-  for (const auto& band : bands_) {
+  for (std::size_t b = 0; b < bands_.size(); ++b) {
+    const auto& band = bands_[b];
+    if (skipped(static_cast<int>(b))) {
+      band->last = Drawn{band->stride, 0.0, false, 0.0};
+      lastDrawn_.stride = std::max(lastDrawn_.stride, band->stride);
+      continue;
+    }
     drawBand(*band, renderer, actor);
     clock_->drew(band->last.triangles, band->last.stride, band->last.built);
     band->last.ms = since(start);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -33,7 +34,7 @@ namespace scan_studio {
 // millisecond: many surfaces drawn together are best drawn whole.
 //
 // Every function but stride(), setScreenStride(), screenStride(),
-// lastDrawn() and setClock() (which touch plain members only) reads, makes
+// setDrawnBands(), lastDrawn() and setClock() (which touch plain members only) reads, makes
 // or frees VTK objects (its input, the bands' mappers and surfaces) and runs
 // on the thread that made the mapper only: called elsewhere it ends the
 // process (see OwnerThread). What may be spread over the pool is spread by
@@ -53,6 +54,10 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   void setBandStride(int band, int stride);
   // The coarsest stride a band is set to.
   int stride() const;
+  // Draws bands first .. end - 1 only (all at first), the others left as the
+  // framebuffer holds them: a picture drawn in pieces. Skipped bands keep
+  // their stride and count no triangles in lastDrawn.
+  void setDrawnBands(int first, int end);
   // The finest stride the screen shows of the surface, as the scene last
   // found it: finer ones draw more triangles than pixels.
   void setScreenStride(int stride) { screenStride_ = stride < 1 ? 1 : stride; }
@@ -145,6 +150,8 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   std::unique_ptr<Grid> grid_;  // null: the input is no grid
   std::vector<std::unique_ptr<Band>> bands_;
   int wholeStride_ = 1;  // what an input that is no grid was asked to draw at
+  int firstDrawn_ = 0;
+  int endDrawn_ = std::numeric_limits<int>::max();
   Drawn lastDrawn_;
   Drawn wholeDrawn_;
   // Whether the superclass's buffers hold the input (drawn itself).

@@ -29,6 +29,7 @@
 #include "host/gui/ViewBox.h"
 #ifdef VARNEL_HAS_VTK
 #include "host/gui/VtkOpenGLWidget.h"
+#include "varnel_ext_scan_studio/StrataEditor/BoundarySurfaceScene.h"
 #endif
 #include "varnel_ext_scan_studio/DialogSupport.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
@@ -404,6 +405,12 @@ bool StrataEditor::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Wheel:
       lastInputMs_ = clock3d_->nowMs();
       restRetries_ = 0;
+      // A picture drawn in pieces at rest stops before its next piece; the
+      // rest begins anew once input pauses.
+      if (scene3d && scene3d->stopRest()) {
+        glView->dropRenderRequest();
+        restTimer_.start(restMs);
+      }
       break;
     default:
       break;

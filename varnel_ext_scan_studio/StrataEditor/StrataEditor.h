@@ -276,6 +276,9 @@ class StrataEditor : public QWidget {
   std::int64_t asyncSurfacePoints = std::int64_t{1} << 20;
   // Whether the surfaces of the last 3-D step are still being made.
   bool surfacesBeingMade() const;
+  // Waits, without turning the event loop, until the worker has made what it
+  // was given: the window takes those surfaces at its next turn.
+  void waitForSurfaceWorker() { surfaceBuilder_.waitForDone(); }
   // What the 3-D view's frames and its waits for a rest are timed by (the
   // steady clock at first). A test gives a clock of fixed rates, whose time
   // passes as the scene draws or as the test makes it pass.

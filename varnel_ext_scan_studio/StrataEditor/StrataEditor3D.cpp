@@ -225,10 +225,13 @@ void StrataEditor::onSceneMayRest() {
   }
   if (scene3d->drewFullDetail()) {
     stageAllCurves();
-    // Unless the surfaces made ahead draw at rest anyway.
-    if (!retry || surfacesBeingMade()) return;
-    ++restRetries_;
-    lastRetryMs_ = now;
+    // Unless the surfaces made ahead draw at rest anyway, or input stopped
+    // the frames that build their buffers.
+    if (surfacesBeingMade() || (!retry && !scene3d->warmingOwed())) return;
+    if (retry) {
+      ++restRetries_;
+      lastRetryMs_ = now;
+    }
   }
   scene3d->drawFullDetailNext();
   glView->requestRender();

@@ -1,8 +1,10 @@
 // What an earlier load leaves for the next one: a group import's record gives
 // way to a boundary file dropped later, and a status message with a note
 // stays until something replaces it. Driven through drops on the window only.
+#include <QCoreApplication>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,12 @@ class LaterDrops : public ::testing::Test, public HostedWindow {
   void dropOnButton(const QString& path) { dragAndDrop(w().ui.pushButton_loadData, *urlPayload({path})); }
   void dropOnWindow(const QString& path) { dragAndDrop(w().ui.centralwidget, *urlPayload({path})); }
   double ilmAt(std::int64_t i) const { return window->gCurve_data->curve("ILM")->get(i); }
+  // The time of every message shown for a while runs out now.
+  void runOutStatusTimes() {
+    for (QTimer* timer : w().ui.statusbar->findChildren<QTimer*>())
+      if (timer->isActive()) timer->start(0);
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
+  }
 };
 
 TEST_F(LaterDrops, ABoundaryFileDroppedAfterAGroupImportIsTaken) {
@@ -44,12 +52,13 @@ TEST_F(LaterDrops, AStatusMessageWithANoteStaysUntilReplaced) {
   dropOnButton(files.bytes("larger.json", recordJson(phantomRecord(3, 16, 12))));
   const QString noted = status();
   ASSERT_TRUE(noted.startsWith("Data Loaded; the boundaries of volume size (3, 16, 12) do not fit")) << noted.toStdString();
-  // Longer than any plain message stays.
-  QTest::qWait(5300);
+  runOutStatusTimes();
   EXPECT_EQ(status().toStdString(), noted.toStdString());
 
   dropOnButton(files.bytes("fits.json", recordJson(phantomRecord(2, 16, 12))));
   EXPECT_EQ(status().toStdString(), "Data Loaded");
+  runOutStatusTimes();
+  EXPECT_EQ(status().toStdString(), "") << "a plain message goes";
 }
 
 }  // namespace

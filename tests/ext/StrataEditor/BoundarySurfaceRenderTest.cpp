@@ -370,37 +370,46 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
 }
 
 // At rest a machine without a load reaches the screen's detail even where
-// one frame of it is longer than the rest step: fourteen 640 x 640 surfaces
-// in a 480 x 320 view, which shows them at a stride of two, take about
-// 140 ms a frame at the clock's rates. The last frame, drawn from built
-// buffers, runs over the rest step; those that build before it, a few
-// surfaces each, by no more than a rest step beyond it.
-TEST_F(BoundarySurfaceRenderTest, AtRestAQuietMachineDrawsTheScreensDetailThoughItsFrameIsOverTheRestStep) {
+// the picture takes longer than a rest step: fourteen 640 x 640 surfaces in
+// a 480 x 320 view, which shows them at a stride of two, take about 140 ms
+// a picture at the clock's rates. It is drawn in pieces, each frame within
+// the rest step by the clock; until the last, the window shows the picture
+// drawn before; the last shows what one frame of them all draws.
+TEST_F(BoundarySurfaceRenderTest, AtRestAPictureLongerThanTheRestStepIsDrawnInPiecesAndShownWhole) {
   ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
   testing::showFullSizeLayers(scene_);
+  NdArray wavy(varnel::DType::Float32, {640, 640});
+  for (int i = 0; i < 640; ++i)
+    for (int j = 0; j < 640; ++j) wavy.data<float>()[i * 640 + j] = 7.0F + 40.0F * std::sin(0.02F * i + 0.01F * j);
+  scene_.showLayerSurface("ILM", wavy, {0.0, 1.0, 0.0});
   int refines = 0, rests = 0;
   scene_.setRefineRequest([&] { ++refines; });
   scene_.setRestRequest([&] { ++rests; });
   applyDefaultCamera(scene_.renderer());
   const auto mapper = [&](const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); };
-  std::vector<double> predicted;  // of the frames at rest
-  int several = 0;                // frames at rest that built several surfaces
-  const auto frames = [&](bool atRest) {
-    int count = 0;
-    do {
-      refines = rests = 0;
-      if (atRest && count == 0) scene_.drawFullDetailNext();
-      view_->renderWindow()->Render();
-      if (!atRest) continue;
-      predicted.push_back(scene_.predictedFrameMs());
-      int built = 0;
-      for (const char* key : varnel::kLayerKeys) built += mapper(key)->lastDrawn().built ? 1 : 0;
-      several += built > 1 ? 1 : 0;
-    } while (++count < 60 && refines > 0);
-  };
-  frames(false);  // coarse, as while the camera moves
+  // Coarse, as while the camera moves.
+  for (int n = 0; n < 60 && (n == 0 || refines > 0); ++n) {
+    refines = 0;
+    view_->renderWindow()->Render();
+  }
   ASSERT_FALSE(scene_.drewFullDetail());
-  frames(true);
+  const QImage before = view_->grabFramebuffer();
+
+  scene_.drawFullDetailNext();
+  int pieces = 0;
+  std::vector<double> frameMs;
+  do {
+    refines = rests = 0;
+    const double start = clock_->ms;
+    view_->renderWindow()->Render();
+    frameMs.push_back(clock_->ms - start);
+    if (scene_.drewPiece()) {
+      ++pieces;
+      EXPECT_TRUE(view_->grabFramebuffer() == before) << "piece " << pieces << " shown";
+    }
+  } while (refines > 0 && frameMs.size() < 60);
+  EXPECT_GT(pieces, 1);
+  for (double ms : frameMs) EXPECT_LE(ms, BoundarySurfaceScene::kRestStepMs);
   EXPECT_TRUE(scene_.drewFullDetail());
   EXPECT_FALSE(scene_.restCapped());
   EXPECT_EQ(rests, 0);
@@ -408,11 +417,25 @@ TEST_F(BoundarySurfaceRenderTest, AtRestAQuietMachineDrawsTheScreensDetailThough
     ASSERT_EQ(mapper(key)->screenStride(), 2) << key;
     EXPECT_EQ(mapper(key)->lastDrawn().stride, 2) << key;
   }
-  EXPECT_GT(scene_.predictedFrameMs(), BoundarySurfaceScene::kRestStepMs);
-  // None holds input up much longer than the picture itself takes, and
-  // those over the rest step anyway build several surfaces, not one a frame.
-  for (double ms : predicted) EXPECT_LE(ms, predicted.back() + BoundarySurfaceScene::kRestStepMs);
-  EXPECT_GT(several, 0);
+  const QImage inPieces = view_->grabFramebuffer();
+  EXPECT_FALSE(inPieces == before);
+
+  // The same picture in one frame.
+  scene_.setRestStepMs(std::numeric_limits<double>::infinity());
+  scene_.drawFullDetailNext();
+  view_->renderWindow()->Render();
+  ASSERT_FALSE(scene_.drewPiece());
+  ASSERT_TRUE(scene_.drewFullDetail());
+  EXPECT_TRUE(view_->grabFramebuffer() == inPieces) << "the pieces draw another picture than one frame does";
+
+  // A change, with a rest asked for before any frame drew it: the next frame
+  // shows it, whole.
+  scene_.setRestStepMs(BoundarySurfaceScene::kRestStepMs);
+  scene_.showLayerSurface("ILM", wavy, {0.0, 0.0, 1.0});
+  scene_.drawFullDetailNext();
+  view_->renderWindow()->Render();
+  EXPECT_FALSE(scene_.drewPiece());
+  EXPECT_GT(share(view_->grabFramebuffer(), {0.3, 0.3, 0.4, 0.4}, Hue::Blue), 0.2);
 }
 
 // A rest keeps the aim its first frame took: a load that comes and goes
@@ -478,16 +501,19 @@ TEST_F(BoundarySurfaceRenderTest, AChangeDuringARestDrawsWithinTheFrameBudgetAga
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.change);
-    // New heights everywhere: the rest builds every surface anew, a few a frame.
+    // New heights everywhere, drawn: the rest builds every surface anew, a few a frame.
     grid.data<float>()[1] += 1.0F;
     for (const char* key : varnel::kLayerKeys) scene_.showLayerSurface(key, grid, {1.0, 0.0, 0.0});
+    frame();
     scene_.drawFullDetailNext();
     frame();
     ASSERT_GT(refines, 0) << "the rest is done in one frame";
+    ASSERT_TRUE(scene_.drewPiece());
     EXPECT_GT(scene_.predictedFrameMs(), 1.25 * scene_.frameBudgetMs());
     change.make();
     frame();
     EXPECT_LE(scene_.predictedFrameMs(), 1.25 * scene_.frameBudgetMs());
+    EXPECT_FALSE(scene_.drewPiece()) << "the change is not shown";
     EXPECT_FALSE(scene_.drewFullDetail());
     for (int n = 0; n < 60 && refines > 0; ++n) frame();
     EXPECT_GT(rests, 0);
@@ -736,13 +762,13 @@ TEST_F(BoundarySurfaceRenderTest, AnEditRebuildsOnlyTheBandsOfTheFramesItChanged
 }
 
 // At rest, a band an edit changed that cannot be built beside the others
-// drawn at the aim within the rest step's budget is built in a frame that
-// draws some of the others from the coarser buffers they hold; the next
-// frame draws them all at the aim. Whether a band fits depends on the rates
-// the frames learn: each try measures the picture's cost first and sets the
-// rest step just above it, and one of three tries must show it (without the
-// coarser ones, none does).
-TEST_F(BoundarySurfaceRenderTest, AnEditedBandThatDoesNotFitIsBuiltBesideCoarserOnes) {
+// drawn at the aim within the rest step's budget makes the picture one of
+// several pieces, each within the rest step, the band built in one of
+// them; the edit itself is shown in the frame after it, within the frame
+// budget. Whether a band fits depends on the rates the frames learn: each
+// try measures the picture's cost first and sets the rest step just above
+// it, and one of three tries must show it.
+TEST_F(BoundarySurfaceRenderTest, AnEditedBandThatDoesNotFitMakesTheRestAPictureInPieces) {
   // 512 x 128 squares in a tall view: as fine as the screen shows is every
   // square. Eight bands of 64 rows.
   ASSERT_NO_FATAL_FAILURE(resizeView(480, 960));
@@ -783,25 +809,33 @@ TEST_F(BoundarySurfaceRenderTest, AnEditedBandThatDoesNotFitIsBuiltBesideCoarser
     }
     ASSERT_FALSE(mapper->lastDrawn().built);
     ASSERT_EQ(mapper->lastDrawn().stride, 1);
-    const double restStepMs = 1.3 * scene_.predictedFrameMs();
+    const double restStepMs = 1.05 * scene_.predictedFrameMs();
     scene_.setRestStepMs(restStepMs);
 
     const int row = 64 * (1 + attempt) + 10;  // in band 1 + attempt
     for (int j = 0; j < 128; ++j) grid.data<float>()[row * 128 + j] = 7.0F + 0.1F * static_cast<float>(attempt);
     scene_.showSlabSurface(grid, table, 0.0, 1.0);
+    // The edit's frame, as while the camera moves: the band drawn coarse.
+    scene_.setFrameBudgetMs(1.0);
+    frames(1);
+    scene_.setFrameBudgetMs(BoundarySurfaceScene::kFrameBudgetMs);
+    ASSERT_FALSE(scene_.drewPiece());
+    ASSERT_GT(mapper->lastDrawn(1 + attempt).stride, 1);
     scene_.drawFullDetailNext();
-    frames(1);
-    if (mapper->lastDrawn().stride == 1) continue;  // it fitted beside them all
-    shown += 1;
-    EXPECT_LE(scene_.predictedFrameMs(), restStepMs);
-    EXPECT_TRUE(mapper->lastDrawn(1 + attempt).built);
-    EXPECT_EQ(mapper->lastDrawn(1 + attempt).stride, 1);
-    ASSERT_GT(refines, 0);
-    frames(1);
-    EXPECT_LE(scene_.predictedFrameMs(), restStepMs);
+    int pieces = 0, frame = 0;
+    bool built = false;
+    do {
+      refines = 0;
+      view_->renderWindow()->Render();
+      EXPECT_LE(scene_.predictedFrameMs(), restStepMs) << "frame " << frame;
+      pieces += scene_.drewPiece() ? 1 : 0;
+      built = built || (mapper->lastDrawn(1 + attempt).built && mapper->lastDrawn(1 + attempt).stride == 1);
+    } while (refines > 0 && ++frame < 60);
+    EXPECT_TRUE(built);
     EXPECT_TRUE(scene_.drewFullDetail());
     EXPECT_EQ(mapper->lastDrawn().stride, 1);
-    EXPECT_FALSE(mapper->lastDrawn().built);
+    if (pieces == 0) continue;  // it fitted beside them all
+    shown += 1;
   }
   EXPECT_EQ(shown, 1);
 }

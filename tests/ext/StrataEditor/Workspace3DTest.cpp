@@ -30,13 +30,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/gui/ColorBarItem.h"
@@ -184,18 +182,39 @@ TEST_F(Workspace3DTest, AShrunkWindowShowsAFreshFrameOfTheNewSize) {
   };
   for (const auto& shrink : cases) {
     SCOPED_TRACE(shrink.by);
+    // The renderer at the view's size, its frame drawn.
+    const auto drawnAtViewSize = [&] {
+      const int* size = ws().vtkRender->GetSize();
+      return QSize(size[0], size[1]) == view->size() * ratio && !view->renderRequested();
+    };
     f.window->resize(1400, 900);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.window->size() == QSize(1400, 900) && !view->renderRequested(); }));
-    QTest::qWait(300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.window->size() == QSize(1400, 900) && drawnAtViewSize(); }));
     const QSize before = view->size();
     shrink.resize(QSize(1000, 700));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->size() != before; }));
-    QTest::qWait(500);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->size() != before && drawnAtViewSize(); }));
     const QRect area(view->mapTo(f.window.get(), QPoint(0, 0)), view->size());
-    const QImage screen =
-        f.window->screen()->grabWindow(f.window->winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+    const auto onScreen = [&] {
+      return f.window->screen()->grabWindow(f.window->winId(), area.x(), area.y(), area.width(), area.height()).toImage();
+    };
     view->renderWindow()->Render();
     const QImage fresh = view->grabFramebuffer();
+    // Pixels of the screen that differ from the fresh frame.
+    const auto differing = [&](const QImage& screen) {
+      int differ = 0;
+      for (int y = 0; y < fresh.height(); ++y)
+        for (int x = 0; x < fresh.width(); ++x) {
+          const QColor a = screen.pixelColor(x, y), b = fresh.pixelColor(x, y);
+          differ += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24;
+        }
+      return differ;
+    };
+    // The window system shows the frame whenever it does: waited for, with the usual limit.
+    QImage screen = onScreen();
+    const bool shown = QTest::qWaitFor([&] {
+      screen = onScreen();
+      return screen.size() == fresh.size() && differing(screen) < fresh.width() * fresh.height() / 100;
+    });
+    EXPECT_TRUE(shown);
     ASSERT_EQ(screen.size(), fresh.size());
     // The fresh frame itself holds the surface in the middle and the
     // orientation widget at the top right, over the background.
@@ -205,12 +224,7 @@ TEST_F(Workspace3DTest, AShrunkWindowShowsAFreshFrameOfTheNewSize) {
     for (int y = 0; y < fresh.height() / 3; ++y)
       for (int x = 2 * fresh.width() / 3; x < fresh.width(); ++x) widget += !background(fresh.pixelColor(x, y));
     EXPECT_GT(widget, 200);
-    int differ = 0;
-    for (int y = 0; y < fresh.height(); ++y)
-      for (int x = 0; x < fresh.width(); ++x) {
-        const QColor a = screen.pixelColor(x, y), b = fresh.pixelColor(x, y);
-        differ += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24;
-      }
+    const int differ = differing(screen);
     EXPECT_LT(differ, fresh.width() * fresh.height() / 100) << differ << " of " << fresh.width() * fresh.height()
                                                             << " pixels differ from a fresh frame";
   }
@@ -495,6 +509,58 @@ TEST_F(Workspace3DTest, AtRestTheViewIsDrawnInFull) {
   quietFor(300);
   EXPECT_TRUE(ws().scene3d->drewFullDetail());
   EXPECT_EQ(mapper->lastDrawn().stride, 1);
+}
+
+// A rest whose picture takes several frames (here: a rest step that holds
+// one of three layer surfaces): the window keeps the picture before until
+// the last piece; input stops the rest before its next piece, no frame
+// drawn for it; once the user pauses, the rest begins anew and ends with
+// the picture one frame of it all draws, orientation marker included.
+TEST_F(Workspace3DTest, ARestInPiecesStopsAtInputAndEndsWithThePictureOfOneFrame) {
+  record().setCurve("RPEBM", boundary(20));
+  for (QCheckBox* box : {ws().controlPanel.checkBox_ilm, ws().controlPanel.checkBox_nflgcl,
+                         ws().controlPanel.checkBox_rpebm})
+    box->setChecked(true);
+  ws().ui.checkBox_all_curves_3d->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().surfacesBeingMade() && !ws().glView->renderRequested(); }));
+  BoundarySurfaceScene& scene = *ws().scene3d;
+  // Coarse first, as while the camera moves.
+  scene.setFrameBudgetMs(0.001);
+  camera()->Azimuth(10);
+  ws().glView->requestRender();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  ASSERT_FALSE(scene.drewFullDetail());
+  const QImage coarse = ws().glView->grabFramebuffer();
+  // Room for one 50 x 50 surface a frame at the clock's rates.
+  scene.setRestStepMs(2.0 * 50 * 50 / clock->trianglesPerMs);
+
+  // The rest's first piece drawn, the next asked for; then the pointer moves.
+  const int& renders = countRenders();
+  clock->ms += 300;
+  ws().onSceneMayRest();
+  ASSERT_TRUE(ws().glView->renderRequested());
+  EXPECT_TRUE(ws().glView->grabFramebuffer() == coarse) << "a piece is shown";
+  ASSERT_TRUE(scene.drewPiece());
+  ASSERT_TRUE(ws().glView->renderRequested());
+  ASSERT_EQ(renders, 1);
+  moveThePointer(400);
+  EXPECT_FALSE(ws().glView->renderRequested());
+  for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+  EXPECT_EQ(renders, 1);
+  EXPECT_TRUE(ws().glView->grabFramebuffer() == coarse);
+
+  ASSERT_NO_FATAL_FAILURE(quietFor(310));  // past the wait, whatever the clock's rounding
+  EXPECT_GE(renders, 1 + 3);
+  ASSERT_TRUE(scene.drewFullDetail());
+  ASSERT_FALSE(scene.drewPiece());
+  const QImage inPieces = ws().glView->grabFramebuffer();
+  EXPECT_FALSE(inPieces == coarse);
+  scene.setRestStepMs(std::numeric_limits<double>::infinity());
+  scene.drawFullDetailNext();
+  ws().glView->requestRender();
+  const QImage whole = ws().glView->grabFramebuffer();
+  ASSERT_FALSE(scene.drewPiece());
+  EXPECT_TRUE(whole == inPieces) << "the pieces draw another picture than one frame does";
 }
 
 // At rest on a machine too slow now for a rest frame of the screen's
@@ -791,9 +857,9 @@ TEST_F(Workspace3DTest, SurfacesOfASupersededRedrawAreNeverShown) {
   ws().asyncSurfacePoints = 0;
   ws().controlPanel.checkBox_ilm->setChecked(true);
   ws().ui.checkBox_all_curves_3d->click();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // made; the window has not taken them
+  ws().waitForSurfaceWorker();  // made; the window has not taken them
   ws().ui.checkBox_all_curves_3d->click();
-  QTest::qWait(100);
+  QCoreApplication::sendPostedEvents();  // the made surfaces reach the window
   EXPECT_TRUE(ws().curve_vtk_actor->GetVisibility());
   for (const auto& [key, pair] : ws()._multi_curve_vtk_actors) EXPECT_FALSE(pair.first->GetVisibility()) << key;
   EXPECT_EQ(pointsOf(layerMapper("ILM")), 0);
@@ -873,7 +939,12 @@ TEST(Workspace3DLoads, ScansOfOtherShapesLoadOneAfterAnotherOnALiveView) {
         EXPECT_EQ(pointsOf(ws.curve_vtk_mapper), points);
       }
       // Frames at rest go on to build the buffers of the layers made ahead.
-      QTest::qWait(500);
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            return !ws.glView->renderRequested() &&
+                   (allCurves || ws.scene3d->warmedLayers().size() == varnel::kLayerKeys.size());
+          },
+          30000));
     }
     EXPECT_TRUE(vtk.messages().empty()) << vtk.first();
   }
