@@ -316,6 +316,12 @@ class ScanStudio : public QMainWindow {
     bool loaded() const { return result == Result::Loaded; }
   };
   LoadOutcome loadScan(const LoadRequest& request);
+  // The same under the load's busy state a road made to look into its files
+  // first (beginLoad), so that a close during the look stops the load as one
+  // during its reads does; empty: the load makes its own. It ends with the load.
+  LoadOutcome loadScan(const LoadRequest& request, std::optional<StepHold>& hold);
+  // Makes the busy state of a load; false (the status says why) while another step runs.
+  bool beginLoad(std::optional<StepHold>& hold);
   // Installs what prepareScan made for the plan (ScanPreparation.h) instead of making it here,
   // with the selectors on the orientation it was made in.
   void commitScan(const LoadRequest& request, const ScanPlan& plan, const ScanPreparation& prepared,
@@ -330,7 +336,10 @@ class ScanStudio : public QMainWindow {
   };
   // Loads one scan of the drop and says which file it took and what it left
   // out; false when a No kept the unsaved edits.
-  bool loadWindowDrop(const WindowDrop& drop);
+  bool loadWindowDrop(const WindowDrop& drop, std::optional<StepHold>& hold);
+  // load_droped_file under the hold the road looked into the file in (loadScan).
+  void load_droped_file(const QString& file_path, const QString& file_type,
+                        const std::optional<GroupSelection>& group_data, std::optional<StepHold>& hold);
 
   // The user put the OCTA path into its field by hand since the fields last
   // named the held data: a new OCT without companion keeps it in view.

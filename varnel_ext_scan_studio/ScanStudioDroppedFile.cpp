@@ -7,6 +7,7 @@
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
+#include "varnel_ext_scan_studio/StepHold.h"
 
 namespace scan_studio {
 
@@ -39,6 +40,12 @@ varnel::NdArrayPtr groupVolume(const varnel::Value& value, const char* role) {
 
 void ScanStudio::load_droped_file(const QString& file_path, const QString& file_type,
                                   const std::optional<GroupSelection>& group_data) {
+  std::optional<StepHold> hold;
+  load_droped_file(file_path, file_type, group_data, hold);
+}
+
+void ScanStudio::load_droped_file(const QString& file_path, const QString& file_type,
+                                  const std::optional<GroupSelection>& group_data, std::optional<StepHold>& hold) {
   ui.statusbar->showMessage(QStringLiteral("Loading Data..."));
   ui.statusbar->repaint();
   static const QStringList kinds{QStringLiteral("oct"), QStringLiteral("octa"), QStringLiteral("seg"),
@@ -86,7 +93,7 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
       }
     }
   }
-  const LoadOutcome outcome = loadScan(request);
+  const LoadOutcome outcome = loadScan(request, hold);
   switch (outcome.result) {
     case LoadOutcome::Result::Failed:
       qCCritical(lcScanStudio, "Loading the dropped file %s failed: %s", qUtf8Printable(file_path),

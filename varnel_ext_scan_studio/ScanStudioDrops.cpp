@@ -20,6 +20,7 @@
 #include "varnel_ext_scan_studio/DataIntake.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
+#include "varnel_ext_scan_studio/StepHold.h"
 
 namespace scan_studio {
 
@@ -177,6 +178,13 @@ void ScanStudio::dropEvent(QDropEvent* event) {
 
 void ScanStudio::dropFiles(QDropEvent* event) {
   ui.statusbar->clearMessage();
+  // The looks into the files run under the busy state of the load that follows:
+  // a close of the window during them stops the drop as one during the load does.
+  std::optional<StepHold> hold;
+  if (!beginLoad(hold)) {
+    event->ignore();
+    return;
+  }
   WindowDrop drop;
   // A file of no built-in kind dropped itself is read as the File tab reads it in the one field whose
   // loader function the user chose; files found in folders are taken by their ending alone.
@@ -236,14 +244,14 @@ void ScanStudio::dropFiles(QDropEvent* event) {
     return;
   }
   bool kept = false;
-  guarded("dropEvent", [&] { kept = !loadWindowDrop(drop); });
+  guarded("dropEvent", [&] { kept = !loadWindowDrop(drop, hold); });
   if (kept)
     event->ignore();
   else
     event->acceptProposedAction();
 }
 
-bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
+bool ScanStudio::loadWindowDrop(const WindowDrop& drop, std::optional<StepHold>& hold) {
   // One scan: the first OCT file with its own companions (or the OCTA and
   // boundary files dropped with it), else the first OCTA file that can be
   // read, with the boundary files dropped or of its stem.
@@ -360,7 +368,7 @@ bool ScanStudio::loadWindowDrop(const WindowDrop& drop) {
       leftNote = QStringLiteral("; took ") + name(first) + leftNote;
     }
 
-    const LoadOutcome outcome = loadScan(request);
+    const LoadOutcome outcome = loadScan(request, hold);
     // Without an OCT, a damaged OCTA file gives way to the next one dropped.
     if (outcome.result == LoadOutcome::Result::Failed && outcome.unreadable == ScanRole::OCTA && !request.oct &&
         attempt + 1 < octa.size()) {
@@ -458,14 +466,16 @@ void ScanStudio::load_dropped_volume_files(const QStringList& volume_files, cons
     drop.octa = volume_files;
   else
     return;
-  loadWindowDrop(drop);
+  std::optional<StepHold> hold;
+  loadWindowDrop(drop, hold);
 }
 
 void ScanStudio::load_dropped_seg_files(const QStringList& seg_files) {
   if (seg_files.isEmpty()) return;
   WindowDrop drop;
   drop.seg = seg_files;
-  loadWindowDrop(drop);
+  std::optional<StepHold> hold;
+  loadWindowDrop(drop, hold);
 }
 
 // ---------------------------------------------------------------- path fields and the Load Data button
@@ -512,6 +522,9 @@ void ScanStudio::on_loadData_dropEvent(QDropEvent* event) {
     ui.statusbar->showMessage(QStringLiteral("No valid file path found in dropped data"), 5000);
     return;
   }
+  // The look into the file runs under the busy state of the load that follows it (see dropFiles).
+  std::optional<StepHold> hold;
+  if (!beginLoad(hold)) return;
   QString kind;
   try {
     kind = droppedFileKind(*this, path);
@@ -519,9 +532,11 @@ void ScanStudio::on_loadData_dropEvent(QDropEvent* event) {
     return ui.statusbar->showMessage(intake::cancelledNote());
   }
   if (kind != QLatin1String("group") && !kind.isEmpty()) {
-    load_droped_file(path, kind);
+    load_droped_file(path, kind, std::nullopt, hold);
     return;
   }
+  // A box asks the user first; the load after it makes its own busy state.
+  hold.reset();
   const QString lower = path.toLower();
   if (kind == QLatin1String("group") || lower.endsWith(QLatin1String(".mat")) || lower.endsWith(QLatin1String(".vrn"))) {
     if (!dialogs.groupImport) {

@@ -4,6 +4,7 @@
 // it here. Reading and deciding need no window (ScanLoad.h); this side asks
 // about unsaved edits and replaces the scan in one step.
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QTimer>
 
@@ -35,17 +36,29 @@ Shape3 shapeOf(const varnel::NdArray& volume) { return {volume.dim(0), volume.di
 
 }  // namespace
 
+bool ScanStudio::beginLoad(std::optional<StepHold>& hold) {
+  if (refusedWhileBusy()) return false;
+  hold.emplace(*this, QStringLiteral("Loading Data"));
+  return true;
+}
+
 ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request) {
+  std::optional<StepHold> hold;
+  return loadScan(request, hold);
+}
+
+ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, std::optional<StepHold>& held) {
   LoadOutcome out;
   // Every road loads through here: none starts inside a step.
-  if (refusedWhileBusy()) {
+  if (!held && !beginLoad(held)) {
     out.result = LoadOutcome::Result::Refused;
     out.reason = QStringLiteral("%1 is running").arg(step_->what());
     return out;
   }
   // One busy state covers the whole load, its reads included: a close of the
   // window in any phase stops the load, and the window closes once it has ended.
-  StepHold hold(*this, QStringLiteral("Loading Data"));
+  const auto ends = qScopeGuard([&held] { held.reset(); });
+  StepHold& hold = *held;
   ScanPlan plan;
   try {
     // Read and decide first: nothing of the scan changes before the question.

@@ -255,17 +255,24 @@ TEST_F(LoadData, ACancelledReadChangesNothing) {
   BackgroundRead::setBeforeRead({});
 }
 
-// Closing the window while a load reads its file or prepares the scan asks
-// the real question about unsaved boundaries once, and the question takes
-// clicks through the window system. Agreed (or with nothing to ask), the load
-// stops and changes nothing, and the window closes once it has ended, asking
-// nothing again; declined, the load goes on and the window stays. Nothing
-// modal stands over the window meanwhile, which would drop the window
-// manager's close.
+// Closing the window while a load reads its file or prepares the scan, or
+// while a drop looks into its file before it loads, asks the real question
+// about unsaved boundaries once, and the question takes clicks through the
+// window system. Agreed (or with nothing to ask), the load stops and changes
+// nothing, and the window closes once it has ended, asking nothing again;
+// declined, the load goes on and the window stays. Nothing modal stands over
+// the window meanwhile, which would drop the window manager's close.
+enum class Phase {
+  Read,            // Load Data reads next.foct
+  Preparation,     // Load Data prepares the scan
+  WindowDropLook,  // next.mat dropped on the window: its variables are looked at
+  ButtonDropLook,  // the same, dropped on Load Data
+};
+
 struct CloseCase {
   const char* name;
-  bool inRead;     // else while the scan is prepared
-  bool edits;      // in a workspace variable alone: the close asks, the load does not
+  Phase phase;
+  bool edits;  // in a workspace variable alone: the close asks, the load does not
   bool agree;
 };
 
@@ -275,6 +282,9 @@ TEST_P(ClosingDuringALoad, AsksOnceAndIsHonoured) {
   const CloseCase c = GetParam();
   files.volume("eye.foct", phantomVolume(2, 8, 6));
   files.volume("next.foct", phantomVolume(3, 8, 6, 5));
+  fixtures::writeMat(files.fs("next.mat"), {fixtures::MatVar::of("x", phantomVolume(3, 8, 6, 5))});
+  const bool inRead = c.phase != Phase::Preparation;
+  const QString next = files.path(c.phase == Phase::Read || c.phase == Phase::Preparation ? "next.foct" : "next.mat");
   fields(files.path("eye.foct"));
   w().loadData();
   const auto shown = w().oct_data_raw;
@@ -315,10 +325,10 @@ TEST_P(ClosingDuringALoad, AsksOnceAndIsHonoured) {
     visibleAfterClose = w().isVisible();
     closeGiven = true;
   };
-  // In the read case, the read of next.foct goes on until the close was given, or it is stopped (at most 20 s).
+  // In a read or a look, the read of the next file goes on until the close was given, or it is stopped (at most 20 s).
   std::atomic<bool> readStopped = false;
   BackgroundRead::setBeforeRead([&](const QString& file) {
-    if (!c.inRead || !file.endsWith("next.foct")) return;
+    if (!inRead || file != next) return;
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          std::chrono::steady_clock::now() < until;) {
       const bool given = closeGiven;  // after the stop an agreed close asks for
@@ -334,17 +344,28 @@ TEST_P(ClosingDuringALoad, AsksOnceAndIsHonoured) {
   QObject::connect(&readWatch, &QTimer::timeout, [&] {
     for (QWidget* widget : QApplication::allWidgets())
       if (auto* box = qobject_cast<QProgressDialog*>(widget);
-          !closeGiven && box && box->isVisible() && box->labelText() == "Reading next.foct...")
+          !closeGiven && box && box->isVisible() && box->labelText() == "Reading " + QFileInfo(next).fileName() + "...")
         return closeWindow();
   });
-  fields(files.path("next.foct"));
-  if (c.inRead) {
-    readWatch.start(5);
-    w().loadData();
-  } else {
-    testsupport::HeldStep held(closeWindow);
-    w().loadData();
-    EXPECT_TRUE(held.looked());
+  switch (c.phase) {
+    case Phase::Read:
+      readWatch.start(5);
+      fields(next);
+      w().loadData();
+      break;
+    case Phase::Preparation: {
+      testsupport::HeldStep held(closeWindow);
+      fields(next);
+      w().loadData();
+      EXPECT_TRUE(held.looked());
+      break;
+    }
+    case Phase::WindowDropLook:
+    case Phase::ButtonDropLook:
+      readWatch.start(5);
+      dragAndDrop(c.phase == Phase::WindowDropLook ? w().ui.centralwidget : w().ui.pushButton_loadData,
+                  *urlPayload({next}));
+      break;
   }
   BackgroundRead::setBeforeRead({});
   QCoreApplication::processEvents();
@@ -355,25 +376,29 @@ TEST_P(ClosingDuringALoad, AsksOnceAndIsHonoured) {
   EXPECT_TRUE(visibleAfterClose) << "the window closed under its load";
   EXPECT_EQ(asked, c.edits ? QStringList{"Discard unsaved boundary changes?"} : QStringList{}) << "asked once";
   const bool stops = c.agree || !c.edits;
-  EXPECT_EQ(readStopped, c.inRead && stops) << "the close stops the read under way";
+  EXPECT_EQ(readStopped, inRead && stops) << "the close stops the read under way";
   EXPECT_EQ(w().isVisible(), !stops);
   if (stops) {
     EXPECT_EQ(w().oct_data_raw, shown) << "the stopped load changed the scan";
     EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), files.path("eye.foct"));
   } else {
-    EXPECT_EQ(status(), "Data Loaded");
+    EXPECT_EQ(status(), c.phase == Phase::WindowDropLook ? "Loaded OCT file via drag-drop" : "Data Loaded");
     EXPECT_EQ(w().oct_data_raw->dim(0), 3);
+    EXPECT_EQ(w().held_scan.role(ScanRole::OCT).file, next);
   }
   EXPECT_FALSE(progressShown());
   EXPECT_FALSE(w().busy());
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, ClosingDuringALoad,
-                         ::testing::Values(CloseCase{"ReadAgreed", true, true, true},
-                                           CloseCase{"ReadDeclined", true, true, false},
-                                           CloseCase{"ReadNothingToAsk", true, false, true},
-                                           CloseCase{"PreparationAgreed", false, true, true},
-                                           CloseCase{"PreparationDeclined", false, true, false}),
+                         ::testing::Values(CloseCase{"ReadAgreed", Phase::Read, true, true},
+                                           CloseCase{"ReadDeclined", Phase::Read, true, false},
+                                           CloseCase{"ReadNothingToAsk", Phase::Read, false, true},
+                                           CloseCase{"PreparationAgreed", Phase::Preparation, true, true},
+                                           CloseCase{"PreparationDeclined", Phase::Preparation, true, false},
+                                           CloseCase{"WindowDropLookAgreed", Phase::WindowDropLook, true, true},
+                                           CloseCase{"WindowDropLookDeclined", Phase::WindowDropLook, true, false},
+                                           CloseCase{"LoadDataDropLookNothingToAsk", Phase::ButtonDropLook, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // After the read the volumes' value ranges are made on a worker: the
