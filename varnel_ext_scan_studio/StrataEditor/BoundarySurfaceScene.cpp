@@ -366,18 +366,24 @@ void BoundarySurfaceScene::beforeRender() {
   std::vector<int> aims;
   // At rest no band aims coarser than the picture it replaces shows it,
   // while its buffers hold that still (rates learnt under a passing load
-  // would otherwise turn a sharp picture coarse): drawing from them builds nothing.
+  // would otherwise turn a sharp picture coarse): drawing from them builds
+  // nothing. A band timed ahead of the picture was not shown so.
   for (GridSurfaceMapper* mapper : drawing_) {
     const int aim = capped(mapper, atRest ? restAim_ : stride_);
     for (int band = 0, bands = mapper->bandCount(); band < bands; ++band) {
       const int shown = mapper->lastDrawn(band).stride;
-      const bool finerShown = atRest && shown < aim && shown >= mapper->screenStride() && mapper->bandDrawnAt(band, shown);
+      const bool probed = mapper == probed_.mapper && band == probed_.band;
+      const bool finerShown = atRest && !probed && shown < aim && shown >= mapper->screenStride() &&
+                              mapper->bandDrawnAt(band, shown);
       pieces.push_back(Piece{mapper, band});
       aims.push_back(finerShown ? shown : aim);
     }
   }
   std::size_t from = 0, to = pieces.size();
-  const double ms = atRest ? planRestPiece(pieces, aims, from, to) : planMotionFrame(pieces, aims);
+  probing_ = atRest && probeOwed_ && pieceFrom_ == 0 && planProbe(pieces, aims, from, to);
+  const double ms = probing_ ? frameMs_ + drawMs(pieces[from], aims[from])
+                    : atRest ? planRestPiece(pieces, aims, from, to)
+                             : planMotionFrame(pieces, aims);
   predictedMs_ = ms;
   // Each surface draws the bands of the frame's pieces.
   for (std::size_t k = 0, first = 0; k <= pieces.size(); ++k) {
@@ -394,8 +400,8 @@ void BoundarySurfaceScene::beforeRender() {
   // only builds the buffers of hidden layers.
   pieceTo_ = to;
   pieceCount_ = pieces.size();
-  piece_ = atRest && (to < pieces.size() || (from > 0 && from == to));
-  drawAsPiece(!atRest || from == 0, !piece_);
+  piece_ = probing_ || (atRest && (to < pieces.size() || (from > 0 && from == to)));
+  drawAsPiece(!atRest || from == 0 || probing_, !piece_);
   // The bands' surfaces made side by side ahead of the render.
   std::vector<std::pair<GridSurfaceMapper*, int>> bands;
   for (std::size_t k = from; k < to; ++k) bands.emplace_back(pieces[k].mapper, pieces[k].band);
@@ -438,6 +444,40 @@ double BoundarySurfaceScene::planRestPiece(const std::vector<Piece>& pieces, con
     warmingLayers_.push_back(layer);
   }
   return ms;
+}
+
+bool BoundarySurfaceScene::planProbe(const std::vector<Piece>& pieces, std::vector<int>& aims, std::size_t& from,
+                                     std::size_t& to) {
+  // A capped rest draws coarser than the strides whose rates capped it, and
+  // those keep what a load left (at best the best seen, itself a load's in a
+  // process that started under one): tried again, the cap would stay for
+  // good. So the try first times one band, alone and not shown, at the
+  // finest stride the screen shows it, from its buffers where they hold it:
+  // the picture's aim is then decided by the machine as it is now. A band
+  // the picture keeps finer than the cap is timed again rather than another
+  // built: tries under a load leave the cap as it is.
+  std::size_t probe = pieces.size();
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const int finest = pieces[k].mapper->screenStride();
+    if (finest >= restAim_) continue;
+    if (probe == pieces.size()) probe = k;
+    if (pieces[k].mapper->bandDrawnAt(pieces[k].band, finest)) {
+      probe = k;
+      break;
+    }
+  }
+  refine_ = false;
+  warmingLayers_.clear();
+  if (probe == pieces.size()) {
+    probeOwed_ = false;
+    return false;
+  }
+  from = probe;
+  to = probe + 1;
+  aims[probe] = pieces[probe].mapper->screenStride();
+  pieces[probe].mapper->setBandStride(pieces[probe].band, aims[probe]);
+  probed_ = pieces[probe];
+  return true;
 }
 
 double BoundarySurfaceScene::planMotionFrame(const std::vector<Piece>& pieces, const std::vector<int>& aims) {
@@ -611,6 +651,17 @@ void BoundarySurfaceScene::afterRender() {
   }
   // As the render left it: VTK's first draw of a prop may modify it.
   if (!piece_) shownState_ = sceneState();
+  // The band timed (once more from its buffers if it built them): the
+  // picture follows from its first piece at an aim decided anew.
+  if (probing_) {
+    probeOwed_ = probed_.mapper->lastDrawn(probed_.band).built;
+    drewFull_ = restCapped_ = false;
+    pieceFrom_ = 0;
+    restAimKept_ = false;
+    drawing_.clear();
+    if (refineRequest_) refineRequest_();
+    return;
+  }
   // Pieces of the rest's picture still to draw: the next frame, at once.
   if (restFrame_ && pieceTo_ < pieceCount_) {
     drewFull_ = restCapped_ = false;
@@ -621,6 +672,7 @@ void BoundarySurfaceScene::afterRender() {
     return;
   }
   pieceFrom_ = restFrame_ ? pieceTo_ : 0;
+  probed_ = Piece{nullptr, 0};
   drewFull_ = std::all_of(drawing_.begin(), drawing_.end(), [this](GridSurfaceMapper* mapper) {
     return mapper->lastDrawn().stride <= std::max(restAim_, mapper->screenStride());
   });
@@ -645,7 +697,8 @@ void BoundarySurfaceScene::afterRender() {
     if (finerFits) pieceFrom_ = 0;
     refineRequest_();
   } else if (restCapped_ && restRequest_) {
-    // Tried again at a later rest: its frames learn the rates anew.
+    // Tried again at a later rest, which times the machine first.
+    probeOwed_ = true;
     restRequest_();
   } else if (drewFull_ && fullDetailDrawn_) {
     fullDetailDrawn_();

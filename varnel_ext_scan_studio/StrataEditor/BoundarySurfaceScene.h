@@ -292,6 +292,9 @@ class BoundarySurfaceScene {
   // the next piece of the picture, bands from .. to - 1 at their aim
   // (pieceFrom_ on). Each returns the milliseconds it expects.
   double planMotionFrame(const std::vector<Piece>& pieces, const std::vector<int>& aims);
+  // The first frame of a capped rest tried again: one band at the finest
+  // stride the screen shows (false when none aims coarser).
+  bool planProbe(const std::vector<Piece>& pieces, std::vector<int>& aims, std::size_t& from, std::size_t& to);
   double planRestPiece(const std::vector<Piece>& pieces, const std::vector<int>& aims, std::size_t& from,
                        std::size_t& to);
   // A frame drawn onto the pieces before it (not `first`), and not shown nor
@@ -371,6 +374,10 @@ class BoundarySurfaceScene {
   std::vector<vtkWeakPointer<vtkRenderer>> silenced_;
   bool drewFull_ = false;
   bool restCapped_ = false;
+  // A capped rest tried again times one band first (probed_), in a frame of its own.
+  bool probeOwed_ = false;
+  bool probing_ = false;
+  Piece probed_{nullptr, 0};
   std::function<void()> restRequest_;
   std::function<void()> fullDetailDrawn_;
   std::shared_ptr<FrameClock> clock_ = std::make_shared<FrameClock>();

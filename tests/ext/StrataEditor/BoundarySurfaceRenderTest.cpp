@@ -106,6 +106,25 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
     }));
   }
 
+  // Three 256 x 256 surfaces (`grid`, made when `first`) in a 480 x 320
+  // view: as fine as the screen shows them is every grid square. The
+  // scene's requests for the next frame and for a rest counted.
+  static constexpr const char* kWavingKeys[] = {"ILM", "RPEBM", "BM"};
+  void showWavingLayers(NdArray& grid, bool first = true) {
+    if (first) {
+      ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+      grid = rowWaves(256, 256, 5.0F, 3.0F, 0.05F);
+      scene_.addLayer("BM");
+      scene_.hideSlabSurface();
+    }
+    for (const char* key : kWavingKeys) scene_.showLayerSurface(key, grid, {0.0, 1.0, 0.0});
+    if (!first) return;
+    applyDefaultCamera(scene_.renderer());
+    scene_.setRefineRequest([this] { ++refines_; });
+    scene_.setRestRequest([this] { ++rests_; });
+  }
+  GridSurfaceMapper* mapperOf(const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); }
+
   // rows x columns heights waving along each row, every row alike: `mean`
   // plus or minus `amplitude`, `frequency` radians per column.
   static NdArray rowWaves(int rows, int columns, float mean, float amplitude, float frequency) {
@@ -132,6 +151,7 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
 
   testsupport::VtkMessageCapture messages_;
   std::shared_ptr<testing::ModelClock> clock_ = std::make_shared<testing::ModelClock>();
+  int refines_ = 0, rests_ = 0;
   BoundarySurfaceScene scene_;
   std::unique_ptr<QWidget> window_;
   varnel::VtkOpenGLWidget* view_ = nullptr;
@@ -596,52 +616,42 @@ TEST_F(BoundarySurfaceRenderTest, ARestNeverDrawsCoarserThanThePictureItReplaces
 // builds several surfaces planned within the rest step's budget (or the
 // quarter over it the aim tolerates), without input.
 TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOnceTheLoadHasGone) {
-  // Three 256 x 256 surfaces in a 480 x 320 view: as fine as the screen
-  // shows them is every grid square.
-  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
-  NdArray grid = rowWaves(256, 256, 5.0F, 3.0F, 0.05F);
-  scene_.addLayer("BM");
-  scene_.hideSlabSurface();
-  const char* const keys[] = {"ILM", "RPEBM", "BM"};
-  for (const char* key : keys) scene_.showLayerSurface(key, grid, {0.0, 1.0, 0.0});
-  const auto mapper = [&](const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); };
-  applyDefaultCamera(scene_.renderer());
-  int refines = 0, rests = 0;
-  scene_.setRefineRequest([&] { ++refines; });
-  scene_.setRestRequest([&] { ++rests; });
+  NdArray grid;
+  ASSERT_NO_FATAL_FAILURE(showWavingLayers(grid));
+  const auto& keys = kWavingKeys;
   // At rest as the view has it: frames while the scene asks for the next.
   int overBudget = 0;
   const auto rest = [&] {
     scene_.drawFullDetailNext();
     for (int frame = 0; frame < 60; ++frame) {
-      refines = rests = 0;
+      refines_ = rests_ = 0;
       view_->renderWindow()->Render();
       // Past the tolerance only drawing from built buffers, or building one
       // surface at most.
       int built = 0;
-      for (const char* key : keys) built += mapper(key)->lastDrawn().built ? 1 : 0;
+      for (const char* key : keys) built += mapperOf(key)->lastDrawn().built ? 1 : 0;
       if (built > 1 && scene_.predictedFrameMs() > 1.25 * BoundarySurfaceScene::kRestStepMs) ++overBudget;
-      if (refines == 0) return;
+      if (refines_ == 0) return;
     }
   };
   const auto atScreenDetail = [&] {
     for (const char* key : keys)
-      if (mapper(key)->lastDrawn().stride != mapper(key)->screenStride()) return false;
+      if (mapperOf(key)->lastDrawn().stride != mapperOf(key)->screenStride()) return false;
     return true;
   };
   // Drawn coarser first, as while the camera moves: how fast the machine
   // draws at a stride of two is known too.
   scene_.setFrameBudgetMs(20.0);
-  for (int frame = 0; frame < 60 && (frame == 0 || refines > 0); ++frame) {
-    refines = 0;
+  for (int frame = 0; frame < 60 && (frame == 0 || refines_ > 0); ++frame) {
+    refines_ = 0;
     view_->renderWindow()->Render();
   }
-  ASSERT_EQ(mapper("ILM")->lastDrawn().stride, 2);
+  ASSERT_EQ(mapperOf("ILM")->lastDrawn().stride, 2);
   scene_.setFrameBudgetMs(BoundarySurfaceScene::kFrameBudgetMs);
   rest();
   ASSERT_TRUE(atScreenDetail());
-  ASSERT_EQ(rests, 0);
-  ASSERT_EQ(mapper("ILM")->screenStride(), 1);
+  ASSERT_EQ(rests_, 0);
+  ASSERT_EQ(mapperOf("ILM")->screenStride(), 1);
 
   vtkNew<vtkCallbackCommand> outside;
   outside->SetClientData(clock_.get());
@@ -663,10 +673,10 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
     for (int time = 0; time < 10 && !scene_.restCapped(); ++time) rest();
     // An edit under the load: no buffers hold the new surfaces finer than the cap.
     grid.data<float>()[0] += 1.0F;
-    for (const char* key : keys) scene_.showLayerSurface(key, grid, {0.0, 1.0, 0.0});
+    showWavingLayers(grid, false);
     for (int time = 0; time < 10 && (time == 0 || !scene_.restCapped()); ++time) rest();
     ASSERT_TRUE(scene_.restCapped());
-    EXPECT_GT(rests, 0);
+    EXPECT_GT(rests_, 0);
     EXPECT_FALSE(atScreenDetail());
     for (int time = 0; time < 20; ++time) rest();  // a long load
     if (tag) scene_.renderer()->RemoveObserver(tag);
@@ -674,12 +684,66 @@ TEST_F(BoundarySurfaceRenderTest, APictureCappedByALoadReachesTheScreensDetailOn
 
     overBudget = 0;
     int retries = 0;
-    for (; retries < 40 && rests > 0; ++retries) rest();
+    for (; retries < 40 && rests_ > 0; ++retries) rest();
     EXPECT_TRUE(atScreenDetail()) << "after " << retries << " rests";
     EXPECT_EQ(retries, 1);
     EXPECT_FALSE(scene_.restCapped());
     EXPECT_EQ(overBudget, 0);
   }
+}
+
+// A process that has only drawn under a load knows no faster rate at any
+// stride, not even as its best: the rates of a capped rest, drawn coarser,
+// would keep the cap for good. The scene's next try once the load has gone
+// measures the machine as it is and reaches the screen's detail; while the
+// load lasts, each try's frames keep to the rest step but for a frame of
+// one surface.
+TEST_F(BoundarySurfaceRenderTest, ARestCappedSinceTheStartReachesTheScreensDetailAtTheNextTryOnceTheLoadHasGone) {
+  NdArray grid;
+  ASSERT_NO_FATAL_FAILURE(showWavingLayers(grid));
+  const auto& keys = kWavingKeys;
+  // At rest, frames while the scene asks for the next; those over the rest
+  // step that draw more than one surface counted.
+  int overStep = 0;
+  const auto rest = [&] {
+    rests_ = 0;
+    scene_.drawFullDetailNext();
+    for (int frame = 0; frame < 60; ++frame) {
+      refines_ = 0;
+      const double start = clock_->ms;
+      view_->renderWindow()->Render();
+      int drawn = 0;
+      for (const char* key : keys) drawn += mapperOf(key)->lastDrawn().triangles > 0 ? 1 : 0;
+      if (drawn > 1 && clock_->ms - start > BoundarySurfaceScene::kRestStepMs) ++overStep;
+      if (refines_ == 0) return;
+    }
+  };
+  const auto atScreenDetail = [&] {
+    for (const char* key : keys)
+      if (mapperOf(key)->lastDrawn().stride != mapperOf(key)->screenStride()) return false;
+    return true;
+  };
+  const double rate = clock_->trianglesPerMs;
+  clock_->trianglesPerMs = rate / 50.0;
+  for (int time = 0; time < 10 && !scene_.restCapped(); ++time) rest();
+  // An edit under the load: no buffers hold the new surfaces finer than the cap.
+  grid.data<float>()[0] += 1.0F;
+  showWavingLayers(grid, false);
+  for (int time = 0; time < 10 && (time == 0 || !scene_.restCapped()); ++time) rest();
+  ASSERT_TRUE(scene_.restCapped());
+  ASSERT_EQ(mapperOf("ILM")->screenStride(), 1);
+  overStep = 0;
+  for (int time = 0; time < 20; ++time) rest();  // a long load, tried again and again
+  EXPECT_TRUE(scene_.restCapped());
+  EXPECT_GT(rests_, 0);
+  EXPECT_EQ(overStep, 0);
+
+  clock_->trianglesPerMs = rate;
+  rest();
+  EXPECT_TRUE(atScreenDetail());
+  EXPECT_FALSE(scene_.restCapped());
+  EXPECT_EQ(rests_, 0);
+  EXPECT_EQ(overStep, 0);
 }
 
 // Each band of a surface drawn in bands is timed by its own draw calls: a
