@@ -86,6 +86,13 @@ struct V5 {
     for (const std::string& item : items) all += item;
     return matrix(kCell, {1, static_cast<std::int32_t>(items.size())}, name, all);
   }
+  // A cell of `count` 1x1 numbers, item i holding i % `cycle`.
+  std::string cellOfNumbers(const std::string& name, int count, int cycle) const {
+    std::vector<std::string> items;
+    items.reserve(count);
+    for (int i = 0; i < count; ++i) items.push_back(doubles("", {1, 1}, {static_cast<double>(i % cycle)}));
+    return cell(name, items);
+  }
   static std::string compressed(const std::string& element, const V5& order) {
     uLongf size = compressBound(element.size());
     std::string z(size, '\0');
@@ -350,10 +357,7 @@ TEST_F(MatV5Read, NamelessVariablesReadAndListAlike) {
 TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
   const V5 v5;
   constexpr int kItems = 150000;
-  std::vector<std::string> items;
-  items.reserve(kItems);
-  for (int i = 0; i < kItems; ++i) items.push_back(v5.doubles("", {1, 1}, {static_cast<double>(i % 7)}));
-  const std::string cell = v5.cell("c", items);
+  const std::string cell = v5.cellOfNumbers("c", kItems, 7);
   const std::string image = v5.doubles("image", {2, 3}, {1, 2, 3, 4, 5, 6});
   const Path p = write(v5.file({cell, image}, true));
   const Value tree = FileIO::read_mat_file(p);
@@ -402,17 +406,14 @@ TEST_F(MatV5Read, FilesOfManyCellItemsAreReadWholeAndStopWhenAsked) {
 // file holds, 3-D (read in slabs) or 2-D (read whole), compressed or not.
 TEST_F(MatV5Read, VolumesAfterManyCellItemsAreReadFromACopyHoldingThemAlone) {
   const V5 v5;
-  constexpr int kItems = 10050;
-  std::vector<std::string> items;
-  items.reserve(kItems);
-  for (int i = 0; i < kItems; ++i) items.push_back(v5.doubles("", {1, 1}, {static_cast<double>(i % 3)}));
+  const std::string cell = v5.cellOfNumbers("c", 10050, 3);
   std::vector<double> column;  // the volume's values in the file's column-major order
   for (int i = 0; i < 4 * 5 * 6; ++i) column.push_back(i * 0.5);
   const std::string vol = v5.doubles("vol", {4, 5, 6}, column);
   const std::string image = v5.doubles("image", {2, 3}, {1, 2, 3, 4, 5, 6});
   for (const bool z : {false, true}) {
     SCOPED_TRACE(z ? "compressed" : "plain");
-    const Path p = write(v5.file({v5.cell("c", items), image, vol}, z));
+    const Path p = write(v5.file({cell, image, vol}, z));
     const NdArray volume = FileIO::read_mat_oct_file(p);
     ASSERT_EQ(volume.shape(), (Shape{4, 5, 6}));
     for (std::int64_t i = 0; i < 4; ++i)
