@@ -72,10 +72,7 @@ BoundarySurfaceScene::BoundarySurfaceScene() {
   endObserver_ = renderer_->AddObserver(vtkCommand::EndEvent, this, &BoundarySurfaceScene::afterRender);
   renderer_->SetBackground(0.17, 0.17, 0.17);
   slabActor_->SetMapper(slabMapper_);
-  // Drawn alone, the slab surface is drawn in bands: an edit rebuilds the
-  // bands of the frames it changed, not the whole surface. The layer
-  // surfaces, drawn many together, are drawn whole (a draw call each).
-  slabMapper_->setBandRows(kSlabBandRows);
+  slabMapper_->setBandRows(kBandRows);
   interpActor_->SetMapper(interpMapper_);
   interpActor_->GetProperty()->SetOpacity(0.5);
   renderer_->AddActor(slabActor_);
@@ -178,13 +175,19 @@ double BoundarySurfaceScene::drawMs(GridSurfaceMapper* mapper, int stride) const
   return ms;
 }
 
-double BoundarySurfaceScene::frameCostMs(const std::vector<GridSurfaceMapper*>& mappers, int stride) const {
-  double ms = frameMs_;
+double BoundarySurfaceScene::surfacesMs(const std::vector<GridSurfaceMapper*>& mappers, int stride) const {
+  double ms = 0.0;
   for (GridSurfaceMapper* mapper : mappers) {
     const int at = std::max(stride, mapper->screenStride());
     ms += mapper->trianglesAt(at) / rateAt(at);
   }
   return ms;
+}
+
+double BoundarySurfaceScene::pieceCostMs(double drawCallsMs) const { return drawCallsMs * (1.0 + pieceFill_); }
+
+double BoundarySurfaceScene::frameCostMs(const std::vector<GridSurfaceMapper*>& mappers, int stride) const {
+  return frameMs_ + surfacesMs(mappers, stride);
 }
 
 int BoundarySurfaceScene::restAimOf(const std::vector<GridSurfaceMapper*>& mappers) const {
@@ -193,7 +196,7 @@ int BoundarySurfaceScene::restAimOf(const std::vector<GridSurfaceMapper*>& mappe
   // are. Past kRestFrameSteps steps (a load, most likely) the rest would keep
   // the machine busy too long for a picture the next input may well replace.
   int aim = 1;
-  while (aim < kCoarsest && frameCostMs(mappers, aim) > kRestFrameSteps * restStepMs_) aim *= 2;
+  while (aim < kCoarsest && pieceCostMs(surfacesMs(mappers, aim)) > kRestFrameSteps * restStepMs_) aim *= 2;
   return aim;
 }
 
@@ -381,7 +384,7 @@ void BoundarySurfaceScene::beforeRender() {
   }
   std::size_t from = 0, to = pieces.size();
   probing_ = atRest && probeOwed_ && pieceFrom_ == 0 && planProbe(pieces, aims, from, to);
-  const double ms = probing_ ? frameMs_ + drawMs(pieces[from], aims[from])
+  const double ms = probing_ ? pieceCostMs(drawMs(pieces[from], aims[from]))
                     : atRest ? planRestPiece(pieces, aims, from, to)
                              : planMotionFrame(pieces, aims);
   predictedMs_ = ms;
@@ -401,6 +404,7 @@ void BoundarySurfaceScene::beforeRender() {
   pieceTo_ = to;
   pieceCount_ = pieces.size();
   piece_ = probing_ || (atRest && (to < pieces.size() || (from > 0 && from == to)));
+  partial_ = probing_ || (atRest && (from > 0 || to < pieces.size()));
   drawAsPiece(!atRest || from == 0 || probing_, !piece_);
   // The bands' surfaces made side by side ahead of the render.
   std::vector<std::pair<GridSurfaceMapper*, int>> bands;
@@ -421,13 +425,19 @@ double BoundarySurfaceScene::planRestPiece(const std::vector<Piece>& pieces, con
   refine_ = false;
   from = std::min(pieceFrom_, pieces.size());
   to = from;
-  double ms = frameMs_;
+  double draws = 0.0;
   for (; to < pieces.size(); ++to) {
     const double cost = drawMs(pieces[to], aims[to]);
-    if (to > from && ms + cost > restStepMs_) break;
-    ms += cost;
-    pieces[to].mapper->setBandStride(pieces[to].band, aims[to]);
+      if (to > from && pieceCostMs(draws + cost) > restStepMs_) break;
+    draws += cost;
   }
+  // The whole picture in one frame costs at least a frame: it fills the
+  // pixels of every surface.
+  const auto wholeMs = [&] { return std::max(pieceCostMs(draws), frameMs_ + draws); };
+  if (from == 0 && to == pieces.size())
+    for (; to > from + 1 && wholeMs() > restStepMs_; --to) draws -= drawMs(pieces[to - 1], aims[to - 1]);
+  double ms = from == 0 && to == pieces.size() ? wholeMs() : pieceCostMs(draws);
+  for (std::size_t k = from; k < to; ++k) pieces[k].mapper->setBandStride(pieces[k].band, aims[k]);
   // The picture complete with this frame: room left builds the buffers of
   // hidden layers the next switch would show.
   warmingLayers_.clear();
@@ -614,7 +624,9 @@ void BoundarySurfaceScene::afterRender() {
     learnRate(paceRate_[at], rate);
     paceBest_[at] = std::max(paceBest_[at], paceRate_[at]);
     if (most == drawRate_.size() || drawnTriangles[at] > drawnTriangles[most]) most = at;
-    if (drawnTriangles[at] < kFewTriangles) continue;
+    // A band timed alone is what a capped rest has to decide by: it counts
+    // however few its triangles.
+    if (drawnTriangles[at] < (probing_ ? kTimedTriangles : kFewTriangles)) continue;
     learnRate(drawRate_[at], rate);
     bestRate_[at] = std::max(bestRate_[at], drawRate_[at]);
   }
@@ -631,6 +643,8 @@ void BoundarySurfaceScene::afterRender() {
     const double factor = std::max(1.0, builtMs / builtDrawMs);
     learn(buildFactor_, factor, factor > buildFactor_);
   }
+  // Hidden layers are built shrunk to a point: they fill no pixel.
+  const double shownCallsMs = drawCallsMs;
   for (LayerSurface* layer : warmingLayers_) {
     drawCallsMs += layer->mapper->lastDrawn().ms;
     // Out of the renderer's list only: RemoveActor would release the
@@ -638,11 +652,16 @@ void BoundarySurfaceScene::afterRender() {
     renderer_->GetViewProps()->RemoveItem(layer->warm);
     layer->warm->RemoveConsumer(renderer_);
   }
-  // A piece leaves out the renderers drawn over the scene: its time says
-  // less about a frame's.
-  if (!drawing_.empty() && ms > 0.0 && !piece_) {
+  // Beside its draw calls, a frame of the whole picture fills the pixels of
+  // every surface; a piece those of its bands only.
+  if (!drawing_.empty() && ms > 0.0) {
     const double rest = std::max(0.0, ms - drawCallsMs);
-    learn(frameMs_, rest, rest > frameMs_);
+    if (!partial_) {
+      learn(frameMs_, rest, rest > frameMs_);
+    } else if (shownCallsMs > 0.0) {
+      const double fill = rest / shownCallsMs;
+      learn(pieceFill_, fill, fill > pieceFill_);
+    }
   }
   if (warming_) {
     renderer_->RemoveActor(warmActor_);
@@ -748,6 +767,7 @@ void BoundarySurfaceScene::addLayer(const std::string& key) {
   LayerSurface surface{vtkSmartPointer<vtkActor>::New(), vtkSmartPointer<GridSurfaceMapper>::New(), Made{}, nullptr};
   surface.mapper->SetInputData(vtkSmartPointer<vtkPolyData>::New());
   surface.actor->SetMapper(surface.mapper);
+  surface.mapper->setBandRows(kBandRows);
   surface.actor->SetVisibility(false);
   renderer_->AddActor(surface.actor);
   // A millionth of the size: the whole surface within a pixel's smallest

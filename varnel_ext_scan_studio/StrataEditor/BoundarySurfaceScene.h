@@ -48,9 +48,11 @@ namespace scan_studio {
 // that, two at first (software OpenGL's first frames of a process build
 // about that slowly). A frame builds only as many as fit, draws the others
 // at a stride they already have or a cheap coarse one, and asks for the
-// next frame, until every surface is drawn at the aim. The slab surface is
-// drawn in bands of rows (kSlabBandRows), each planned as a surface of its
-// own: an edit rebuilds the bands it changed, not the whole surface. A GPU draws every
+// next frame, until every surface is drawn at the aim. Every surface is
+// drawn in bands of rows (kBandRows), each planned as a surface of its
+// own: an edit rebuilds the bands it changed, not the whole surface, and a
+// piece of the picture at rest is a few bands, however large a surface
+// (a full-size layer alone takes 60-130 ms on software OpenGL). A GPU draws every
 // surface as fine as the screen shows; software OpenGL draws many large
 // surfaces coarser while the camera moves or the data change, instead of
 // holding up the window for seconds, and as fine as the screen shows once
@@ -168,7 +170,7 @@ class BoundarySurfaceScene {
   static constexpr double kFrameBudgetMs = 60.0;
   double frameBudgetMs() const { return budgetMs_; }
   void setFrameBudgetMs(double ms) { budgetMs_ = ms; }
-  static constexpr int kSlabBandRows = 128;
+  static constexpr int kBandRows = 128;
   static constexpr int kCoarsest = GridSurfaceMapper::kCoarsest;  // 2^6: drawRate_ has one entry per stride
   // Whether a render now would draw what the last one drew: the same
   // camera, and every surface shown or hidden alike, unchanged. False
@@ -282,9 +284,13 @@ class BoundarySurfaceScene {
   };
   double drawMs(const Piece& piece, int stride) const;
   double drawMs(GridSurfaceMapper* mapper, int stride) const;
-  // What a frame of these surfaces from built buffers costs with every one
-  // at `stride` or at the stride the screen shows it, the coarser; and at
-  // rest the finest such stride whose frame a rest frame may take.
+  // What the draw calls of these surfaces from built buffers cost with
+  // every one at `stride` or at the stride the screen shows it, the coarser,
+  // and a frame of them; and at rest the finest such stride whose picture,
+  // in pieces, takes at most kRestFrameSteps rest steps.
+  double surfacesMs(const std::vector<GridSurfaceMapper*>& mappers, int stride) const;
+  // What a piece of the picture at rest whose draw calls take this long takes in all.
+  double pieceCostMs(double drawCallsMs) const;
   double frameCostMs(const std::vector<GridSurfaceMapper*>& mappers, int stride) const;
   int restAimOf(const std::vector<GridSurfaceMapper*>& mappers) const;
   // The two kinds of frame, planned over the visible bands at their aims:
@@ -345,6 +351,11 @@ class BoundarySurfaceScene {
   std::array<double, 7> paceBest_{};
   double buildFactor_ = 2.0;
   double frameMs_ = 5.0;
+  // What a piece of the picture at rest takes beside its draw calls, per
+  // millisecond of them: software OpenGL fills the pixels of the triangles
+  // once the calls have returned, so a piece of a few bands takes a share
+  // of what a frame of every surface adds (frameMs_).
+  double pieceFill_ = 0.5;
   // Fingerprint of what a render would draw now (see showsWhatWasDrawn).
   std::uint64_t sceneState() const;
   // sceneState() as the last render began; 0 before any.
@@ -368,6 +379,9 @@ class BoundarySurfaceScene {
   std::size_t pieceCount_ = 0;
   std::uint64_t shownState_ = 0;
   bool piece_ = false;
+  // Whether the frame being drawn draws some of the visible bands only (a
+  // piece of the picture, the last included; a band timed alone).
+  bool partial_ = false;
   // What a piece changed of the window: its picture not taken, and the
   // renderers drawn over this one silent.
   vtkWeakPointer<vtkRenderWindow> unswapped_;

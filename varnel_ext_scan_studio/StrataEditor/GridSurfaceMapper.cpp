@@ -10,6 +10,7 @@
 #include <vtkTypeInt64Array.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "host/core/Parallel.h"
@@ -86,9 +87,11 @@ struct GridSurfaceMapper::Grid {
 };
 
 // The grid's rows row0 .. row1 (points; the last one shared with the next
-// band), drawn from one of two surfaces with their own buffers: one at
-// stride 1, one at the last coarser stride asked for, so going back and
-// forth between coarse and full detail builds neither again.
+// band), drawn from a surface per stride with its own buffers, made when
+// first asked for: going back and forth between the stride of a moving
+// camera and the one at rest (1, or 2 where the screen shows no finer)
+// builds neither again. All coarser ones together hold a third of the
+// points of stride 1.
 struct GridSurfaceMapper::Band {
   struct Surface {
     vtkNew<vtkOpenGLPolyDataMapper> mapper;
@@ -104,11 +107,15 @@ struct GridSurfaceMapper::Band {
   double triangles = 0;     // the full surface's in these rows
   std::uint64_t print = 0;  // of these rows as the input has them now
   int stride = 1;
-  Surface full;
-  Surface coarse;
+  std::array<std::unique_ptr<Surface>, 7> surfaces;  // per log2 of the stride
   Drawn last;
 
-  Surface& surfaceAt(int at) { return at <= 1 ? full : coarse; }
+  Surface& surfaceAt(int at) {
+    const auto index = std::min<std::size_t>(std::bit_width(static_cast<unsigned>(at)) - 1, surfaces.size() - 1);
+    std::unique_ptr<Surface>& surface = surfaces[index];
+    if (!surface) surface = std::make_unique<Surface>();
+    return *surface;
+  }
 };
 
 bool GridSurfaceMapper::drawsInput(int stride) const { return bands_.empty() || (bands_.size() == 1 && stride == 1); }
@@ -551,7 +558,8 @@ void GridSurfaceMapper::ReleaseGraphicsResources(vtkWindow* window) {
   owner_.check("GridSurfaceMapper::ReleaseGraphicsResources");
   wholeDrawnInput_ = nullptr;
   for (const auto& band : bands_) {
-    for (Band::Surface* surface : {&band->full, &band->coarse}) {
+    for (const auto& surface : band->surfaces) {
+      if (!surface) continue;
       surface->mapper->ReleaseGraphicsResources(window);
       surface->drawn = false;
     }

@@ -30,8 +30,8 @@ namespace scan_studio {
 // buffers of the bands holding them only, and a surface too large to build
 // in one frame can be built a few bands at a time. Bands meet on a row every
 // stride samples, so bands drawn at one stride fit without a seam. Each band
-// is a draw call of its own, which costs software OpenGL about a third of a
-// millisecond: many surfaces drawn together are best drawn whole.
+// is a draw call of its own; at stride 1 it draws a copy of its rows, where
+// a grid of one band draws its input.
 //
 // Every function but stride(), setScreenStride(), screenStride(),
 // setDrawnBands(), lastDrawn() and setClock() (which touch plain members only) reads, makes

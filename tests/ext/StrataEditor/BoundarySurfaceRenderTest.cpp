@@ -9,6 +9,7 @@
 #include <vtkCamera.h>
 #include <vtkCallbackCommand.h>
 #include <vtkLookupTable.h>
+#include <vtkPolyData.h>
 #include <vtkProperty.h>
 
 #include <gtest/gtest.h>
@@ -458,6 +459,88 @@ TEST_F(BoundarySurfaceRenderTest, AtRestAPictureLongerThanTheRestStepIsDrawnInPi
   EXPECT_GT(share(view_->grabFramebuffer(), {0.3, 0.3, 0.4, 0.4}, Hue::Blue), 0.2);
 }
 
+// Software OpenGL fills the pixels of a frame's triangles after its draw
+// calls have returned: a piece of the picture at rest takes about as much
+// again as its draw calls, in proportion, and a frame of every surface fills
+// the whole view besides. Each piece is planned by that, within the rest
+// step; a full-size layer too long for one is drawn a band at a time; a
+// picture whose draw calls fit one rest step but whose whole frame does not
+// is still drawn in pieces. Here, by the clock, the fill takes four tenths of
+// the draw calls' time and a frame of every band 30 ms more.
+TEST_F(BoundarySurfaceRenderTest, AtRestEveryPieceKeepsToTheRestStepWithTheFillAfterItsDrawCalls) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  struct Fill {
+    BoundarySurfaceScene* scene;
+    testing::ModelClock* clock;
+    int layers;
+  };
+  const struct {
+    const char* name;
+    int layers;
+    double trianglesPerMs;
+  } cases[] = {
+      {"fourteen layers, 143 ms of draw calls a picture", 14, 20000.0},
+      {"four layers, 41 ms", 4, 20000.0},
+      {"one layer, 102 ms", 1, 2000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundarySurfaceScene scene;
+    scene.setClock(clock_);
+    clock_->trianglesPerMs = c.trianglesPerMs;
+    const NdArray large = NdArray::full(varnel::DType::Float32, {640, 640}, 7.0);
+    scene.hideSlabSurface();
+    for (int k = 0; k < c.layers; ++k) {
+      scene.addLayer(varnel::kLayerKeys[static_cast<std::size_t>(k)]);
+      scene.showLayerSurface(varnel::kLayerKeys[static_cast<std::size_t>(k)], large, {1.0, 0.0, 0.0});
+    }
+    int refines = 0;
+    scene.setRefineRequest([&] { ++refines; });
+    view_->renderWindow()->RemoveRenderer(scene_.renderer());
+    view_->renderWindow()->AddRenderer(scene.renderer());
+    applyDefaultCamera(scene.renderer());
+    // Before the scene's own end observer, so the frame's clock counts it.
+    Fill fill{&scene, clock_.get(), c.layers};
+    vtkNew<vtkCallbackCommand> filling;
+    filling->SetClientData(&fill);
+    filling->SetCallback([](vtkObject*, unsigned long, void* data, void*) {
+      const Fill& f = *static_cast<Fill*>(data);
+      double triangles = 0;
+      bool everyBand = true;
+      for (int k = 0; k < f.layers; ++k) {
+        auto* mapper = static_cast<GridSurfaceMapper*>(f.scene->layerMapper(varnel::kLayerKeys[static_cast<std::size_t>(k)]));
+        triangles += mapper->lastDrawn().triangles;
+        for (int band = 0; band < mapper->bandCount(); ++band) everyBand = everyBand && mapper->lastDrawn(band).triangles > 0;
+      }
+      f.clock->ms += 0.4 * triangles / f.clock->trianglesPerMs + (everyBand ? 30.0 : 0.0);
+    });
+    scene.renderer()->AddObserver(vtkCommand::EndEvent, filling, 1.0);
+    // Coarse first, as while the camera moves.
+    for (int n = 0; n < 60 && (n == 0 || refines > 0); ++n) {
+      refines = 0;
+      view_->renderWindow()->Render();
+    }
+    for (int rest = 0; rest < 3; ++rest) {
+      scene.drawFullDetailNext();
+      int frames = 0;
+      do {
+        refines = 0;
+        const double start = clock_->ms;
+        view_->renderWindow()->Render();
+        EXPECT_LE(clock_->ms - start, BoundarySurfaceScene::kRestStepMs) << "rest " << rest << ", frame " << frames;
+      } while (refines > 0 && ++frames < 100);
+      EXPECT_TRUE(scene.drewFullDetail()) << "rest " << rest;
+      EXPECT_FALSE(scene.restCapped()) << "rest " << rest;
+    }
+    for (int k = 0; k < c.layers; ++k) {
+      auto* mapper = static_cast<GridSurfaceMapper*>(scene.layerMapper(varnel::kLayerKeys[static_cast<std::size_t>(k)]));
+      EXPECT_EQ(mapper->lastDrawn().stride, mapper->screenStride());
+    }
+    view_->renderWindow()->RemoveRenderer(scene.renderer());
+    view_->renderWindow()->AddRenderer(scene_.renderer());
+  }
+}
+
 // A rest keeps the aim its first frame took: a load that comes and goes
 // from frame to frame (the draw calls ten times slower every other frame,
 // enough to move a frame of fourteen 640 x 640 surfaces past what a rest
@@ -475,17 +558,19 @@ TEST_F(BoundarySurfaceRenderTest, ARestKeepsItsAimWhileALoadComesAndGoes) {
   }
   ASSERT_EQ(refines, 0);
   const double rate = clock_->trianglesPerMs;
-  std::map<std::string, int> builds;
+  std::map<std::pair<std::string, int>, int> builds;  // per band
   scene_.drawFullDetailNext();
   int frames = 0;
   do {
     refines = 0;
     clock_->trianglesPerMs = frames % 2 == 0 ? rate : rate / 10;
     view_->renderWindow()->Render();
-    for (const char* key : varnel::kLayerKeys) builds[key] += mapper(key)->lastDrawn().built ? 1 : 0;
-  } while (++frames < 60 && refines > 0);
+    for (const char* key : varnel::kLayerKeys)
+      for (int band = 0; band < mapper(key)->bandCount(); ++band)
+        builds[{key, band}] += mapper(key)->lastDrawn(band).built ? 1 : 0;
+  } while (++frames < 100 && refines > 0);
   EXPECT_TRUE(scene_.drewFullDetail()) << "after " << frames << " frames";
-  for (const char* key : varnel::kLayerKeys) EXPECT_LE(builds[key], 1) << key;
+  for (const auto& [band, count] : builds) EXPECT_LE(count, 1) << band.first << " band " << band.second;
 }
 
 // A change of the camera or of a surface ends the rest: a rest still
@@ -778,13 +863,45 @@ TEST_F(BoundarySurfaceRenderTest, EachBandIsTimedByItsOwnDrawCalls) {
   EXPECT_NEAR(mapper->lastDrawn().ms, bandsMs, 1e-6);
 }
 
+// A band keeps a surface, with its graphics buffers, per stride it was
+// drawn at: going back and forth between the strides of a moving camera
+// and of the picture at rest (2 where the screen shows no finer) builds
+// each once.
+TEST_F(BoundarySurfaceRenderTest, StridesDrawnInTurnAreBuiltOnceEach) {
+  vtkNew<vtkPolyData> surface;
+  putSurfaceArrays(surface, surfaceArrays(rowWaves(256, 256, 5.0F, 3.0F, 0.05F)));
+  vtkNew<GridSurfaceMapper> mapper;
+  mapper->setBandRows(BoundarySurfaceScene::kBandRows);
+  mapper->SetInputData(surface);
+  vtkNew<vtkActor> actor;
+  actor->SetMapper(mapper);
+  vtkNew<vtkRenderer> renderer;
+  renderer->AddActor(actor);
+  view_->renderWindow()->RemoveRenderer(scene_.renderer());
+  view_->renderWindow()->AddRenderer(renderer);
+  applyDefaultCamera(renderer);
+  std::map<int, int> builds;
+  for (int stride : {4, 2, 4, 2, 1, 4, 2, 1, 8, 2}) {
+    mapper->setStride(stride);
+    view_->renderWindow()->Render();
+    ASSERT_EQ(mapper->bandCount(), 2);
+    for (int band = 0; band < 2; ++band) {
+      ASSERT_EQ(mapper->lastDrawn(band).stride, stride);
+      builds[stride] += mapper->lastDrawn(band).built ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(builds, (std::map<int, int>{{1, 2}, {2, 2}, {4, 2}, {8, 2}}));
+  view_->renderWindow()->RemoveRenderer(renderer);
+  view_->renderWindow()->AddRenderer(scene_.renderer());
+}
+
 // An edit of a few frames rebuilds the graphics buffers of the bands of rows
 // holding them only: the next frame at rest draws the whole slab surface as
 // fine as before, building a band's worth of it, not the surface's.
 TEST_F(BoundarySurfaceRenderTest, AnEditRebuildsOnlyTheBandsOfTheFramesItChanged) {
   // A 256 x 256 surface in a 480 x 320 view: as fine as the screen shows it
   // is every grid square. Two bands: rows 0-128 and 128-255.
-  static_assert(BoundarySurfaceScene::kSlabBandRows == 128);
+  static_assert(BoundarySurfaceScene::kBandRows == 128);
   ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
   NdArray grid = rowWaves(256, 256, 7.0F, 5.0F, 0.05F);
   const vtkSmartPointer<vtkLookupTable> table = BoundarySurfaceScene::makeLookupTable(blueToRed());
