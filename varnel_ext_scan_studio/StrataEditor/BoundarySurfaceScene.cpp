@@ -424,19 +424,27 @@ double BoundarySurfaceScene::planRestPiece(const std::vector<Piece>& pieces, con
   // picture, a frame at rest only builds what hidden layers need.
   refine_ = false;
   from = std::min(pieceFrom_, pieces.size());
-  to = from;
   double draws = 0.0;
-  for (; to < pieces.size(); ++to) {
-    const double cost = drawMs(pieces[to], aims[to]);
-      if (to > from && pieceCostMs(draws + cost) > restStepMs_) break;
-    draws += cost;
-  }
+  const auto plan = [&](double mostMs) {
+    draws = 0.0;
+    for (to = from; to < pieces.size(); ++to) {
+      const double cost = drawMs(pieces[to], aims[to]);
+      if (to > from && pieceCostMs(draws + cost) > mostMs) break;
+      draws += cost;
+    }
+  };
   // The whole picture in one frame costs at least a frame: it fills the
   // pixels of every surface.
   const auto wholeMs = [&] { return std::max(pieceCostMs(draws), frameMs_ + draws); };
-  if (from == 0 && to == pieces.size())
+  const auto whole = [&] { return from == 0 && to == pieces.size(); };
+  plan(restStepMs_);
+  // A first piece goes by rates a calmer machine may have left, a load
+  // having come since: it takes half the step, and its own times plan the
+  // others.
+  if (from == 0 && !(whole() && wholeMs() <= restStepMs_)) plan(restStepMs_ / 2.0);
+  if (whole())
     for (; to > from + 1 && wholeMs() > restStepMs_; --to) draws -= drawMs(pieces[to - 1], aims[to - 1]);
-  double ms = from == 0 && to == pieces.size() ? wholeMs() : pieceCostMs(draws);
+  double ms = whole() ? wholeMs() : pieceCostMs(draws);
   for (std::size_t k = from; k < to; ++k) pieces[k].mapper->setBandStride(pieces[k].band, aims[k]);
   // The picture complete with this frame: room left builds the buffers of
   // hidden layers the next switch would show.

@@ -541,6 +541,35 @@ TEST_F(BoundarySurfaceRenderTest, AtRestEveryPieceKeepsToTheRestStepWithTheFillA
   }
 }
 
+// A load that comes while the view is still: the next rest's first piece
+// goes by the rates of a calmer machine, yet keeps to the rest step with
+// draw calls now twice as slow; the pieces after it go by its times.
+TEST_F(BoundarySurfaceRenderTest, ARestsFirstPieceLeavesRoomForALoadItsRatesDoNotKnow) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  testing::showFullSizeLayers(scene_);
+  applyDefaultCamera(scene_.renderer());
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  const auto rest = [&](std::vector<double>& frameMs) {
+    scene_.drawFullDetailNext();
+    do {
+      refines = 0;
+      const double start = clock_->ms;
+      view_->renderWindow()->Render();
+      frameMs.push_back(clock_->ms - start);
+    } while (refines > 0 && frameMs.size() < 100);
+  };
+  std::vector<double> calm, loaded;
+  for (int time = 0; time < 3; ++time) rest(calm);
+  ASSERT_TRUE(scene_.drewFullDetail());
+  clock_->trianglesPerMs /= 2.0;
+  rest(loaded);
+  EXPECT_TRUE(scene_.drewFullDetail());
+  EXPECT_FALSE(scene_.restCapped());
+  for (std::size_t frame = 0; frame < loaded.size(); ++frame)
+    EXPECT_LE(loaded[frame], BoundarySurfaceScene::kRestStepMs) << "frame " << frame;
+}
+
 // A rest keeps the aim its first frame took: a load that comes and goes
 // from frame to frame (the draw calls ten times slower every other frame,
 // enough to move a frame of fourteen 640 x 640 surfaces past what a rest
