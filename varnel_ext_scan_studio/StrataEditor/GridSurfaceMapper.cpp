@@ -54,6 +54,10 @@ struct GridSurfaceMapper::Grid {
   // Gap squares summed over every rectangle from the origin: a block's count
   // of gaps in four look-ups. Empty: no gaps.
   std::vector<std::int32_t> gapsBefore;
+  // Points where the heights bend sharper than kSharpBend, summed over every
+  // rectangle of points from the origin (one more row and column, the
+  // first of them zero). Empty: none.
+  std::vector<std::int32_t> sharpBefore;
 
   std::size_t at(vtkIdType i, vtkIdType j) const { return static_cast<std::size_t>(i * columns + j); }
   bool hasSquare(vtkIdType i, vtkIdType j) const {
@@ -63,19 +67,31 @@ struct GridSurfaceMapper::Grid {
     if (gapsBefore.empty()) return 0;
     return gapsBefore[at(i1, j1)] - gapsBefore[at(i0, j1)] - gapsBefore[at(i1, j0)] + gapsBefore[at(i0, j0)];
   }
+  // Sharp points in the block between points (i0, j0) and (i1, j1), its edges included.
+  std::int32_t sharp(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1) const {
+    if (sharpBefore.empty()) return 0;
+    const auto before = [&](vtkIdType i, vtkIdType j) {
+      return sharpBefore[static_cast<std::size_t>(i * (columns + 1) + j)];
+    };
+    return before(i1 + 1, j1 + 1) - before(i0, j1 + 1) - before(i1 + 1, j0) + before(i0, j0);
+  }
   // Calls quad(i0, j0, i1, j1) for the quads covering the block between
   // points (i0, j0) and (i1, j1): one when the full surface has every square
-  // in it; one with gaps is split in halves until its parts have none, down
-  // to single squares, which are kept or left out as the full surface has
-  // them. So a coarse surface covers exactly the squares the full one
-  // covers, and a gap is drawn where it is at every stride.
+  // in it and the heights bend nowhere sharply in it; any other is split in
+  // halves until its parts are such, down to single squares, which are kept
+  // or left out as the full surface has them. So a coarse surface covers
+  // exactly the squares the full one covers, a gap is drawn where it is at
+  // every stride, and so is a ridge or a step one sample wide.
   template <class Quad>
   void cover(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1, Quad&& quad) const {
-    if (gaps(i0, j0, i1, j1) == 0) {
+    if (gaps(i0, j0, i1, j1) == 0 && sharp(i0, j0, i1, j1) == 0) {
       quad(i0, j0, i1, j1);
       return;
     }
-    if (i1 - i0 == 1 && j1 - j0 == 1) return;
+    if (i1 - i0 == 1 && j1 - j0 == 1) {
+      if (hasSquare(i0, j0)) quad(i0, j0, i1, j1);
+      return;
+    }
     const vtkIdType im = i1 - i0 > 1 ? (i0 + i1) / 2 : i1;
     const vtkIdType jm = j1 - j0 > 1 ? (j0 + j1) / 2 : j1;
     cover(i0, j0, im, jm, quad);
@@ -110,6 +126,21 @@ struct GridSurfaceMapper::Band {
 
   Surface& surfaceAt(int at) { return at <= 1 ? full : coarse; }
 };
+
+std::vector<float> GridSurfaceMapper::bendsOf(const Grid& grid) {
+  // A point in a gap has no height of its own (see createSurfaceFromImage):
+  // its bends mark the squares around the gap, drawn each anyway.
+  const vtkIdType rows = grid.rows, columns = grid.columns;
+  const auto z = [&](vtkIdType i, vtkIdType j) { return grid.xyz[3 * grid.at(i, j) + 2]; };
+  std::vector<float> bends(static_cast<std::size_t>(rows * columns), 0.0F);
+  for (vtkIdType i = 0; i < rows; ++i)
+    for (vtkIdType j = 0; j < columns; ++j) {
+      float& bend = bends[grid.at(i, j)];
+      if (j > 0 && j + 1 < columns) bend = std::abs(z(i, j - 1) - 2.0F * z(i, j) + z(i, j + 1));
+      if (i > 0 && i + 1 < rows) bend = std::max(bend, std::abs(z(i - 1, j) - 2.0F * z(i, j) + z(i + 1, j)));
+    }
+  return bends;
+}
 
 bool GridSurfaceMapper::drawsInput(int stride) const { return bands_.empty() || (bands_.size() == 1 && stride == 1); }
 
@@ -200,8 +231,24 @@ GridSurfaceMapper::Layout GridSurfaceMapper::read(const Look& look) {
                                          grid.gapsBefore[grid.at(i - 1, j - 1)] + (grid.hasSquare(i - 1, j - 1) ? 0 : 1);
   }
 
+  // Where the heights bend sharply, a coarse surface is as fine as the full one.
+  const std::vector<float> bends = bendsOf(grid);
+  if (std::any_of(bends.begin(), bends.end(), [](float bend) { return bend > kSharpBend; })) {
+    grid.sharpBefore.assign(static_cast<std::size_t>((rows + 1) * (columns + 1)), 0);
+    const auto before = [&](vtkIdType i, vtkIdType j) -> std::int32_t& {
+      return grid.sharpBefore[static_cast<std::size_t>(i * (columns + 1) + j)];
+    };
+    for (vtkIdType i = 1; i <= rows; ++i)
+      for (vtkIdType j = 1; j <= columns; ++j)
+        before(i, j) = before(i - 1, j) + before(i, j - 1) - before(i - 1, j - 1) +
+                       (bends[grid.at(i - 1, j - 1)] > kSharpBend ? 1 : 0);
+  }
+
   // A band's print covers what its surfaces are made of: its points'
-  // positions and scalars, and which of its squares are gaps.
+  // positions and scalars, and which of its squares are gaps. (Its first and
+  // last rows are drawn wherever the rows beside it make them sharp: a
+  // surface split there or not is the same, as the band's own rows meet
+  // straight at them.)
   const vtkIdType bandRows = look.bandRows > 0 ? look.bandRows : rows - 1;
   for (vtkIdType row0 = 0; row0 < rows - 1; row0 += bandRows) {
     Layout::Rows band;
@@ -390,13 +437,14 @@ GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& ban
   const std::vector<vtkIdType> atRow = sampled(band.row0, band.row1, band.stride);
   const std::vector<vtkIdType> atColumn = sampled(0, columns - 1, band.stride);
   const auto sampledColumns = static_cast<std::int32_t>(atColumn.size());
-  const bool gaps = !grid.present.empty();
+  // Whether some block is split (see Grid::cover).
+  const bool split = !grid.present.empty() || !grid.sharpBefore.empty();
 
   // The quads' corners, numbered in the order they are first met; without
-  // gaps, the sampled grid itself, row by row.
+  // a block split, the sampled grid itself, row by row.
   std::vector<vtkIdType> from;  // the full grid's point of each of the band's points
   std::vector<std::int32_t> number;
-  if (gaps) {
+  if (split) {
     number.assign(static_cast<std::size_t>((band.row1 - band.row0 + 1) * columns), -1);
   } else {
     for (vtkIdType i : atRow)
@@ -413,7 +461,7 @@ GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& ban
   std::vector<std::int32_t> corners;
   for (std::size_t a = 0; a + 1 < atRow.size(); ++a) {
     for (std::size_t c = 0; c + 1 < atColumn.size(); ++c) {
-      if (!gaps) {
+      if (!split) {
         const auto c0 = static_cast<std::int32_t>(a) * sampledColumns + static_cast<std::int32_t>(c);
         const std::int32_t c1 = c0 + sampledColumns;
         corners.insert(corners.end(), {c0, c1, c1 + 1, c0 + 1});
