@@ -40,6 +40,10 @@ void markQuads(const Id* corners, vtkIdType count, vtkIdType columns, std::vecto
   }
 }
 
+// About the triangles a surface draws at a stride that keeps every square
+// at its sharp points: the four squares around each, in full.
+double keepingSharp(double full, double coarse, double sharp) { return std::min(full, coarse + 8.0 * sharp); }
+
 }  // namespace
 
 // The input's grid: its shape, and where it has gaps.
@@ -77,14 +81,15 @@ struct GridSurfaceMapper::Grid {
   }
   // Calls quad(i0, j0, i1, j1) for the quads covering the block between
   // points (i0, j0) and (i1, j1): one when the full surface has every square
-  // in it and the heights bend nowhere sharply in it; any other is split in
-  // halves until its parts are such, down to single squares, which are kept
-  // or left out as the full surface has them. So a coarse surface covers
-  // exactly the squares the full one covers, a gap is drawn where it is at
-  // every stride, and so is a ridge or a step one sample wide.
+  // in it (and, keeping sharp bends, the heights bend nowhere sharply in
+  // it); any other is split in halves until its parts are such, down to
+  // single squares, which are kept or left out as the full surface has
+  // them. So a coarse surface covers exactly the squares the full one
+  // covers, a gap is drawn where it is at every stride, and so is a ridge
+  // or a step one sample wide where sharp bends are kept.
   template <class Quad>
-  void cover(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1, Quad&& quad) const {
-    if (gaps(i0, j0, i1, j1) == 0 && sharp(i0, j0, i1, j1) == 0) {
+  void cover(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1, bool keepSharp, Quad&& quad) const {
+    if (gaps(i0, j0, i1, j1) == 0 && (!keepSharp || sharp(i0, j0, i1, j1) == 0)) {
       quad(i0, j0, i1, j1);
       return;
     }
@@ -94,10 +99,10 @@ struct GridSurfaceMapper::Grid {
     }
     const vtkIdType im = i1 - i0 > 1 ? (i0 + i1) / 2 : i1;
     const vtkIdType jm = j1 - j0 > 1 ? (j0 + j1) / 2 : j1;
-    cover(i0, j0, im, jm, quad);
-    if (jm < j1) cover(i0, jm, im, j1, quad);
-    if (im < i1) cover(im, j0, i1, jm, quad);
-    if (im < i1 && jm < j1) cover(im, jm, i1, j1, quad);
+    cover(i0, j0, im, jm, keepSharp, quad);
+    if (jm < j1) cover(i0, jm, im, j1, keepSharp, quad);
+    if (im < i1) cover(im, j0, i1, jm, keepSharp, quad);
+    if (im < i1 && jm < j1) cover(im, jm, i1, j1, keepSharp, quad);
   }
 };
 
@@ -111,13 +116,17 @@ struct GridSurfaceMapper::Band {
     vtkNew<vtkPolyData> data;
     int stride = 0;            // what `data` holds; 0: nothing yet
     std::uint64_t print = 0;   // of the band's rows it was made from
+    bool sharpKept = false;    // whether it keeps every square at sharp bends
     bool drawn = false;        // whether the buffers hold `data`
     Surface() { mapper->SetInputData(data); }
-    bool holds(int at, std::uint64_t rows) const { return stride == at && print == rows; }
+    bool holds(int at, std::uint64_t rows, bool keepSharp) const {
+      return stride == at && print == rows && sharpKept == keepSharp;
+    }
   };
   vtkIdType row0 = 0;
   vtkIdType row1 = 0;
   double triangles = 0;     // the full surface's in these rows
+  double sharp = 0;         // its points where the heights bend sharply
   std::uint64_t print = 0;  // of these rows as the input has them now
   int stride = 1;
   Surface full;
@@ -167,6 +176,7 @@ struct GridSurfaceMapper::Layout {
     vtkIdType row1 = 0;
     std::uint64_t print = 0;
     double triangles = 0;
+    double sharp = 0;
   };
   std::unique_ptr<Grid> grid;  // null: the input is no grid
   std::vector<Rows> bands;
@@ -268,6 +278,7 @@ GridSurfaceMapper::Layout GridSurfaceMapper::read(const Look& look) {
     }
     band.print = print.h;
     band.triangles = 2.0 * static_cast<double>(quads);
+    band.sharp = grid.sharp(band.row0, 0, band.row1, columns - 1);
     layout.bands.push_back(band);
   }
   return layout;
@@ -294,6 +305,7 @@ void GridSurfaceMapper::lay(Layout layout) {
   for (std::size_t b = 0; b < bands_.size(); ++b) {
     bands_[b]->print = layout.bands[b].print;
     bands_[b]->triangles = layout.bands[b].triangles;
+    bands_[b]->sharp = layout.bands[b].sharp;
   }
 }
 
@@ -360,8 +372,16 @@ vtkIdType GridSurfaceMapper::fullTriangles() {
 }
 
 double GridSurfaceMapper::trianglesAt(int stride) {
-  return static_cast<double>(fullTriangles()) / (static_cast<double>(stride) * stride);
+  const auto full = static_cast<double>(fullTriangles());
+  const double coarse = full / (static_cast<double>(stride) * stride);
+  if (!keepsSharp(stride)) return coarse;
+  sync();
+  double sharp = 0.0;
+  for (const auto& band : bands_) sharp += band->sharp;
+  return keepingSharp(full, coarse, sharp);
 }
+
+bool GridSurfaceMapper::keepsSharp(int stride) const { return stride > 1 && stride <= screenStride_; }
 
 int GridSurfaceMapper::bandCount() {
   sync();
@@ -371,7 +391,9 @@ int GridSurfaceMapper::bandCount() {
 double GridSurfaceMapper::bandTrianglesAt(int band, int stride) {
   sync();
   if (bands_.empty()) return static_cast<double>(fullTriangles());
-  return bands_[static_cast<std::size_t>(band)]->triangles / (static_cast<double>(stride) * stride);
+  const Band& b = *bands_[static_cast<std::size_t>(band)];
+  const double coarse = b.triangles / (static_cast<double>(stride) * stride);
+  return keepsSharp(stride) ? keepingSharp(b.triangles, coarse, b.sharp) : coarse;
 }
 
 bool GridSurfaceMapper::bandDrawnAt(int band, int stride) {
@@ -381,7 +403,7 @@ bool GridSurfaceMapper::bandDrawnAt(int band, int stride) {
   if (drawsInput(stride)) return inputDrawn;
   Band& b = *bands_[static_cast<std::size_t>(band)];
   const Band::Surface& surface = b.surfaceAt(stride);
-  return surface.drawn && surface.holds(stride, b.print);
+  return surface.drawn && surface.holds(stride, b.print, keepsSharp(stride));
 }
 
 bool GridSurfaceMapper::drawnAt(int stride) {
@@ -407,6 +429,7 @@ vtkPolyData* GridSurfaceMapper::bandSurface(int band) {
 struct GridSurfaceMapper::Mesh {
   int stride = 1;
   std::uint64_t print = 0;
+  bool sharpKept = false;
   vtkIdType points = 0;
   vtkIdType quads = 0;
   PlainBuffer<float> xyz;  // three per point
@@ -416,29 +439,36 @@ struct GridSurfaceMapper::Mesh {
 };
 
 void GridSurfaceMapper::makeBandSurfaces(const std::vector<std::pair<GridSurfaceMapper*, int>>& bands) {
-  std::vector<std::pair<GridSurfaceMapper*, Band*>> owed;
+  struct Owed {
+    GridSurfaceMapper* mapper;
+    Band* band;
+    bool keepSharp;
+  };
+  std::vector<Owed> owed;
   for (const auto& [mapper, index] : bands) {
     mapper->sync();
     if (mapper->bands_.empty()) continue;
     Band& band = *mapper->bands_[static_cast<std::size_t>(index)];
-    if (mapper->drawsInput(band.stride) || band.surfaceAt(band.stride).holds(band.stride, band.print)) continue;
-    owed.emplace_back(mapper, &band);
+    const bool keepSharp = mapper->keepsSharp(band.stride);
+    if (mapper->drawsInput(band.stride) || band.surfaceAt(band.stride).holds(band.stride, band.print, keepSharp))
+      continue;
+    owed.push_back(Owed{mapper, &band, keepSharp});
   }
   std::vector<Mesh> meshes(owed.size());
   varnel::parallelFor(static_cast<std::int64_t>(owed.size()), [&](std::int64_t i) {
     const auto k = static_cast<std::size_t>(i);
-    meshes[k] = cut(*owed[k].first->grid_, *owed[k].second);
+    meshes[k] = cut(*owed[k].mapper->grid_, *owed[k].band, owed[k].keepSharp);
   });
-  for (std::size_t k = 0; k < owed.size(); ++k) owed[k].first->put(*owed[k].second, std::move(meshes[k]));
+  for (std::size_t k = 0; k < owed.size(); ++k) owed[k].mapper->put(*owed[k].band, std::move(meshes[k]));
 }
 
-GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& band) {
+GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& band, bool keepSharp) {
   const vtkIdType columns = grid.columns;
   const std::vector<vtkIdType> atRow = sampled(band.row0, band.row1, band.stride);
   const std::vector<vtkIdType> atColumn = sampled(0, columns - 1, band.stride);
   const auto sampledColumns = static_cast<std::int32_t>(atColumn.size());
   // Whether some block is split (see Grid::cover).
-  const bool split = !grid.present.empty() || !grid.sharpBefore.empty();
+  const bool split = !grid.present.empty() || (keepSharp && !grid.sharpBefore.empty());
 
   // The quads' corners, numbered in the order they are first met; without
   // a block split, the sampled grid itself, row by row.
@@ -467,7 +497,7 @@ GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& ban
         corners.insert(corners.end(), {c0, c1, c1 + 1, c0 + 1});
         continue;
       }
-      grid.cover(atRow[a], atColumn[c], atRow[a + 1], atColumn[c + 1],
+      grid.cover(atRow[a], atColumn[c], atRow[a + 1], atColumn[c + 1], keepSharp,
                  [&](vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1) {
                    corners.insert(corners.end(), {point(i0, j0), point(i1, j0), point(i1, j1), point(i0, j1)});
                  });
@@ -477,6 +507,7 @@ GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& ban
   Mesh mesh;
   mesh.stride = band.stride;
   mesh.print = band.print;
+  mesh.sharpKept = keepSharp;
   mesh.points = static_cast<vtkIdType>(from.size());
   mesh.xyz = plainBuffer<float>(3 * mesh.points);
   mesh.scalars = plainBuffer<float>(mesh.points);
@@ -508,6 +539,7 @@ void GridSurfaceMapper::put(Band& band, Mesh mesh) {
   surface.data->GetPointData()->SetScalars(scalars);
   surface.stride = mesh.stride;
   surface.print = mesh.print;
+  surface.sharpKept = mesh.sharpKept;
   surface.drawn = false;
 }
 
@@ -558,10 +590,11 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
 }
 
 void GridSurfaceMapper::drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor) {
-  if (!band.surfaceAt(band.stride).holds(band.stride, band.print)) put(band, cut(*grid_, band));
+  const bool keepSharp = keepsSharp(band.stride);
+  if (!band.surfaceAt(band.stride).holds(band.stride, band.print, keepSharp))
+    put(band, cut(*grid_, band, keepSharp));
   Band::Surface& surface = band.surfaceAt(band.stride);
-  band.last = Drawn{band.stride, band.triangles / (static_cast<double>(band.stride) * band.stride), !surface.drawn,
-                    0.0};
+  band.last = Drawn{band.stride, 2.0 * static_cast<double>(surface.data->GetNumberOfPolys()), !surface.drawn, 0.0};
   // The colouring is this mapper's; setters with unchanged values leave the
   // band's buffers as they are.
   vtkOpenGLPolyDataMapper* mapper = surface.mapper;

@@ -532,6 +532,34 @@ TEST_F(BoundarySurfaceRenderTest, AtRestThePictureIsTheOneEveryGridSquareDraws) 
   }
 }
 
+// A surface that bends sharply everywhere draws every square at the stride
+// the screen shows it (at rest), and is planned at that cost; coarser (while
+// the camera moves) it costs what its stride says, however rough.
+TEST_F(BoundarySurfaceRenderTest, ARoughSurfaceIsDrawnInFullOnlyAsFineAsTheScreenShows) {
+  NdArray rough(varnel::DType::Float32, {64, 64});
+  for (int i = 0; i < 64 * 64; ++i) rough.data<float>()[i] = 5.0F + std::sin(1.2F * static_cast<float>(i / 64));
+  vtkNew<GridSurfaceMapper> mapper;
+  mapper->SetInputData(createSurfaceFromImage(rough));
+  vtkNew<vtkActor> actor;
+  actor->SetMapper(mapper);
+  scene_.renderer()->AddActor(actor);
+  scene_.hideSlabSurface();
+  const auto full = static_cast<double>(mapper->fullTriangles());
+  struct Case {
+    int screen, stride;
+    double share;  // of the full surface's triangles
+  };
+  for (const Case& c : {Case{2, 2, 1.0}, Case{4, 4, 1.0}, Case{2, 4, 1.0 / 16}, Case{1, 2, 1.0 / 4}}) {
+    SCOPED_TRACE(::testing::Message() << "screen " << c.screen << ", stride " << c.stride);
+    mapper->setScreenStride(c.screen);
+    mapper->setStride(c.stride);
+    EXPECT_NEAR(mapper->bandTrianglesAt(0, c.stride), c.share * full, 0.1 * c.share * full);
+    draw();
+    EXPECT_NEAR(mapper->lastDrawn().triangles, c.share * full, 0.1 * c.share * full);
+  }
+  scene_.renderer()->RemoveActor(actor);
+}
+
 // A rest keeps the aim its first frame took: a load that comes and goes
 // from frame to frame (the draw calls ten times slower every other frame,
 // enough to move a frame of fourteen 640 x 640 surfaces past what a rest
