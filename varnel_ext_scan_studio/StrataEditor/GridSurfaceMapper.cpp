@@ -41,6 +41,10 @@ void markQuads(const Id* corners, vtkIdType count, vtkIdType columns, std::vecto
   }
 }
 
+// About the triangles a surface draws at a stride that keeps every square
+// at its sharp points: the four squares around each, in full.
+double keepingSharp(double full, double coarse, double sharp) { return std::min(full, coarse + 8.0 * sharp); }
+
 }  // namespace
 
 // The input's grid: its shape, and where it has gaps.
@@ -55,6 +59,10 @@ struct GridSurfaceMapper::Grid {
   // Gap squares summed over every rectangle from the origin: a block's count
   // of gaps in four look-ups. Empty: no gaps.
   std::vector<std::int32_t> gapsBefore;
+  // Points where the heights bend sharper than kSharpBend, summed over every
+  // rectangle of points from the origin (one more row and column, the
+  // first of them zero). Empty: none.
+  std::vector<std::int32_t> sharpBefore;
 
   std::size_t at(vtkIdType i, vtkIdType j) const { return static_cast<std::size_t>(i * columns + j); }
   bool hasSquare(vtkIdType i, vtkIdType j) const {
@@ -64,25 +72,38 @@ struct GridSurfaceMapper::Grid {
     if (gapsBefore.empty()) return 0;
     return gapsBefore[at(i1, j1)] - gapsBefore[at(i0, j1)] - gapsBefore[at(i1, j0)] + gapsBefore[at(i0, j0)];
   }
+  // Sharp points in the block between points (i0, j0) and (i1, j1), its edges included.
+  std::int32_t sharp(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1) const {
+    if (sharpBefore.empty()) return 0;
+    const auto before = [&](vtkIdType i, vtkIdType j) {
+      return sharpBefore[static_cast<std::size_t>(i * (columns + 1) + j)];
+    };
+    return before(i1 + 1, j1 + 1) - before(i0, j1 + 1) - before(i1 + 1, j0) + before(i0, j0);
+  }
   // Calls quad(i0, j0, i1, j1) for the quads covering the block between
   // points (i0, j0) and (i1, j1): one when the full surface has every square
-  // in it; one with gaps is split in halves until its parts have none, down
-  // to single squares, which are kept or left out as the full surface has
+  // in it (and, keeping sharp bends, the heights bend nowhere sharply in
+  // it); any other is split in halves until its parts are such, down to
+  // single squares, which are kept or left out as the full surface has
   // them. So a coarse surface covers exactly the squares the full one
-  // covers, and a gap is drawn where it is at every stride.
+  // covers, a gap is drawn where it is at every stride, and so is a ridge
+  // or a step one sample wide where sharp bends are kept.
   template <class Quad>
-  void cover(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1, Quad&& quad) const {
-    if (gaps(i0, j0, i1, j1) == 0) {
+  void cover(vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1, bool keepSharp, Quad&& quad) const {
+    if (gaps(i0, j0, i1, j1) == 0 && (!keepSharp || sharp(i0, j0, i1, j1) == 0)) {
       quad(i0, j0, i1, j1);
       return;
     }
-    if (i1 - i0 == 1 && j1 - j0 == 1) return;
+    if (i1 - i0 == 1 && j1 - j0 == 1) {
+      if (hasSquare(i0, j0)) quad(i0, j0, i1, j1);
+      return;
+    }
     const vtkIdType im = i1 - i0 > 1 ? (i0 + i1) / 2 : i1;
     const vtkIdType jm = j1 - j0 > 1 ? (j0 + j1) / 2 : j1;
-    cover(i0, j0, im, jm, quad);
-    if (jm < j1) cover(i0, jm, im, j1, quad);
-    if (im < i1) cover(im, j0, i1, jm, quad);
-    if (im < i1 && jm < j1) cover(im, jm, i1, j1, quad);
+    cover(i0, j0, im, jm, keepSharp, quad);
+    if (jm < j1) cover(i0, jm, im, j1, keepSharp, quad);
+    if (im < i1) cover(im, j0, i1, jm, keepSharp, quad);
+    if (im < i1 && jm < j1) cover(im, jm, i1, j1, keepSharp, quad);
   }
 };
 
@@ -98,13 +119,17 @@ struct GridSurfaceMapper::Band {
     vtkNew<vtkPolyData> data;
     int stride = 0;            // what `data` holds; 0: nothing yet
     std::uint64_t print = 0;   // of the band's rows it was made from
+    bool sharpKept = false;    // whether it keeps every square at sharp bends
     bool drawn = false;        // whether the buffers hold `data`
     Surface() { mapper->SetInputData(data); }
-    bool holds(int at, std::uint64_t rows) const { return stride == at && print == rows; }
+    bool holds(int at, std::uint64_t rows, bool keepSharp) const {
+      return stride == at && print == rows && sharpKept == keepSharp;
+    }
   };
   vtkIdType row0 = 0;
   vtkIdType row1 = 0;
   double triangles = 0;     // the full surface's in these rows
+  double sharp = 0;         // its points where the heights bend sharply
   std::uint64_t print = 0;  // of these rows as the input has them now
   int stride = 1;
   std::array<std::unique_ptr<Surface>, 7> surfaces;  // per log2 of the stride
@@ -117,6 +142,21 @@ struct GridSurfaceMapper::Band {
     return *surface;
   }
 };
+
+std::vector<float> GridSurfaceMapper::bendsOf(const Grid& grid) {
+  // A point in a gap has no height of its own (see createSurfaceFromImage):
+  // its bends mark the squares around the gap, drawn each anyway.
+  const vtkIdType rows = grid.rows, columns = grid.columns;
+  const auto z = [&](vtkIdType i, vtkIdType j) { return grid.xyz[3 * grid.at(i, j) + 2]; };
+  std::vector<float> bends(static_cast<std::size_t>(rows * columns), 0.0F);
+  for (vtkIdType i = 0; i < rows; ++i)
+    for (vtkIdType j = 0; j < columns; ++j) {
+      float& bend = bends[grid.at(i, j)];
+      if (j > 0 && j + 1 < columns) bend = std::abs(z(i, j - 1) - 2.0F * z(i, j) + z(i, j + 1));
+      if (i > 0 && i + 1 < rows) bend = std::max(bend, std::abs(z(i - 1, j) - 2.0F * z(i, j) + z(i + 1, j)));
+    }
+  return bends;
+}
 
 bool GridSurfaceMapper::drawsInput(int stride) const { return bands_.empty() || (bands_.size() == 1 && stride == 1); }
 
@@ -143,6 +183,7 @@ struct GridSurfaceMapper::Layout {
     vtkIdType row1 = 0;
     std::uint64_t print = 0;
     double triangles = 0;
+    double sharp = 0;
   };
   std::unique_ptr<Grid> grid;  // null: the input is no grid
   std::vector<Rows> bands;
@@ -207,8 +248,24 @@ GridSurfaceMapper::Layout GridSurfaceMapper::read(const Look& look) {
                                          grid.gapsBefore[grid.at(i - 1, j - 1)] + (grid.hasSquare(i - 1, j - 1) ? 0 : 1);
   }
 
+  // Where the heights bend sharply, a coarse surface is as fine as the full one.
+  const std::vector<float> bends = bendsOf(grid);
+  if (std::any_of(bends.begin(), bends.end(), [](float bend) { return bend > kSharpBend; })) {
+    grid.sharpBefore.assign(static_cast<std::size_t>((rows + 1) * (columns + 1)), 0);
+    const auto before = [&](vtkIdType i, vtkIdType j) -> std::int32_t& {
+      return grid.sharpBefore[static_cast<std::size_t>(i * (columns + 1) + j)];
+    };
+    for (vtkIdType i = 1; i <= rows; ++i)
+      for (vtkIdType j = 1; j <= columns; ++j)
+        before(i, j) = before(i - 1, j) + before(i, j - 1) - before(i - 1, j - 1) +
+                       (bends[grid.at(i - 1, j - 1)] > kSharpBend ? 1 : 0);
+  }
+
   // A band's print covers what its surfaces are made of: its points'
-  // positions and scalars, and which of its squares are gaps.
+  // positions and scalars, and which of its squares are gaps. (Its first and
+  // last rows are drawn wherever the rows beside it make them sharp: a
+  // surface split there or not is the same, as the band's own rows meet
+  // straight at them.)
   const vtkIdType bandRows = look.bandRows > 0 ? look.bandRows : rows - 1;
   for (vtkIdType row0 = 0; row0 < rows - 1; row0 += bandRows) {
     Layout::Rows band;
@@ -228,6 +285,7 @@ GridSurfaceMapper::Layout GridSurfaceMapper::read(const Look& look) {
     }
     band.print = print.h;
     band.triangles = 2.0 * static_cast<double>(quads);
+    band.sharp = grid.sharp(band.row0, 0, band.row1, columns - 1);
     layout.bands.push_back(band);
   }
   return layout;
@@ -254,6 +312,7 @@ void GridSurfaceMapper::lay(Layout layout) {
   for (std::size_t b = 0; b < bands_.size(); ++b) {
     bands_[b]->print = layout.bands[b].print;
     bands_[b]->triangles = layout.bands[b].triangles;
+    bands_[b]->sharp = layout.bands[b].sharp;
   }
 }
 
@@ -320,8 +379,16 @@ vtkIdType GridSurfaceMapper::fullTriangles() {
 }
 
 double GridSurfaceMapper::trianglesAt(int stride) {
-  return static_cast<double>(fullTriangles()) / (static_cast<double>(stride) * stride);
+  const auto full = static_cast<double>(fullTriangles());
+  const double coarse = full / (static_cast<double>(stride) * stride);
+  if (!keepsSharp(stride)) return coarse;
+  sync();
+  double sharp = 0.0;
+  for (const auto& band : bands_) sharp += band->sharp;
+  return keepingSharp(full, coarse, sharp);
 }
+
+bool GridSurfaceMapper::keepsSharp(int stride) const { return stride > 1 && stride <= screenStride_; }
 
 int GridSurfaceMapper::bandCount() {
   sync();
@@ -331,7 +398,9 @@ int GridSurfaceMapper::bandCount() {
 double GridSurfaceMapper::bandTrianglesAt(int band, int stride) {
   sync();
   if (bands_.empty()) return static_cast<double>(fullTriangles());
-  return bands_[static_cast<std::size_t>(band)]->triangles / (static_cast<double>(stride) * stride);
+  const Band& b = *bands_[static_cast<std::size_t>(band)];
+  const double coarse = b.triangles / (static_cast<double>(stride) * stride);
+  return keepsSharp(stride) ? keepingSharp(b.triangles, coarse, b.sharp) : coarse;
 }
 
 bool GridSurfaceMapper::bandDrawnAt(int band, int stride) {
@@ -341,7 +410,7 @@ bool GridSurfaceMapper::bandDrawnAt(int band, int stride) {
   if (drawsInput(stride)) return inputDrawn;
   Band& b = *bands_[static_cast<std::size_t>(band)];
   const Band::Surface& surface = b.surfaceAt(stride);
-  return surface.drawn && surface.holds(stride, b.print);
+  return surface.drawn && surface.holds(stride, b.print, keepsSharp(stride));
 }
 
 bool GridSurfaceMapper::drawnAt(int stride) {
@@ -367,6 +436,7 @@ vtkPolyData* GridSurfaceMapper::bandSurface(int band) {
 struct GridSurfaceMapper::Mesh {
   int stride = 1;
   std::uint64_t print = 0;
+  bool sharpKept = false;
   vtkIdType points = 0;
   vtkIdType quads = 0;
   PlainBuffer<float> xyz;  // three per point
@@ -376,34 +446,42 @@ struct GridSurfaceMapper::Mesh {
 };
 
 void GridSurfaceMapper::makeBandSurfaces(const std::vector<std::pair<GridSurfaceMapper*, int>>& bands) {
-  std::vector<std::pair<GridSurfaceMapper*, Band*>> owed;
+  struct Owed {
+    GridSurfaceMapper* mapper;
+    Band* band;
+    bool keepSharp;
+  };
+  std::vector<Owed> owed;
   for (const auto& [mapper, index] : bands) {
     mapper->sync();
     if (mapper->bands_.empty()) continue;
     Band& band = *mapper->bands_[static_cast<std::size_t>(index)];
-    if (mapper->drawsInput(band.stride) || band.surfaceAt(band.stride).holds(band.stride, band.print)) continue;
-    owed.emplace_back(mapper, &band);
+    const bool keepSharp = mapper->keepsSharp(band.stride);
+    if (mapper->drawsInput(band.stride) || band.surfaceAt(band.stride).holds(band.stride, band.print, keepSharp))
+      continue;
+    owed.push_back(Owed{mapper, &band, keepSharp});
   }
   std::vector<Mesh> meshes(owed.size());
   varnel::parallelFor(static_cast<std::int64_t>(owed.size()), [&](std::int64_t i) {
     const auto k = static_cast<std::size_t>(i);
-    meshes[k] = cut(*owed[k].first->grid_, *owed[k].second);
+    meshes[k] = cut(*owed[k].mapper->grid_, *owed[k].band, owed[k].keepSharp);
   });
-  for (std::size_t k = 0; k < owed.size(); ++k) owed[k].first->put(*owed[k].second, std::move(meshes[k]));
+  for (std::size_t k = 0; k < owed.size(); ++k) owed[k].mapper->put(*owed[k].band, std::move(meshes[k]));
 }
 
-GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& band) {
+GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& band, bool keepSharp) {
   const vtkIdType columns = grid.columns;
   const std::vector<vtkIdType> atRow = sampled(band.row0, band.row1, band.stride);
   const std::vector<vtkIdType> atColumn = sampled(0, columns - 1, band.stride);
   const auto sampledColumns = static_cast<std::int32_t>(atColumn.size());
-  const bool gaps = !grid.present.empty();
+  // Whether some block is split (see Grid::cover).
+  const bool split = !grid.present.empty() || (keepSharp && !grid.sharpBefore.empty());
 
   // The quads' corners, numbered in the order they are first met; without
-  // gaps, the sampled grid itself, row by row.
+  // a block split, the sampled grid itself, row by row.
   std::vector<vtkIdType> from;  // the full grid's point of each of the band's points
   std::vector<std::int32_t> number;
-  if (gaps) {
+  if (split) {
     number.assign(static_cast<std::size_t>((band.row1 - band.row0 + 1) * columns), -1);
   } else {
     for (vtkIdType i : atRow)
@@ -420,13 +498,13 @@ GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& ban
   std::vector<std::int32_t> corners;
   for (std::size_t a = 0; a + 1 < atRow.size(); ++a) {
     for (std::size_t c = 0; c + 1 < atColumn.size(); ++c) {
-      if (!gaps) {
+      if (!split) {
         const auto c0 = static_cast<std::int32_t>(a) * sampledColumns + static_cast<std::int32_t>(c);
         const std::int32_t c1 = c0 + sampledColumns;
         corners.insert(corners.end(), {c0, c1, c1 + 1, c0 + 1});
         continue;
       }
-      grid.cover(atRow[a], atColumn[c], atRow[a + 1], atColumn[c + 1],
+      grid.cover(atRow[a], atColumn[c], atRow[a + 1], atColumn[c + 1], keepSharp,
                  [&](vtkIdType i0, vtkIdType j0, vtkIdType i1, vtkIdType j1) {
                    corners.insert(corners.end(), {point(i0, j0), point(i1, j0), point(i1, j1), point(i0, j1)});
                  });
@@ -436,6 +514,7 @@ GridSurfaceMapper::Mesh GridSurfaceMapper::cut(const Grid& grid, const Band& ban
   Mesh mesh;
   mesh.stride = band.stride;
   mesh.print = band.print;
+  mesh.sharpKept = keepSharp;
   mesh.points = static_cast<vtkIdType>(from.size());
   mesh.xyz = plainBuffer<float>(3 * mesh.points);
   mesh.scalars = plainBuffer<float>(mesh.points);
@@ -467,6 +546,7 @@ void GridSurfaceMapper::put(Band& band, Mesh mesh) {
   surface.data->GetPointData()->SetScalars(scalars);
   surface.stride = mesh.stride;
   surface.print = mesh.print;
+  surface.sharpKept = mesh.sharpKept;
   surface.drawn = false;
 }
 
@@ -517,10 +597,11 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
 }
 
 void GridSurfaceMapper::drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor) {
-  if (!band.surfaceAt(band.stride).holds(band.stride, band.print)) put(band, cut(*grid_, band));
+  const bool keepSharp = keepsSharp(band.stride);
+  if (!band.surfaceAt(band.stride).holds(band.stride, band.print, keepSharp))
+    put(band, cut(*grid_, band, keepSharp));
   Band::Surface& surface = band.surfaceAt(band.stride);
-  band.last = Drawn{band.stride, band.triangles / (static_cast<double>(band.stride) * band.stride), !surface.drawn,
-                    0.0};
+  band.last = Drawn{band.stride, 2.0 * static_cast<double>(surface.data->GetNumberOfPolys()), !surface.drawn, 0.0};
   // The colouring is this mapper's; setters with unchanged values leave the
   // band's buffers as they are.
   vtkOpenGLPolyDataMapper* mapper = surface.mapper;

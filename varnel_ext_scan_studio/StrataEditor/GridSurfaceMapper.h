@@ -22,7 +22,10 @@ namespace scan_studio {
 // kept, so a frame costs about 1 / stride^2 of the full surface. Its input,
 // bounds, colouring and scalar range stay those of the full surface; around
 // the full surface's gaps the coarse one is as fine as needed to leave out
-// exactly the squares the full one leaves out. An input that is no such grid
+// exactly the squares the full one leaves out; and at a stride no coarser
+// than the screen shows, where the heights bend sharply (a ridge or a step
+// one sample wide, as an edit of one frame leaves), it draws every square,
+// so that it draws what the full one draws. An input that is no such grid
 // is drawn as it is, at every stride.
 //
 // The grid can be drawn in bands of rows (setBandRows), each with its own
@@ -130,12 +133,24 @@ class GridSurfaceMapper : public vtkOpenGLPolyDataMapper {
   Look look();
   void lay(Layout layout);
   static Layout read(const Look& look);
+  // Per point of the grid, the largest change of height slope at it, along
+  // its row or its column; and the change past which a coarse surface
+  // draws the squares around it (see Grid::cover). A surface is shaded by
+  // its squares' slopes: drawn at every other square, one whose slopes
+  // change by a unit from square to square is shaded visibly otherwise
+  // than in full, by half a unit alike; a quarter keeps a margin.
+  static std::vector<float> bendsOf(const Grid& grid);
+  static constexpr float kSharpBend = 0.25F;
+  // Whether a surface at `stride` keeps every square at sharp bends: one
+  // no coarser than the screen shows, the picture at rest. Coarser ones,
+  // drawn while the camera moves, stay cheap however rough the heights.
+  bool keepsSharp(int stride) const;
   // Whether a band at `stride` draws the input itself, from this mapper's
   // own buffers: an input that is no grid, or a grid of one band at stride 1.
   bool drawsInput(int stride) const;
   // The band's rows at its stride as plain arrays, from the grid (any
   // thread); and put into the band's surface for that stride.
-  static Mesh cut(const Grid& grid, const Band& band);
+  static Mesh cut(const Grid& grid, const Band& band, bool keepSharp);
   void put(Band& band, Mesh mesh);
   // Draws the band at its stride; the caller times it.
   void drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor);

@@ -62,6 +62,25 @@ double share(const QImage& image, QRectF part, Hue hue) {
   return double(hits) / (r.width() * r.height());
 }
 
+// A picture against one of every grid square drawn, of the same size: the
+// pixels whose colours differ by more than a slight shading step, and the
+// green ones of the full picture (a green surface's).
+struct Compared {
+  int differ = 0;
+  int green = 0;
+};
+Compared againstFull(const QImage& picture, const QImage& full) {
+  Compared compared;
+  for (int y = 0; y < full.height(); ++y)
+    for (int x = 0; x < full.width(); ++x) {
+      const QColor a = picture.pixelColor(x, y), b = full.pixelColor(x, y);
+      compared.green += hueOf(b) == Hue::Green ? 1 : 0;
+      compared.differ +=
+          std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24;
+    }
+  return compared;
+}
+
 double meanBrightness(const QImage& image) {
   double sum = 0;
   for (int y = 0; y < image.height(); ++y)
@@ -123,6 +142,17 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
     applyDefaultCamera(scene_.renderer());
     scene_.setRefineRequest([this] { ++refines_; });
     scene_.setRestRequest([this] { ++rests_; });
+  }
+  // The picture with every grid square of every surface drawn, in one
+  // frame; the scene is screen-bound again after it.
+  QImage everySquareDrawn() {
+    scene_.setScreenBound(false);
+    scene_.setRestStepMs(std::numeric_limits<double>::infinity());
+    scene_.drawFullDetailNext();
+    view_->renderWindow()->Render();
+    scene_.setScreenBound(true);
+    scene_.setRestStepMs(BoundarySurfaceScene::kRestStepMs);
+    return view_->grabFramebuffer();
   }
   GridSurfaceMapper* mapperOf(const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); }
 
@@ -370,22 +400,11 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
     EXPECT_EQ(mapper(key)->lastDrawn().stride, std::max(scene_.restStride(), mapper(key)->screenStride())) << key;
   }
   const QImage atRest = view_->grabFramebuffer();
-
-  scene_.setScreenBound(false);
-  scene_.setRestStepMs(std::numeric_limits<double>::infinity());
-  scene_.drawFullDetailNext();
-  render();
+  const QImage full = everySquareDrawn();
   ASSERT_EQ(mapper("ILM")->lastDrawn().stride, 1);
-  const QImage full = view_->grabFramebuffer();
 
   ASSERT_EQ(atRest.size(), full.size());
-  int differ = 0, surface = 0;
-  for (int y = 0; y < full.height(); ++y)
-    for (int x = 0; x < full.width(); ++x) {
-      const QColor a = atRest.pixelColor(x, y), b = full.pixelColor(x, y);
-      surface += hueOf(b) == Hue::Green ? 1 : 0;
-      differ += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24;
-    }
+  const auto [differ, surface] = againstFull(atRest, full);
   EXPECT_GT(surface, full.width() * full.height() / 4);
   EXPECT_LT(differ, full.width() * full.height() / 100) << differ << " pixels differ from every square drawn";
 }
@@ -568,6 +587,89 @@ TEST_F(BoundarySurfaceRenderTest, ARestsFirstPieceLeavesRoomForALoadItsRatesDoNo
   EXPECT_FALSE(scene_.restCapped());
   for (std::size_t frame = 0; frame < loaded.size(); ++frame)
     EXPECT_LE(loaded[frame], BoundarySurfaceScene::kRestStepMs) << "frame " << frame;
+}
+
+// At rest the picture is the one every grid square draws, though the
+// screen shows the surface's squares two to a pixel and it draws every
+// other one: a ridge or a step one frame wide (an edit of one frame), a
+// frame left out, a ripple from frame to frame are drawn at every square
+// where they are. The camera tilted, as a drag leaves it, so the walls of
+// a ridge face it.
+TEST_F(BoundarySurfaceRenderTest, AtRestThePictureIsTheOneEveryGridSquareDraws) {
+  ASSERT_NO_FATAL_FAILURE(resizeView(480, 320));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Added to a gentle wave, per frame.
+  const std::map<std::string, std::function<float(int frame)>> cases = {
+      {"a gentle wave", [](int) { return 0.0F; }},
+      {"a ridge one odd frame wide", [](int f) { return f == 321 ? -30.0F : 0.0F; }},
+      {"a ridge one even frame wide", [](int f) { return f == 320 ? 4.0F : 0.0F; }},
+      {"a step between two frames", [](int f) { return f > 320 ? 20.0F : 0.0F; }},
+      {"one frame left out", [nan](int f) { return f == 321 ? nan : 0.0F; }},
+      {"a ridge beside a frame left out", [nan](int f) { return f == 321 ? nan : f == 323 ? 4.0F : 0.0F; }},
+      {"a ripple from frame to frame", [](int f) { return std::sin(1.2F * static_cast<float>(f)); }},
+      {"a faint ripple", [](int f) { return 0.1F * std::sin(1.2F * static_cast<float>(f)); }},
+  };
+  scene_.hideSlabSurface();
+  int refines = 0;
+  scene_.setRefineRequest([&] { ++refines; });
+  const auto render = [&] {
+    refines = 0;
+    view_->renderWindow()->Render();
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    NdArray heights(varnel::DType::Float32, {640, 640});
+    for (int i = 0; i < 640; ++i)
+      for (int j = 0; j < 640; ++j)
+        heights.data<float>()[i * 640 + j] = 7.0F + 3.0F * std::sin(0.02F * i + 0.01F * j) + change(i);
+    scene_.showLayerSurface("ILM", heights, {0.0, 1.0, 0.0});
+    applyDefaultCamera(scene_.renderer());
+    scene_.renderer()->GetActiveCamera()->Elevation(40);
+    scene_.renderer()->GetActiveCamera()->OrthogonalizeViewUp();
+    scene_.renderer()->ResetCameraClippingRange();
+    render();
+    scene_.drawFullDetailNext();
+    for (int frames = 0; frames == 0 || (refines > 0 && frames < 60); ++frames) render();
+    ASSERT_TRUE(scene_.drewFullDetail());
+    ASSERT_FALSE(scene_.restCapped());
+    ASSERT_EQ(mapperOf("ILM")->lastDrawn().stride, 2);
+    const QImage atRest = view_->grabFramebuffer();
+    const QImage full = everySquareDrawn();
+    ASSERT_EQ(mapperOf("ILM")->lastDrawn().stride, 1);
+
+    ASSERT_EQ(atRest.size(), full.size());
+    const auto [differ, surface] = againstFull(atRest, full);
+    EXPECT_GT(surface, full.width() * full.height() / 4);
+    EXPECT_LE(differ, full.width() * full.height() / 10000) << differ << " pixels differ from every square drawn";
+  }
+}
+
+// A surface that bends sharply everywhere draws every square at the stride
+// the screen shows it (at rest), and is planned at that cost; coarser (while
+// the camera moves) it costs what its stride says, however rough.
+TEST_F(BoundarySurfaceRenderTest, ARoughSurfaceIsDrawnInFullOnlyAsFineAsTheScreenShows) {
+  NdArray rough(varnel::DType::Float32, {64, 64});
+  for (int i = 0; i < 64 * 64; ++i) rough.data<float>()[i] = 5.0F + std::sin(1.2F * static_cast<float>(i / 64));
+  vtkNew<GridSurfaceMapper> mapper;
+  mapper->SetInputData(createSurfaceFromImage(rough));
+  vtkNew<vtkActor> actor;
+  actor->SetMapper(mapper);
+  scene_.renderer()->AddActor(actor);
+  scene_.hideSlabSurface();
+  const auto full = static_cast<double>(mapper->fullTriangles());
+  struct Case {
+    int screen, stride;
+    double share;  // of the full surface's triangles
+  };
+  for (const Case& c : {Case{2, 2, 1.0}, Case{4, 4, 1.0}, Case{2, 4, 1.0 / 16}, Case{1, 2, 1.0 / 4}}) {
+    SCOPED_TRACE(::testing::Message() << "screen " << c.screen << ", stride " << c.stride);
+    mapper->setScreenStride(c.screen);
+    mapper->setStride(c.stride);
+    EXPECT_NEAR(mapper->bandTrianglesAt(0, c.stride), c.share * full, 0.1 * c.share * full);
+    draw();
+    EXPECT_NEAR(mapper->lastDrawn().triangles, c.share * full, 0.1 * c.share * full);
+  }
+  scene_.renderer()->RemoveActor(actor);
 }
 
 // A rest keeps the aim its first frame took: a load that comes and goes
