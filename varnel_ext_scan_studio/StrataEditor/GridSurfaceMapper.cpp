@@ -132,14 +132,25 @@ struct GridSurfaceMapper::Band {
   double sharp = 0;         // its points where the heights bend sharply
   std::uint64_t print = 0;  // of these rows as the input has them now
   int stride = 1;
-  std::array<std::unique_ptr<Surface>, 7> surfaces;  // per log2 of the stride
+  static constexpr std::size_t kStrides = 7;  // 1 .. kCoarsest
+  static_assert(1 << (kStrides - 1) == kCoarsest);
+  std::array<std::unique_ptr<Surface>, kStrides> surfaces;  // per log2 of the stride
   Drawn last;
 
+  static std::size_t slot(int at) {
+    return std::min<std::size_t>(std::bit_width(static_cast<unsigned>(at)) - 1, kStrides - 1);
+  }
+  // The surface for `at`, made now when there is none; or null (asking
+  // makes nothing: the planner asks of every stride, every frame).
   Surface& surfaceAt(int at) {
-    const auto index = std::min<std::size_t>(std::bit_width(static_cast<unsigned>(at)) - 1, surfaces.size() - 1);
-    std::unique_ptr<Surface>& surface = surfaces[index];
+    std::unique_ptr<Surface>& surface = surfaces[slot(at)];
     if (!surface) surface = std::make_unique<Surface>();
     return *surface;
+  }
+  const Surface* madeAt(int at) const { return surfaces[slot(at)].get(); }
+  bool holds(int at, bool keepSharp) const {
+    const Surface* surface = madeAt(at);
+    return surface && surface->holds(at, print, keepSharp);
   }
 };
 
@@ -408,9 +419,9 @@ bool GridSurfaceMapper::bandDrawnAt(int band, int stride) {
   vtkPolyData* input = GetInput();
   const bool inputDrawn = !input || (input == wholeDrawnInput_ && input->GetMTime() == wholeDrawnTime_);
   if (drawsInput(stride)) return inputDrawn;
-  Band& b = *bands_[static_cast<std::size_t>(band)];
-  const Band::Surface& surface = b.surfaceAt(stride);
-  return surface.drawn && surface.holds(stride, b.print, keepsSharp(stride));
+  const Band& b = *bands_[static_cast<std::size_t>(band)];
+  const Band::Surface* surface = b.madeAt(stride);
+  return surface && surface->drawn && b.holds(stride, keepsSharp(stride));
 }
 
 bool GridSurfaceMapper::drawnAt(int stride) {
@@ -457,8 +468,7 @@ void GridSurfaceMapper::makeBandSurfaces(const std::vector<std::pair<GridSurface
     if (mapper->bands_.empty()) continue;
     Band& band = *mapper->bands_[static_cast<std::size_t>(index)];
     const bool keepSharp = mapper->keepsSharp(band.stride);
-    if (mapper->drawsInput(band.stride) || band.surfaceAt(band.stride).holds(band.stride, band.print, keepSharp))
-      continue;
+    if (mapper->drawsInput(band.stride) || band.holds(band.stride, keepSharp)) continue;
     owed.push_back(Owed{mapper, &band, keepSharp});
   }
   std::vector<Mesh> meshes(owed.size());
@@ -598,8 +608,7 @@ void GridSurfaceMapper::RenderPiece(vtkRenderer* renderer, vtkActor* actor) {
 
 void GridSurfaceMapper::drawBand(Band& band, vtkRenderer* renderer, vtkActor* actor) {
   const bool keepSharp = keepsSharp(band.stride);
-  if (!band.surfaceAt(band.stride).holds(band.stride, band.print, keepSharp))
-    put(band, cut(*grid_, band, keepSharp));
+  if (!band.holds(band.stride, keepSharp)) put(band, cut(*grid_, band, keepSharp));
   Band::Surface& surface = band.surfaceAt(band.stride);
   band.last = Drawn{band.stride, 2.0 * static_cast<double>(surface.data->GetNumberOfPolys()), !surface.drawn, 0.0};
   // The colouring is this mapper's; setters with unchanged values leave the
