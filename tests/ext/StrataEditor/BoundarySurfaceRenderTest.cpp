@@ -154,6 +154,17 @@ class BoundarySurfaceRenderTest : public ::testing::Test {
     scene_.setRestStepMs(BoundarySurfaceScene::kRestStepMs);
     return view_->grabFramebuffer();
   }
+  // The picture shown now (ILM's in it green) against everySquareDrawn(),
+  // and the pixels of either.
+  void compareWithEverySquareDrawn(Compared& compared, int& area) {
+    const QImage shown = view_->grabFramebuffer();
+    const QImage full = everySquareDrawn();
+    ASSERT_EQ(mapperOf("ILM")->lastDrawn().stride, 1);
+    ASSERT_EQ(shown.size(), full.size());
+    compared = againstFull(shown, full);
+    area = full.width() * full.height();
+    EXPECT_GT(compared.green, area / 4);
+  }
   GridSurfaceMapper* mapperOf(const char* key) { return static_cast<GridSurfaceMapper*>(scene_.layerMapper(key)); }
 
   // rows x columns heights waving along each row, every row alike: `mean`
@@ -399,14 +410,10 @@ TEST_F(BoundarySurfaceRenderTest, AtRestFramesKeepToTheStepBudgetAndDrawWhatTheS
     EXPECT_GT(mapper(key)->screenStride(), 1) << key;
     EXPECT_EQ(mapper(key)->lastDrawn().stride, std::max(scene_.restStride(), mapper(key)->screenStride())) << key;
   }
-  const QImage atRest = view_->grabFramebuffer();
-  const QImage full = everySquareDrawn();
-  ASSERT_EQ(mapper("ILM")->lastDrawn().stride, 1);
-
-  ASSERT_EQ(atRest.size(), full.size());
-  const auto [differ, surface] = againstFull(atRest, full);
-  EXPECT_GT(surface, full.width() * full.height() / 4);
-  EXPECT_LT(differ, full.width() * full.height() / 100) << differ << " pixels differ from every square drawn";
+  Compared compared;
+  int area = 0;
+  ASSERT_NO_FATAL_FAILURE(compareWithEverySquareDrawn(compared, area));
+  EXPECT_LT(compared.differ, area / 100) << compared.differ << " pixels differ from every square drawn";
 }
 
 // At rest a machine without a load reaches the screen's detail even where
@@ -633,14 +640,10 @@ TEST_F(BoundarySurfaceRenderTest, AtRestThePictureIsTheOneEveryGridSquareDraws) 
     ASSERT_TRUE(scene_.drewFullDetail());
     ASSERT_FALSE(scene_.restCapped());
     ASSERT_EQ(mapperOf("ILM")->lastDrawn().stride, 2);
-    const QImage atRest = view_->grabFramebuffer();
-    const QImage full = everySquareDrawn();
-    ASSERT_EQ(mapperOf("ILM")->lastDrawn().stride, 1);
-
-    ASSERT_EQ(atRest.size(), full.size());
-    const auto [differ, surface] = againstFull(atRest, full);
-    EXPECT_GT(surface, full.width() * full.height() / 4);
-    EXPECT_LE(differ, full.width() * full.height() / 10000) << differ << " pixels differ from every square drawn";
+    Compared compared;
+    int area = 0;
+    ASSERT_NO_FATAL_FAILURE(compareWithEverySquareDrawn(compared, area));
+    EXPECT_LE(compared.differ, area / 10000) << compared.differ << " pixels differ from every square drawn";
   }
 }
 
