@@ -335,7 +335,7 @@ class ScanStudio : public QMainWindow {
     QStringList skipped;                // "name (why)", for the status and the box
   };
   // Loads one scan of the drop and says which file it took and what it left
-  // out; false when a No kept the unsaved edits.
+  // out; true when the scan loaded.
   bool loadWindowDrop(const WindowDrop& drop, std::optional<StepHold>& hold);
   // load_droped_file under the hold the road looked into the file in (loadScan).
   void load_droped_file(const QString& file_path, const QString& file_type,

@@ -101,12 +101,9 @@ void ScanStudio::load_droped_file(const QString& file_path, const QString& file_
       dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
                       QStringLiteral("Failed to load %1:\n%2").arg(file_path, outcome.reason));
       return;
+    // A file that gave nothing (a loader's None, no reader for it) is no
+    // failure: the load's status names the role and why, as on every road.
     case LoadOutcome::Result::NothingRead:
-      ui.statusbar->showMessage(QStringLiteral("No data was loaded"), 5000);
-      if (!outcome.reason.isEmpty())
-        dialogs.message(this, QMessageBox::Critical, QStringLiteral("Load Error"),
-                        QStringLiteral("Failed to load %1:\n%2").arg(file_path, outcome.reason.section(QStringLiteral(": "), 1)));
-      return;
     case LoadOutcome::Result::Refused:
     case LoadOutcome::Result::Declined:
     case LoadOutcome::Result::Cancelled: return;

@@ -243,12 +243,13 @@ void ScanStudio::dropFiles(QDropEvent* event) {
     showStatus(QStringLiteral("No supported files found in dropped items"), skipped, 5000);
     return;
   }
-  bool kept = false;
-  guarded("dropEvent", [&] { kept = !loadWindowDrop(drop, hold); });
-  if (kept)
-    event->ignore();
-  else
+  // Its source hears the drop was taken only when the scan loaded.
+  bool loaded = false;
+  guarded("dropEvent", [&] { loaded = loadWindowDrop(drop, hold); });
+  if (loaded)
     event->acceptProposedAction();
+  else
+    event->ignore();
 }
 
 bool ScanStudio::loadWindowDrop(const WindowDrop& drop, std::optional<StepHold>& hold) {
@@ -385,13 +386,13 @@ bool ScanStudio::loadWindowDrop(const WindowDrop& drop, std::optional<StepHold>&
                         QStringLiteral("Loading failed.\n") + outcome.reason +
                             (leftOut.isEmpty() ? QString() : QStringLiteral("\nLeft out:\n") + leftOut.join(QLatin1Char('\n'))));
         ui.statusbar->showMessage(QStringLiteral("Nothing loaded: ") + outcome.reason.section(QLatin1Char('\n'), 0, 0) + leftNote);
-        return true;
+        return false;
       case LoadOutcome::Result::NothingRead:
       case LoadOutcome::Result::Refused:
         if (!leftNote.isEmpty()) ui.statusbar->showMessage(ui.statusbar->currentMessage() + leftNote);
-        return true;
-      case LoadOutcome::Result::Declined: return false;
-      case LoadOutcome::Result::Cancelled: return true;
+        return false;
+      case LoadOutcome::Result::Declined:
+      case LoadOutcome::Result::Cancelled: return false;
       case LoadOutcome::Result::Loaded: break;
     }
     // The scan's resolution is asked of a new OCT alone.

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+
 #include "host/core/VrnCodec.h"
 #include "tests/ext/ScanStudio/DropTestSupport.h"
 
@@ -21,6 +25,18 @@ CurveRecord markedRecord(int mark) {
   CurveRecord r = phantomRecord(2, 16, 12);
   r.curve("ILM")->set(1, 100.0 + mark);
   return r;
+}
+
+// The lab's OCT loader function: "nothing" gives None, "raises" fails.
+DataLoaderSettings octLoader(const char* function) {
+  DataLoaderSettings lab;
+  lab.loaded_functions = {{"lab",
+                           {{"nothing", [](const std::string&) { return varnel::Value(); }},
+                            {"raises", [](const std::string&) -> varnel::Value {
+                               throw std::runtime_error("the scan is locked");
+                             }}}}};
+  lab.oct_loader = {"lab", function};
+  return lab;
 }
 
 class DropMessages : public ::testing::Test, public HostedWindow {
@@ -135,6 +151,67 @@ TEST_F(DropMessages, OnlyANewOctOpensTheResolutionBox) {
     ASSERT_EQ(mark(), 106.0);
     EXPECT_EQ(dialogs.resolutionRuns, 1);
   }
+}
+
+// A loader function's None is no failure, whatever road the file took: no
+// box opens, the status names the role and the None alike, the scan stays.
+TEST_F(DropMessages, ALoadersNoneIsNamedAlikeOnEveryRoad) {
+  loadScan(w(), indexVolume(3, 10, 8));
+  const varnel::NdArrayPtr held = w().oct_data_raw;
+  w().data_loader_settings = octLoader("nothing");
+  const QString eye = files.volume("eye.foct", phantomVolume(2, 16, 12));
+  // No MAT file inside: the button takes it as its listed kind, the OCT, read by the loader function.
+  const QString bundle = files.bytes("bundle.mat", "lab bundle");
+  const auto drop = [&](QWidget* target, const QString& file) { dragAndDrop(target, *urlPayload({file})); };
+  const struct {
+    const char* road;
+    QString file;
+    std::function<void()> load;
+  } roads[] = {
+      {"File tab", eye,
+       [&] {
+         w().ui.lineEdit_OCTFilename->setText(eye);
+         w().ui.pushButton_loadData->click();
+       }},
+      {"window drop", eye, [&] { drop(w().ui.centralwidget, eye); }},
+      {"Load Data drop", eye, [&] { drop(w().ui.pushButton_loadData, eye); }},
+      {"Load Data drop of a bundle", bundle, [&] { drop(w().ui.pushButton_loadData, bundle); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    dialogs.messages.clear();
+    road.load();
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().title.toStdString();
+    EXPECT_TRUE(status().endsWith("OCT: The OCT loader function lab.nothing gave None for \"" + road.file + "\""))
+        << status().toStdString();
+    EXPECT_EQ(w().oct_data_raw, held);
+    EXPECT_EQ(w().ui.lineEdit_OCTFilename->text(), QString()) << "the field names the data held";
+  }
+}
+
+// A drop that loads nothing tells its source it was not taken, whether the
+// loader function failed (a box says why) or gave None; one that loads was taken.
+TEST_F(DropMessages, ADropThatLoadsNothingIsNotAccepted) {
+  const QString eye = files.volume("eye.foct", phantomVolume(2, 16, 12));
+  for (QWidget* target : {static_cast<QWidget*>(w().ui.centralwidget), static_cast<QWidget*>(w().ui.pushButton_loadData)}) {
+    for (const char* function : {"raises", "nothing"}) {
+      SCOPED_TRACE(target->objectName().toStdString() + " " + function);
+      w().data_loader_settings = octLoader(function);
+      dialogs.messages.clear();
+      const DropResult result = dragAndDrop(target, *urlPayload({eye}));
+      EXPECT_TRUE(result.enterAccepted);
+      EXPECT_FALSE(result.dropAccepted);
+      EXPECT_EQ(w().oct_data_raw, nullptr);
+      const bool raises = std::string(function) == "raises";
+      ASSERT_EQ(dialogs.messages.size(), raises ? 1u : 0u);
+      if (raises) {
+        EXPECT_EQ(dialogs.messages[0].title, "Load Error");
+      }
+    }
+  }
+  w().data_loader_settings.reset();
+  EXPECT_TRUE(dragAndDrop(w().ui.centralwidget, *urlPayload({eye})).dropAccepted);
+  EXPECT_NE(w().oct_data_raw, nullptr);
 }
 
 }  // namespace

@@ -254,9 +254,9 @@ TEST_F(WindowDrops, FixedTableRoutesFilesNoListNames) {
   };
   for (const auto& [path, reader] : cases) {
     SCOPED_TRACE(path.toStdString());
-    // The files are no volumes: the reader of the kind the table gave says so.
+    // The files are no volumes: the reader of the kind the table gave says so, and the drop is not taken.
     dialogs.messages.clear();
-    EXPECT_TRUE(dragAndDrop(w().ui.centralwidget, *urlPayload({path})).dropAccepted);
+    EXPECT_FALSE(dragAndDrop(w().ui.centralwidget, *urlPayload({path})).dropAccepted);
     ASSERT_EQ(dialogs.messages.size(), 1u);
     EXPECT_TRUE(dialogs.messages[0].text.contains(reader + path)) << dialogs.messages[0].text.toStdString();
   }
@@ -658,21 +658,19 @@ TEST_F(ButtonDrops, OctaOfEqualShapeKeepsOctUnderAPermutedView) {
 TEST_F(ButtonDrops, ReadingNothingSaysSoAndKeepsTheScan) {
   loadScan(w(), indexVolume(3, 10, 8));
   const auto held = w().oct_data_raw;
-  // ".img" files have no reader: nothing is read, whatever the kind, and the box says why.
+  // ".img" files have no reader: nothing is read, whatever the kind, and the status says why, as on the other roads.
   const QString img = files.bytes("eye.img", "raw");
   const std::pair<QString, QString> cases[] = {
-      {"oct", "\"" + img + "\": no reader for .img files"},
-      {"octa", "\"" + img + "\": no reader for .img files"},
-      {"seg", img + ": unsupported file type .img; readable: .json, .dcm, .mat, .vrn"},
+      {"oct", "OCT: \"" + img + "\": no reader for .img files"},
+      {"octa", "OCTA: \"" + img + "\": no reader for .img files"},
+      {"seg", "boundaries: " + img + ": unsupported file type .img; readable: .json, .dcm, .mat, .vrn"},
   };
   for (const auto& [kind, reason] : cases) {
     SCOPED_TRACE(kind.toStdString());
     dialogs.messages.clear();
     w().load_droped_file(img, kind);
-    EXPECT_EQ(status(), "No data was loaded");
-    ASSERT_EQ(dialogs.messages.size(), 1u);
-    EXPECT_EQ(dialogs.messages[0].title, "Load Error");
-    EXPECT_EQ(dialogs.messages[0].text, "Failed to load " + img + ":\n" + reason);
+    EXPECT_EQ(status(), "Nothing loaded: " + reason);
+    EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_EQ(w().oct_data_raw, held);
   }
   w().load_droped_file(img, "OCT");
