@@ -55,6 +55,15 @@ TEST_F(ScanStudioCli, DemoThenSegmentFindsTheTrueBoundaries) {
   const varnel::CurveRecordPtr truth = varnel::FileIO::read_curve_vrn_file(path("phantom.vrn"));
   EXPECT_EQ(varnel::FileIO::read_volume_file(path("phantom.ssada")).shape(), (varnel::Shape{24, 496, 96}));
 
+  // The boundaries are written as the output's ending says, or not at all.
+  for (const char* name : {"curves.json", "curves", "curves.vrn.gz"}) {
+    SCOPED_TRACE(name);
+    const CliRun other = run({"segment", dir_.filePath("phantom.foct"), "-o", dir_.filePath(name)});
+    EXPECT_EQ(other.exitCode, 2);
+    EXPECT_TRUE(other.err.contains("segment writes its boundaries as a .vrn file")) << other.err.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(path(name)));
+  }
+
   for (const char* channels : {"1", "3"}) {
     SCOPED_TRACE(channels);
     const CliRun seg = run({"segment", dir_.filePath("phantom.foct"), "-o", dir_.filePath("curves.vrn"), "--channels", channels});

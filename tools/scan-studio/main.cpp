@@ -125,6 +125,9 @@ int segment(const Arguments& args) {
   if (args.positional.size() != 1) throw UsageError("segment takes one volume file");
   const auto out = args.text("-o");
   if (!out) throw UsageError("segment needs -o CURVES.vrn");
+  // The host writes boundaries as .vrn files alone: another ending would name a file that is not what it says.
+  if (varnel::FileIO::extension(*out) != ".vrn")
+    throw UsageError("segment writes its boundaries as a .vrn file; \"" + *out + "\" names another kind");
   const std::int64_t channels = args.integer("--channels", 3);
   if (channels != 1 && channels != 3) throw UsageError("--channels is 1 or 3");
   if (args.text("--crop-top").has_value() != args.text("--crop-bottom").has_value())
