@@ -330,7 +330,12 @@ void ScanStudio::closeEvent(QCloseEvent* event) {
   const bool agreed = std::exchange(closeAgreed_, false);
   if (!agreed && held_scan.closeLosesEdits() &&
       !dialogs.confirm(this, QStringLiteral("Unsaved Boundaries"), QStringLiteral("Discard unsaved boundary changes?"))) {
-    ui.statusbar->showMessage(QStringLiteral("Not closed: the unsaved boundary changes are kept"), 5000);
+    // The step under way goes on as the user had agreed, its replacement of the boundaries too.
+    ui.statusbar->showMessage(
+        step_ && step_->replacesBoundaries()
+            ? QStringLiteral("Not closed: %1 goes on and will replace the boundaries").arg(step_->what())
+            : QStringLiteral("Not closed: the unsaved boundary changes are kept"),
+        5000);
     event->ignore();
     return;
   }

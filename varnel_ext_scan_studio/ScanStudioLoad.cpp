@@ -113,6 +113,7 @@ ScanStudio::LoadOutcome ScanStudio::loadScan(const LoadRequest& request, std::op
     out.result = LoadOutcome::Result::Declined;
     return out;
   }
+  if (!plan.keepsStore && held_scan.store.unsaved) hold.willReplaceBoundaries();
   // The commit shows the scan in this orientation: the step makes its volumes so.
   const std::pair<QString, QString> orientation = orientationAfter(plan);
   const AxisOrder order = parseAxisOrder(orientation.first);

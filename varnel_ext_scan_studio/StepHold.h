@@ -59,6 +59,10 @@ class StepHold final : public BackgroundRead::Hold {
   // Stops the step (a phase that cannot stop is waited for, and the step
   // commits nothing after it) and closes the window's top level once the hold ends.
   void closeWhenDone();
+  // The step replaces the boundaries held when it commits (the AI run, a
+  // load the user let discard the unsaved ones): a close declined meanwhile says so.
+  void willReplaceBoundaries() { replacesBoundaries_ = true; }
+  bool replacesBoundaries() const { return replacesBoundaries_; }
 
  private:
   class InputFilter;
@@ -70,6 +74,7 @@ class StepHold final : public BackgroundRead::Hold {
   std::function<void()> stop_;
   bool stopAsked_ = false;
   bool closeWhenDone_ = false;
+  bool replacesBoundaries_ = false;
   std::unique_ptr<InputFilter> filter_;
 };
 

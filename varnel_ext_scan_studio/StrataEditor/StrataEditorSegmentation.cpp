@@ -101,6 +101,8 @@ void StrataEditor::on_AISeg() {
   {
     // Input is held back until the run has ended; its box's Cancel (or a close of the window) stops it.
     StepHold hold(w, QStringLiteral("AI Layer Segmentation"), [stop] { stop.request(); });
+    // Run to its end, it replaces the boundaries shown, as the user agreed above.
+    hold.willReplaceBoundaries();
     StepBox box(hold, QStringLiteral("AI Layer Segmentation"), QStringLiteral("Loading AI model..."));
     // No phase reports how far it has come: a busy bar keeps moving while each runs.
     box.showBusy();

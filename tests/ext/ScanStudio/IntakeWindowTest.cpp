@@ -490,6 +490,39 @@ TEST_F(LoadData, AWindowClosedDuringThePreparationClosesOnceItHasEnded) {
   EXPECT_TRUE(dialogs.confirms.empty()) << "nothing unsaved: nothing asked";
 }
 
+// A load the user let discard the unsaved boundaries goes on when a close
+// is declined during it, and the status says it will still replace them.
+TEST_F(LoadData, ACloseDeclinedDuringALoadSaysTheLoadWillReplaceTheBoundaries) {
+  files.volume("eye.foct", phantomVolume(2, 8, 6, 40));
+  files.volume("other.foct", phantomVolume(3, 8, 6, 5));
+  fields(files.path("eye.foct"));
+  w().loadData();
+  w().held_scan.store.edited(w().gCurve_data);
+  w().show();
+  QCoreApplication::processEvents();
+  // Yes to the load's question, No to the close's.
+  QStringList asked;
+  w().dialogs.confirm = [&](QWidget*, const QString&, const QString& text) {
+    asked << text;
+    return asked.size() == 1;
+  };
+  QString said;
+  fields(files.path("other.foct"));
+  {
+    testsupport::HeldStep held([&] {
+      w().close();
+      said = status();
+    });
+    w().loadData();
+    ASSERT_TRUE(held.looked());
+  }
+  EXPECT_EQ(asked, QStringList(2, "Discard unsaved boundary changes?"));
+  EXPECT_EQ(said.toStdString(), "Not closed: Loading Data goes on and will replace the boundaries");
+  ASSERT_TRUE(w().oct_data_raw);
+  EXPECT_EQ(w().oct_data_raw->dim(0), 3) << "the load went on";
+  EXPECT_TRUE(w().isVisible());
+}
+
 // A step that fails after the read leaves the scan, its boundaries and the
 // fields as they were, and says why.
 TEST_F(LoadData, AFailedPreparationChangesNothing) {

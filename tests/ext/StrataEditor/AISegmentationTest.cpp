@@ -489,14 +489,19 @@ TEST(AISegmentation, InputWhileTheModelRunsDoesNotAct) {
 
 // Closing the window while the model runs asks about unsaved boundaries as
 // always; agreed, the run stops and the window closes once it has, asking
-// nothing again. Declined, the run goes on and the window stays.
+// nothing again. Declined, the run goes on, the window stays and the status
+// says the run will still replace the boundaries, as the user agreed.
 TEST(AISegmentation, ClosingTheWindowWhileTheModelRunsStopsTheRunThenCloses) {
   for (const bool agree : {true, false}) {
     SCOPED_TRACE(agree);
     WorkspaceFixture f;
     QStringList asked;
     bool closedAtOnce = true;
-    runOnceThenSlow(f, [&] { closedAtOnce = f.w().close(); });
+    QString said;
+    runOnceThenSlow(f, [&] {
+      closedAtOnce = f.w().close();
+      said = f.statusText();
+    });
     f.w().dialogs.confirm = [&](QWidget*, const QString&, const QString& text) {
       asked << text;
       return agree;
@@ -504,6 +509,8 @@ TEST(AISegmentation, ClosingTheWindowWhileTheModelRunsStopsTheRunThenCloses) {
     pressRun(f.ws());
     EXPECT_FALSE(closedAtOnce) << "the window closed under its run";
     EXPECT_EQ(asked, QStringList{"Discard unsaved boundary changes?"}) << "the first run's boundaries are unsaved";
+    EXPECT_EQ(said.toStdString(), agree ? "Closing once AI Layer Segmentation has ended..."
+                                        : "Not closed: AI Layer Segmentation goes on and will replace the boundaries");
     EXPECT_EQ(f.statusText(), agree ? "AI Segmentation stopped: the boundaries are as they were" : "Segmentation Done");
     QCoreApplication::processEvents();
     EXPECT_EQ(f.w().isVisible(), !agree);
