@@ -106,7 +106,8 @@ ScanReading readScan(const LoadRequest& request, const std::optional<DataLoaderS
   return reading;
 }
 
-QString saveName(const HeldScan& held) {
+QString saveName(const HeldScan& held, bool fitsScan) {
+  if (!fitsScan) return intake::defaultSaveName({}, {});
   return intake::defaultSaveName(held.role(ScanRole::OCT).file, held.role(ScanRole::OCTA).file);
 }
 

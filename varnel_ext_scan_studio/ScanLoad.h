@@ -80,8 +80,10 @@ varnel::CurveDict zeroStoreForRecord(const varnel::CurveRecord& record);
 
 // The name Save proposes: the stem of the OCT file held followed by "_seg",
 // else that of the OCTA file held, else "segmentation_data". A path typed or
-// chosen in a field but not loaded plays no part.
-QString saveName(const HeldScan& held);
+// chosen in a field but not loaded plays no part. Boundaries that do not fit
+// the scan held are named after no scan: its next load would take the file
+// for its own.
+QString saveName(const HeldScan& held, bool fitsScan);
 
 // What the scan becomes, its boundary store included.
 struct ScanPlan {

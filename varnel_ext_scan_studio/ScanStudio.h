@@ -282,6 +282,9 @@ class ScanStudio : public QMainWindow {
   // True when nothing unsaved would be lost or the user agreed to lose it;
   // otherwise the status bar says that nothing was loaded.
   bool confirmDiscardCurves();
+  // Why the current record does not fit the held volume ("the boundaries
+  // of ... do not fit this scan of shape ..."); empty when it fits.
+  QString curvesMisfit() const;
   // "; " and why the current record is not drawn over the held
   // volume, when it belongs to another volume size; empty when it fits.
   QString curvesMisfitNote() const;

@@ -137,12 +137,17 @@ QString ScanStudio::heldRecordMisfit() const {
 
 varnel::CurveRecordPtr ScanStudio::drawnRecord() const { return heldRecordMisfit().isEmpty() ? gCurve_data : nullptr; }
 
-QString ScanStudio::curvesMisfitNote() const {
+QString ScanStudio::curvesMisfit() const {
   const QString misfit = heldRecordMisfit();
   if (misfit.isEmpty()) return {};
   const varnel::NdArrayPtr& held = oct_data_raw ? oct_data_raw : octa_data_raw;
-  return QStringLiteral("; the %1 do not fit this scan of shape %2 and are not drawn")
+  return QStringLiteral("the %1 do not fit this scan of shape %2")
       .arg(misfit, QString::fromStdString(varnel::shapeText(held->shape())));
+}
+
+QString ScanStudio::curvesMisfitNote() const {
+  const QString misfit = curvesMisfit();
+  return misfit.isEmpty() ? QString() : QStringLiteral("; ") + misfit + QStringLiteral(" and are not drawn");
 }
 
 void ScanStudio::showStatus(const QString& text, const QString& note, int timeout) {

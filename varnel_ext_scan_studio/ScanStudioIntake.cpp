@@ -127,7 +127,16 @@ void ScanStudio::on_saveData() {
     ui.statusbar->showMessage(QStringLiteral("No data to save"), 5000);
     return;
   }
-  const QString name = saveName(held_scan);
+  // Boundaries of another scan, held but drawn nowhere: said before anything is written.
+  const QString misfit = curvesMisfit();
+  if (!misfit.isEmpty() &&
+      !dialogs.question(this, QStringLiteral("Save Data"),
+                        misfit.front().toUpper() + misfit.mid(1) +
+                            QStringLiteral(".\nSave them all the same, under a name of no scan?"))) {
+    ui.statusbar->showMessage(QStringLiteral("Not saved: ") + misfit, 5000);
+    return;
+  }
+  const QString name = saveName(held_scan, misfit.isEmpty());
   const QString start = last_opened_dir.isEmpty() ? name : QDir(last_opened_dir).filePath(name);
   const SaveFileChoice choice = dialogs.saveFile(this, QStringLiteral("Save Data"), start,
                                                  QStringLiteral("VRN Files (*.vrn)"), QStringLiteral("vrn"));

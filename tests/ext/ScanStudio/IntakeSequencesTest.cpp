@@ -335,8 +335,13 @@ class IntakeSequences : public ::testing::Test {
     bool workspaceOct = false, workspaceOcta = false, workspaceRecord = false;
     QString saveName;  // what Save should propose
   };
-  // The stem of the OCT file held, else of the OCTA file held, and "_seg"; data of no file names none.
+  // The stem of the OCT file held, else of the OCTA file held, and "_seg"; data of no file names none,
+  // nor do boundaries of another volume size than the one held.
   QString expectedSaveName() {
+    const varnel::CurveRecordPtr& record = w().gCurve_data;
+    const varnel::NdArrayPtr& shown = w().oct_data_raw ? w().oct_data_raw : w().octa_data_raw;
+    if (record && shown && record->volume_size != std::array{shown->dim(0), shown->dim(1), shown->dim(2)})
+      return "segmentation_data";
     for (bool oct : {true, false})
       if (const varnel::NdArrayPtr& held = oct ? w().oct_data_raw : w().octa_data_raw; held)
         if (const QString scan = scanOf(held, oct); !scan.isEmpty()) return scan + "_seg";

@@ -1,4 +1,5 @@
 // Saving the current curve record to a .vrn file.
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 
@@ -181,6 +182,60 @@ TEST_F(SaveAndReopen, TheFileTabFindsTheSaveAgain) {
   w().ui.pushButton_loadData->click();
   ASSERT_NE(w().gCurve_data, nullptr);
   EXPECT_EQ(edited(), 9.5) << "the edited boundary, not the one before the edit";
+}
+
+
+// Boundaries of one scan held under the OCTA of another (drawn by no view):
+// Save says so before anything is written, and proposes no name of the scan
+// held, so that the scan's next load still takes its own boundaries.
+TEST_F(SaveAndReopen, BoundariesThatDoNotFitTheScanAreNotSavedUnderItsName) {
+  QDir(files.dir.path()).mkpath("first");
+  QDir(files.dir.path()).mkpath("second");
+  const QString boundaries = files.record("first/phantom.vrn", phantomRecord(6, 32, 12));
+  const QString octa = files.volume("second/phantom.ssada", phantomVolume(4, 40, 16, 3));
+  const QString oct = files.volume("second/phantom.foct", phantomVolume(4, 40, 16));
+  const QString own = files.record("second/phantom.vrn", phantomRecord(4, 40, 16));
+  std::filesystem::last_write_time(own.toStdString(),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  dragAndDrop(w().ui.centralwidget, *urlPayload({boundaries}));
+  dragAndDrop(w().ui.centralwidget, *urlPayload({octa}));
+  ASSERT_NE(w().octa_data_raw, nullptr);
+  ASSERT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{6, 32, 12}));
+  ASSERT_EQ(w().drawnRecord(), nullptr) << "no view draws them";
+  QPushButton* save = ws().StrataCtrlPanelWidget->findChild<QPushButton*>("pushButton_save_to_file");
+  const QString said = "The boundaries of volume size (6, 32, 12) do not fit this scan of shape (4, 40, 16).";
+
+  // No: nothing is written, and the status says why.
+  dialogs.answerYes = false;
+  save->click();
+  ASSERT_EQ(dialogs.questions.size(), 1u);
+  EXPECT_TRUE(dialogs.questions[0].startsWith(said + "\n")) << dialogs.questions[0].toStdString();
+  EXPECT_TRUE(dialogs.saves.empty()) << "asked after the file was chosen";
+  EXPECT_EQ(status().toStdString(),
+            "Not saved: the boundaries of volume size (6, 32, 12) do not fit this scan of shape (4, 40, 16)");
+
+  // Yes, taking the name proposed: one of no scan, in the folder of the scan held.
+  dialogs.answerYes = true;
+  QString proposed;
+  w().dialogs.saveFile = [&](QWidget*, const QString&, const QString& start, const QString& filter, const QString&) {
+    proposed = start;
+    return SaveFileChoice{start + ".vrn", filter};
+  };
+  save->click();
+  EXPECT_EQ(proposed, files.path("second/segmentation_data"));
+  ASSERT_TRUE(QFile::exists(proposed + ".vrn"));
+  EXPECT_EQ(varnel::FileIO::read_curve_vrn_file((proposed + ".vrn").toStdString())->volume_size,
+            (std::array<std::int64_t, 3>{6, 32, 12}));
+
+  // The second scan's next load takes its own boundaries, and draws them.
+  window = std::make_unique<TestWindow>(&host, context.get());
+  w()._read_settings_ini(ScanStudio::settingsIniPath());
+  DialogRecorder reopening{w()};
+  w().ui.lineEdit_OCTFilename->setText(oct);
+  EXPECT_EQ(w().ui.lineEdit_SegFilename->text(), own);
+  w().ui.pushButton_loadData->click();
+  ASSERT_NE(w().drawnRecord(), nullptr);
+  EXPECT_EQ(w().gCurve_data->volume_size, (std::array<std::int64_t, 3>{4, 40, 16}));
 }
 
 }  // namespace
