@@ -3,6 +3,7 @@
 #include <QList>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QRectF>
 #include <QRgb>
 #include <QString>
 #include <QThreadPool>
@@ -380,6 +381,9 @@ class StrataEditor : public QWidget {
     bool octFrameFits() const;
     // The slow cut's column for this frame, kept inside `columns`.
     std::int64_t slowColumn(std::int64_t columns) const;
+    // The frame the record's curves lie on, as a B-frame's picture covers it:
+    // the record's permuted axis `acrossAxis` across, its rows down; empty without a record.
+    QRectF recordFrame(int acrossAxis) const;
   };
 
   // Redraw steps (StrataEditorRedraw.cpp, StrataEditorEnface.cpp).

@@ -12,6 +12,7 @@
 #include "host/gui/ColorButton.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/gui/ImageItem.h"
+#include "host/gui/ViewBox.h"
 #include "varnel_ext_scan_studio/ScanStudio.h"
 #include "varnel_ext_scan_studio/ScanStudioModule.h"
 #include "varnel_ext_scan_studio/StrataEditor/StrataEditor.h"
@@ -185,8 +186,17 @@ bool StrataEditor::curveFits(const RedrawInputs& in, const std::string& key, con
   return fits;
 }
 
+QRectF StrataEditor::RedrawInputs::recordFrame(int acrossAxis) const {
+  if (!record) return {};
+  const std::array<std::int64_t, 3> size = si::permutedSize(*record);
+  return QRectF(0, 0, static_cast<double>(size[static_cast<std::size_t>(acrossAxis)]), static_cast<double>(size[1]));
+}
+
 void StrataEditor::redrawBframeACurves(RedrawInputs& in) {
   bframe_plot_a->set_added_items(QList<varnel::ImageItem*>{imgItem_bframe_oct_a, imgItem_bframe_octa_a});
+  // Both B-frames fit their view to the frame, as its picture covers it: without
+  // one, the ROI lines here and the curves alone in B-frame B set the same curves apart.
+  bframe_plot_a->vb()->setAutoRangeBounds(in.recordFrame(2));
   if (!in.record) {
     bframe_plot_a->clear();
     return;
@@ -255,6 +265,8 @@ void StrataEditor::redrawBframeBOct(RedrawInputs& in) {
 
 void StrataEditor::redrawBframeBCurves(RedrawInputs& in) {
   bframe_plot_b->set_added_items(imgItem_bframe_oct_b);
+  // Across, the fast cut has the frame's columns, the slow cut the frames.
+  bframe_plot_b->vb()->setAutoRangeBounds(in.recordFrame(bframe_b_type == QLatin1String("Fast") ? 2 : 0));
   if (!in.record) {
     bframe_plot_b->clear();
     return;

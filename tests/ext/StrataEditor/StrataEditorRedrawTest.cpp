@@ -19,7 +19,9 @@
 #include "host/gui/CurveItem.h"
 #include "host/gui/ImageItem.h"
 #include "host/gui/IndicatorPlot.h"
+#include "host/gui/ViewBox.h"
 #include "host/utils/DataProcessing.h"
+#include "host/utils/FileIO.h"
 #include "tests/ext/ScanStudio/ScanStudioFixture.h"
 #include "tests/support/LogCapture.h"
 
@@ -344,6 +346,49 @@ TEST_F(Redraw, BoundariesOfAnotherVolumeAreDrawnInNoView) {
   w().gCurve_data = own;
   curve("NFLGCL") = NdArray(DType::Float32, {3, 6});
   EXPECT_EQ(views(), std::tuple(0, 0, true, false));
+}
+
+// With boundaries alone, loaded as a user loads them, both B-frames frame
+// the same rows, those of the scan's frame: the same curve stands at the
+// same height in both, whatever the ROI lines and the curves span.
+TEST_F(Redraw, WithBoundariesAloneBothBframesFrameTheFrameRows) {
+  ws().drawsOnTabChange = true;
+  w().resize(1200, 800);
+  w().show();
+  varnel::CurveRecord record = *varnel::DataProcessing::create_zero_curve_dict(3, 40, 16).at("None_012");
+  record.setCurve("ILM", NdArray::full(DType::Float32, {3, 16}, 12));
+  record.setCurve("RPEBM", NdArray::full(DType::Float32, {3, 16}, 30));
+  const std::string file = f.root.filePath("lines.vrn").toStdString();
+  varnel::FileIO::write_curve_vrn_file(file, record);
+  w().load_droped_file(QString::fromStdString(file), "seg");
+  ASSERT_EQ(w().oct_data, nullptr);
+  ASSERT_NE(w().drawnRecord(), nullptr);
+  QCoreApplication::processEvents();
+  // The views are of one size: the same rows in view stand at the same heights.
+  ASSERT_EQ(ws().bframe_plot_a->vb()->size(), ws().bframe_plot_b->vb()->size());
+  const auto rowsInView = [](varnel::CurveEditorPlot* plot) {
+    const QRectF range = plot->vb()->viewRange();
+    return std::pair{range.top(), range.bottom()};
+  };
+  const auto framed = [&](varnel::CurveEditorPlot* plot, double across, double rows = 40) {
+    const QRectF range = plot->vb()->viewRange().adjusted(-1e-6, -1e-6, 1e-6, 1e-6);
+    // The whole frame in view, filling it along one axis (the aspect is locked).
+    return range.contains(QRectF(0, 0, across, rows)) && (range.height() < rows + 0.5 || range.width() < across + 0.5);
+  };
+  EXPECT_EQ(rowsInView(ws().bframe_plot_a), rowsInView(ws().bframe_plot_b));
+  EXPECT_TRUE(framed(ws().bframe_plot_a, 16)) << rowsInView(ws().bframe_plot_a).first;
+  EXPECT_TRUE(framed(ws().bframe_plot_b, 16)) << rowsInView(ws().bframe_plot_b).first;
+
+  // The slow cut has the frames across.
+  ws().ui.pushButton_bframe_type->click();
+  ASSERT_EQ(ws().bframe_b_type, "Slow");
+  EXPECT_TRUE(framed(ws().bframe_plot_b, 3));
+  // A volume on show frames its picture again.
+  ws().ui.pushButton_bframe_type->click();
+  loadScan(w(), indexVolume(2, 24, 10));
+  ws().StrataEditor::onTabChanged(true);
+  EXPECT_TRUE(framed(ws().bframe_plot_a, 10, 24));
+  EXPECT_TRUE(framed(ws().bframe_plot_b, 10, 24));
 }
 
 // A boundary value off the frame's rows (what devices store where an A-scan
