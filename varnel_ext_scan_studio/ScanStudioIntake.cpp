@@ -132,7 +132,7 @@ void ScanStudio::on_saveData() {
   if (!misfit.isEmpty() &&
       !dialogs.question(this, QStringLiteral("Save Data"),
                         misfit.front().toUpper() + misfit.mid(1) +
-                            QStringLiteral(".\nSave them all the same, under a name of no scan?"))) {
+                            QStringLiteral(".\nSave them all the same, under a name not of this scan?"))) {
     ui.statusbar->showMessage(QStringLiteral("Not saved: ") + misfit, 5000);
     return;
   }
