@@ -409,7 +409,10 @@ class NestedHeaders {
 class ElementBytes {
  public:
   ElementBytes(std::FILE* file, std::uint64_t offset, std::uint64_t length)
-      : fd_(::fileno(file)), next_(offset), unbuffered_(length) {}
+      : fd_(::fileno(file)),
+        next_(offset),
+        unbuffered_(length),
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64 * 1024))) {}
   bool read(void* dst, std::size_t n) {
     if (n > end_ - at_ + unbuffered_) return false;
     auto* out = static_cast<char*>(dst);
@@ -434,7 +437,7 @@ class ElementBytes {
 
   int fd_;
   std::uint64_t next_, unbuffered_;  // where the bytes not yet buffered start, and how many
-  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  std::vector<char> buffer_;  // no larger than the element: a file may hold tens of thousands
   std::size_t at_ = 0, end_ = 0;
 };
 
