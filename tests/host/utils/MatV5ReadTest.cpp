@@ -18,6 +18,7 @@
 
 #include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
+#include "host/utils/FileIOInternal.h"
 #include "host/utils/MatV5Walk.h"
 #include "tests/host/utils/FileFixtures.h"
 #include "tests/host/utils/ReadingPaths.h"
@@ -422,6 +423,12 @@ TEST_F(MatV5Read, VolumesAfterManyCellItemsAreReadFromACopyHoldingThemAlone) {
           ASSERT_EQ(volume.get((i * 5 + j) * 6 + k), column[static_cast<std::size_t>(i + 4 * j + 20 * k)]) << i << j << k;
     EXPECT_EQ(FileIO::read_mat_oct_file(p, std::string("image")),
               NdArray::fromVector<double>({1, 2, 3}, {1, 3, 5, 2, 4, 6}));
+    // The reader's answer says where it found the variable: from the copy
+    // past the count, in the file itself under it.
+    EXPECT_TRUE(fileio::isolatedReaders().at("mat-oct")(p, "").asDict().at("fromCopy").asBool());
+    const Path few = write(v5.file({v5.cellOfNumbers("c", 9000, 3), image, vol}, z));
+    EXPECT_FALSE(fileio::isolatedReaders().at("mat-oct")(few, "").asDict().at("fromCopy").asBool());
+    EXPECT_EQ(FileIO::read_mat_oct_file(few).shape(), (Shape{4, 5, 6}));
   }
 }
 
@@ -463,6 +470,28 @@ TEST_F(MatV5Read, PlainFilesOfManyCellItemsAreReadApartAndStopBetweenItems) {
   const Path broken = write(v5.file({cellOf(damaged), image}, false));
   EXPECT_THROW(FileIO::read_mat_file(broken), FileReadError);
   expectCancelledEverywhere(broken);
+}
+
+// matio reads a variable whole, looking at no stop between its items: the
+// host's matio reads no more than a few thousand of them. A file whose
+// structs and cells hold more (here a compressed 1 x 12,000 cell, far
+// under the count that once sent only the tree there) is read on every
+// road that needs matio in the reader process, which a stop kills; the
+// variable list reads the headers alone. A stop gives nothing on any road.
+TEST_F(MatV5Read, CellsOfThousandsOfItemsAreReadWhereAStopEndsThem) {
+  const V5 v5;
+  const std::string cell = v5.cellOfNumbers("c", 12000, 7);
+  std::vector<double> column;
+  for (int i = 0; i < 4 * 5 * 6; ++i) column.push_back(i);
+  const Path p = write(v5.file({cell, v5.doubles("vol", {4, 5, 6}, column), v5.record("curve")[0]}, true));
+  const Value tree = FileIO::read_mat_file(p);
+  EXPECT_EQ(tree.asDict().at("c").asList().size(), 12000u);
+  EXPECT_TRUE(handedOverByReaderProcess(tree.asDict().at("vol").asArray())) << "tree";
+  EXPECT_TRUE(handedOverByReaderProcess(FileIO::read_mat_oct_file(p))) << "volume";
+  // The record road takes the tree road's value (its arrays copied into the record).
+  EXPECT_EQ(FileIO::read_curve_mat_file(p)->curve("ILM")->shape(), (Shape{2, 3}));
+  EXPECT_EQ(FileIO::read_mat_variable_info(p).size(), 3u);
+  expectCancelledEverywhere(p);
 }
 
 // MATLAB writes [] inside a cell or struct as an array element of no bytes:
