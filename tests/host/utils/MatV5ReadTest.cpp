@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -445,6 +448,15 @@ bool handedOverByReaderProcess(const NdArray& a) {
   return false;
 }
 
+// Whether a process this one started runs (a child of any of its threads).
+bool startedAProcess() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    if (pid_t pid = 0; children >> pid) return true;
+  }
+  return false;
+}
+
 // Millions of cell items stored plainly: matio in the host would read them
 // with no look at a Cancel (and take the program down should it crash), so
 // the tree (and the record from it) is read in the reader process; the structure
@@ -492,6 +504,33 @@ TEST_F(MatV5Read, CellsOfThousandsOfItemsAreReadWhereAStopEndsThem) {
   EXPECT_EQ(FileIO::read_curve_mat_file(p)->curve("ILM")->shape(), (Shape{2, 3}));
   EXPECT_EQ(FileIO::read_mat_variable_info(p).size(), 3u);
   expectCancelledEverywhere(p);
+  // A stop requested once the reader process runs ends the read cancelled
+  // (had it finished first, the last look still gives nothing).
+  for (const auto& [road, read] : roads()) {
+    if (std::string(road) == "variable list") continue;
+    SCOPED_TRACE(road);
+    const ReadStop stop;
+    std::atomic<bool> done = false;
+    std::string outcome;
+    std::thread reader([&, read = read] {
+      const ReadStop::Scope scope(stop);
+      try {
+        read(p);
+        outcome = "a value";
+      } catch (const ReadCancelled&) {
+        outcome = "cancelled";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      done = true;
+    });
+    bool helper = false;
+    while (!done && !(helper = startedAProcess())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request();
+    reader.join();
+    EXPECT_TRUE(helper) << "read in the host, where matio hears no stop";
+    EXPECT_EQ(outcome, "cancelled");
+  }
 }
 
 // MATLAB writes [] inside a cell or struct as an array element of no bytes:
