@@ -367,17 +367,37 @@ Value readMatTree(const Path& path) {
   return fileio::readCheckedHdf5Tree(path, slabReaderOf, mat.get());
 }
 
+// matio inflates a variable at some hundreds of MB a second (a hundred on
+// a slow machine), looking at no stop: the tree road has it read no larger
+// variable in the host. The volume road reads a 3-D variable in slabs
+// itself, looking at the stop between them.
+constexpr std::uint64_t kMostBytesForMatio = 64 << 20;
+
+// What a road has matio read of a v5 file.
+enum class MatioReads {
+  Headers,     // nothing: the walk's headers give the variable list
+  Variable,    // the variables before the volume (from the file, or a copy holding it alone), then it
+  Everything,  // every variable whole: the tree, and the record from it
+};
+
+// Whether matio would read for long, with no look at the stop, what a road
+// has it read of a v5 file of that extent.
+bool matioReadsForLong(const fileio::V5Extent& extent, MatioReads reads) {
+  if (reads == MatioReads::Headers) return false;
+  return extent.nestedArrays > kMostNestedArraysForMatio ||
+         (reads == MatioReads::Everything && extent.largestVariableBytes > kMostBytesForMatio);
+}
+
 // A v7.3 file is HDF5, decoded by a library that crashes on some damaged
-// files: those are read in the reader process, and so are v5 files whose
-// structs and cells hold more arrays than matio reads in the host (cells:
-// the road has matio read them).
+// files: those are read in the reader process, and so are v5 files that
+// matio would read for long.
 Value readIsolatedIfNeeded(const Path& path, const char* reader, const std::string& argument,
-                           const std::function<Value()>& readHere, bool cells = true) {
+                           const std::function<Value()>& readHere, MatioReads reads) {
   ReaderProcessOptions options;
   const unsigned version = fileio::matHeaderVersion(path);
   if (version == 0x0200)
     options.decoder = "the HDF5 reader";
-  else if (cells && version == 0x0100 && fileio::requireNestedCompressedHeaders(path) > kMostNestedArraysForMatio)
+  else if (version == 0x0100 && matioReadsForLong(fileio::requireNestedCompressedHeaders(path), reads))
     // matio does not hang on a walked file: a Cancel, not a time limit,
     // ends a long read of millions of items.
     options.decoder = "the MAT reader", options.timeLimit = std::chrono::hours(1);
@@ -390,7 +410,7 @@ NdArray volumeOf(const Path& path, const std::string& named, bool octa, MatVolum
   MatVolumeChoice chosen;
   const NdArray array = fileio::guardedRead(path, [&] {
     const Value result = readIsolatedIfNeeded(path, octa ? "mat-octa" : "mat-oct", named,
-                                              [&] { return readMatVolume(path, named, octa); });
+                                              [&] { return readMatVolume(path, named, octa); }, MatioReads::Variable);
     chosen = {result.asDict().at("variable").asText(), result.asDict().at("candidates").asInt()};
     return fileio::volumeOfAnswer(path, result.asDict());
   });
@@ -459,12 +479,13 @@ NdArray FileIO::read_mat_octa_file(const Path& path, MatVolumeChoice& choice) {
 }
 
 Value FileIO::read_mat_file(const Path& path) {
-  return fileio::guardedRead(path, [&] { return readIsolatedIfNeeded(path, "mat", {}, [&] { return readMatTree(path); }); });
+  return fileio::guardedRead(
+      path, [&] { return readIsolatedIfNeeded(path, "mat", {}, [&] { return readMatTree(path); }, MatioReads::Everything); });
 }
 
 std::vector<MatVariableInfo> FileIO::read_mat_variable_info(const Path& path) {
   const Value answer =
-      fileio::guardedRead(path, [&] { return readIsolatedIfNeeded(path, "mat-info", {}, [&] { return readMatInfo(path); }, false); });
+      fileio::guardedRead(path, [&] { return readIsolatedIfNeeded(path, "mat-info", {}, [&] { return readMatInfo(path); }, MatioReads::Headers); });
   std::vector<MatVariableInfo> variables;
   for (const auto& [name, entry] : answer.asDict())
     variables.push_back({name, entry.asDict().at("struct").asBool(), entry.asDict().at("image").asBool()});

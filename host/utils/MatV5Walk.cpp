@@ -442,21 +442,20 @@ class ElementBytes {
 };
 
 // The uncompressed variables of a v5 file, walked as the compressed ones
-// are; how many arrays their structs and cells hold.
-std::uint64_t requireNestedPlainHeaders(const Path& path, bool swapped) {
-  std::uint64_t nestedArrays = 0;
+// are, counted into extent.
+void requireNestedPlainHeaders(const Path& path, bool swapped, V5Extent& extent) {
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_MATRIX || bytes == 0) return;
+    extent.largestVariableBytes = std::max(extent.largestVariableBytes, bytes);
     ElementBytes element(file, offset, bytes);
     NestedHeaders<ElementBytes> walk(path, element, swapped, false);
     bool whole = false;
     const bool nested = walk.top(bytes, whole);
-    nestedArrays += walk.nestedArrays;
+    extent.nestedArrays += walk.nestedArrays;
     if (nested) return;
     if (!walk.unsupported.empty()) fail(path, walk.unsupported);
     fail(path, "damaged: " + (walk.problem.empty() ? std::string("a variable declares parts larger than itself") : walk.problem));
   });
-  return nestedArrays;
 }
 
 // What each array inside a struct or cell takes, whatever its size: matio's
@@ -465,9 +464,11 @@ constexpr std::uint64_t kBytesPerNestedArray = 512;
 
 }  // namespace
 
-std::uint64_t requireNestedCompressedHeaders(const Path& path) {
+V5Extent requireNestedCompressedHeaders(const Path& path) {
   const bool swapped = isSwappedV5(path);
-  std::uint64_t nestedArrays = requireNestedPlainHeaders(path, swapped);
+  V5Extent extent;
+  requireNestedPlainHeaders(path, swapped, extent);
+  std::uint64_t& nestedArrays = extent.nestedArrays;
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
     ElementInflater element(path, file, offset, bytes);
@@ -479,6 +480,7 @@ std::uint64_t requireNestedCompressedHeaders(const Path& path) {
                         (swapped ? __builtin_bswap32(words[1]) : words[1]) / kMostDeflateRatio <= bytes &&
                         walk.top(swapped ? __builtin_bswap32(words[1]) : words[1], whole);
     nestedArrays += walk.nestedArrays;
+    if (nested) extent.largestVariableBytes = std::max<std::uint64_t>(extent.largestVariableBytes, swapped ? __builtin_bswap32(words[1]) : words[1]);
     if (nested && !whole) return;
     // A stream that breaks or fails its checksum says so; otherwise its
     // parts did not nest.
@@ -495,7 +497,7 @@ std::uint64_t requireNestedCompressedHeaders(const Path& path) {
     fail(path, "holds " + std::to_string(nestedArrays) + " arrays in its structs and cells, which take about " +
                    fileio::bytesText(nestedArrays * kBytesPerNestedArray) + ", more memory than this process may use (" +
                    fileio::bytesText(most) + ")");
-  return nestedArrays;
+  return extent;
 }
 
 namespace {

@@ -210,12 +210,19 @@ std::optional<std::string> streamEndsWithItsArray(const ElementInflater& element
 // it has a variable's bytes and so never looks at the check.
 void requireIntactCompressedElements(const Path& path);
 
+// What matio would read of a v5 file: how many arrays its structs and cells
+// hold, and the bytes of its largest variable (inflated).
+struct V5Extent {
+  std::uint64_t nestedArrays = 0;
+  std::uint64_t largestVariableBytes = 0;
+};
+
 // Walks the parts of every variable of a v5 file, compressed or not
 // (NestedHeaders in MatV5Walk.cpp), refusing any that matio's header read
 // would misread or allocate too much for, and a file whose structs and
-// cells hold more arrays than memory can take. Gives how many arrays the
-// structs and cells hold. A stop requested of the calling thread ends it.
-std::uint64_t requireNestedCompressedHeaders(const Path& path);
+// cells hold more arrays than memory can take. A stop requested of the
+// calling thread ends it.
+V5Extent requireNestedCompressedHeaders(const Path& path);
 
 // A top-level variable of a v5 file as its header describes it.
 struct V5Variable {

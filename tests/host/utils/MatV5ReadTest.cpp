@@ -533,6 +533,26 @@ TEST_F(MatV5Read, CellsOfThousandsOfItemsAreReadWhereAStopEndsThem) {
   }
 }
 
+// matio inflates a variable whole with no look at the stop: the tree (and
+// the record from it) reads a file holding a variable of more than 64 MiB
+// in the reader process; the volume road, which reads a 3-D variable in
+// slabs looking at the stop between them, still reads in the host.
+TEST_F(MatV5Read, LargeVariablesAreReadByTheTreeWhereAStopEndsThem) {
+  const V5 v5;
+  constexpr std::int32_t kLength = 8400000;  // doubles: 67.2 MB
+  const std::string big = v5.matrix(kDouble, {1, kLength}, "big", v5.tag(miDouble, std::string(kLength * 8, '\0')));
+  const std::string vol = v5.doubles("vol", {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
+  const Path p = write(v5.file({big, vol, v5.record("curve")[0]}, true));
+  const Value tree = FileIO::read_mat_file(p);
+  EXPECT_EQ(tree.asDict().at("big").asArray().shape(), (Shape{1, kLength}));
+  EXPECT_TRUE(handedOverByReaderProcess(tree.asDict().at("big").asArray()));
+  EXPECT_EQ(FileIO::read_curve_mat_file(p)->curve("ILM")->shape(), (Shape{2, 3}));
+  EXPECT_FALSE(handedOverByReaderProcess(FileIO::read_mat_oct_file(p)));
+  // Under the size, in the host.
+  const Path small = write(v5.file({vol, v5.record("curve")[0]}, true));
+  EXPECT_FALSE(handedOverByReaderProcess(FileIO::read_mat_file(small).asDict().at("vol").asArray()));
+}
+
 // MATLAB writes [] inside a cell or struct as an array element of no bytes:
 // an empty array, as scipy reads it, and a record whose layer is empty
 // reads as one whose layer holds [[]] in a JSON file.
