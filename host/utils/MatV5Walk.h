@@ -102,6 +102,9 @@ class ElementInflater {
   // Bytes the stream has inflated to so far (all of them after finish()).
   std::uint64_t inflated() const { return inflated_; }
 
+  // Bytes held for the compressed input: at most the stream's own.
+  std::size_t inputBytes() const { return input_.size(); }
+
   // Inflates the rest of the stream; nothing when it ends whole with its
   // checksum matching, else what is wrong with it.
   std::optional<std::string> finish() {

@@ -553,6 +553,34 @@ TEST_F(MatV5Read, LargeVariablesAreReadByTheTreeWhereAStopEndsThem) {
   EXPECT_FALSE(handedOverByReaderProcess(FileIO::read_mat_file(small).asDict().at("vol").asArray()));
 }
 
+// A file of thousands of root variables, each a compressed element of its
+// own (as MATLAB saves them), reads whole on every road; the walks make an
+// inflater for every element several times over, each holding no more
+// input than its element (fixed buffers of hundreds of KB made such a file
+// read at several times scipy's pace: see bench_mat_cells).
+TEST_F(MatV5Read, FilesOfThousandsOfRootVariablesReadWhole) {
+  const V5 v5;
+  constexpr int kRoots = 3000;
+  std::vector<std::string> variables;
+  for (int i = 0; i < kRoots; ++i) variables.push_back(v5.doubles("v" + std::to_string(i), {1, 1}, {i % 7 * 1.0}));
+  variables.push_back(v5.doubles("vol", {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}));
+  const Path p = write(v5.file(variables, true));
+  const Dict tree = FileIO::read_mat_file(p).asDict();
+  ASSERT_EQ(tree.size(), std::size_t{kRoots + 1});
+  EXPECT_EQ(tree.at("v2999").asDouble(), 2999 % 7);
+  EXPECT_EQ(FileIO::read_mat_variable_info(p).size(), std::size_t{kRoots + 1});
+  MatVolumeChoice choice;
+  EXPECT_EQ(FileIO::read_mat_oct_file(p, choice).shape(), (Shape{2, 2, 2}));
+  EXPECT_EQ(choice.variable, "vol");
+  // The first element: its tag after the 128-byte header, its byte count the tag's second word.
+  fileio::CFile file(std::fopen(p.c_str(), "rb"));
+  std::uint32_t tag[2] = {};
+  std::fseek(file.get(), 128, SEEK_SET);
+  ASSERT_EQ(std::fread(tag, sizeof tag, 1, file.get()), 1u);
+  const fileio::ElementInflater element(p, file.get(), 136, tag[1]);
+  EXPECT_LE(element.inputBytes(), tag[1]);
+}
+
 // MATLAB writes [] inside a cell or struct as an array element of no bytes:
 // an empty array, as scipy reads it, and a record whose layer is empty
 // reads as one whose layer holds [[]] in a JSON file.
