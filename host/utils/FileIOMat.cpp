@@ -484,8 +484,8 @@ Value FileIO::read_mat_file(const Path& path) {
 }
 
 std::vector<MatVariableInfo> FileIO::read_mat_variable_info(const Path& path) {
-  const Value answer =
-      fileio::guardedRead(path, [&] { return readIsolatedIfNeeded(path, "mat-info", {}, [&] { return readMatInfo(path); }, MatioReads::Headers); });
+  const Value answer = fileio::guardedRead(
+      path, [&] { return readIsolatedIfNeeded(path, "mat-info", {}, [&] { return readMatInfo(path); }, MatioReads::Headers); });
   std::vector<MatVariableInfo> variables;
   for (const auto& [name, entry] : answer.asDict())
     variables.push_back({name, entry.asDict().at("struct").asBool(), entry.asDict().at("image").asBool()});

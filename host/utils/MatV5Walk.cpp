@@ -480,7 +480,10 @@ V5Extent requireNestedCompressedHeaders(const Path& path) {
                         (swapped ? __builtin_bswap32(words[1]) : words[1]) / kMostDeflateRatio <= bytes &&
                         walk.top(swapped ? __builtin_bswap32(words[1]) : words[1], whole);
     nestedArrays += walk.nestedArrays;
-    if (nested) extent.largestVariableBytes = std::max<std::uint64_t>(extent.largestVariableBytes, swapped ? __builtin_bswap32(words[1]) : words[1]);
+    if (nested) {
+      const std::uint64_t arrayBytes = swapped ? __builtin_bswap32(words[1]) : words[1];
+      extent.largestVariableBytes = std::max(extent.largestVariableBytes, arrayBytes);
+    }
     if (nested && !whole) return;
     // A stream that breaks or fails its checksum says so; otherwise its
     // parts did not nest.

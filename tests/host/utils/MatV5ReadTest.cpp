@@ -670,7 +670,8 @@ TEST_F(MatV5Read, UnprintableNamesAreNotPrinted) {
 
 // matio allocates a variable's data itself: 128 MiB of zeros, deflated to
 // some 130 KB, read where only 64 MiB more may be mapped, is told as memory
-// that could not be had, not as damage.
+// that could not be had, not as damage; so is the reader process's answer
+// the host cannot map (the tree and the record read such a variable there).
 TEST_F(MatV5Read, DataMatioCannotAllocateIsToldAsMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";
