@@ -35,12 +35,14 @@
 #include <vector>
 
 #include "bench/MinMedianMax.h"
+#include "bench/ScipyLoadmat.h"
 #include "host/core/VrnCodec.h"
 #include "host/utils/FileIO.h"
 
 extern char** environ;
 
 using scan_studio::bench::minMedianMax;
+using scan_studio::bench::scipyLoadmat;
 
 namespace {
 
@@ -205,20 +207,6 @@ double seconds(const std::function<void()>& run) {
   const auto start = std::chrono::steady_clock::now();
   run();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Seconds scipy.io.loadmat takes for path, timed inside Python.
-double scipyLoadmat(const fs::path& path) {
-  const std::string command =
-      "/usr/bin/python3 -c 'import sys, time, scipy.io\n"
-      "t = time.perf_counter(); scipy.io.loadmat(sys.argv[1]); print(time.perf_counter() - t)' '" +
-      path.string() + "'";
-  std::FILE* python = ::popen(command.c_str(), "r");
-  if (!python) throw std::runtime_error("cannot start python3");
-  double t = -1;
-  if (std::fscanf(python, "%lf", &t) != 1) t = -1;
-  if (::pclose(python) != 0 || t < 0) throw std::runtime_error("scipy.io.loadmat failed (is python3-scipy installed?)");
-  return t;
 }
 
 // Each load against its peer, pair by pair, the order alternating.

@@ -10,6 +10,7 @@
 //   cells2m+vol    a cell of 2,000,000 1x1 doubles, then "vol"
 //   plain2m+vol    the same stored plainly (some 128 MB)
 //   struct110k     a 1x1 struct of 110,000 fields, each a 1x1 double
+//   cell99k        one cell of 99,000 1x1 doubles (some 19 KB)
 // and v7.3 files (HDF5, laid out as MATLAB writes them), of which only the
 // variable list is timed (their tree road outlasts its time limit):
 //   cell50k.v73    a cell of 50,000 1x1 doubles (its items in "#refs#"), then "vol"
@@ -19,6 +20,12 @@
 // are printed in seconds. The stop is requested --after seconds (default
 // 0.2) into a tree read on another thread; the time from the request to the
 // read's end is printed likewise.
+// Then v5 files of many root variables (roots5k ... roots40k: that many 1x1
+// doubles, each deflated on its own as MATLAB saves them, then "vol"), each
+// road against Debian's python3-scipy `scipy.io.loadmat` (timed by the
+// Python process around the load alone), the two in turn, the order
+// alternating from run to run: min / median / max of each and of the ratio
+// ours / scipy within a run.
 //
 //   bench_mat_cells [--runs N] [--after S] [--only NAME]
 
@@ -36,12 +43,14 @@
 #include <vector>
 
 #include "bench/MinMedianMax.h"
+#include "bench/ScipyLoadmat.h"
 #include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
 #include "tests/host/utils/DeflateStream.h"
 #include "tests/host/utils/FileFixtures.h"
 
 using scan_studio::bench::minMedianMax;
+using scan_studio::bench::scipyLoadmat;
 
 namespace {
 
@@ -197,6 +206,29 @@ void writeStruct73(const fs::path& path, std::uint32_t count) {
   }, true);
 }
 
+// A v5 file of count root variables v0, v1, ..., each a 1x1 double in a
+// compressed element of its own, then a compressed "vol".
+void writeRoots(const fs::path& path, std::uint32_t count) {
+  std::string header = "MATLAB 5.0 MAT-file, roots for a benchmark";
+  header.resize(116, ' ');
+  header += std::string(8, '\0') + std::string("\x00\x01", 2) + "IM";
+  std::ofstream out(path, std::ios::binary);
+  out << header;
+  const auto put = [&](const std::string& element) {
+    varnel::testing::DeflateStream one(6);
+    one.feed(element, Z_FINISH);
+    out << u32(15) << u32(static_cast<std::uint32_t>(one.bytes().size())) << one.bytes();
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string name = "v" + std::to_string(i);
+    const std::string nameTag = u32(1) + u32(static_cast<std::uint32_t>(name.size())) + name + std::string((8 - name.size() % 8) % 8, '\0');
+    const std::string inner = u32(6) + u32(8) + u32(6) + u32(0) + u32(5) + u32(8) + u32(1) + u32(1) + nameTag + u32(9) +
+                              u32(8) + f64(i % 7);
+    put(u32(14) + u32(static_cast<std::uint32_t>(inner.size())) + inner);
+  }
+  put(volume());
+}
+
 double seconds(const std::function<void()>& run) {
   const auto t0 = Clock::now();
   try {
@@ -243,6 +275,7 @@ int main(int argc, char** argv) {
       {"cells2m+vol", cellHead(2000000), oneDouble, 2000000, {volume()}},
       {"plain2m+vol", cellHead(2000000), oneDouble, 2000000, {volume()}, false},
       {"struct110k", structHead(110000), oneDouble, 110000, {}},
+      {"cell99k", cellHead(99000), oneDouble, 99000, {}},
       {"cell50k.v73", {}, {}, 0, {}, false, [](const fs::path& p) { writeCell73(p, 50000); }},
       {"struct70k.v73", {}, {}, 0, {}, false, [](const fs::path& p) { writeStruct73(p, 70000); }},
       {"vars50k.v73", {}, {}, 0, {}, false, [](const fs::path& p) { writeVariables73(p, 50000); }},
@@ -287,6 +320,33 @@ int main(int argc, char** argv) {
       late.push_back(std::max(0.0, std::chrono::duration<double>(ended - requested).count()));
     }
     report("  tree, end after Cancel", late);
+    fs::remove(path);
+  }
+  for (const std::uint32_t count : {5000u, 10000u, 20000u, 40000u}) {
+    const std::string name = "roots" + std::to_string(count / 1000) + "k";
+    if (!only.empty() && only != name) continue;
+    const fs::path path = folder / (name + ".mat");
+    writeRoots(path, count);
+    std::printf("%s: %ju bytes\n", name.c_str(), static_cast<std::uintmax_t>(fs::file_size(path)));
+    for (const auto& [road, read] : roads) {
+      std::vector<double> ours, scipy, ratio;
+      for (int r = 0; r < runs; ++r) {
+        double o = 0, s = 0;
+        if (r % 2 == 0) {
+          o = seconds([&, read = read] { read(path); });
+          s = scipyLoadmat(path);
+        } else {
+          s = scipyLoadmat(path);
+          o = seconds([&, read = read] { read(path); });
+        }
+        ours.push_back(o), scipy.push_back(s), ratio.push_back(o / s);
+      }
+      report("  " + road, ours);
+      report("    scipy loadmat", scipy);
+      const auto [lo, mid, hi] = minMedianMax(ratio);
+      std::printf("    %-28s min %7.2f  median %7.2f  max %7.2f x\n", "ours / scipy", lo, mid, hi);
+      std::fflush(stdout);
+    }
     fs::remove(path);
   }
   fs::remove_all(folder);

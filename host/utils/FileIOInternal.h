@@ -151,6 +151,9 @@ struct Hdf5Dataset {
   // Marked empty (MATLAB_empty), of this numeric or logical class (or of
   // none): its data is its shape.
   std::optional<DType> empty;
+  // Marked empty, of class char or cell: an empty text or cell, as the v5
+  // road reads them.
+  bool emptyText = false, emptyCell = false;
   Shape shape;
 };
 

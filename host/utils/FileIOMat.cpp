@@ -247,13 +247,19 @@ fileio::Hdf5Volume readHdf5Variable(const Path& path, const fileio::Hdf5Variable
   return stored;
 }
 
+// matio reads a variable whole, some microseconds an item of its structs
+// and cells (tens on a slow machine), with no look at the stop in between:
+// it reads no more items than this in the host, well within the second a
+// stop must be heard in. Beyond it the roads that need matio run in the
+// reader process, which a stop kills (readIsolatedIfNeeded), and the
+// volume road reads its variable from a copy holding it alone, as matio
+// finds a variable by reading each one before it.
+constexpr std::uint64_t kMostNestedArraysForMatio = 10000;
+
 // The chosen variable as the volume readers give it: {"variable": name,
 // "array": volume}, or {"variable": name, "chunks": table} for a v7.3
-// variable whose chunks the host reads itself.
-// matio finds a variable by reading each one before it: when the file's
-// structs and cells hold more arrays than this, the volume is read from a
-// copy holding it alone.
-constexpr std::uint64_t kMostNestedArraysBeforeAVolume = 10000;
+// variable whose chunks the host reads itself; "fromCopy" tells whether it
+// was read from a copy holding it alone.
 
 Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   std::uint64_t nestedArrays = 0;
@@ -261,6 +267,7 @@ Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   std::int64_t candidates = 1;
   std::string name;
   fileio::Hdf5Volume stored;
+  bool fromCopy = false;
   if (Mat_GetVersion(mat.get()) == MAT_FT_MAT73) {
     const std::vector<fileio::Hdf5Variable> variables = fileio::hdf5Variables(path);
     const fileio::Hdf5Variable& chosen = chooseHdf5Volume(path, variables, named, octa, candidates);
@@ -269,13 +276,15 @@ Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   } else {
     name = chooseVolume(path, mat.get(), named, octa, candidates);
     MatFile alone;
-    if (nestedArrays > kMostNestedArraysBeforeAVolume)
+    if (nestedArrays > kMostNestedArraysForMatio)
       if (const CFile copy = fileio::copyHoldingOnly(path, name)) alone = fileio::openMatCopy(path, copy.get());
     stored = readVariable(path, alone ? alone.get() : mat.get(), name);
+    fromCopy = alone != nullptr;
   }
   Dict result;
   result.set("variable", name);
   result.set("candidates", candidates);
+  result.set("fromCopy", fromCopy);
   if (auto* table = std::get_if<fileio::ChunkTable>(&stored)) {
     if (table->shape.size() == 2) table->shape = {1, table->shape[0], table->shape[1]};  // one frame
     result.set("chunks", table->toValue());
@@ -286,11 +295,6 @@ Value readMatVolume(const Path& path, const std::string& named, bool octa) {
   result.set("array", std::move(array));
   return result;
 }
-
-// matio reads a variable whole, some microseconds an item of its structs
-// and cells, with no stop checked in between: a v5 file holding more such
-// items than this is read in the reader process, which a Cancel ends.
-constexpr std::uint64_t kMostNestedArraysInProcess = 100000;
 
 // Every variable as matio reads it.
 Dict readVariablesWithMatio(const Path& path, mat_t* mat) {
@@ -351,7 +355,7 @@ Value readMatInfo(const Path& path) {
 Value readMatTree(const Path& path) {
   std::uint64_t nestedArrays = 0;
   MatFile mat = openMat(path, &nestedArrays);
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && nestedArrays > kMostNestedArraysInProcess) {
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5 && nestedArrays > kMostNestedArraysForMatio) {
     // matio reads the items of a compressed cell at a fraction of the pace
     // it reads them stored plainly: it reads a copy holding them so.
     if (const CFile copy = fileio::inflatedCopyOf(path)) return readVariablesWithMatio(path, fileio::openMatCopy(path, copy.get()).get());
@@ -363,16 +367,37 @@ Value readMatTree(const Path& path) {
   return fileio::readCheckedHdf5Tree(path, slabReaderOf, mat.get());
 }
 
+// matio inflates a variable at some hundreds of MB a second (a hundred on
+// a slow machine), looking at no stop: the tree road has it read no larger
+// variable in the host. The volume road reads a 3-D variable in slabs
+// itself, looking at the stop between them.
+constexpr std::uint64_t kMostBytesForMatio = 64 << 20;
+
+// What a road has matio read of a v5 file.
+enum class MatioReads {
+  Headers,     // nothing: the walk's headers give the variable list
+  Variable,    // the variables before the volume (from the file, or a copy holding it alone), then it
+  Everything,  // every variable whole: the tree, and the record from it
+};
+
+// Whether matio would read for long, with no look at the stop, what a road
+// has it read of a v5 file of that extent.
+bool matioReadsForLong(const fileio::V5Extent& extent, MatioReads reads) {
+  if (reads == MatioReads::Headers) return false;
+  return extent.nestedArrays > kMostNestedArraysForMatio ||
+         (reads == MatioReads::Everything && extent.largestVariableBytes > kMostBytesForMatio);
+}
+
 // A v7.3 file is HDF5, decoded by a library that crashes on some damaged
-// files: those are read in the reader process, and so are v5 files whose
-// structs and cells matio would read for long (cells: the road reads them).
+// files: those are read in the reader process, and so are v5 files that
+// matio would read for long.
 Value readIsolatedIfNeeded(const Path& path, const char* reader, const std::string& argument,
-                           const std::function<Value()>& readHere, bool cells = true) {
+                           const std::function<Value()>& readHere, MatioReads reads) {
   ReaderProcessOptions options;
   const unsigned version = fileio::matHeaderVersion(path);
   if (version == 0x0200)
     options.decoder = "the HDF5 reader";
-  else if (cells && version == 0x0100 && fileio::requireNestedCompressedHeaders(path) > kMostNestedArraysInProcess)
+  else if (version == 0x0100 && matioReadsForLong(fileio::requireNestedCompressedHeaders(path), reads))
     // matio does not hang on a walked file: a Cancel, not a time limit,
     // ends a long read of millions of items.
     options.decoder = "the MAT reader", options.timeLimit = std::chrono::hours(1);
@@ -385,7 +410,7 @@ NdArray volumeOf(const Path& path, const std::string& named, bool octa, MatVolum
   MatVolumeChoice chosen;
   const NdArray array = fileio::guardedRead(path, [&] {
     const Value result = readIsolatedIfNeeded(path, octa ? "mat-octa" : "mat-oct", named,
-                                              [&] { return readMatVolume(path, named, octa); });
+                                              [&] { return readMatVolume(path, named, octa); }, MatioReads::Variable);
     chosen = {result.asDict().at("variable").asText(), result.asDict().at("candidates").asInt()};
     return fileio::volumeOfAnswer(path, result.asDict());
   });
@@ -454,12 +479,13 @@ NdArray FileIO::read_mat_octa_file(const Path& path, MatVolumeChoice& choice) {
 }
 
 Value FileIO::read_mat_file(const Path& path) {
-  return fileio::guardedRead(path, [&] { return readIsolatedIfNeeded(path, "mat", {}, [&] { return readMatTree(path); }); });
+  return fileio::guardedRead(
+      path, [&] { return readIsolatedIfNeeded(path, "mat", {}, [&] { return readMatTree(path); }, MatioReads::Everything); });
 }
 
 std::vector<MatVariableInfo> FileIO::read_mat_variable_info(const Path& path) {
-  const Value answer =
-      fileio::guardedRead(path, [&] { return readIsolatedIfNeeded(path, "mat-info", {}, [&] { return readMatInfo(path); }, false); });
+  const Value answer = fileio::guardedRead(
+      path, [&] { return readIsolatedIfNeeded(path, "mat-info", {}, [&] { return readMatInfo(path); }, MatioReads::Headers); });
   std::vector<MatVariableInfo> variables;
   for (const auto& [name, entry] : answer.asDict())
     variables.push_back({name, entry.asDict().at("struct").asBool(), entry.asDict().at("image").asBool()});

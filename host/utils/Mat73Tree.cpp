@@ -227,7 +227,7 @@ Value cellOf(const std::vector<Value>& items, Shape shape) {
 struct CheckedTree {
   const Path& path;
   const std::function<VolumeReader(DType)>& readerFor;
-  std::map<std::string, Value> arrays;                      // numbers, and char arrays as texts
+  std::map<std::string, Value> arrays;                      // numbers, char arrays as texts, empty cells
   std::map<std::string, std::vector<std::string>> structs;  // plain structs' members
   struct Cell {
     Shape shape;
@@ -256,8 +256,16 @@ struct CheckedTree {
     }
     if (H5Iget_type(object.get()) != H5I_DATASET) return;
     const Hdf5Dataset d = describeHdf5Dataset(path, name, object.get());
-    if (d.empty) {
-      arrays[name] = emptyArray(path, name, object.get(), *d.empty);
+    if (d.empty || d.emptyText || d.emptyCell) {
+      const NdArray empty = emptyArray(path, name, object.get(), d.empty.value_or(DType::Float64));
+      // As the v5 road reads them: an empty text of two dimensions is "",
+      // of more none; an empty cell an empty list.
+      if (d.emptyText)
+        arrays[name] = empty.ndim() == 2 ? Value(std::string()) : Value();
+      else if (d.emptyCell)
+        arrays[name] = List{};
+      else
+        arrays[name] = empty;
       return;
     }
     if (d.hdf5Text) {

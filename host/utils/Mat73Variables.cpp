@@ -154,6 +154,8 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   if (hasAttribute(data, "MATLAB_empty")) {
     // Of no class, it has MATLAB's default class: no element tells otherwise.
     d.empty = className ? classType(*className) : DType::Float64;
+    d.emptyText = className == "char";
+    d.emptyCell = className == "cell";
     return d;
   }
   // MATLAB marks its empty arrays (MATLAB_empty); other tools' hold no

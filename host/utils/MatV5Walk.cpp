@@ -409,7 +409,10 @@ class NestedHeaders {
 class ElementBytes {
  public:
   ElementBytes(std::FILE* file, std::uint64_t offset, std::uint64_t length)
-      : fd_(::fileno(file)), next_(offset), unbuffered_(length) {}
+      : fd_(::fileno(file)),
+        next_(offset),
+        unbuffered_(length),
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64 * 1024))) {}
   bool read(void* dst, std::size_t n) {
     if (n > end_ - at_ + unbuffered_) return false;
     auto* out = static_cast<char*>(dst);
@@ -434,26 +437,25 @@ class ElementBytes {
 
   int fd_;
   std::uint64_t next_, unbuffered_;  // where the bytes not yet buffered start, and how many
-  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  std::vector<char> buffer_;  // no larger than the element: a file may hold tens of thousands
   std::size_t at_ = 0, end_ = 0;
 };
 
 // The uncompressed variables of a v5 file, walked as the compressed ones
-// are; how many arrays their structs and cells hold.
-std::uint64_t requireNestedPlainHeaders(const Path& path, bool swapped) {
-  std::uint64_t nestedArrays = 0;
+// are, counted into extent.
+void requireNestedPlainHeaders(const Path& path, bool swapped, V5Extent& extent) {
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_MATRIX || bytes == 0) return;
+    extent.largestVariableBytes = std::max(extent.largestVariableBytes, bytes);
     ElementBytes element(file, offset, bytes);
     NestedHeaders<ElementBytes> walk(path, element, swapped, false);
     bool whole = false;
     const bool nested = walk.top(bytes, whole);
-    nestedArrays += walk.nestedArrays;
+    extent.nestedArrays += walk.nestedArrays;
     if (nested) return;
     if (!walk.unsupported.empty()) fail(path, walk.unsupported);
     fail(path, "damaged: " + (walk.problem.empty() ? std::string("a variable declares parts larger than itself") : walk.problem));
   });
-  return nestedArrays;
 }
 
 // What each array inside a struct or cell takes, whatever its size: matio's
@@ -462,9 +464,11 @@ constexpr std::uint64_t kBytesPerNestedArray = 512;
 
 }  // namespace
 
-std::uint64_t requireNestedCompressedHeaders(const Path& path) {
+V5Extent requireNestedCompressedHeaders(const Path& path) {
   const bool swapped = isSwappedV5(path);
-  std::uint64_t nestedArrays = requireNestedPlainHeaders(path, swapped);
+  V5Extent extent;
+  requireNestedPlainHeaders(path, swapped, extent);
+  std::uint64_t& nestedArrays = extent.nestedArrays;
   walkV5Elements(path, [&](std::FILE* file, std::uint32_t type, std::uint64_t offset, std::uint64_t bytes) {
     if (type != MAT_T_COMPRESSED) return;
     ElementInflater element(path, file, offset, bytes);
@@ -476,6 +480,10 @@ std::uint64_t requireNestedCompressedHeaders(const Path& path) {
                         (swapped ? __builtin_bswap32(words[1]) : words[1]) / kMostDeflateRatio <= bytes &&
                         walk.top(swapped ? __builtin_bswap32(words[1]) : words[1], whole);
     nestedArrays += walk.nestedArrays;
+    if (nested) {
+      const std::uint64_t arrayBytes = swapped ? __builtin_bswap32(words[1]) : words[1];
+      extent.largestVariableBytes = std::max(extent.largestVariableBytes, arrayBytes);
+    }
     if (nested && !whole) return;
     // A stream that breaks or fails its checksum says so; otherwise its
     // parts did not nest.
@@ -492,7 +500,7 @@ std::uint64_t requireNestedCompressedHeaders(const Path& path) {
     fail(path, "holds " + std::to_string(nestedArrays) + " arrays in its structs and cells, which take about " +
                    fileio::bytesText(nestedArrays * kBytesPerNestedArray) + ", more memory than this process may use (" +
                    fileio::bytesText(most) + ")");
-  return nestedArrays;
+  return extent;
 }
 
 namespace {

@@ -62,9 +62,15 @@ void walkV5Elements(const Path& path, Visit&& visit) {
 class ElementInflater {
  public:
   // A stop requested of the calling thread ends a read of path's stream
-  // (ReadCancelled) between two pieces of its compressed bytes.
+  // (ReadCancelled) between two inflate calls, each of which inflates at
+  // most kMostBytesAtOnce.
   ElementInflater(const Path& path, std::FILE* file, std::uint64_t offset, std::uint64_t length)
-      : path_(path), file_(file), offset_(offset), remaining_(length), input_(256 * 1024), state_(new inflate_state) {
+      : path_(path),
+        file_(file),
+        offset_(offset),
+        remaining_(length),
+        input_(static_cast<std::size_t>(std::min<std::uint64_t>(length, 256 * 1024))),
+        state_(new inflate_state) {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_ZLIB;
   }
@@ -79,12 +85,12 @@ class ElementInflater {
     while (n > 0) {
       if (bufferAt_ < bufferEnd_) {
         const std::size_t piece = std::min(n, bufferEnd_ - bufferAt_);
-        std::memcpy(out, buffer_.data() + bufferAt_, piece);
+        std::memcpy(out, buffer_.get() + bufferAt_, piece);
         bufferAt_ += piece;
         out += piece;
         n -= piece;
         inflated_ += piece;
-      } else if (n >= buffer_.size()) {
+      } else if (n >= kBufferBytes) {
         return readDirect(out, n);
       } else if (!fillBuffer()) {
         return false;
@@ -96,16 +102,19 @@ class ElementInflater {
   // Bytes the stream has inflated to so far (all of them after finish()).
   std::uint64_t inflated() const { return inflated_; }
 
+  // Bytes held for the compressed input: at most the stream's own.
+  std::size_t inputBytes() const { return input_.size(); }
+
   // Inflates the rest of the stream; nothing when it ends whole with its
   // checksum matching, else what is wrong with it.
   std::optional<std::string> finish() {
     inflated_ += bufferEnd_ - bufferAt_;
     bufferAt_ = bufferEnd_ = 0;
     while (!ended()) {
-      state_->next_out = buffer_.data();
-      state_->avail_out = static_cast<std::uint32_t>(buffer_.size());
+      state_->next_out = buffer_.get();
+      state_->avail_out = static_cast<std::uint32_t>(kBufferBytes);
       const bool moved = step();
-      inflated_ += buffer_.size() - state_->avail_out;
+      inflated_ += kBufferBytes - state_->avail_out;
       if (!moved) break;
     }
     if (ended()) return std::nullopt;
@@ -127,6 +136,7 @@ class ElementInflater {
   // still give output: only a call that moves nothing has run dry.
   bool step() {
     if (status_ != ISAL_DECOMP_OK) return false;  // a broken stream stays broken
+    ReadStop::check(path_);
     if (state_->avail_in == 0) refill();
     const std::uint32_t in = state_->avail_in, out = state_->avail_out;
     status_ = isal_inflate(state_.get());
@@ -137,7 +147,7 @@ class ElementInflater {
   // n bytes inflated straight into out (the buffer being empty).
   bool readDirect(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
-      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::size_t{1} << 30));
+      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, kMostBytesAtOnce));
       state_->next_out = out;
       state_->avail_out = piece;
       while (state_->avail_out > 0) {
@@ -152,18 +162,17 @@ class ElementInflater {
 
   // Inflates up to a buffer's worth; false when nothing more comes.
   bool fillBuffer() {
-    state_->next_out = buffer_.data();
-    state_->avail_out = static_cast<std::uint32_t>(buffer_.size());
+    state_->next_out = buffer_.get();
+    state_->avail_out = static_cast<std::uint32_t>(kBufferBytes);
     while (state_->avail_out > 0 && !ended() && step()) {
     }
     bufferAt_ = 0;
-    bufferEnd_ = buffer_.size() - state_->avail_out;
+    bufferEnd_ = kBufferBytes - state_->avail_out;
     return bufferEnd_ > 0;
   }
 
   bool refill() {
     if (remaining_ == 0) return false;
-    ReadStop::check(path_);
     if (fseeko(file_, static_cast<off_t>(offset_), SEEK_SET) != 0) return false;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input_.size()));
     const std::size_t got = std::fread(input_.data(), 1, want, file_);
@@ -178,8 +187,14 @@ class ElementInflater {
   const Path& path_;
   std::FILE* file_;
   std::uint64_t offset_, remaining_;
+  // Sized to the stream and left unset: a file of tens of thousands of
+  // small variables makes as many inflaters.
   std::vector<std::uint8_t> input_;
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+  // One compressed byte inflates to as many as 1032: a piece of input read
+  // at once could inflate for a second.
+  static constexpr std::size_t kMostBytesAtOnce = 16 << 20;
+  std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
   std::size_t bufferAt_ = 0, bufferEnd_ = 0;
   // Some 80 KB of tables and history: kept off the stack.
   std::unique_ptr<inflate_state> state_;
@@ -198,12 +213,19 @@ std::optional<std::string> streamEndsWithItsArray(const ElementInflater& element
 // it has a variable's bytes and so never looks at the check.
 void requireIntactCompressedElements(const Path& path);
 
+// What matio would read of a v5 file: how many arrays its structs and cells
+// hold, and the bytes of its largest variable (inflated).
+struct V5Extent {
+  std::uint64_t nestedArrays = 0;
+  std::uint64_t largestVariableBytes = 0;
+};
+
 // Walks the parts of every variable of a v5 file, compressed or not
 // (NestedHeaders in MatV5Walk.cpp), refusing any that matio's header read
 // would misread or allocate too much for, and a file whose structs and
-// cells hold more arrays than memory can take. Gives how many arrays the
-// structs and cells hold. A stop requested of the calling thread ends it.
-std::uint64_t requireNestedCompressedHeaders(const Path& path);
+// cells hold more arrays than memory can take. A stop requested of the
+// calling thread ends it.
+V5Extent requireNestedCompressedHeaders(const Path& path);
 
 // A top-level variable of a v5 file as its header describes it.
 struct V5Variable {

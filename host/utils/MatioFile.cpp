@@ -73,8 +73,8 @@ MatFile openMat(const Path& path, std::uint64_t* nestedArrays) {
       if (type != MAT_T_MATRIX && type != MAT_T_COMPRESSED)
         fail(path, "damaged: an element of the file has an unknown type (" + std::to_string(type) + ")");
     });
-    const std::uint64_t nested = requireNestedCompressedHeaders(path);
-    if (nestedArrays) *nestedArrays = nested;
+    const V5Extent extent = requireNestedCompressedHeaders(path);
+    if (nestedArrays) *nestedArrays = extent.nestedArrays;
   }
   return mat;
 }

@@ -31,6 +31,7 @@
 #include "host/core/LibraryFolder.h"
 #include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
+#include "host/utils/FileIOInternal.h"
 
 extern char** environ;
 
@@ -515,7 +516,12 @@ Value ReaderProcess::read(const std::string& reader, const Path& file, const std
   // Shared: the helper is gone, the memory is the host's own and its arrays
   // are changed in place, never copied page by page.
   void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, result.fd, 0);
-  if (mapped == MAP_FAILED) throwErrno("cannot map the reader's answer");
+  if (mapped == MAP_FAILED) {
+    // No room left to map it (a limit on the host's memory): told as an
+    // allocation a read in the host fails, naming the file.
+    if (errno == ENOMEM) fileio::failOutOfMemory(file);
+    throwErrno("cannot map the reader's answer");
+  }
   std::shared_ptr<std::byte[]> mapping(static_cast<std::byte*>(mapped), [size](std::byte* p) { ::munmap(p, size); });
   return ResultReader(std::move(mapping), size, file).read();
 }

@@ -854,26 +854,39 @@ TEST_F(FileIODamage, Hdf5RecordsAsOtherToolsWriteThemReadWhole) {
   }
 }
 
-// A struct holding what only matio reads (an empty cell) goes to matio, which takes
-// any field list for MATLAB's lists of characters: names stored as numpy's
-// bytes (fixed-length strings) would give it lengths and addresses made of
-// their bytes. Every road that reads such a struct refuses it, saying why
-// (the variable list reads no struct's fields).
+// A struct holding what only matio reads (a text of three dimensions) goes
+// to matio, which takes any field list for MATLAB's lists of characters:
+// names stored as numpy's bytes (fixed-length strings) would give it lengths
+// and addresses made of their bytes. Every road that reads such a struct
+// refuses it, saying why (the variable list reads no struct's fields).
 TEST_F(FileIODamage, Hdf5FieldListsMatioWouldMisreadAreRefused) {
   std::vector<MatVar> curves;
   for (const char* key : {"ILM", "RPE"}) curves.push_back(MatVar::of(key, NdArray::full(DType::Float64, {2, 3}, 7)));
   const std::vector<MatVar> record = {
       MatVar::structOf("curves", curves),
       MatVar::cellOf("notes", {1, 2}, {MatVar::textOf("", "scan"), MatVar::cellOf("", {0, 0}, {})}),
+      MatVar::of("pages", NdArray::full(DType::Float64, {1, 1}, 0)),  // made a 1 x 2 x 2 text below
   };
   const Path p = path("fields.mat");
-  fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);
+  const auto write = [&] {
+    fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);
+    const hid_t f = H5Fopen(p.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    H5Ldelete(f, "curve/pages", H5P_DEFAULT);
+    const hsize_t dims[3] = {2, 2, 1};
+    const std::uint16_t text[4] = {'a', 'b', 'c', 'd'};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t d = H5Dcreate2(f, "curve/pages", H5T_STD_U16LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, text);
+    fixtures::setMatlabClass(d, "char");
+    H5Dclose(d), H5Sclose(space), H5Fclose(f);
+  };
+  write();
   ASSERT_EQ(FileIO::read_curve_mat_file(p)->curves.size(), 2u);
   ASSERT_EQ(FileIO::read_mat_variable_info(p).size(), 1u);
   const std::vector<Road> roads = matRoads({"record", "tree"});
   // As long as the names, and longer than matio's record of each.
   for (const std::size_t width : {std::size_t{0}, std::size_t{40}}) {
-    fixtures::writeMat(p, {MatVar::structOf("curve", record)}, fixtures::MatFlavour::V73);
+    write();
     fixtures::storeFieldListsFixedLength(p, width);
     for (const auto& [road, read] : roads) {
       SCOPED_TRACE(road + " road, names of " + std::to_string(width) + " bytes");

@@ -7,17 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
+#include "host/utils/FileIOInternal.h"
 #include "host/utils/MatV5Walk.h"
 #include "tests/host/utils/FileFixtures.h"
 #include "tests/host/utils/ReadingPaths.h"
@@ -422,6 +426,12 @@ TEST_F(MatV5Read, VolumesAfterManyCellItemsAreReadFromACopyHoldingThemAlone) {
           ASSERT_EQ(volume.get((i * 5 + j) * 6 + k), column[static_cast<std::size_t>(i + 4 * j + 20 * k)]) << i << j << k;
     EXPECT_EQ(FileIO::read_mat_oct_file(p, std::string("image")),
               NdArray::fromVector<double>({1, 2, 3}, {1, 3, 5, 2, 4, 6}));
+    // The reader's answer says where it found the variable: from the copy
+    // past the count, in the file itself under it.
+    EXPECT_TRUE(fileio::isolatedReaders().at("mat-oct")(p, "").asDict().at("fromCopy").asBool());
+    const Path few = write(v5.file({v5.cellOfNumbers("c", 9000, 3), image, vol}, z));
+    EXPECT_FALSE(fileio::isolatedReaders().at("mat-oct")(few, "").asDict().at("fromCopy").asBool());
+    EXPECT_EQ(FileIO::read_mat_oct_file(few).shape(), (Shape{4, 5, 6}));
   }
 }
 
@@ -434,6 +444,15 @@ bool handedOverByReaderProcess(const NdArray& a) {
     unsigned long lo = 0, hi = 0;
     if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && at >= lo && at < hi)
       return line.find("varnel-reader-result") != std::string::npos;
+  }
+  return false;
+}
+
+// Whether a process this one started runs (a child of any of its threads).
+bool startedAProcess() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    if (pid_t pid = 0; children >> pid) return true;
   }
   return false;
 }
@@ -463,6 +482,103 @@ TEST_F(MatV5Read, PlainFilesOfManyCellItemsAreReadApartAndStopBetweenItems) {
   const Path broken = write(v5.file({cellOf(damaged), image}, false));
   EXPECT_THROW(FileIO::read_mat_file(broken), FileReadError);
   expectCancelledEverywhere(broken);
+}
+
+// matio reads a variable whole, looking at no stop between its items: the
+// host's matio reads no more than a few thousand of them. A file whose
+// structs and cells hold more (here a compressed 1 x 12,000 cell, far
+// under the count that once sent only the tree there) is read on every
+// road that needs matio in the reader process, which a stop kills; the
+// variable list reads the headers alone. A stop gives nothing on any road.
+TEST_F(MatV5Read, CellsOfThousandsOfItemsAreReadWhereAStopEndsThem) {
+  const V5 v5;
+  const std::string cell = v5.cellOfNumbers("c", 12000, 7);
+  std::vector<double> column;
+  for (int i = 0; i < 4 * 5 * 6; ++i) column.push_back(i);
+  const Path p = write(v5.file({cell, v5.doubles("vol", {4, 5, 6}, column), v5.record("curve")[0]}, true));
+  const Value tree = FileIO::read_mat_file(p);
+  EXPECT_EQ(tree.asDict().at("c").asList().size(), 12000u);
+  EXPECT_TRUE(handedOverByReaderProcess(tree.asDict().at("vol").asArray())) << "tree";
+  EXPECT_TRUE(handedOverByReaderProcess(FileIO::read_mat_oct_file(p))) << "volume";
+  // The record road takes the tree road's value (its arrays copied into the record).
+  EXPECT_EQ(FileIO::read_curve_mat_file(p)->curve("ILM")->shape(), (Shape{2, 3}));
+  EXPECT_EQ(FileIO::read_mat_variable_info(p).size(), 3u);
+  expectCancelledEverywhere(p);
+  // A stop requested once the reader process runs ends the read cancelled
+  // (had it finished first, the last look still gives nothing).
+  for (const auto& [road, read] : roads()) {
+    if (std::string(road) == "variable list") continue;
+    SCOPED_TRACE(road);
+    const ReadStop stop;
+    std::atomic<bool> done = false;
+    std::string outcome;
+    std::thread reader([&, read = read] {
+      const ReadStop::Scope scope(stop);
+      try {
+        read(p);
+        outcome = "a value";
+      } catch (const ReadCancelled&) {
+        outcome = "cancelled";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      done = true;
+    });
+    bool helper = false;
+    while (!done && !(helper = startedAProcess())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request();
+    reader.join();
+    EXPECT_TRUE(helper) << "read in the host, where matio hears no stop";
+    EXPECT_EQ(outcome, "cancelled");
+  }
+}
+
+// matio inflates a variable whole with no look at the stop: the tree (and
+// the record from it) reads a file holding a variable of more than 64 MiB
+// in the reader process; the volume road, which reads a 3-D variable in
+// slabs looking at the stop between them, still reads in the host.
+TEST_F(MatV5Read, LargeVariablesAreReadByTheTreeWhereAStopEndsThem) {
+  const V5 v5;
+  constexpr std::int32_t kLength = 8400000;  // doubles: 67.2 MB
+  const std::string big = v5.matrix(kDouble, {1, kLength}, "big", v5.tag(miDouble, std::string(kLength * 8, '\0')));
+  const std::string vol = v5.doubles("vol", {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8});
+  const Path p = write(v5.file({big, vol, v5.record("curve")[0]}, true));
+  const Value tree = FileIO::read_mat_file(p);
+  EXPECT_EQ(tree.asDict().at("big").asArray().shape(), (Shape{1, kLength}));
+  EXPECT_TRUE(handedOverByReaderProcess(tree.asDict().at("big").asArray()));
+  EXPECT_EQ(FileIO::read_curve_mat_file(p)->curve("ILM")->shape(), (Shape{2, 3}));
+  EXPECT_FALSE(handedOverByReaderProcess(FileIO::read_mat_oct_file(p)));
+  // Under the size, in the host.
+  const Path small = write(v5.file({vol, v5.record("curve")[0]}, true));
+  EXPECT_FALSE(handedOverByReaderProcess(FileIO::read_mat_file(small).asDict().at("vol").asArray()));
+}
+
+// A file of thousands of root variables, each a compressed element of its
+// own (as MATLAB saves them), reads whole on every road; the walks make an
+// inflater for every element several times over, each holding no more
+// input than its element (fixed buffers of hundreds of KB made such a file
+// read at several times scipy's pace: see bench_mat_cells).
+TEST_F(MatV5Read, FilesOfThousandsOfRootVariablesReadWhole) {
+  const V5 v5;
+  constexpr int kRoots = 3000;
+  std::vector<std::string> variables;
+  for (int i = 0; i < kRoots; ++i) variables.push_back(v5.doubles("v" + std::to_string(i), {1, 1}, {i % 7 * 1.0}));
+  variables.push_back(v5.doubles("vol", {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}));
+  const Path p = write(v5.file(variables, true));
+  const Dict tree = FileIO::read_mat_file(p).asDict();
+  ASSERT_EQ(tree.size(), std::size_t{kRoots + 1});
+  EXPECT_EQ(tree.at("v2999").asDouble(), 2999 % 7);
+  EXPECT_EQ(FileIO::read_mat_variable_info(p).size(), std::size_t{kRoots + 1});
+  MatVolumeChoice choice;
+  EXPECT_EQ(FileIO::read_mat_oct_file(p, choice).shape(), (Shape{2, 2, 2}));
+  EXPECT_EQ(choice.variable, "vol");
+  // The first element: its tag after the 128-byte header, its byte count the tag's second word.
+  fileio::CFile file(std::fopen(p.c_str(), "rb"));
+  std::uint32_t tag[2] = {};
+  std::fseek(file.get(), 128, SEEK_SET);
+  ASSERT_EQ(std::fread(tag, sizeof tag, 1, file.get()), 1u);
+  const fileio::ElementInflater element(p, file.get(), 136, tag[1]);
+  EXPECT_LE(element.inputBytes(), tag[1]);
 }
 
 // MATLAB writes [] inside a cell or struct as an array element of no bytes:
@@ -554,7 +670,8 @@ TEST_F(MatV5Read, UnprintableNamesAreNotPrinted) {
 
 // matio allocates a variable's data itself: 128 MiB of zeros, deflated to
 // some 130 KB, read where only 64 MiB more may be mapped, is told as memory
-// that could not be had, not as damage.
+// that could not be had, not as damage; so is the reader process's answer
+// the host cannot map (the tree and the record read such a variable there).
 TEST_F(MatV5Read, DataMatioCannotAllocateIsToldAsMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/utils/FileIO.h"
@@ -348,6 +349,31 @@ TEST_F(MatV73Read, CellsAndEmptiesReadWhateverTheirClassPadding) {
       ADD_FAILURE() << e.what();
     }
   }
+}
+
+// MATLAB stores an empty text or cell as its shape, marked MATLAB_empty:
+// read as the v5 road reads the same values, "" and an empty cell (a text
+// of more than two dimensions as none), not left to matio, which reads
+// them as nothing.
+TEST_F(MatV73Read, EmptyTextsAndCellsReadAsOnTheV5Road) {
+  const Path v5 = path("empty5.mat");
+  fixtures::writeMat(v5, {MatVar::cellOf("c", {0, 0}, {}), MatVar::textOf("t", "")}, fixtures::MatFlavour::V5);
+  const Value fromV5 = FileIO::read_mat_file(v5);
+  ASSERT_EQ(fromV5, Value(dictOf({{"c", List{}}, {"t", std::string()}})));
+  const Path v73 = path("empty73.mat");
+  fixtures::writeMat73File(v73, [&](hid_t f) {
+    const std::uint64_t shape[3] = {0, 0, 2};
+    for (const auto& [name, className, rank] :
+         {std::tuple{"c", "cell", 2}, std::tuple{"t", "char", 2}, std::tuple{"t3", "char", 3}}) {
+      const hid_t d = dataset(f, name, H5T_STD_U64LE, H5T_NATIVE_UINT64, {static_cast<hsize_t>(rank)}, shape, className);
+      const hid_t scalar = H5Screate(H5S_SCALAR);
+      const hid_t a = H5Acreate2(d, "MATLAB_empty", H5T_STD_U8LE, scalar, H5P_DEFAULT, H5P_DEFAULT);
+      const std::uint8_t one = 1;
+      H5Awrite(a, H5T_NATIVE_UINT8, &one);
+      H5Aclose(a), H5Sclose(scalar), H5Dclose(d);
+    }
+  });
+  EXPECT_EQ(FileIO::read_mat_file(v73), Value(dictOf({{"c", List{}}, {"t", std::string()}, {"t3", Value()}})));
 }
 
 // HDF5 messages that carry addresses in memory (a filter message declaring
