@@ -132,14 +132,12 @@ TEST(WorkspaceInHost, SwitchingTheBframeCutFitsTheViewToIt) {
   EXPECT_TRUE(fitsWidth(columns));
 
   ws.ui.pushButton_bframe_type->click();
-  pumpFor(100);
   ASSERT_EQ(ws.bframe_b_type, "Slow");
   EXPECT_EQ(ws.imgItem_bframe_oct_b->image().shape()[1], std::int64_t(frames));
-  EXPECT_TRUE(fitsWidth(frames)) << ws.bframe_plot_b->vb()->viewRange().width();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fitsWidth(frames); })) << ws.bframe_plot_b->vb()->viewRange().width();
 
   ws.ui.pushButton_bframe_type->click();
-  pumpFor(100);
-  EXPECT_TRUE(fitsWidth(columns)) << ws.bframe_plot_b->vb()->viewRange().width();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fitsWidth(columns); })) << ws.bframe_plot_b->vb()->viewRange().width();
   f.host.close();
 }
 
@@ -232,13 +230,13 @@ TEST(WorkspaceInHost, TheResolutionDialogShowsBeforeTheOwed3DFrame) {
     ModalDialogs::standard().resolution(window);
   };
   f.window->updateResolutionDlg();
-  pumpFor(200);
+  const auto drawn = [&] { return std::find(draws.order.begin(), draws.order.end(), "3-D frame") != draws.order.end(); };
+  EXPECT_TRUE(QTest::qWaitFor(drawn)) << "the owed 3-D frame was not drawn";
   qApp->removeEventFilter(&draws);
   f.ws().glView->renderWindow()->RemoveObserver(rendered);
-  // The dialog paints first; the owed frame is still drawn.
+  // The dialog paints first; the owed frame is still drawn (above).
   ASSERT_FALSE(draws.order.empty());
   EXPECT_EQ(draws.order.front(), "dialog");
-  EXPECT_NE(std::find(draws.order.begin(), draws.order.end(), "3-D frame"), draws.order.end());
   f.host.close();
 }
 
@@ -345,10 +343,9 @@ TEST(WorkspaceInHost, DarkAfterLightIsTheFirstDarkSidePanel) {
   QWidget* panel = f.window->ui.widget_side_panel;
   const PanelLook first = lookOf(panel);
   f.host.findChild<QAction*>("action_theme_light")->trigger();
-  pumpFor(100);
-  EXPECT_NE(lookOf(panel).picture, first.picture) << "the switch shows";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return lookOf(panel).picture != first.picture; })) << "the switch shows";
   f.host.findChild<QAction*>("action_theme_dark")->trigger();
-  pumpFor(100);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return lookOf(panel).picture == first.picture; }));
   const PanelLook again = lookOf(panel);
   EXPECT_EQ(again.widgets, first.widgets);
   EXPECT_EQ(again.picture, first.picture);
