@@ -176,9 +176,8 @@ TEST(WorkspaceInHost, AFloatedWorkspacePanelCoversNoWorkspaceControl) {
 
     QTest::mouseClick(floatButton, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isFloating() && panel->isVisible(); }));
-    pumpFor(100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return room.contains(panel->frameGeometry()); })) << "on the screen";
     const QRect placed = panel->frameGeometry();
-    EXPECT_TRUE(room.contains(placed)) << "on the screen";
     EXPECT_GE(placed.width(), kDockedWidth / 2);
     // Every control of the workspace: the widgets it shows that hold no other shown widget.
     QStringList covered;
@@ -265,11 +264,15 @@ TEST(WorkspaceInHost, AShrunkHostShowsTheThreeDViewFittedToItsNewSize) {
     const QRect area(view->mapTo(&f.host, QPoint(0, 0)), view->size());
     return f.host.screen()->grabWindow(f.host.winId(), area.x(), area.y(), area.width(), area.height()).toImage();
   };
+  // The renderer at the view's size, its frame drawn.
+  const auto drawnAtViewSize = [&] {
+    const int* size = ws.vtkRender->GetSize();
+    return QSize(size[0], size[1]) == view->size() * view->devicePixelRatio() && !view->renderRequested();
+  };
   const auto shrink = [&] {
     const QSize before = view->size();
     f.host.resize(1100, 700);
-    if (!QTest::qWaitFor([&] { return view->size() != before; })) return false;
-    pumpFor(500);
+    if (!QTest::qWaitFor([&] { return view->size() != before && drawnAtViewSize(); })) return false;
     return atRest();
   };
   ASSERT_TRUE(atRest());
