@@ -11,6 +11,7 @@ namespace scan_studio {
 namespace {
 
 std::function<void()> beforeStepHook;
+std::function<void()> afterStepHook;
 
 }  // namespace
 
@@ -41,5 +42,11 @@ void WorkerStep::beforeStep() {
 }
 
 void WorkerStep::setBeforeStep(std::function<void()> hook) { beforeStepHook = std::move(hook); }
+
+void WorkerStep::afterStep() {
+  if (afterStepHook) afterStepHook();
+}
+
+void WorkerStep::setAfterStep(std::function<void()> hook) { afterStepHook = std::move(hook); }
 
 }  // namespace scan_studio

@@ -37,6 +37,7 @@ class WorkerStep {
           } catch (...) {
             failure = std::current_exception();
           }
+          afterStep();
         },
         std::move(shown));
     if (failure) std::rethrow_exception(failure);
@@ -46,9 +47,14 @@ class WorkerStep {
   // For tests: runs on the step's thread before every step's work, which
   // fails with what it throws; none unless set.
   static void setBeforeStep(std::function<void()> hook);
+  // For tests: runs on the step's thread once every step's work has ended,
+  // before the step returns (what it posts to the GUI thread is pending
+  // then); none unless set.
+  static void setAfterStep(std::function<void()> hook);
 
  private:
   static void beforeStep();
+  static void afterStep();
   // Runs body (which keeps its own outcome and lets nothing escape) and waits for it.
   static void runAway(const std::function<void(const Report&)>& body, std::function<void(int)> shown);
 };

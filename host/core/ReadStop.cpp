@@ -12,6 +12,7 @@ struct ReadStopState {
 namespace {
 
 thread_local std::shared_ptr<ReadStopState> boundStop;
+std::function<void(const ReadStop&)> bindHook;
 
 }  // namespace
 
@@ -35,7 +36,11 @@ void ReadStop::check(const std::filesystem::path& file) {
     ReadStop(boundStop).throwIfRequested(file);
 }
 
-ReadStop::Scope::Scope(const ReadStop& stop) : previous_(std::exchange(boundStop, stop.state_)) {}
+void ReadStop::onBind(std::function<void(const ReadStop& bound)> hook) { bindHook = std::move(hook); }
+
+ReadStop::Scope::Scope(const ReadStop& stop) : previous_(std::exchange(boundStop, stop.state_)) {
+  if (bindHook) bindHook(stop);
+}
 
 ReadStop::Scope::~Scope() { boundStop = std::move(previous_); }
 

@@ -38,6 +38,12 @@ class ReadStop {
   // a clock. Set it before the read starts.
   void onLook(std::function<void()> hook) const;
 
+  // For tests: runs hook with each stop a Scope binds, on the binding thread,
+  // before the reads under it start: there a test sets the onLook of a
+  // stop it cannot reach otherwise (one a step makes for itself). None
+  // unless set; set it while no read runs.
+  static void onBind(std::function<void(const ReadStop& bound)> hook);
+
   // The stop of the calling thread: the one a Scope binds, else one never requested.
   static ReadStop current();
   // throwIfRequested on the stop of the calling thread.

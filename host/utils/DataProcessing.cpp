@@ -302,9 +302,7 @@ StrataCrop DataProcessing::resized_grey_band(const NdArray& volume, const Shape&
   const std::int64_t frames = shape[0], rows = shape[1], columns = shape[2];
   // Each frame's work first looks at the stop of the calling thread.
   const ReadStop stop = ReadStop::current();
-  const auto checkStop = [&stop] {
-    if (stop.requested()) throw ReadCancelled("the grey scaling was stopped");
-  };
+  const auto checkStop = [&stop] { stop.throwIfRequested("the scan's grey band"); };
   if (band && !(0 <= band->first && band->first <= band->second && band->second <= rows))
     throw std::invalid_argument("rows " + std::to_string(band->first) + ".." + std::to_string(band->second) +
                                 " are not within " + std::to_string(rows) + " rows");

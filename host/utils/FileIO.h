@@ -170,7 +170,10 @@ class FileIO {
   // run by load_functions or a loader function being called: Python raises
   // KeyboardInterrupt in it at its next instruction, and the call throws a
   // LoaderStopped saying it was stopped. Code waiting in a C call (sleep, a
-  // blocking read) stops once that returns. Does nothing when none runs.
+  // blocking read) stops once that returns. Returns at once: the stop is
+  // sent from a thread of its own once Python's lock is free, so the caller
+  // never waits for code that keeps the lock; calls that start after it are
+  // not stopped. Does nothing when none runs.
   static void interrupt_loaders();
 
   // Writes the record at the root of a .vrn file through a temporary file and

@@ -3,12 +3,19 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/core/VrnCodec.h"
 #include "host/utils/FileIO.h"
@@ -115,13 +122,59 @@ Value toValue(const py::handle& object, const std::string& where, int depth) {
   throw LoaderError(place + "is a Python " + pythonTypeName(object) + ", which has no equivalent here");
 }
 
-// Python thread ids of the loader calls running now (file runs included).
-// Read and written under the GIL only, so a thread is on the list exactly
-// while its call may still run Python code. Never destroyed: a call the
-// user left running may end while the program exits.
-std::vector<unsigned long>& runningCalls() {
-  static auto* ids = new std::vector<unsigned long>;
-  return *ids;
+// Work that needs the GIL but is asked where nothing may wait for it (the
+// GUI thread, while a loader call keeps the GIL inside one long C call):
+// a thread of its own takes the GIL for each chore, in the order given.
+// Never destroyed, like the interpreter: a chore may wait for a call the
+// user left running until the program exits.
+class GilChores {
+ public:
+  static void post(std::function<void()> chore) {
+    static GilChores* const chores = new GilChores;
+    {
+      const std::lock_guard lock(chores->mutex_);
+      chores->queue_.push_back(std::move(chore));
+    }
+    chores->posted_.notify_one();
+  }
+
+ private:
+  GilChores() {
+    std::thread([this] {
+      for (;;) {
+        std::deque<std::function<void()>> batch;
+        {
+          std::unique_lock lock(mutex_);
+          posted_.wait(lock, [this] { return !queue_.empty(); });
+          batch.swap(queue_);
+        }
+        const py::gil_scoped_acquire gil;
+        for (auto& chore : batch) chore();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// A loader call running now (file runs included): its Python thread and
+// its number in the order the calls started.
+struct Call {
+  unsigned long thread;
+  std::uint64_t number;
+};
+
+// How many loader calls have started; a stop asked now reaches those only.
+std::atomic<std::uint64_t> callsStarted{0};
+
+// The loader calls running now. Read and written under the GIL only, so a
+// call is on the list exactly while it may still run Python code. Never
+// destroyed: a call the user left running may end while the program exits.
+std::vector<Call>& runningCalls() {
+  static auto* calls = new std::vector<Call>;
+  return *calls;
 }
 
 // Marks the calling thread as running loader code for its lifetime; taken
@@ -129,10 +182,10 @@ std::vector<unsigned long>& runningCalls() {
 // raised is dropped with it, so it cannot hit the thread's next call.
 class RunningCall {
  public:
-  RunningCall() : id_(PyThread_get_thread_ident()) { runningCalls().push_back(id_); }
+  RunningCall() : id_(PyThread_get_thread_ident()) { runningCalls().push_back({id_, ++callsStarted}); }
   ~RunningCall() {
-    auto& ids = runningCalls();
-    ids.erase(std::find(ids.begin(), ids.end(), id_));
+    auto& calls = runningCalls();
+    calls.erase(std::find_if(calls.begin(), calls.end(), [this](const Call& call) { return call.thread == id_; }));
     PyThreadState_SetAsyncExc(id_, nullptr);
   }
   RunningCall(const RunningCall&) = delete;
@@ -156,11 +209,14 @@ Value resultValue(const py::object& result) {
 }
 
 // A Python object held by a loader function: its reference is dropped under
-// the GIL, whichever thread lets the last copy go.
+// the GIL, whichever thread lets the last copy go; a thread without the GIL
+// hands it to GilChores rather than wait for a loader call that keeps it.
 std::shared_ptr<py::object> holdUnderGil(py::object object) {
   return std::shared_ptr<py::object>(new py::object(std::move(object)), [](py::object* held) {
-    py::gil_scoped_acquire gil;
-    delete held;
+    if (PyGILState_Check())
+      delete held;
+    else
+      GilChores::post([held] { delete held; });
   });
 }
 
@@ -220,8 +276,12 @@ LoadedFunctions FileIO::load_functions(const Path& path) {
 
 void FileIO::interrupt_loaders() {
   if (!Py_IsInitialized()) return;
-  py::gil_scoped_acquire gil;
-  for (const unsigned long id : runningCalls()) PyThreadState_SetAsyncExc(id, PyExc_KeyboardInterrupt);
+  // Asked now, sent once the GIL is free: a call that starts meanwhile is not stopped.
+  const std::uint64_t upTo = callsStarted.load();
+  GilChores::post([upTo] {
+    for (const Call& call : runningCalls())
+      if (call.number <= upTo) PyThreadState_SetAsyncExc(call.thread, PyExc_KeyboardInterrupt);
+  });
 }
 
 }  // namespace varnel

@@ -289,6 +289,9 @@ class StrataEditor : public QWidget {
   // it will have. What the rest timer calls; a test whose clock it made
   // pass calls it too.
   void onSceneMayRest();
+  // The rest timer, running while a rest is waited for: a test runs it out
+  // on its clock instead of the machine's.
+  QTimer& restTimer() { return restTimer_; }
 #endif
   // ================================================================ end of 3-D scene members
 

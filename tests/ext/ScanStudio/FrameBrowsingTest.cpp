@@ -89,7 +89,8 @@ TEST_F(FrameBrowsing, CtrlThrottlesToOneBrowseRedrawPerTick) {
 TEST_F(FrameBrowsing, RealTimerCoalescesABurst) {
   holdCtrl(f.w().ui.centralwidget, true);
   for (int v = 2; v <= 30; ++v) f.w().ui.spinBox_frameIdx->setValue(v);
-  QTest::qWait(60);
+  // The tick that draws the burst's last frame, then one with nothing owed, which stops the timer.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !f.w()._frame_browse_timer->isActive(); }));
   const auto calls = redraws();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls.back().frame, 30);

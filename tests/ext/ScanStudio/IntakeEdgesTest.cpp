@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "host/core/VrnCodec.h"
+#include "tests/ext/LockKeepingLoader.h"
 #include "tests/ext/ScanStudio/DropTestSupport.h"
 #include "tests/host/utils/FileFixtures.h"
 #include "varnel_ext_scan_studio/BackgroundRead.h"
@@ -49,6 +50,17 @@ class IntakeEdges : public ::testing::Test, public HostedWindow {
     w().ui.lineEdit_OCTFilename->setText(oct);
     w().ui.lineEdit_OCTAFilename->setText(octa);
     w().ui.lineEdit_SegFilename->setText(seg);
+  }
+  // The OCT loader settings as the dialog makes them from the loader file module.py.
+  void useOctLoader(const QString& module, const QString& function) {
+    SourceOptions options(&w(), std::nullopt, DialogPrompts::standard());
+    options.ui.lineEdit_path->setText(QStringLiteral(LOADER_FILES_DIR "/") + module + QStringLiteral(".py"));
+    QTest::keyClick(options.ui.lineEdit_path, Qt::Key_Return);
+    options.ui.comboBox_oct_module->setCurrentText(module);
+    options.ui.comboBox_oct_func->setCurrentText(function);
+    w().data_loader_settings = options.get_loader_settings();
+    ASSERT_TRUE(w().data_loader_settings);
+    ASSERT_EQ(w().data_loader_settings->oct_loader.function, function.toStdString());
   }
   void setAge(const QString& path, int secondsAgo) {
     QFile file(path);
@@ -256,15 +268,8 @@ TEST_F(IntakeEdges, CancelDuringASlowLoaderEndsAsEveryCancelledRead) {
   const auto shown = w().oct_data_raw;
   ASSERT_NE(shown, nullptr);
 
-  // The loader settings as the dialog makes them: a function that never returns, run under its progress box.
-  SourceOptions options(&w(), std::nullopt, DialogPrompts::standard());
-  options.ui.lineEdit_path->setText(QStringLiteral(LOADER_FILES_DIR "/stoppable_loaders.py"));
-  QTest::keyClick(options.ui.lineEdit_path, Qt::Key_Return);
-  options.ui.comboBox_oct_module->setCurrentText("stoppable_loaders");
-  options.ui.comboBox_oct_func->setCurrentText("spin");
-  w().data_loader_settings = options.get_loader_settings();
-  ASSERT_TRUE(w().data_loader_settings);
-  ASSERT_EQ(w().data_loader_settings->oct_loader.function, "spin");
+  // A function that never returns, run under its progress box.
+  ASSERT_NO_FATAL_FAILURE(useOctLoader("stoppable_loaders", "spin"));
 
   const CancelWhenShown cancel("Running the loader function stoppable_loaders.spin");
   setFields(files.volume("next.foct", phantomVolume(2, 8, 6, 9)), {}, {});
@@ -274,6 +279,94 @@ TEST_F(IntakeEdges, CancelDuringASlowLoaderEndsAsEveryCancelledRead) {
   EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text.toStdString();
   EXPECT_EQ(w().oct_data_raw, shown);
   EXPECT_EQ(fields(), (QStringList{eye, QString(), QString()}));
+}
+
+// What the box of a loader call shows once the call is under way and keeps
+// Python's lock: `stop` (a Cancel, a close of the window) is given then; the
+// box's offer to leave the loader running is taken once it shows.
+struct LockKeepingCallBox : QObject {
+  LockKeepingCallBox(testsupport::LockKeepingCall& call, std::function<void(QProgressDialog&)> stop)
+      : call_(call), stop_(std::move(stop)) {
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { look(); });
+    timer_.start(5);
+  }
+  QStringList texts;          // the box's labels, in turn
+  int paintsWhileKept = 0;    // paints of the box after the stop, while the call kept the lock
+  bool offeredWhileKept = false;
+  bool offered = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !call_.released()) ++paintsWhileKept;
+    return false;
+  }
+
+ private:
+  void look() {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QProgressDialog*>(top);
+      if (!box || !box->isVisible()) continue;
+      if (texts.isEmpty() || texts.last() != box->labelText()) texts << box->labelText();
+      if (!stopped_) {
+        if (!call_.entered()) return;
+        stopped_ = true;
+        box->installEventFilter(this);
+        stop_(*box);
+      } else if (box->labelText().startsWith("The loader does not stop")) {
+        offered = true;
+        offeredWhileKept = !call_.released();
+        timer_.stop();
+        box->findChild<QPushButton*>()->click();
+      }
+      return;
+    }
+  }
+
+  testsupport::LockKeepingCall& call_;
+  std::function<void(QProgressDialog&)> stop_;
+  bool stopped_ = false;
+  QTimer timer_;
+};
+
+// A Cancel, or a close of the window, while the user's loader keeps Python's
+// lock inside one long call never waits for the lock: the box goes on
+// painting, says the loader is stopping and, after its grace, offers to leave
+// it running, all while the call still keeps the lock. Left running, the load
+// changes nothing; a close goes on to close the window.
+TEST_F(IntakeEdges, AStopOfALoaderThatKeepsPythonsLockNeverWaitsForTheLock) {
+  const std::pair<const char*, std::function<void(QProgressDialog&)>> stops[] = {
+      {"Cancel", [](QProgressDialog& box) { box.findChild<QPushButton*>()->click(); }},
+      {"close of the window", [this](QProgressDialog&) { w().close(); }},
+  };
+  BackgroundRead::setStopGracePeriod(std::chrono::milliseconds(300));
+  const QString eye = files.volume("eye.foct", phantomVolume(2, 8, 6));
+  dropOnWindow({eye});
+  const auto shown = w().oct_data_raw;
+  ASSERT_NE(shown, nullptr);
+  ASSERT_NO_FATAL_FAILURE(useOctLoader("lock_keeping_loader", "hold"));
+
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    testsupport::LockKeepingCall call;
+    setFields(call.path(), {}, {});
+    {
+      LockKeepingCallBox box(call, stop);
+      w().ui.pushButton_loadData->click();
+      EXPECT_EQ(box.texts, (QStringList{"Running the loader function lock_keeping_loader.hold...", "Stopping the loader...",
+                                        "The loader does not stop.\nLeave it running in the background? The program "
+                                        "goes on, and what the loader gives when it ends is thrown away."}));
+      EXPECT_TRUE(box.offeredWhileKept) << "the box waited for the lock";
+      EXPECT_GT(box.paintsWhileKept, 0) << "the box did not paint while the loader kept the lock";
+    }
+    EXPECT_FALSE(call.releasedByWatchdog()) << "the window waited for Python's lock";
+    EXPECT_EQ(status(), "Load cancelled; nothing changed");
+    EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text.toStdString();
+    EXPECT_EQ(w().oct_data_raw, shown);
+    call.release();
+  }
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(w().isVisible()) << "the close was lost";
+  BackgroundRead::setStopGracePeriod(std::chrono::seconds(5));
 }
 
 // ---------------------------------------------------------------- the group data dialog

@@ -728,15 +728,15 @@ class IntakeSequencesLive3D : public IntakeSequences {
     w().show();
     if (!QTest::qWaitForWindowExposed(&w())) return "the window never showed";
     if (allCurves) ws.ui.checkBox_all_curves_3d->click();
-    // At rest: the picture complete, then the rest's own steps (surfaces made ahead).
+    // At rest: the picture complete, and the rest's own steps (surfaces made
+    // ahead) done, its timer no longer waiting for them.
     const auto rested = [&] {
-      return !ws.glView->renderRequested() && !ws.surfacesBeingMade() && ws.scene3d->drewFullDetail();
+      return !ws.glView->renderRequested() && !ws.surfacesBeingMade() && ws.scene3d->drewFullDetail() &&
+             !ws.restTimer().isActive();
     };
     return drive(
         steps,
         [&]() -> QString {
-          if (!QTest::qWaitFor(rested, 10000)) return "the 3-D view never came to rest";
-          QTest::qWait(600);  // twice the workspace's wait for a rest
           if (!QTest::qWaitFor(rested, 10000)) return "the 3-D view never came to rest";
           return {};
         },

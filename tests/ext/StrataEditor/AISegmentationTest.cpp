@@ -21,12 +21,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/core/ReadStop.h"
 #include "host/gui/CurveEditorPlot.h"
 #include "host/utils/FileIO.h"
 #include "tests/ext/HeldStep.h"
 #include "tests/ext/SegmentationAccuracy.h"
 #include "tests/ext/StrataEditor/WorkspaceFixture.h"
 #include "tests/support/LogCapture.h"
+#include "varnel_ext_scan_studio/WorkerStep.h"
 
 namespace scan_studio::testing {
 namespace {
@@ -196,18 +198,18 @@ TEST(AISegmentation, AFailureAfterTheModelRanLeavesTheScanAsItWas) {
 // while the run's worker waits, as anything the window does meanwhile would.
 class DuringTheModelRunner : public FailingCurveRunner {
  public:
-  enum class Phase { Model, Curves };
+  enum class Phase { Model, Curves, ModelAndCurves };
   DuringTheModelRunner(std::shared_ptr<const ModelRunner> inner, ScanStudio& window, std::function<void()> during,
                        Phase phase = Phase::Model)
       : FailingCurveRunner(inner), inner_(std::move(inner)), window_(window), during_(std::move(during)), phase_(phase) {}
   varnel::NdArray runModel(Ort::Session* session, const varnel::NdArray& volume, const InputShape& shape) const override {
-    if (phase_ == Phase::Model) runDuring();
+    if (phase_ != Phase::Curves) runDuring();
     return inner_->runModel(session, volume, shape);
   }
   CurveResult generateCurve(const varnel::NdArray& labels, const std::string& permute, const std::string& flip,
                             const varnel::FlattenOffset& offset, double baseline, bool is_flatten,
                             std::int64_t top) const override {
-    if (phase_ == Phase::Curves) runDuring();
+    if (phase_ != Phase::Model) runDuring();
     try {
       return inner_->generateCurve(labels, permute, flip, offset, baseline, is_flatten, top);
     } catch (const varnel::ReadCancelled&) {
@@ -364,20 +366,22 @@ TEST(AISegmentation, ClosingTheBoxStopsTheRunAndKeepsTheBoundaries) {
   }
 }
 
+// The ways a user stops a run: its box's Cancel, a close of the window.
+const std::pair<const char*, std::function<void(WorkspaceFixture&)>> kRunStops[] = {
+    {"Cancel", [](WorkspaceFixture& f) {
+       QProgressDialog* box = f.w().findChild<QProgressDialog*>();
+       ASSERT_TRUE(box);
+       testsupport::clickThroughWindow(box->findChild<QPushButton*>());
+     }},
+    {"close of the window", [](WorkspaceFixture& f) { f.w().close(); }},
+};
+
 // A stop given while the labels are turned into curves, the run's last
 // phase, is honoured there: the curve generation ends at it, nothing of the
 // run goes in, and the status says the boundaries are as they were. A close
 // of the window (agreed) stops the run the same way and closes it after.
 TEST(AISegmentation, AStopInTheCurvesPhaseEndsTheRunThereAndKeepsTheBoundaries) {
-  const std::pair<const char*, std::function<void(WorkspaceFixture&)>> stops[] = {
-      {"Cancel", [](WorkspaceFixture& f) {
-         QProgressDialog* box = f.w().findChild<QProgressDialog*>();
-         ASSERT_TRUE(box);
-         testsupport::clickThroughWindow(box->findChild<QPushButton*>());
-       }},
-      {"close of the window", [](WorkspaceFixture& f) { f.w().close(); }},
-  };
-  for (const auto& [name, stop] : stops) {
+  for (const auto& [name, stop] : kRunStops) {
     SCOPED_TRACE(name);
     WorkspaceFixture f;
     int asked = 0;
@@ -399,6 +403,68 @@ TEST(AISegmentation, AStopInTheCurvesPhaseEndsTheRunThereAndKeepsTheBoundaries) 
     EXPECT_EQ(f.w().isVisible(), std::string(name) == "Cancel");
     EXPECT_EQ(asked, std::string(name) == "Cancel" ? 0 : 1) << "the first run's boundaries are unsaved: asked once";
   }
+}
+
+// A Cancel, or a close of the window (agreed), queued as the run's work ends,
+// after its last look at the stop, is honoured all the same: nothing of the
+// run goes in, and the status says the boundaries are as they were.
+TEST(AISegmentation, AStopQueuedAfterTheRunsLastLookIsHonoured) {
+  for (const auto& [name, stop] : kRunStops) {
+    SCOPED_TRACE(name);
+    WorkspaceFixture f;
+    runOnceThenSlow(f, [] {});  // the session cached: the run's one step is its data work
+    f.w().dialogs.confirm = [](QWidget*, const QString&, const QString&) { return true; };
+    int queued = 0;
+    WorkerStep::setAfterStep([&f, &queued, stop = stop] {
+      ++queued;
+      QMetaObject::invokeMethod(&f.w(), [&f, stop] { stop(f); }, Qt::QueuedConnection);
+    });
+    const varnel::CurveRecordPtr before = f.w().gCurve_data;
+    const varnel::NdArrayPtr fluid = f.w().gRF_labelVolume;
+    pressRun(f.ws());
+    WorkerStep::setAfterStep({});
+    EXPECT_EQ(queued, 1);
+    EXPECT_EQ(f.statusText(), "AI Segmentation stopped: the boundaries are as they were");
+    EXPECT_EQ(f.w().gCurve_data, before);
+    EXPECT_EQ(f.w().held_scan.store.records->at("None_012"), before);
+    EXPECT_EQ(f.w().gRF_labelVolume, fluid);
+    EXPECT_EQ(f.openProgressDialogs(), 0);
+    EXPECT_EQ(f.w().isVisible(), std::string(name) == "Cancel");
+  }
+}
+
+// A Cancel given while the scan is prepared for the model ("Preparing
+// data...": its grey band, frame by frame) ends the preparation at its next
+// frame: the model never runs and nothing goes in. The Cancel is given from
+// the preparation's first look at the run's stop.
+TEST(AISegmentation, ACancelWhileTheDataIsPreparedEndsThePreparationThere) {
+  WorkspaceFixture f;
+  int modelRuns = 0;
+  runOnceThenSlow(f, [&] { ++modelRuns; });
+  QString cancelledAt;
+  std::atomic<bool> looked{false};
+  varnel::ReadStop::onBind([&](const varnel::ReadStop& bound) {
+    bound.onLook([&] {
+      if (looked.exchange(true)) return;
+      QMetaObject::invokeMethod(
+          &f.w(),
+          [&] {
+            QProgressDialog* box = f.w().findChild<QProgressDialog*>();
+            if (!box) return;
+            cancelledAt = box->labelText();
+            testsupport::clickThroughWindow(box->findChild<QPushButton*>());
+          },
+          Qt::BlockingQueuedConnection);
+    });
+  });
+  const varnel::CurveRecordPtr before = f.w().gCurve_data;
+  pressRun(f.ws());
+  varnel::ReadStop::onBind({});
+  EXPECT_EQ(cancelledAt, "Preparing data...");
+  EXPECT_EQ(modelRuns, 0) << "the run went on to the model after the Cancel";
+  EXPECT_EQ(f.statusText(), "AI Segmentation stopped: the boundaries are as they were");
+  EXPECT_EQ(f.w().gCurve_data, before);
+  EXPECT_EQ(f.openProgressDialogs(), 0);
 }
 
 // While the model runs, which says nothing of how far it has come, the run's
@@ -603,31 +669,42 @@ TEST(AISegmentation, AFlattenedScanIsSegmentedInStoredRowsAndItsFluidUnflattened
   EXPECT_GE(dark, marked * 9 / 10);
 }
 
-// What the user sees of a run: the status bar's messages and the progress
-// dialog's steps, watched as the run pumps events.
+// What the user sees of a run: the status bar's messages, and the progress
+// dialog's steps, each read while the run's worker waits for the GUI thread
+// (however fast the run goes): as each of the run's steps starts (the
+// model's loading, the data work), and before the model runs and before its
+// labels are turned into curves, each step reported by then shown.
 struct RunWatch {
-  explicit RunWatch(WorkspaceFixture& f) : fixture(f) {
-    QObject::connect(f.w().ui.statusbar, &QStatusBar::messageChanged, &timer, [this](const QString& text) {
+  explicit RunWatch(WorkspaceFixture& f) : fixture(f), inner(f.backend.backend.utils) {
+    QObject::connect(f.w().ui.statusbar, &QStatusBar::messageChanged, &context, [this](const QString& text) {
       if (!text.isEmpty()) statuses << text;
     });
-    QObject::connect(&timer, &QTimer::timeout, &timer, [this] { look(); });
-    timer.start(0);
+    WorkerStep::setBeforeStep(
+        [this] { QMetaObject::invokeMethod(&context, [this] { look(); }, Qt::BlockingQueuedConnection); });
+    f.backend.backend.utils = std::make_shared<DuringTheModelRunner>(inner, f.w(), [this] { look(); },
+                                                                     DuringTheModelRunner::Phase::ModelAndCurves);
+  }
+  ~RunWatch() {
+    WorkerStep::setBeforeStep({});
+    fixture.backend.backend.utils = inner;
   }
   // One step per text the dialog shows while its bar is busy (it cannot say
   // how far the run has come); the run done, it shows 100 before it closes.
   void look() {
     for (QProgressDialog* d : fixture.w().findChildren<QProgressDialog*>()) {
       if (!d->isVisible()) continue;
-      if (d->value() == 100) {
-        finished = true;
-        continue;
+      if (QProgressBar* bar = d->findChild<QProgressBar*>(); bar && bar != watchedBar) {
+        watchedBar = bar;
+        QObject::connect(bar, &QProgressBar::valueChanged, &context, [this](int value) { finished = finished || value == 100; });
       }
       busy = busy && d->maximum() == 0;
       if (steps.isEmpty() || steps.last() != d->labelText()) steps << d->labelText();
     }
   }
   WorkspaceFixture& fixture;
-  QTimer timer;
+  std::shared_ptr<const ModelRunner> inner;
+  QObject context;
+  QPointer<QProgressBar> watchedBar;
   QStringList statuses;
   QStringList steps;
   bool busy = true;

@@ -11,6 +11,8 @@
 #include <QScreen>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
+#include <QTimerEvent>
 
 #include <vtkActor.h>
 #include <vtkCallbackCommand.h>
@@ -119,6 +121,19 @@ class Workspace3DTest : public ::testing::Test {
     clock->ms += ms;
     ws().onSceneMayRest();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
+  }
+  // The view's own rest timer running out: the time it was started for
+  // passes on the view's clock, then its event is delivered (on real time it
+  // would fire whenever the machine gets to it). Gives the time passed.
+  double restTimerRunsOut() {
+    QTimer& timer = ws().restTimer();
+    EXPECT_TRUE(timer.isActive()) << "no rest is waited for";
+    if (!timer.isActive()) return std::numeric_limits<double>::infinity();
+    const int ms = timer.interval();
+    clock->ms += ms;
+    QTimerEvent due(timer.timerId());
+    QCoreApplication::sendEvent(&timer, &due);
+    return ms;
   }
   // What a rest does once the view is drawn in full: the layer surfaces
   // made ahead, and the frames that build their buffers drawn.
@@ -549,7 +564,12 @@ TEST_F(Workspace3DTest, ARestInPiecesStopsAtInputAndEndsWithThePictureOfOneFrame
   EXPECT_EQ(renders, 1);
   EXPECT_TRUE(ws().glView->grabFramebuffer() == coarse);
 
-  ASSERT_NO_FATAL_FAILURE(quietFor(310));  // past the wait, whatever the clock's rounding
+  // The rest begins anew through the view's own timer, 300 ms of its clock
+  // after the input (1 ms more for the clock's rounding).
+  double quiet = 0;
+  while (!ws().glView->renderRequested() && quiet < 10000) quiet += restTimerRunsOut();
+  EXPECT_NEAR(quiet, 300, 1) << "the rest began anew that long after the input";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ws().glView->renderRequested(); }));
   EXPECT_GE(renders, 1 + 3);
   ASSERT_TRUE(scene.drewFullDetail());
   ASSERT_FALSE(scene.drewPiece());

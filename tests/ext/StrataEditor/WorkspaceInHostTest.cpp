@@ -132,14 +132,12 @@ TEST(WorkspaceInHost, SwitchingTheBframeCutFitsTheViewToIt) {
   EXPECT_TRUE(fitsWidth(columns));
 
   ws.ui.pushButton_bframe_type->click();
-  pumpFor(100);
   ASSERT_EQ(ws.bframe_b_type, "Slow");
   EXPECT_EQ(ws.imgItem_bframe_oct_b->image().shape()[1], std::int64_t(frames));
-  EXPECT_TRUE(fitsWidth(frames)) << ws.bframe_plot_b->vb()->viewRange().width();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fitsWidth(frames); })) << ws.bframe_plot_b->vb()->viewRange().width();
 
   ws.ui.pushButton_bframe_type->click();
-  pumpFor(100);
-  EXPECT_TRUE(fitsWidth(columns)) << ws.bframe_plot_b->vb()->viewRange().width();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return fitsWidth(columns); })) << ws.bframe_plot_b->vb()->viewRange().width();
   f.host.close();
 }
 
@@ -178,9 +176,8 @@ TEST(WorkspaceInHost, AFloatedWorkspacePanelCoversNoWorkspaceControl) {
 
     QTest::mouseClick(floatButton, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->isFloating() && panel->isVisible(); }));
-    pumpFor(100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return room.contains(panel->frameGeometry()); })) << "on the screen";
     const QRect placed = panel->frameGeometry();
-    EXPECT_TRUE(room.contains(placed)) << "on the screen";
     EXPECT_GE(placed.width(), kDockedWidth / 2);
     // Every control of the workspace: the widgets it shows that hold no other shown widget.
     QStringList covered;
@@ -232,13 +229,13 @@ TEST(WorkspaceInHost, TheResolutionDialogShowsBeforeTheOwed3DFrame) {
     ModalDialogs::standard().resolution(window);
   };
   f.window->updateResolutionDlg();
-  pumpFor(200);
+  const auto drawn = [&] { return std::find(draws.order.begin(), draws.order.end(), "3-D frame") != draws.order.end(); };
+  EXPECT_TRUE(QTest::qWaitFor(drawn)) << "the owed 3-D frame was not drawn";
   qApp->removeEventFilter(&draws);
   f.ws().glView->renderWindow()->RemoveObserver(rendered);
-  // The dialog paints first; the owed frame is still drawn.
+  // The dialog paints first; the owed frame is still drawn (above).
   ASSERT_FALSE(draws.order.empty());
   EXPECT_EQ(draws.order.front(), "dialog");
-  EXPECT_NE(std::find(draws.order.begin(), draws.order.end(), "3-D frame"), draws.order.end());
   f.host.close();
 }
 
@@ -267,11 +264,15 @@ TEST(WorkspaceInHost, AShrunkHostShowsTheThreeDViewFittedToItsNewSize) {
     const QRect area(view->mapTo(&f.host, QPoint(0, 0)), view->size());
     return f.host.screen()->grabWindow(f.host.winId(), area.x(), area.y(), area.width(), area.height()).toImage();
   };
+  // The renderer at the view's size, its frame drawn.
+  const auto drawnAtViewSize = [&] {
+    const int* size = ws.vtkRender->GetSize();
+    return QSize(size[0], size[1]) == view->size() * view->devicePixelRatio() && !view->renderRequested();
+  };
   const auto shrink = [&] {
     const QSize before = view->size();
     f.host.resize(1100, 700);
-    if (!QTest::qWaitFor([&] { return view->size() != before; })) return false;
-    pumpFor(500);
+    if (!QTest::qWaitFor([&] { return view->size() != before && drawnAtViewSize(); })) return false;
     return atRest();
   };
   ASSERT_TRUE(atRest());
@@ -345,10 +346,9 @@ TEST(WorkspaceInHost, DarkAfterLightIsTheFirstDarkSidePanel) {
   QWidget* panel = f.window->ui.widget_side_panel;
   const PanelLook first = lookOf(panel);
   f.host.findChild<QAction*>("action_theme_light")->trigger();
-  pumpFor(100);
-  EXPECT_NE(lookOf(panel).picture, first.picture) << "the switch shows";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return lookOf(panel).picture != first.picture; })) << "the switch shows";
   f.host.findChild<QAction*>("action_theme_dark")->trigger();
-  pumpFor(100);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return lookOf(panel).picture == first.picture; }));
   const PanelLook again = lookOf(panel);
   EXPECT_EQ(again.widgets, first.widgets);
   EXPECT_EQ(again.picture, first.picture);

@@ -326,16 +326,21 @@ TEST(CurveEditorPlotTest, RedrawingRepaintsOnlyTheCurvesThatChanged) {
   EditorFixture f;
   const NdArray gapped = f.plot->curve(1);
   // The view's first change after it is shown repaints it whole; later ones are what counts.
-  f.setCurves({constantCurve(21), gapped});
-  QTest::qWait(50);
   PaintRecorder recorder(f.port());
   f.setCurves({constantCurve(21), gapped});
-  QTest::qWait(50);
-  EXPECT_TRUE(recorder.painted.isEmpty()) << "the same curves again repaint nothing";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.painted.isEmpty(); }));
+  recorder.painted = QRegion();
+  f.setCurves({constantCurve(21), gapped});
+  // A one-pixel repaint asked once the scene has passed on what it was asked:
+  // a repaint of the curves would come in the same paint.
+  QCoreApplication::sendPostedEvents();
+  f.port()->update(QRect(0, 0, 1, 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.painted.isEmpty(); }));
+  EXPECT_EQ(recorder.painted, QRegion(0, 0, 1, 1)) << "the same curves again repaint nothing";
+  recorder.painted = QRegion();
 
   f.setCurves({constantCurve(22), gapped});
-  QTest::qWait(50);
-  ASSERT_FALSE(recorder.painted.isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.painted.isEmpty(); }));
   const QRect band = recorder.painted.boundingRect();
   EXPECT_GE(band.bottom(), f.at(50, 22).y());
   EXPECT_LT(band.bottom(), f.at(50, 30).y()) << "curve 1 at row 40 was not repainted";

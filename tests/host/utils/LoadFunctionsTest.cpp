@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <Python.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -178,6 +182,59 @@ TEST(LoadFunctions, LoaderCodeThatNeverReturnsCanBeStopped) {
   FileIO::interrupt_loaders();
   const varnel::LoaderFunction& number = function(loaded, "stoppable_loaders", "number");
   EXPECT_NE(errorOf(number).find("returned an int"), std::string::npos);
+  const LoadedFunctions lab = FileIO::load_functions(kLoaders / "lab_loaders.py");
+  EXPECT_TRUE(function(lab, "lab_loaders", "zeta_volume")("x").isArray());
+}
+
+// A stop asked while a loader call keeps Python's lock inside one C call
+// returns at once, without waiting for the lock. The call writes
+// more than a pipe holds in one call that keeps the lock
+// (lock_keeping_loader.hold); its first bytes say it is under way.
+TEST(LoadFunctions, AStopReturnsAtOnceWhileACallKeepsPythonsLock) {
+  const LoadedFunctions loaded = FileIO::load_functions(kLoaders / "lock_keeping_loader.py");
+  const varnel::LoaderFunction& hold = function(loaded, "lock_keeping_loader", "hold");
+  int pipe[2];
+  ASSERT_EQ(pipe2(pipe, O_CLOEXEC), 0);
+  const std::filesystem::path named = std::filesystem::temp_directory_path() / ("lock_keeping_" + std::to_string(getpid()));
+  std::ofstream(named) << pipe[1];
+
+  std::string error = "no error";
+  std::thread caller([&] {
+    try {
+      hold(named.string());
+    } catch (const LoaderError& e) {
+      error = e.what();
+    }
+  });
+  pollfd entered{.fd = pipe[0], .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&entered, 1, -1), 1);
+  // Takes what the call writes once the stop was asked, or 20 s on when it never returns.
+  std::atomic<bool> asked = false, gaveUp = false;
+  std::thread reader([&] {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); !asked;)
+      if (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      else
+        gaveUp = asked = true;
+    char buffer[65536];
+    for (std::size_t taken = 0; taken < (std::size_t{1} << 20);) {
+      const ssize_t n = read(pipe[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      taken += static_cast<std::size_t>(n);
+    }
+  });
+  FileIO::interrupt_loaders();
+  const bool returnedWhileKept = !gaveUp;
+  asked = true;
+  reader.join();
+  caller.join();
+  close(pipe[0]);
+  close(pipe[1]);
+  std::filesystem::remove(named);
+  EXPECT_TRUE(returnedWhileKept);
+  // The stop reaches the call at its next instruction when it came in time; later it is dropped.
+  EXPECT_TRUE(error == "no error" || error == "The loader function lock_keeping_loader.hold was stopped") << error;
+  // A stop sent after the call ended does not hit the next one.
   const LoadedFunctions lab = FileIO::load_functions(kLoaders / "lab_loaders.py");
   EXPECT_TRUE(function(lab, "lab_loaders", "zeta_volume")("x").isArray());
 }
