@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -35,7 +36,19 @@ struct Run {
   std::condition_variable ended;
   bool finished = false;
   QEventLoop* waiting = nullptr;  // the caller's event loop while it waits with the progress box
+  std::string left;               // what the work is, once the caller left it running
 };
+
+// The work left running, until each ends. Never destroyed: a worker left
+// running may end after the program's statics are gone.
+struct LeftRunning {
+  std::mutex mutex;
+  std::vector<std::string> what;
+};
+LeftRunning& leftRunningWork() {
+  static auto* left = new LeftRunning;
+  return *left;
+}
 
 // The box lays its button out only when it is resized: a longer text would
 // be cut to the width of the one before.
@@ -116,6 +129,11 @@ bool BackgroundRead::runOnWorker(QWidget* parent, const Work& work, std::functio
     const std::lock_guard lock(run->mutex);
     run->finished = true;
     run->ended.notify_all();
+    if (!run->left.empty()) {
+      LeftRunning& left = leftRunningWork();
+      const std::lock_guard leftLock(left.mutex);
+      left.what.erase(std::find(left.what.begin(), left.what.end(), run->left));
+    }
     // Posted while the caller still waits in the loop; a loop that is gone takes no event.
     if (QEventLoop* loop = run->waiting) QMetaObject::invokeMethod(loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
   }).detach();
@@ -128,13 +146,27 @@ bool BackgroundRead::runOnWorker(QWidget* parent, const Work& work, std::functio
   const bool cancelled = waitWithProgress(parent, work, wait, hold);
   lock.lock();
   run->waiting = nullptr;
-  if (!run->finished)
+  if (!run->finished) {
+    // Listed until the worker, which takes the run's lock to end, takes it off.
+    run->left = work.what;
+    LeftRunning& left = leftRunningWork();
+    {
+      const std::lock_guard leftLock(left.mutex);
+      left.what.push_back(work.what);
+    }
     std::rethrow_exception(work.cancelled(work.what + " did not stop: it was left running in the background, and what "
                                                       "it gives when it ends is thrown away"));
+  }
   return cancelled;
 }
 
 BackgroundRead::Hold* BackgroundRead::hold() { return currentHold; }
+
+std::vector<std::string> BackgroundRead::leftRunning() {
+  LeftRunning& left = leftRunningWork();
+  const std::lock_guard lock(left.mutex);
+  return left.what;
+}
 
 void BackgroundRead::setHold(Hold* hold) { currentHold = hold; }
 

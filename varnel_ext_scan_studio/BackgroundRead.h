@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/core/ReadStop.h"
 
@@ -98,6 +99,10 @@ class BackgroundRead {
   // How long work may go on after Cancel before the box offers to leave it
   // running (5 seconds unless set).
   static void setStopGracePeriod(std::chrono::milliseconds period);
+
+  // Work the user left running that has not ended yet, as its Work::what
+  // names it, oldest first.
+  static std::vector<std::string> leftRunning();
 
  private:
   template <class Result>

@@ -384,7 +384,13 @@ bool isCancelled(const std::exception& e) {
   return false;
 }
 
-QString cancelledNote() { return QStringLiteral("Load cancelled; nothing changed"); }
+QString cancelledNote() {
+  QString note = QStringLiteral("Load cancelled; nothing changed");
+  // A read or loader left running goes on using the machine: the status says so until it ends.
+  for (const std::string& what : BackgroundRead::leftRunning())
+    note += QStringLiteral("; %1 still runs in the background").arg(QString::fromStdString(what));
+  return note;
+}
 
 QString errorText(const std::exception& e) {
   QString text = QString::fromUtf8(e.what());

@@ -127,7 +127,8 @@ QString folderOf(const QString& path);
 // (varnel::ReadCancelled) or a loader function the user stopped
 // (varnel::LoaderStopped): the load stops and changes nothing.
 bool isCancelled(const std::exception& e);
-// The status line that says so.
+// The status line that says so, naming the reads and loaders left running
+// that still run.
 QString cancelledNote();
 
 // An exception's message followed by those nested in it, one per line.

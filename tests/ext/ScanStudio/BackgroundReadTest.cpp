@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/core/ReadStop.h"
 
@@ -132,7 +135,10 @@ TEST(BackgroundRead, WorkThatDoesNotStopCanBeLeftRunning) {
   } catch (const varnel::ReadCancelled& e) {
     error = e.what();
   }
+  // Listed as running while it runs, and no longer once it ends.
+  EXPECT_EQ(BackgroundRead::leftRunning(), std::vector<std::string>{"Reading /data/stuck.foct"});
   *release = true;
+  EXPECT_TRUE(QTest::qWaitFor([] { return BackgroundRead::leftRunning().empty(); })) << "still listed once it ended";
   BackgroundRead::setStopGracePeriod(5s);
   EXPECT_EQ(error,
             "Reading /data/stuck.foct did not stop: it was left running in the background, and what it gives when it "
