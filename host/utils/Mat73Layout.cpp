@@ -110,9 +110,11 @@ bool FilterPipeline::unfiltersWhole(const ReadOnlyFile& file, std::uint64_t offs
   z_stream z{};
   if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
   const std::shared_ptr<void> end(nullptr, [&z](void*) { inflateEnd(&z); });
-  std::vector<Bytef> in(std::size_t{1} << 20), sink(std::size_t{1} << 16);
-  std::size_t fed = 0, made = 0;
+  // Buffers no larger than the chunk needs: chunks are often a few hundred bytes, and many.
   const std::size_t stream = bytes - trailing;
+  std::vector<Bytef> in(std::min(std::size_t{1} << 20, std::max<std::size_t>(stream, 1))),
+      sink(std::min(std::size_t{1} << 16, inflated + 1));
+  std::size_t fed = 0, made = 0;
   for (int status = Z_OK; status != Z_STREAM_END;) {
     if (z.avail_in == 0) {
       if (fed == stream) return false;  // the stream ends early
