@@ -1668,9 +1668,12 @@ TEST_F(FileIODamage, ValidHdf5LayoutsReadExactlyOnEveryRoad) {
   }
 }
 
+extern "C" std::uint32_t H5_checksum_metadata(const void* data, std::size_t len, std::uint32_t initval);
+
 // A chunk whose address lies in the file's own structure (the superblock,
-// the variable's object header, the chunk index) would read those bytes as
-// data: refused at every rank on every road, deflated or plain.
+// the variable's object header, the chunk index of either format) would
+// read those bytes as data: refused at every rank on every road, deflated
+// or plain.
 TEST_F(FileIODamage, ChunksInTheFilesStructureAreRefusedAtEveryRank) {
   const std::vector<Shape> shapes = {{6}, {4, 6}, {4, 6, 3}, {4, 2, 3, 3}};
   const Path good = path("good.mat"), p = path("moved.mat");
@@ -1701,6 +1704,25 @@ TEST_F(FileIODamage, ChunksInTheFilesStructureAreRefusedAtEveryRank) {
         }
       }
     }
+  // In the newest format a fixed-size array's chunks are indexed by a fixed
+  // array: a header ("FAHD") and a data block ("FADB") whose entries, for
+  // plain chunks, are their addresses alone, after 14 bytes of its own and
+  // before its checksum.
+  const NdArray a = layoutRamp(DType::UInt16, {4, 6, 3});
+  writeLayout(good, {"", a.shape(), {2, 2, 2}, [](hid_t) {}, DType::UInt16, {}, true}, a);
+  const std::string bytes = fixtures::readBytes(good);
+  ASSERT_EQ(occurrences(bytes, "FADB").size(), 1u);
+  const std::size_t block = occurrences(bytes, "FADB").front(), header = occurrences(bytes, "FAHD").front();
+  const std::size_t summed = 14 + 12 * 8;  // 2 x 3 x 2 chunks
+  for (const auto& [what, to] : {std::pair{"header", header}, std::pair{"data block", block}}) {
+    std::string moved = put(bytes, block + 14, le64(static_cast<std::int64_t>(to) - 512));
+    moved = put(moved, block + summed, le32(static_cast<std::int32_t>(H5_checksum_metadata(moved.data() + block, summed, 0))));
+    fixtures::writeBytes(p, moved);
+    for (const auto& [road, expected] : roadsReading(a)) {
+      SCOPED_TRACE(std::string("a chunk moved into the fixed array's ") + what + ", " + road.name + " road");
+      expectRefused([&, read = road.read] { read(p); }, "moved.mat: damaged: a chunk of its data lies in the file's index or headers");
+    }
+  }
 }
 
 // Searches of a chunk index by a chunk's keys, and whole walks of it (HDF5
