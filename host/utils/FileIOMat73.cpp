@@ -10,21 +10,11 @@
 // Mat73Hdf5.h, the host's chunk reading in Mat73Chunks.h, chunk layouts in
 // Mat73Layout.h, the variables and their classes in Mat73Variables.h, texts
 // in Mat73Text.h, the tree road in Mat73Tree.cpp.
-#include <fcntl.h>
 #include <hdf5.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "host/utils/FileIOInternal.h"
 #include "host/utils/Mat73Chunks.h"

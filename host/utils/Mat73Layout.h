@@ -4,7 +4,6 @@
 // chunks lie in the grid, and the index found to hold every one of them.
 #include <hdf5.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
