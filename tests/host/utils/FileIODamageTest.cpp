@@ -1668,6 +1668,26 @@ TEST_F(FileIODamage, ValidHdf5LayoutsReadExactlyOnEveryRoad) {
   }
 }
 
+// A layout HDF5 writes that this reader does not take is refused as such,
+// never called damaged: here chunks that HDF5, which reads an array of four
+// dimensions, would hold beside the array in more memory than is left.
+TEST_F(FileIODamage, ChunksTooLargeToHoldAreRefusedAsUnsupported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";
+#else
+  const std::string zeros = deflatedChunk(std::size_t{500} << 20);
+  const Path p = path("huge.mat");
+  writeDeflatedChunks(p, {2, 10, 10, 10}, {1, 500, 1024, 1024}, [&](const auto&) { return zeros; });
+  const std::shared_ptr<void> bounded = limitAddressSpace(std::uint64_t{300} << 20);
+  const std::string message = refusal([&] { FileIO::read_mat_file(p); });
+  EXPECT_NE(message.find("huge.mat: variable \"vol\" has chunks of 500 MiB each, which HDF5 would hold beside the array in "
+                         "more memory than this process may use"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("this reader does not read them"), std::string::npos) << message;
+#endif
+}
+
 extern "C" std::uint32_t H5_checksum_metadata(const void* data, std::size_t len, std::uint32_t initval);
 
 // A chunk whose address lies in the file's own structure (the superblock,
