@@ -288,29 +288,29 @@ NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkFa
       }
     }
   }  // closing the file writes out the log
-  std::size_t chunk = 0;
-  auto* e = entries.data<std::int64_t>();
-  for (const LoggedRead& read : readsLogged(log)) {
-    if (read.kind != "H5FD_MEM_DRAW") {
-      if (indexRead(source, read)) reserved.push_back({read.offset, read.bytes});
-      continue;
-    }
-    if (std::cmp_greater_equal(chunk, entries.dim(0))) cannotCheck("HDF5 read more than its chunks");
-    // HDF5 reads a chunk into a buffer of the size the index states and
-    // copies the chunk's nominal size out of what its filters make of it:
-    // the size stored must be one its filters can give, exactly the
-    // chunk's size when none compresses (one stated empty would be read
-    // past its buffer).
-    const FilterPipeline::Sizes& may = sizes[chunk];
-    if (read.bytes > may.most || (may.exact && read.bytes != may.least))
-      faults.damaged("has a chunk whose stored size its index misstates");
-    if (read.bytes < may.least) faults.beyond();
-    e[3 * chunk] = static_cast<std::int64_t>(read.offset), e[3 * chunk + 1] = static_cast<std::int64_t>(read.bytes);
-    ++chunk;
+  std::vector<LoggedRead> raw;
+  for (LoggedRead& read : readsLogged(log)) {
+    if (read.kind == "H5FD_MEM_DRAW")
+      raw.push_back(std::move(read));
+    else if (indexRead(source, read))
+      reserved.push_back({read.offset, read.bytes});
   }
   // Every stored chunk takes a byte at least: one HDF5 read as nothing (and
   // logged no read of) is stated empty.
-  if (std::cmp_less(chunk, entries.dim(0))) faults.damaged("has a chunk whose stored size its index misstates");
+  if (std::cmp_less(raw.size(), entries.dim(0))) faults.damaged("has a chunk whose stored size its index misstates");
+  if (std::cmp_greater(raw.size(), entries.dim(0))) cannotCheck("HDF5 read more than its chunks");
+  auto* e = entries.data<std::int64_t>();
+  for (std::size_t i = 0; i < raw.size(); ++i, e += 3) {
+    // HDF5 reads a chunk into a buffer of the size the index states and
+    // copies the chunk's nominal size out of what its filters make of it:
+    // the size stored must be one its filters can give, exactly the
+    // chunk's size when none compresses.
+    const FilterPipeline::Sizes& may = sizes[i];
+    if (raw[i].bytes > may.most || (may.exact && raw[i].bytes != may.least))
+      faults.damaged("has a chunk whose stored size its index misstates");
+    if (raw[i].bytes < may.least) faults.beyond();
+    e[0] = static_cast<std::int64_t>(raw[i].offset), e[1] = static_cast<std::int64_t>(raw[i].bytes);
+  }
   // One stored chunk standing for two parts of the array, or index bytes
   // read as data, is a crafted index.
   requireSeparateChunks(path, entries, std::move(reserved));
