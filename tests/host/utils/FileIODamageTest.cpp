@@ -1678,8 +1678,11 @@ TEST_F(FileIODamage, ChunksTooLargeToHoldAreRefusedAsUnsupported) {
   const std::string zeros = deflatedChunk(std::size_t{500} << 20);
   const Path p = path("huge.mat");
   writeDeflatedChunks(p, {2, 10, 10, 10}, {1, 500, 1024, 1024}, [&](const auto&) { return zeros; });
+  // Read in this process, whose room the limit sets (a helper started now
+  // would map less than this process and have more).
+  const auto readTree = fileio::isolatedReaders().at("mat");
   const std::shared_ptr<void> bounded = limitAddressSpace(std::uint64_t{300} << 20);
-  const std::string message = refusal([&] { FileIO::read_mat_file(p); });
+  const std::string message = refusal([&] { readTree(p, ""); });
   EXPECT_NE(message.find("huge.mat: variable \"vol\" has chunks of 500 MiB each, which HDF5 would hold beside the array in "
                          "more memory than this process may use"),
             std::string::npos)
