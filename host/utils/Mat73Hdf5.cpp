@@ -51,8 +51,26 @@ hid_t bigEndianType(DType type) {
 
 }  // namespace
 
-bool storedAs(hid_t stored, DType type) {
-  return H5Tequal(stored, storedType(type)) > 0 || H5Tequal(stored, bigEndianType(type)) > 0;
+bool storedAs(hid_t stored, DType type, bool packed) {
+  if (H5Tequal(stored, storedType(type)) > 0 || H5Tequal(stored, bigEndianType(type)) > 0) return true;
+  // Unpacked, an integer keeping fewer bits is a damaged type message.
+  const hid_t standard = storedType(type);
+  if (!packed || standard < 0 || H5Tget_class(standard) != H5T_INTEGER || H5Tget_class(stored) != H5T_INTEGER) return false;
+  const H5T_order_t order = H5Tget_order(stored);
+  const std::size_t size = H5Tget_size(stored), precision = H5Tget_precision(stored);
+  return size == dtypeSize(type) && H5Tget_sign(stored) == H5Tget_sign(standard) &&
+         (order == H5T_ORDER_LE || order == H5T_ORDER_BE) && precision > 0 && precision < 8 * size;
+}
+
+bool packsBits(hid_t create) {
+  const int count = create >= 0 ? H5Pget_nfilters(create) : -1;
+  for (int i = 0; i < count; ++i) {
+    unsigned flags = 0, config = 0;
+    std::size_t values = 0;
+    if (H5Pget_filter2(create, static_cast<unsigned>(i), &flags, &values, nullptr, 0, nullptr, &config) == H5Z_FILTER_NBIT)
+      return true;
+  }
+  return false;
 }
 
 hid_t nativeType(DType type) {

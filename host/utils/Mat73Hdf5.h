@@ -32,8 +32,14 @@ class H5Handle {
 // any other quietly, so a damaged type message must not pass.
 hid_t storedType(DType type);
 
-// Whether a stored type is exactly that class, in either byte order.
-bool storedAs(hid_t stored, DType type);
+// Whether a stored type is exactly that class, in either byte order; of a
+// dataset packed by HDF5's n-bit filter (packed), also an integer of the
+// class's size and sign keeping fewer bits (a uint16 of 12 bits), which
+// HDF5 converts as it reads.
+bool storedAs(hid_t stored, DType type, bool packed = false);
+
+// Whether a dataset's creation properties pack its values with the n-bit filter.
+bool packsBits(hid_t create);
 
 // The type HDF5 reads a class into in memory.
 hid_t nativeType(DType type);

@@ -4,7 +4,6 @@
 // chunks lie in the grid, and the index found to hold every one of them.
 #include <hdf5.h>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,10 +25,6 @@ Filters filtersOf(hid_t create);
 
 // The first filter of a dataset that this HDF5 lacks, as a message names it.
 std::string missingFilter(hid_t create);
-
-// Where chunk i of a table lies in the array, in HDF5's axes: the chunks
-// along the first axis in turn, for each chunk of the other two.
-std::array<hsize_t, 3> chunkOrigin(const ChunkGrid& g, std::int64_t i);
 
 // A dataset's filters in the order they apply, of which a chunk's filter
 // mask skips those whose bits are set.
@@ -61,43 +56,50 @@ class FilterPipeline {
   std::vector<H5Z_filter_t> filters_;
 };
 
-// The bytes the chunk index states for the chunk at origin (in the
-// dataset's own axes), with the chunk's filter mask, as it states them: a
-// chunk the index does not find, among its entries or by a read's search
-// of its keys, is unstored (HDF5 would read it as the fill value). HDF5
-// reads a chunk into a buffer of the size the index states and then copies
-// the chunk's nominal size (chunkBytes) out of what its filters make of it,
-// so a chunk whose stored size cannot unfilter to that size is refused here
-// (no more than the most its filters allow, exactly its size when none
-// compresses; one stated empty would be read past its buffer). The least a
-// compressed chunk may take is left to the caller.
-struct IndexedChunk {
-  hsize_t bytes;
-  unsigned mask;
-  haddr_t address;  // where it lies in the file
-  FilterPipeline::Sizes sizes;
+// How a caller names what is wrong with a dataset's chunks: damaged(what)
+// ("has a chunk whose stored size its index misstates"), a part of the
+// array with no chunk stored, and a compressed chunk too short for the data
+// it stands for.
+struct ChunkFaults {
+  std::function<void(const std::string&)> damaged;
+  std::function<void()> unstored, beyond;
 };
-IndexedChunk indexedChunk(hid_t data, const hsize_t* origin, std::size_t chunkBytes, const FilterPipeline& filters,
-                          const std::function<void(const std::string&)>& damaged, const std::function<void()>& unstored);
 
-// Every chunk of a chunked dataset of any rank found where HDF5 looks for
-// it, by its place in the grid (indexedChunk), each at its own bytes, of a
-// stored size its filters allow, inside the file and unfiltering whole,
-// for a read through HDF5 of the whole array. A chunk not found is refused
-// by failUnstored, the same at every rank.
-void requireEveryChunkStored(const Path& path, const std::string& name, hid_t data,
-                             const std::function<void(const std::string&)>& damaged);
+// Bytes of the file that hold its own structure, where a dataset's data
+// cannot lie: the MAT header, the superblock (after the user block) and the
+// dataset's object header, as far as HDF5 tells them.
+std::vector<Extent> fileStructure(hid_t data);
 
-// Every located chunk of a table (its entries hold where each lies in the
-// file) unfiltering whole through the filters its mask leaves, before HDF5
-// reads them; checked on every core.
-void requireChunksUnfilterWhole(const Path& path, const ChunkTable& table, const FilterPipeline& filters,
+// A contiguous dataset's data (of that many bytes, inside the file) apart
+// from the file's structure.
+void requireContiguousApart(hid_t data, std::uint64_t bytes, const std::function<void(const std::string&)>& damaged);
+
+// Every chunk of the chunked dataset at that path of the file, of any rank,
+// found as HDF5's read finds it, in the row-major order of the chunk grid
+// (its last axis fastest): int64 (chunks, 3) of the offset in the file,
+// the bytes stored and the filter mask that applies (every filter skipped
+// for a partial edge chunk the layout keeps unfiltered). Each chunk is read
+// as stored once (H5Dread_chunk, one search of the index by its keys)
+// through HDF5's log driver, which notes where each read lands and which
+// index nodes the searches read; the index is walked once, to count its
+// entries. This HDF5 (1.10) offers no other way to learn every chunk's
+// place in one pass: asking a chunk's place, by coordinate or by number,
+// walks the whole index each time. Refused through faults: a chunk the
+// search does not find (HDF5 would read it as the fill value), a count of
+// entries other than the grid's, a stored size its filters cannot give,
+// chunks sharing bytes with each other, with the chunk index or with the
+// file's structure (fileStructure).
+NdArray locateChunks(const Path& path, const std::string& dataset, const ChunkFaults& faults);
+
+// Every located chunk of the dataset (rows of locateChunks) unfiltering
+// whole through the filters its mask leaves, before HDF5 reads them;
+// checked on every core.
+void requireChunksUnfilterWhole(const Path& path, hid_t data, const NdArray& entries,
                                 const std::function<void(const std::string&)>& damaged);
 
-// Whatever HDF5 reads of a chunk, it inflates the whole chunk first: the
-// memory a read takes must follow the array, not what its chunks declare.
-// A chunk larger than its whole array (and than a bound that no layout
-// chosen for an array of that size comes near) is refused.
-void requireChunksWithinArray(const Path& path, const std::string& name, hid_t data);
+// Whatever HDF5 reads of a chunk, it holds the whole chunk unfiltered
+// first: a chunk HDF5 would hold beside the array in more memory than this
+// process may use is refused as a layout this reader does not take.
+void requireChunksFitMemory(const Path& path, const std::string& name, hid_t data);
 
 }  // namespace varnel::fileio

@@ -107,8 +107,9 @@ std::optional<std::vector<std::string>> fieldList(const Path& path, const std::s
 
 // A chunked dataset read whole through HDF5, here or by matio (HDF5 gives a
 // chunk its index cannot find as the fill value): its filters ones this
-// HDF5 has, its chunks no larger than its array calls for, and every chunk
-// found stored, as at every rank.
+// HDF5 has, its chunks no larger than memory allows HDF5 to hold, and every
+// chunk located (at every rank as the volume road locates them) and
+// unfiltering whole.
 void requireChunksReadable(const Path& path, const std::string& name, hid_t data) {
   const auto damaged = [&](const std::string& what) { fail(path, "damaged: " + named("variable", name) + " " + what); };
   H5Handle create(H5Dget_create_plist(data), H5Pclose);
@@ -116,8 +117,10 @@ void requireChunksReadable(const Path& path, const std::string& name, hid_t data
   if (H5Pget_layout(create.get()) != H5D_CHUNKED) return;
   if (filtersOf(create.get()) == Filters::Unusable)
     fail(path, named("variable", name) + " uses " + missingFilter(create.get()) + ", which this reader does not support");
-  requireChunksWithinArray(path, name, data);
-  requireEveryChunkStored(path, name, data, damaged);
+  requireChunksFitMemory(path, name, data);
+  const auto misstated = [&] { damaged("has a chunk whose stored size its index misstates"); };
+  const NdArray located = locateChunks(path, name, {damaged, [&] { failUnstored(path, name); }, misstated});
+  requireChunksUnfilterWhole(path, data, located, damaged);
 }
 
 // A number stored as one element of no dimensions (as h5py writes a Python
@@ -168,7 +171,10 @@ Value wholeArray(const Path& path, const std::string& name, hid_t data, const Hd
   requireMemoryFor(path, named("variable", name), type, d.shape);
   requireChunksReadable(path, name, data);
   H5Handle create(H5Dget_create_plist(data), H5Pclose);
-  if (create && H5Pget_layout(create.get()) != H5D_CHUNKED && H5Dget_storage_size(data) != bytes) failUnstored(path, name);
+  if (create && H5Pget_layout(create.get()) != H5D_CHUNKED) {
+    if (H5Dget_storage_size(data) != bytes) failUnstored(path, name);
+    requireContiguousApart(data, bytes, damaged);
+  }
   // HDF5's row-major order of the reversed axes is MATLAB's column-major one.
   std::vector<std::byte> stored(static_cast<std::size_t>(bytes));
   if (H5Dread(data, nativeType(type), H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.data()) < 0)
@@ -295,8 +301,6 @@ struct CheckedTree {
       return;
     }
     const DType type = chars ? *d.text : d.logical ? DType::UInt8 : *d.type;
-    // matio reads the array once more, through HDF5.
-    requireChunksWithinArray(path, name, object.get());
     Hdf5Volume stored = readHdf5Volume(path, name, type, d.shape, readerFor(type));
     NdArray a = std::holds_alternative<ChunkTable>(stored) ? readChunkTable(path, std::get<ChunkTable>(stored))
                                                              : std::move(std::get<NdArray>(stored));

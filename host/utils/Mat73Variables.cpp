@@ -82,10 +82,10 @@ namespace {
 
 // The element type of a numeric dataset stored without a class (as tools
 // other than MATLAB write it).
-std::optional<DType> typeStored(hid_t type) {
+std::optional<DType> typeStored(hid_t type, bool packed) {
   for (const DType t : {DType::Float64, DType::Float32, DType::Int8, DType::UInt8, DType::Int16, DType::UInt16,
                         DType::Int32, DType::UInt32, DType::Int64, DType::UInt64})
-    if (storedAs(type, t)) return t;
+    if (storedAs(type, t, packed)) return t;
   return std::nullopt;
 }
 
@@ -164,8 +164,9 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
     damaged("declares no elements " + shapeText(d.shape) + " but stores data");
   const H5T_class_t stored = H5Tget_class(type.get());
   d.hdf5Text = stored == H5T_STRING && (!className || *className == "char") && elementCount(d.shape) == 1;
+  const bool packed = packsBits(create.get());
   if (!className) {
-    d.type = typeStored(type.get());
+    d.type = typeStored(type.get(), packed);
     // A number of a class's size in no standard layout (its bits, exponent
     // or sign damaged) would convert to other values.
     const std::size_t size = H5Tget_size(type.get());
@@ -177,7 +178,7 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   if (const auto t = classType(*className)) {
     if (stored == H5T_COMPOUND) return d;  // complex: real and imaginary parts
     const DType as = *t == DType::Bool ? DType::UInt8 : *t;
-    if (!storedAs(type.get(), as)) damaged("is not stored as its class " + *className + " says");
+    if (!storedAs(type.get(), as, packed)) damaged("is not stored as its class " + *className + " says");
     if (*t == DType::Bool)
       d.logical = true;
     else
@@ -187,7 +188,7 @@ Hdf5Dataset describeHdf5Dataset(const Path& path, const std::string& name, hid_t
   if (*className == "char" && stored == H5T_INTEGER) {
     // An integer type of no standard layout (damaged bits) would convert to
     // other characters.
-    d.text = typeStored(type.get());
+    d.text = typeStored(type.get(), packed);
     if (!d.text) damaged("is not stored as its class char says");
   }
   d.cell = *className == "cell" && stored == H5T_REFERENCE;

@@ -1,6 +1,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <dlfcn.h>
 #include <hdf5.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -1215,8 +1217,8 @@ TEST_F(FileIODamage, Hdf5ContiguousDataInTheFilesHeadersIsRefused) {
 // A char variable chunked and deflated as MATLAB writes a long text: read
 // on the tree road as h5py reads it, checked as arrays are (also when its
 // class is null-padded, which matio misreads). A chunk whose
-// index key was moved is not found, and HDF5 under matio would give it as
-// NUL characters; a plain chunk placed in the chunk index would give the
+// index key was moved is not found (lost, as at every rank), and HDF5
+// under matio would give it as NUL characters; a plain chunk placed in the chunk index would give the
 // index's bytes as characters.
 TEST_F(FileIODamage, ChunkedTextIsCheckedOnTheTreeRoad) {
   std::u16string note;
@@ -1238,7 +1240,8 @@ TEST_F(FileIODamage, ChunkedTextIsCheckedOnTheTreeRoad) {
   ASSERT_EQ(node.entries, 4);
   const Path p = path("moved.mat");
   fixtures::writeBytes(p, put(bytes, node.key(1) + 8, le64(35)));
-  expectRefused([&] { FileIO::read_mat_file(p); }, "moved.mat: damaged: variable \"note\" has a chunk index that disagrees with itself");
+  expectRefused([&] { FileIO::read_mat_file(p); },
+                "moved.mat: variable \"note\" has no stored data for part of its shape (never written, or lost)");
 
   fixtures::writeMat73File(good, [&](std::int64_t f) {
     writeUInt16(f, "note", {2000, 1}, {500, 1}, std::vector<std::uint16_t>(note.begin(), note.end()), "char", true);
@@ -1545,11 +1548,10 @@ TEST_F(FileIODamage, JsonNumbersJsonForbidsAreRefused) {
   EXPECT_TRUE(std::isnan(FileIO::read_curve_json_file(p)->flatten_baseline));
 }
 
-// Chunks declared far larger than the array they hold: the volume road
-// reads the array as h5py does, keeping only what the array holds of each
-// chunk (a 10 x 10 x 2 array in two 256 MiB chunks takes its own few bytes,
-// not the chunks' size); the tree road, where HDF5 would inflate each chunk
-// whole, refuses it.
+// Chunks declared far larger than the array they hold: every road reads the
+// array as h5py does, keeping only what the array holds of each chunk (a
+// 10 x 10 x 2 array in two 256 MiB chunks takes its own few bytes, not the
+// chunks' size).
 TEST_F(FileIODamage, ChunksLargerThanTheirArrayCostOnlyTheArray) {
   const std::vector<hsize_t> dims = {2, 10, 10}, chunk = {1, 8192, 32768};
   const Path p = path("wide.mat");
@@ -1569,7 +1571,273 @@ TEST_F(FileIODamage, ChunksLargerThanTheirArrayCostOnlyTheArray) {
   const std::int64_t before = peakResidentKiB();
   EXPECT_EQ(FileIO::read_mat_oct_file(p), expected);
   EXPECT_LT(peakResidentKiB() - before, 64 << 10) << "KiB more at the peak";
-  expectRefused([&] { FileIO::read_mat_file(p); }, "wide.mat: variable \"vol\" has chunks larger than its whole array (256 MiB each)");
+  Dict tree;
+  tree.set("vol", expected);
+  EXPECT_EQ(FileIO::read_mat_file(p), Value(tree));
+}
+
+// An array written as "vol" through HDF5 in a layout HDF5 1.10 writes:
+// chunk in HDF5's axes (MATLAB's reversed), the filters and chunk options
+// set by configure, fileType as stored (its class as MATLAB names dtype),
+// in the newest format when latest, extendible when unlimited.
+struct Hdf5Layout {
+  std::string what;
+  Shape shape;
+  std::vector<hsize_t> chunk;
+  std::function<void(hid_t create)> configure;
+  DType dtype = DType::UInt16;
+  std::function<hid_t()> fileType = {};  // uint16 when none
+  bool latest = false, unlimited = false;
+};
+
+// Values without zeros (a chunk read as fill would show) that fit 8 bits
+// for uint8, 10 bits otherwise.
+NdArray layoutRamp(DType type, const Shape& shape) {
+  NdArray a(type, shape);
+  for (std::int64_t i = 0; i < a.size(); ++i) a.set(i, static_cast<double>(1 + i * 37 % (type == DType::UInt8 ? 250 : 1000)));
+  return a;
+}
+
+void writeLayout(const Path& p, const Hdf5Layout& layout, const NdArray& a) {
+  std::vector<int> reversed;
+  for (int axis = static_cast<int>(a.ndim()) - 1; axis >= 0; --axis) reversed.push_back(axis);
+  const NdArray stored = a.permuted(reversed).copy();
+  const std::vector<hsize_t> dims(a.shape().rbegin(), a.shape().rend()), most(dims.size(), H5S_UNLIMITED);
+  fixtures::writeMat73File(
+      p,
+      [&](std::int64_t f) {
+        const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), layout.unlimited ? most.data() : nullptr);
+        const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(create, static_cast<int>(layout.chunk.size()), layout.chunk.data());
+        layout.configure(create);
+        const hid_t type = layout.fileType ? layout.fileType() : H5Tcopy(H5T_STD_U16LE);
+        const hid_t d = H5Dcreate2(f, "vol", type, space, H5P_DEFAULT, create, H5P_DEFAULT);
+        H5Dwrite(d, layout.dtype == DType::UInt8 ? H5T_NATIVE_UINT8 : H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                 stored.bytes());
+        fixtures::setMatlabClass(d, dtypeName(layout.dtype));
+        H5Dclose(d), H5Tclose(type), H5Pclose(create), H5Sclose(space);
+      },
+      layout.latest);
+}
+
+// The roads a variable "vol" of that shape is read on, with what each
+// gives of array a: the tree always, the volume road an image or a volume.
+std::vector<std::pair<Road, Value>> roadsReading(const NdArray& a) {
+  Dict tree;
+  tree.set("vol", a);
+  std::vector<std::pair<Road, Value>> roads = {{matRoads({"tree"}).front(), Value(tree)}};
+  if (a.ndim() == 2) roads.emplace_back(matRoads({"named volume"}).front(), Value(a.reshaped({1, a.dim(0), a.dim(1)})));
+  if (a.ndim() == 3) roads.emplace_back(matRoads({"named volume"}).front(), Value(a));
+  return roads;
+}
+
+// Layouts HDF5 1.10 writes that h5py reads: each reads exactly on every
+// road, at the ranks where they differ (the volume road's host reading, the
+// tree's HDF5 reading of vectors and of four dimensions).
+TEST_F(FileIODamage, ValidHdf5LayoutsReadExactlyOnEveryRoad) {
+  const auto deflate = [](hid_t c) { H5Pset_deflate(c, 6); };
+  const auto plainEdges = [](hid_t c) {
+    H5Pset_deflate(c, 6);
+    H5Pset_chunk_opts(c, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS);
+  };
+  const auto shuffledPlainEdges = [](hid_t c) {
+    H5Pset_shuffle(c);
+    H5Pset_deflate(c, 6);
+    H5Pset_chunk_opts(c, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS);
+  };
+  const auto nbit = [](hid_t c) { H5Pset_nbit(c); };
+  const auto twelveBits = [] {
+    const hid_t t = H5Tcopy(H5T_STD_U16LE);
+    H5Tset_precision(t, 12);
+    return t;
+  };
+  const auto scaleOffset = [](hid_t c) { H5Pset_scaleoffset(c, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT); };
+  const auto uint8 = [] { return H5Tcopy(H5T_STD_U8LE); };
+  const std::vector<Hdf5Layout> layouts = {
+      {"partial edge chunks unfiltered", {5, 7, 3}, {2, 3, 2}, plainEdges, DType::UInt16, {}, true},
+      {"partial edge chunks unfiltered", {5, 7}, {3, 2}, plainEdges, DType::UInt16, {}, true},
+      {"partial edge chunks unfiltered", {11}, {4}, plainEdges, DType::UInt16, {}, true},
+      {"partial edge chunks unfiltered", {3, 5, 2, 3}, {2, 2, 2, 2}, plainEdges, DType::UInt16, {}, true},
+      {"partial edge chunks unfiltered, the rest shuffled", {5, 7, 3}, {2, 3, 2}, shuffledPlainEdges, DType::UInt16, {}, true},
+      {"chunks larger than the array", {10, 10, 10}, {512, 512, 300}, deflate, DType::UInt8, uint8, false, true},
+      {"chunks larger than the array", {10, 10, 10, 2}, {1, 300, 512, 512}, deflate, DType::UInt8, uint8, false, true},
+      {"n-bit packing of 12 bits", {4, 6, 5}, {2, 3, 2}, nbit, DType::UInt16, twelveBits},
+      {"n-bit packing of 12 bits", {30}, {7}, nbit, DType::UInt16, twelveBits},
+      {"scale-offset", {4, 6, 5}, {2, 3, 2}, scaleOffset},
+      {"scale-offset", {30}, {7}, scaleOffset},
+  };
+  const Path p = path("layout.mat");
+  for (const Hdf5Layout& layout : layouts) {
+    const NdArray a = layoutRamp(layout.dtype, layout.shape);
+    writeLayout(p, layout, a);
+    for (const auto& [road, expected] : roadsReading(a)) {
+      SCOPED_TRACE(layout.what + ", " + std::to_string(a.ndim()) + "-D, " + road.name + " road");
+      try {
+        EXPECT_EQ(road.read(p), expected);
+      } catch (const FileReadError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
+// A layout HDF5 writes that this reader does not take is refused as such,
+// never called damaged: here chunks that HDF5, which reads an array of four
+// dimensions, would hold beside the array in more memory than is left.
+TEST_F(FileIODamage, ChunksTooLargeToHoldAreRefusedAsUnsupported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers map more address space than any such limit leaves";
+#else
+  const std::string zeros = deflatedChunk(std::size_t{500} << 20);
+  const Path p = path("huge.mat");
+  writeDeflatedChunks(p, {2, 10, 10, 10}, {1, 500, 1024, 1024}, [&](const auto&) { return zeros; });
+  // Read in this process, whose room the limit sets (a helper started now
+  // would map less than this process and have more).
+  const auto readTree = fileio::isolatedReaders().at("mat");
+  const std::shared_ptr<void> bounded = limitAddressSpace(std::uint64_t{300} << 20);
+  const std::string message = refusal([&] { readTree(p, ""); });
+  EXPECT_NE(message.find("huge.mat: variable \"vol\" has chunks of 500 MiB each, which HDF5 would hold beside the array in "
+                         "more memory than this process may use"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("this reader does not read them"), std::string::npos) << message;
+#endif
+}
+
+extern "C" std::uint32_t H5_checksum_metadata(const void* data, std::size_t len, std::uint32_t initval);
+
+// A chunk whose address lies in the file's own structure (the superblock,
+// the variable's object header, the chunk index of either format) would
+// read those bytes as data: refused at every rank on every road, deflated
+// or plain.
+TEST_F(FileIODamage, ChunksInTheFilesStructureAreRefusedAtEveryRank) {
+  const std::vector<Shape> shapes = {{6}, {4, 6}, {4, 6, 3}, {4, 2, 3, 3}};
+  const Path good = path("good.mat"), p = path("moved.mat");
+  for (const Shape& shape : shapes)
+    for (const bool plain : {false, true}) {
+      std::vector<hsize_t> chunk;
+      for (auto d = shape.rbegin(); d != shape.rend(); ++d) chunk.push_back(std::min<std::int64_t>(*d, 2));
+      const NdArray a = layoutRamp(DType::UInt16, shape);
+      writeLayout(good, {"", shape, chunk, [&](hid_t c) { if (!plain) H5Pset_deflate(c, 6); }}, a);
+      H5O_info_t object{};
+      {
+        const hid_t f = H5Fopen(good.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t d = H5Dopen2(f, "vol", H5P_DEFAULT);
+        H5Oget_info2(d, &object, H5O_INFO_BASIC);
+        H5Dclose(d), H5Fclose(f);
+      }
+      const std::string bytes = fixtures::readBytes(good);
+      const ChunkIndexNode node = chunkIndexNode(bytes, static_cast<int>(shape.size()));
+      // Addresses count from the end of the 512-byte user block.
+      for (const auto& [what, to] : {std::pair{"the superblock", haddr_t{0}}, std::pair{"its object header", object.addr},
+                                     std::pair{"the chunk index", static_cast<haddr_t>(node.at - 512)}}) {
+        fixtures::writeBytes(p, put(bytes, node.child(0), le64(static_cast<std::int64_t>(to))));
+        for (const auto& [road, expected] : roadsReading(a)) {
+          SCOPED_TRACE(std::to_string(shape.size()) + "-D, " + (plain ? "plain" : "deflated") + ", a chunk moved into " +
+                       what + ", " + road.name + " road");
+          expectRefused([&, read = road.read] { read(p); },
+                        "moved.mat: damaged: a chunk of its data lies in the file's index or headers");
+        }
+      }
+    }
+  // In the newest format a fixed-size array's chunks are indexed by a fixed
+  // array: a header ("FAHD") and a data block ("FADB") whose entries, for
+  // plain chunks, are their addresses alone, after 14 bytes of its own and
+  // before its checksum.
+  const NdArray a = layoutRamp(DType::UInt16, {4, 6, 3});
+  writeLayout(good, {"", a.shape(), {2, 2, 2}, [](hid_t) {}, DType::UInt16, {}, true}, a);
+  const std::string bytes = fixtures::readBytes(good);
+  ASSERT_EQ(occurrences(bytes, "FADB").size(), 1u);
+  const std::size_t block = occurrences(bytes, "FADB").front(), header = occurrences(bytes, "FAHD").front();
+  const std::size_t summed = 14 + 12 * 8;  // 2 x 3 x 2 chunks
+  for (const auto& [what, to] : {std::pair{"header", header}, std::pair{"data block", block}}) {
+    std::string moved = put(bytes, block + 14, le64(static_cast<std::int64_t>(to) - 512));
+    moved = put(moved, block + summed, le32(static_cast<std::int32_t>(H5_checksum_metadata(moved.data() + block, summed, 0))));
+    fixtures::writeBytes(p, moved);
+    for (const auto& [road, expected] : roadsReading(a)) {
+      SCOPED_TRACE(std::string("a chunk moved into the fixed array's ") + what + ", " + road.name + " road");
+      expectRefused([&, read = road.read] { read(p); }, "moved.mat: damaged: a chunk of its data lies in the file's index or headers");
+    }
+  }
+}
+
+// Searches of a chunk index by a chunk's keys, and whole walks of it (HDF5
+// 1.10 walks the index to tell a chunk's place, asked by coordinate or by
+// number, and to count its chunks), counted on their way into HDF5.
+std::atomic<std::int64_t> chunkIndexWalks{0}, chunkIndexSearches{0};
+
+template <typename Function>
+Function hdf5s(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+}  // namespace varnel
+
+extern "C" {
+herr_t H5Dget_chunk_info_by_coord(hid_t d, const hsize_t* offset, unsigned* mask, haddr_t* address, hsize_t* size) {
+  ++varnel::chunkIndexWalks;
+  static const auto f = varnel::hdf5s<decltype(&H5Dget_chunk_info_by_coord)>("H5Dget_chunk_info_by_coord");
+  return f(d, offset, mask, address, size);
+}
+herr_t H5Dget_chunk_info(hid_t d, hid_t space, hsize_t i, hsize_t* offset, unsigned* mask, haddr_t* address, hsize_t* size) {
+  ++varnel::chunkIndexWalks;
+  static const auto f = varnel::hdf5s<decltype(&H5Dget_chunk_info)>("H5Dget_chunk_info");
+  return f(d, space, i, offset, mask, address, size);
+}
+herr_t H5Dget_num_chunks(hid_t d, hid_t space, hsize_t* count) {
+  ++varnel::chunkIndexWalks;
+  static const auto f = varnel::hdf5s<decltype(&H5Dget_num_chunks)>("H5Dget_num_chunks");
+  return f(d, space, count);
+}
+herr_t H5Dget_chunk_storage_size(hid_t d, const hsize_t* offset, hsize_t* bytes) {
+  ++varnel::chunkIndexSearches;
+  static const auto f = varnel::hdf5s<decltype(&H5Dget_chunk_storage_size)>("H5Dget_chunk_storage_size");
+  return f(d, offset, bytes);
+}
+herr_t H5Dread_chunk(hid_t d, hid_t transfer, const hsize_t* offset, uint32_t* mask, void* buffer) {
+  ++varnel::chunkIndexSearches;
+  static const auto f = varnel::hdf5s<decltype(&H5Dread_chunk)>("H5Dread_chunk");
+  return f(d, transfer, offset, mask, buffer);
+}
+}
+
+namespace varnel {
+namespace {
+
+// Every chunk check and read costs time linear in the chunks: each road
+// walks a variable's chunk index once at most, and searches it a few times
+// a chunk, never walking it for each chunk (HDF5 1.10's walk per chunk made
+// a read of tens of thousands of chunks take minutes). Read in this process,
+// where the calls are counted, at the ranks each road reads its own way.
+TEST_F(FileIODamage, ChunkIndexesAreWalkedOncePerVariableOnEveryRoad) {
+  const Path p = path("many.mat");
+  const NdArray volume = layoutRamp(DType::UInt16, {16, 16, 16}), vector = layoutRamp(DType::UInt16, {600}),
+                four = layoutRamp(DType::UInt16, {4, 4, 4, 4});
+  const auto deflate = [](hid_t c) { H5Pset_deflate(c, 1); };
+  // One variable a file: 512, 600 and 256 chunks.
+  const struct {
+    std::string what;
+    NdArray array;
+    std::vector<hsize_t> chunk;
+    std::int64_t chunks;
+  } variables[] = {{"a volume", volume, {2, 2, 2}, 512}, {"a vector", vector, {1}, 600}, {"a 4-D array", four, {1, 1, 1, 1}, 256}};
+  const auto readers = fileio::isolatedReaders();
+  for (const auto& v : variables) {
+    writeLayout(p, {"", v.array.shape(), v.chunk, deflate}, v.array);
+    std::vector<std::string> roads = {"mat"};
+    if (v.array.ndim() == 3) roads.push_back("mat-oct");
+    for (const std::string& road : roads) {
+      SCOPED_TRACE(v.what + ", reader " + road);
+      chunkIndexWalks = 0, chunkIndexSearches = 0;
+      const Value answer = readers.at(road)(p, road == "mat" ? "" : "vol");
+      EXPECT_LE(chunkIndexWalks, 1);
+      EXPECT_GE(chunkIndexSearches, v.chunks);  // every chunk found as a read finds it
+      EXPECT_LE(chunkIndexSearches, 2 * v.chunks);
+      const NdArray read = road == "mat" ? answer.asDict().at("vol").asArray() : fileio::volumeOfAnswer(p, answer.asDict());
+      EXPECT_EQ(read, v.array);
+    }
+  }
 }
 
 // A v4 variable of doubles: its 20-byte header, its name, its values
