@@ -387,8 +387,11 @@ bool isCancelled(const std::exception& e) {
 QString cancelledNote() {
   QString note = QStringLiteral("Load cancelled; nothing changed");
   // A read or loader left running goes on using the machine: the status says so until it ends.
-  for (const std::string& what : BackgroundRead::leftRunning())
-    note += QStringLiteral("; %1 still runs in the background").arg(QString::fromStdString(what));
+  for (const std::string& what : BackgroundRead::leftRunning()) {
+    QString work = QString::fromStdString(what);  // "The loader function m.f", "Reading scan.mat"
+    if (!work.isEmpty()) work[0] = work[0].toLower();
+    note += QStringLiteral("; %1 still runs in the background").arg(work);
+  }
   return note;
 }
 

@@ -359,7 +359,7 @@ TEST_F(IntakeEdges, AStopOfALoaderThatKeepsPythonsLockNeverWaitsForTheLock) {
       EXPECT_GT(box.paintsWhileKept, 0) << "the box did not paint while the loader kept the lock";
     }
     EXPECT_FALSE(call.releasedByWatchdog()) << "the window waited for Python's lock";
-    EXPECT_EQ(status(), "Load cancelled; nothing changed; The loader function lock_keeping_loader.hold still runs in "
+    EXPECT_EQ(status(), "Load cancelled; nothing changed; the loader function lock_keeping_loader.hold still runs in "
                         "the background");
     EXPECT_TRUE(dialogs.messages.empty()) << dialogs.messages.front().text.toStdString();
     EXPECT_EQ(w().oct_data_raw, shown);
