@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/H5pyRead.h"
 #include "host/core/ReadStop.h"
 #include "host/utils/FileIO.h"
 #include "host/utils/FileIOInternal.h"
@@ -47,6 +48,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using scan_studio::bench::h5pyRead;
 using varnel::NdArray;
 
 constexpr std::int64_t kFrames = 400, kRows = 1024, kColumns = 400;
@@ -71,20 +73,6 @@ double seconds(const std::function<void()>& run) {
   const auto start = std::chrono::steady_clock::now();
   run();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double h5pyRead(const fs::path& file) {
-  QProcess python;
-  python.start("/usr/bin/python3",
-               {"-c",
-                "import sys, time, h5py\n"
-                "f = h5py.File(sys.argv[1], 'r')\n"
-                "t = time.perf_counter(); a = f['vol'][...]; t = time.perf_counter() - t\n"
-                "print(t, a.shape)\n",
-                QString::fromStdString(file.string())});
-  if (!python.waitForFinished(-1) || python.exitCode() != 0)
-    throw std::runtime_error("h5py failed: " + python.readAllStandardError().toStdString());
-  return python.readAllStandardOutput().split(' ').front().toDouble();
 }
 
 // A host read of file stopped after seconds: how long it went on after the

@@ -15,8 +15,6 @@
 #include <hdf5.h>
 #include <unistd.h>
 
-#include <QProcess>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/H5pyRead.h"
 #include "bench/MinMedianMax.h"
 #include "host/utils/FileIO.h"
 #include "tests/host/utils/FileFixtures.h"
@@ -34,27 +33,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using scan_studio::bench::h5pyRead;
 using varnel::NdArray;
 
 double seconds(const std::function<void()>& run) {
   const auto start = std::chrono::steady_clock::now();
   run();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// h5py's read of dataset "vol" whole, timed inside Python.
-double h5pyRead(const fs::path& file) {
-  QProcess python;
-  python.start("/usr/bin/python3",
-               {"-c",
-                "import sys, time, h5py\n"
-                "f = h5py.File(sys.argv[1], 'r')\n"
-                "t = time.perf_counter(); a = f['vol'][...]; t = time.perf_counter() - t\n"
-                "print(t, a.shape)\n",
-                QString::fromStdString(file.string())});
-  if (!python.waitForFinished(-1) || python.exitCode() != 0)
-    throw std::runtime_error("h5py failed: " + python.readAllStandardError().toStdString());
-  return python.readAllStandardOutput().split(' ').front().toDouble();
 }
 
 // A noisy ramp, which deflates about as a scan does.
